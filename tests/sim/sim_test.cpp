@@ -1,0 +1,87 @@
+#include "tests/sim/sim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korvane::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes readFor(int fd, std::chrono::milliseconds total, size_t want) {
+    Bytes out;
+    auto end = Clock::now() + total;
+    while (out.size() < want && Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            uint8_t b[512];
+            ssize_t r = read(fd, b, sizeof b);
+            if (r <= 0) break;
+            out.insert(out.end(), b, b + r);
+        }
+    }
+    return out;
+}
+
+TEST(SimFramingTest, KnownVectors) {
+    EXPECT_EQ(zodFrame(0x06, 0x44, {}), (Bytes{0xF1, 0xD9, 0x06, 0x44, 0x00, 0x00, 0x4A, 0xE4}));
+    EXPECT_EQ(zodFrame(0x06, 0x00, {0x00}), (Bytes{0xF1, 0xD9, 0x06, 0x00, 0x01, 0x00, 0x00, 0x07, 0x21}));
+    const char* digits = "123456789";
+    EXPECT_EQ(crc16xmodem(reinterpret_cast<const uint8_t*>(digits), 9), 0x31C3);
+    EXPECT_EQ(crc24q(reinterpret_cast<const uint8_t*>(digits), 9), 0xCDE703u);
+    EXPECT_EQ(nmeaSentence("GPGGA,,,,,,0,00,,,M,,M,,"), "$GPGGA,,,,,,0,00,,,M,,M,,*66\r\n");
+}
+
+TEST(SimReceiverIntegrationTest, AnswersPollsOverPty) {
+    Script script;
+    script.rates[0xF000] = 1;
+    script.nak.insert(0x0643);
+    SimReceiver sim(SimReceiver::Transport::Pty, script);
+    int fd = open(sim.address().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes poll = zodFrame(0x06, 0x01, {0xF0, 0x00});
+    Bytes nmeaVersion = zodFrame(0x06, 0x43, {0x04});
+    Bytes out = poll;
+    out.insert(out.end(), nmeaVersion.begin(), nmeaVersion.end());
+    out.push_back(0xD3);  // a correction byte passed through
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    Bytes want = zodFrame(0x06, 0x01, {0xF0, 0x00, 0x01});
+    Bytes nak = zodFrame(0x05, 0x00, {0x06, 0x43});
+    want.insert(want.end(), nak.begin(), nak.end());
+    EXPECT_EQ(readFor(fd, 2s, want.size()), want);
+    ASSERT_TRUE(sim.waitPassthrough(1, 2s));
+    EXPECT_EQ(sim.passthrough(), Bytes{0xD3});
+    ASSERT_EQ(sim.frames().size(), 2u);
+    EXPECT_EQ(sim.frames()[1].fullId(), 0x0643);
+    close(fd);
+}
+
+TEST(SimReceiverIntegrationTest, AcknowledgesOverTcpAndStreams) {
+    SimReceiver sim(SimReceiver::Transport::Tcp);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(sim.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    Bytes save = zodFrame(0x06, 0x09, {0, 0, 0, 0, 7, 0, 0, 0});
+    ASSERT_EQ(write(fd, save.data(), save.size()), static_cast<ssize_t>(save.size()));
+    Bytes ack = zodFrame(0x05, 0x01, {0x06, 0x09});
+    EXPECT_EQ(readFor(fd, 2s, ack.size()), ack);
+
+    std::string gga = nmeaSentence("GNGGA,092725.00,3540.1234,N,13945.5678,E,1,08,1.01,40.5,M,39.6,M,,");
+    sim.startPeriodic(Bytes(gga.begin(), gga.end()), 10ms);
+    Bytes got = readFor(fd, 2s, gga.size() * 3);
+    sim.stopPeriodic();
+    ASSERT_GE(got.size(), gga.size() * 3);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<long>(gga.size())), gga);
+    close(fd);
+}
+
+}  // namespace
+}  // namespace korvane::sim
