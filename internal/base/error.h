@@ -14,7 +14,7 @@
 namespace korvane::base {
 
 class Error {
-public:
+  public:
     Error() = default;
     // A leaf error. `kind` is an optional stable tag that callers test with is().
     explicit Error(std::string message, std::string kind = {}, int sysErrno = 0);
@@ -27,7 +27,7 @@ public:
 
     friend Error wrap(std::string_view context, Error cause);
 
-private:
+  private:
     std::string message_;
     std::string kind_;
     int errno_ = 0;
