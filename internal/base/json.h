@@ -224,7 +224,7 @@ std::string jsonTypeName() {
     } else if constexpr (jsondetail::isStringMap<V>) {
         return "map[string]" + jsonTypeName<typename V::mapped_type>();
     } else if constexpr (jsondetail::isOptional<V>) {
-        return "*" + jsonTypeName<typename V::value_type>();
+        return jsonTypeName<typename V::value_type>();  // errors name the value's own type
     } else if constexpr (JsonRecordType<V>) {
         return std::string(jsonRecord(static_cast<const V*>(nullptr)).name);
     } else {

@@ -1,0 +1,114 @@
+#include "internal/cmdfile/cmdfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "internal/base/linescanner.h"
+#include "internal/base/unicode_print.h"
+#include "internal/base/utf8.h"
+
+namespace korvane::cmdfile {
+
+namespace {
+
+constexpr std::size_t kLineLimit = 64 * 1024;
+
+class FdCloser {
+  public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser() { ::close(fd_); }
+
+  private:
+    int fd_;
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char a = s[i] >= 'a' && s[i] <= 'z' ? static_cast<char>(s[i] - 'a' + 'A') : s[i];
+        if (a != prefix[i]) return false;
+    }
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The hexadecimal decoder's description of a byte that is no digit: the byte as a code
+// point, with the character itself when it is printable ("U+005A 'Z'").
+base::Error invalidByte(unsigned char b) {
+    std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", b);
+    if (base::isPrintable(b)) {
+        text += " '";
+        base::appendRune(text, b);
+        text += "'";
+    }
+    return base::Error(std::move(text));
+}
+
+base::Result<Frame> decodeHexLine(std::string_view text) {
+    std::string digits;
+    digits.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '_') digits.push_back(c);
+    }
+    if (digits.size() % 2 != 0) return base::fail(base::Error("hex string has odd length"));
+    Frame frame;
+    frame.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const int hi = hexValue(digits[i]);
+        if (hi < 0) return base::fail(base::wrap("invalid hex data", invalidByte(digits[i])));
+        const int lo = hexValue(digits[i + 1]);
+        if (lo < 0) return base::fail(base::wrap("invalid hex data", invalidByte(digits[i + 1])));
+        frame.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return frame;
+}
+
+base::Result<std::vector<Frame>> parse(base::LineScanner& lines) {
+    std::vector<Frame> frames;
+    for (int lineNo = 1; lines.scan(); ++lineNo) {
+        std::string_view line = trim(lines.text());
+        if (line.empty() || line.front() == '#' || line.front() == ';' || line.starts_with("//")) continue;
+        if (hasPrefixFold(line, "!HEX")) {
+            line = trim(line.substr(4));
+            if (line.empty()) return base::failf("line {}: !HEX command contains no data", lineNo);
+        }
+        auto frame = decodeHexLine(line);
+        if (!frame) return base::fail(base::wrap(fmt::format("line {}", lineNo), frame.error()));
+        // A line of only underscores decodes to nothing and is passed over.
+        if (!frame->empty()) frames.push_back(std::move(*frame));
+    }
+    if (lines.err()) return base::fail(base::wrap("scan command file", *lines.err()));
+    if (frames.empty()) return base::fail(base::Error("command file contains no commands"));
+    return frames;
+}
+
+}  // namespace
+
+base::Result<std::vector<Frame>> Load(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(base::wrap("open command file", base::sysError("open " + path, errno)));
+    FdCloser closer(fd);
+    base::LineScanner lines = base::LineScanner::fromFd(fd, kLineLimit);
+    return parse(lines);
+}
+
+}  // namespace korvane::cmdfile

@@ -1,0 +1,176 @@
+#include "internal/config/clasconf.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/config/path.h"
+#include "internal/config/testutil_test.h"
+
+namespace korvane::config {
+namespace {
+
+using testing::fileMode;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+using Settings = std::vector<PrtkPos2Setting>;
+
+class ClasConfTest : public ::testing::Test {
+  protected:
+    // A profile beside its own defaults file.
+    std::string setUp(const std::string& defaults, const std::string& profile, mode_t mode = 0644) {
+        writeFile(dir_.path("prtk_defaults.conf"), defaults, 0644);
+        writeFile(dir_.path("clas_test.conf"), profile, mode);
+        return dir_.path("clas_test.conf");
+    }
+    TempDir dir_;
+};
+
+TEST_F(ClasConfTest, ProfileNames) {
+    writeFile(dir_.path("CLAS_L1CL5.CONF"), "pos2-a=1\n");
+    writeFile(dir_.path("myclas.conf"), "");
+    writeFile(dir_.path("clas.conf.bak"), "");
+    std::filesystem::create_symlink(dir_.path("CLAS_L1CL5.CONF"), dir_.path("clas_link.conf"));
+    std::filesystem::create_directory(dir_.path("clas_dir.conf"));
+    struct Case {
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {"  " + dir_.path("CLAS_L1CL5.CONF") + " ", ""},
+        {dir_.path("myclas.conf"), "PRTK configuration filename must match clas*.conf"},
+        {dir_.path("clas.conf.bak"), "PRTK configuration filename must match clas*.conf"},
+        {dir_.path("prtk_defaults.conf"), "PRTK configuration filename must match clas*.conf"},
+        {dir_.path("clas_link.conf"), "PRTK configuration must be a regular file"},
+        {dir_.path("clas_dir.conf"), "PRTK configuration must be a regular file"},
+        {"   ", "select a PRTK configuration file first"},
+        {dir_.path("clas\n.conf"), "PRTK configuration path contains unsupported control characters"},
+    };
+    for (const Case& c : cases) {
+        base::Result<std::string> r = resolvePrtkProfile(c.path);
+        EXPECT_EQ(r ? std::string() : r.error().message(), c.want) << c.path;
+    }
+    base::Result<std::string> missing = resolvePrtkProfile(dir_.path("clas_none.conf"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message().rfind("inspect PRTK configuration: ", 0), 0u);
+}
+
+TEST_F(ClasConfTest, MergeOrderAndLastValueWins) {
+    std::string profile = setUp("# defaults\npos2-k1 = d1\npos2-k2 = d2\npos1-other = x\n",
+                                "pos2-k2=p2 # first\npos2-k3 = p3\npos2-k2 = p2b\n  # pos2-k9 = commented\n");
+    base::Result<Settings> got = LoadPrtkPos2Settings(profile);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (Settings{{"pos2-k1", "d1"}, {"pos2-k2", "p2b"}, {"pos2-k3", "p3"}}));
+}
+
+TEST_F(ClasConfTest, SaveKeepsLayoutCrlfAndMode) {
+    const std::string before =
+        "# profile\r\n"
+        "pos2-k2   = old   # keep me\r\n"
+        "\r\n"
+        "pos1-x=1\r\n"
+        "pos2-k3 =\t \r\n"
+        "pos2-k2=again";
+    std::string profile = setUp("pos2-k1=1\npos2-k2=2\npos2-k3=3\n", before, 0644);
+    ASSERT_TRUE(SavePrtkPos2Settings(profile, {{" pos2-k3 ", " v3 "}, {"pos2-k1", "v1"}, {"pos2-k2", "v2"}}));
+    EXPECT_EQ(readFile(profile),
+              "# profile\r\n"
+              "pos2-k2   =v2   # keep me\r\n"
+              "\r\n"
+              "pos1-x=1\r\n"
+              "pos2-k3 =v3\t \r\n"
+              "pos2-k2=v2\r\n"
+              "\r\n"
+              "# Positioning options updated by Korvane\r\n"
+              "pos2-k1             =v1\r\n");
+    EXPECT_EQ(fileMode(profile), 0644);
+    base::Result<Settings> back = LoadPrtkPos2Settings(profile);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (Settings{{"pos2-k1", "v1"}, {"pos2-k2", "v2"}, {"pos2-k3", "v3"}}));
+}
+
+TEST_F(ClasConfTest, NoFinalLineEndStaysUnlessLinesAreAppended) {
+    std::string profile = setUp("pos2-a=1\n", "pos2-a = 1");
+    ASSERT_TRUE(SavePrtkPos2Settings(profile, {{"pos2-a", "2"}}));
+    EXPECT_EQ(readFile(profile), "pos2-a =2");
+    // A file already ending in an empty line gets no second one.
+    profile = setUp("pos2-a=1\npos2-b=1\n", "pos2-a=1\n\n");
+    ASSERT_TRUE(SavePrtkPos2Settings(profile, {{"pos2-a", "2"}, {"pos2-b", "3"}}));
+    EXPECT_EQ(readFile(profile),
+              "pos2-a=2\n\n# Positioning options updated by Korvane\npos2-b              =3\n");
+}
+
+TEST_F(ClasConfTest, RefusedListsChangeNothing) {
+    const std::string text = "pos2-a=1\npos2-b=2\n";
+    std::string profile = setUp("pos2-a=1\n", text);
+    struct Case {
+        Settings list;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{{"pos2-a", "1"}}, "all pos2-* settings must be provided"},
+        {{{"pos2-a", "1"}, {"pos2-b", "2"}, {"pos1-posmode", "x"}},
+         "unsupported PRTK setting \"pos1-posmode\""},
+        {{{"pos2-a", "1"}, {"pos2-a", "2"}}, "duplicate PRTK setting \"pos2-a\""},
+        {{{"pos2-a", "1\n"}, {"pos2-b", "2"}}, ""},  // trimmed away: accepted
+        {{{"pos2-a", "1\nx"}, {"pos2-b", "2"}},
+         "PRTK setting \"pos2-a\" contains unsupported control characters"},
+        {{{"pos2-a", "1 # x"}, {"pos2-b", "2"}}, "PRTK setting \"pos2-a\" cannot contain \"#\""},
+    };
+    for (const Case& c : cases) {
+        base::Status st = SavePrtkPos2Settings(profile, c.list);
+        EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+        if (!c.want.empty()) {
+            EXPECT_EQ(readFile(profile), text);
+        }
+    }
+}
+
+TEST_F(ClasConfTest, DefaultsSearchOrder) {
+    TempDir work;
+    std::filesystem::create_directory(work.path("data"));
+    writeFile(work.path("data/prtk_defaults.conf"), "pos2-w=1\n");
+    std::filesystem::create_directory(dir_.path("p"));
+    writeFile(dir_.path("p/clas_x.conf"), "pos2-p=1\n");
+    std::string old = workingDirectory();
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    base::Result<std::string> found = findPrtkDefaults(dir_.path("p"));
+    base::Result<Settings> merged = LoadPrtkPos2Settings(dir_.path("p/clas_x.conf"));
+    writeFile(dir_.path("p/prtk_defaults.conf"), "pos2-beside=1\n");
+    base::Result<std::string> beside = findPrtkDefaults(dir_.path("p"));
+    ASSERT_EQ(::chdir(old.c_str()), 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, work.path("data/prtk_defaults.conf"));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->front().Key, "pos2-w");
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(*beside, dir_.path("p/prtk_defaults.conf"));
+}
+
+// The shipped profiles, edited as the settings window does.
+TEST_F(ClasConfTest, ShippedProfilesLoadAndSave) {
+    const std::string data = std::string(KORVANE_SOURCE_DIR) + "/data";
+    for (const char* name : {"clas_L1CL5.conf", "clas_L1CL2.conf"}) {
+        std::string profile = setUp(readFile(data + "/prtk_defaults.conf"), readFile(data + "/" + name));
+        base::Result<Settings> got = LoadPrtkPos2Settings(profile);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_GT(got->size(), 40u);
+        for (const PrtkPos2Setting& s : *got) {
+            EXPECT_FALSE(s.Value.empty() && s.Key != "pos2-rectype") << s.Key;
+        }
+        Settings changed = *got;
+        for (PrtkPos2Setting& s : changed) {
+            if (s.Key == "pos2-arthres") s.Value = "2.5";
+        }
+        ASSERT_TRUE(SavePrtkPos2Settings(profile, changed));
+        base::Result<Settings> back = LoadPrtkPos2Settings(profile);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, changed);
+        EXPECT_NE(readFile(profile).find("pos2-arthres       =2.5\n"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::config

@@ -1,0 +1,177 @@
+#include "internal/config/private_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "internal/base/timefmt.h"
+#include "internal/logger/logger.h"
+
+namespace korvane::config {
+
+namespace {
+
+std::atomic<WriteHook> gWriteHook{nullptr};
+
+void runHook(WriteStep step) {
+    if (WriteHook hook = gWriteHook.load()) hook(step);
+}
+
+std::string dirOf(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+base::Error pathError(std::string_view op, const std::string& path, int err) {
+    return base::sysError(fmt::format("{} {}", op, path), err);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+void setWritePrivateFileHook(WriteHook hook) { gWriteHook.store(hook); }
+
+base::Status replaceFileAtomically(const std::string& path, std::string_view data,
+                                   const AtomicWriteOptions& opts) {
+    const std::string dir = dirOf(path);
+    const std::string pattern = fmt::format("{}/{}*{}", dir, opts.tempPrefix, opts.tempSuffix);
+    std::string tmp = fmt::format("{}/{}XXXXXX{}", dir, opts.tempPrefix, opts.tempSuffix);
+    int fd = ::mkostemps(tmp.data(), static_cast<int>(opts.tempSuffix.size()), O_CLOEXEC);  // 0600, exclusive
+    if (fd < 0) return base::fail(pathError("open", pattern, errno));
+
+    auto abandon = [&](std::string_view op, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return base::fail(pathError(op, tmp, err));
+    };
+    if (::fchmod(fd, opts.mode) != 0) return abandon("chmod", errno);
+    if (!writeAll(fd, data)) return abandon("write", errno);
+    if (::fsync(fd) != 0) return abandon("sync", errno);
+    int closeResult = ::close(fd);
+    fd = -1;
+    if (closeResult != 0) return abandon("close", errno);
+    runHook(WriteStep::BeforeRename);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return base::fail(base::sysError(fmt::format("rename {} {}", tmp, path), err));
+    }
+    runHook(WriteStep::AfterRename);
+    if (opts.chmodAfterRename && ::chmod(path.c_str(), opts.mode) != 0) {
+        return base::fail(pathError("chmod", path, errno));
+    }
+    // The rename is durable only once the directory entry is on disk.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return base::fail(pathError("open", dir, errno));
+    int syncResult = ::fsync(dfd);
+    int syncErr = errno;
+    ::close(dfd);
+    if (syncResult != 0 && syncErr != EINVAL) return base::fail(pathError("sync", dir, syncErr));
+    return {};
+}
+
+base::Status WritePrivateFile(const std::string& path, std::string_view data) {
+    return replaceFileAtomically(path, data, {".korvane-config-", "", 0600, true});
+}
+
+ConfigLock::ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ConfigLock& ConfigLock::operator=(ConfigLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ConfigLock::~ConfigLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
+}
+
+base::Result<ConfigLock> lockConfigFile(const std::string& path) {
+    const std::string lockPath = path + ".lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::fail(pathError("open", lockPath, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return base::fail(pathError("lock", lockPath, err));
+    }
+    return ConfigLock(fd);
+}
+
+base::Result<std::string> readConfigFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::fail(pathError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return base::fail(pathError("stat", path, err));
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+        if (::fchmod(fd, 0600) == 0) {
+            logger::Logf("app configuration {} was readable by other users; permissions set to 0600", path);
+        }
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return base::fail(pathError("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool isNotExist(const base::Error& err) { return base::errnoOf(err) == ENOENT; }
+
+base::Error notExistError() { return base::Error("file does not exist", {}, ENOENT); }
+
+base::Result<std::string> backupUnparseable(const std::string& path) {
+    const std::string stamp = base::yyMMddHHmmss(std::chrono::system_clock::now());
+    std::string backup;
+    int err = 0;
+    // A hard link keeps the old content without reading it (it may not even be readable).
+    for (int n = 0; n < 100; ++n) {
+        backup = path + ".bad-" + stamp + (n == 0 ? "" : fmt::format("-{}", n));
+        if (::link(path.c_str(), backup.c_str()) == 0) {
+            err = 0;
+            break;
+        }
+        err = errno;
+        if (err != EEXIST) break;
+    }
+    if (err != 0) return base::fail(base::sysError(fmt::format("link {} {}", path, backup), err));
+    ::chmod(backup.c_str(), 0600);
+    logger::Logf("app configuration {} could not be parsed; its content was kept as {}", path, backup);
+    return backup;
+}
+
+}  // namespace korvane::config

@@ -1,0 +1,71 @@
+// Owner-only configuration files: the atomic writer, the writers' lock, the reader that tightens
+// permissions, and the backup of a file that a writer replaces because it cannot be parsed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace korvane::config {
+
+// Replaces the file at `path` with `data` atomically, readable and writable by its owner only:
+// a ".korvane-config-*" temporary file in the same directory (0600), write, fsync, close, rename
+// over `path`, chmod 0600, fsync the directory. The directory must exist. On a failure before the
+// rename the temporary file is removed and `path` is untouched. Errors are the file system's own.
+base::Status WritePrivateFile(const std::string& path, std::string_view data);
+
+struct AtomicWriteOptions {
+    std::string_view tempPrefix;  // temporary name: <prefix><random><suffix>, in the target's directory
+    std::string_view tempSuffix;
+    unsigned mode = 0600;  // permissions of the temporary file, and so of the result
+    bool chmodAfterRename = false;
+};
+// The writer behind WritePrivateFile, for files with other names or permissions.
+base::Status replaceFileAtomically(const std::string& path, std::string_view data,
+                                   const AtomicWriteOptions& opts);
+
+// Points in the atomic writers where a test may stop the process.
+enum class WriteStep {
+    BeforeRename,  // the temporary file is complete, flushed and closed
+    AfterRename,   // the new content is in place, permissions not yet set
+};
+using WriteHook = void (*)(WriteStep step);
+// Installs a hook called at each WriteStep (nullptr removes it). For tests only.
+void setWritePrivateFileHook(WriteHook hook);
+
+// An exclusive flock on "<path>.lock" (0600), held while the object lives. Every read-modify-write
+// of app.json holds it, so that writers in the core worker and in the settings window, which are
+// different processes, do not lose each other's changes.
+class ConfigLock {
+  public:
+    ConfigLock() = default;
+    ConfigLock(ConfigLock&& other) noexcept;
+    ConfigLock& operator=(ConfigLock&& other) noexcept;
+    ConfigLock(const ConfigLock&) = delete;
+    ConfigLock& operator=(const ConfigLock&) = delete;
+    ~ConfigLock();
+
+  private:
+    friend base::Result<ConfigLock> lockConfigFile(const std::string& path);
+    explicit ConfigLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Waits for and takes the lock of the configuration file at `path`.
+base::Result<ConfigLock> lockConfigFile(const std::string& path);
+
+// Reads a configuration file whole. The file holds caster passwords: when it is ours and readable
+// by group or others, it is set to 0600 first and the run log says so once.
+base::Result<std::string> readConfigFile(const std::string& path);
+
+// True when the error means the file (or the section asked for) does not exist.
+bool isNotExist(const base::Error& err);
+// The not-exist error, for a missing section.
+base::Error notExistError();
+
+// Keeps the current file at `path` as "<path>.bad-<yyMMddHHmmss>" (0600) before a writer replaces it
+// because it cannot be parsed, and writes one run-log line. Returns the backup's path.
+base::Result<std::string> backupUnparseable(const std::string& path);
+
+}  // namespace korvane::config

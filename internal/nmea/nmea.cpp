@@ -1,0 +1,56 @@
+#include "internal/nmea/nmea.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace korvane::nmea {
+
+namespace {
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+}  // namespace
+
+std::string CalculateNMEAChecksum(std::string_view s) {
+    unsigned char x = 0;
+    for (char c : s) x ^= static_cast<unsigned char>(c);
+    return fmt::format("{:02X}", x);
+}
+
+base::Result<Sentence> ParseNMEA(std::string_view s) {
+    if (s.size() < 6) return base::fail(base::Error("sentence too short"));
+    if (s[0] != '$') return base::fail(base::Error("invalid start character"));
+
+    Sentence out;
+    out.Raw = std::string(s);
+    std::string_view body = s;
+    if (const std::size_t star = s.rfind('*'); star != std::string_view::npos && s.size() - star > 2) {
+        out.Checksum = std::string(s.substr(star + 1));
+        const std::string want = CalculateNMEAChecksum(s.substr(1, star - 1));
+        if (upper(out.Checksum) != want) {
+            return base::failf("checksum mismatch: got {}, expected {}", out.Checksum, want);
+        }
+        body = s.substr(0, star);
+    }
+
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = body.find(',', start);
+        parts.emplace_back(body.substr(start, comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (parts.size() < 2) return base::fail(base::Error("not enough fields"));
+    out.Address = parts[0].substr(1);
+    if (out.Address.size() <= 2) return base::fail(base::Error("invalid sentence type"));
+    out.Fields.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+    out.Valid = true;
+    return out;
+}
+
+}  // namespace korvane::nmea

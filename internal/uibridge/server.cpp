@@ -1,0 +1,345 @@
+#include "internal/uibridge/server.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/channel.h"
+#include "internal/base/linescanner.h"
+#include "internal/platform/socket.h"
+#include "internal/uibridge/auth.h"
+#include "internal/uibridge/records.h"
+#include "internal/uibridge/startup.h"
+
+namespace korvane::uibridge {
+namespace {
+
+using Line = std::shared_ptr<const std::string>;
+
+// After accept fails for lack of descriptors or memory, wait a little instead of spinning.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+std::string stringField(const PayloadMap& p, const char* key, bool& present) {
+    auto it = p.find(key);
+    if (it == p.end() || !it->second.is_string()) {
+        present = false;
+        return {};
+    }
+    return it->second.get<std::string>();
+}
+
+}  // namespace
+
+struct Server::Client {
+    explicit Client(std::unique_ptr<platform::Conn> c, std::size_t capacity)
+        : conn(std::move(c)), ch(capacity) {}
+
+    std::unique_ptr<platform::Conn> conn;
+    base::Channel<Line> ch;  // closed by stop(): the `done` signal
+    std::once_flag stopOnce;
+    std::atomic<bool> done{false};
+    std::atomic<bool> authorized{false};
+    std::atomic<bool> authOnce{false};
+    std::atomic<bool> unauthenticated{false};  // counted in unauthenticated_
+    std::string challenge;
+    std::atomic<int> tasksEnded{0};
+};
+
+// A client's two tasks, kept apart from the client record so that a task never owns (and so
+// never destroys) itself. Joined by reap() once both have ended, or by the destructor.
+struct Server::Running {
+    std::shared_ptr<Client> client;
+    base::Task reader;
+    base::Task writer;
+};
+
+Server::Server(std::string addr, std::string token, ServerOptions options)
+    : addr_(std::move(addr)),
+      clients_(std::make_shared<const ClientList>()),
+      token_(std::move(token)),
+      opts_(std::move(options)) {}
+
+Server::~Server() {
+    Close();
+    acceptTask_.join();
+    reap(true);
+}
+
+std::unique_ptr<Server> NewServer(std::string addr, std::string token, ServerOptions options) {
+    return std::make_unique<Server>(std::move(addr), std::move(token), std::move(options));
+}
+
+void Server::SetCommandHandler(CommandHandler h) {
+    std::unique_lock lock(mu_);
+    h_ = std::move(h);
+}
+
+base::Status Server::Start() {
+    auto fail = [&](base::Error cause) {
+        return base::fail(base::wrap(fmt::format("uibridge listen {}", addr_), std::move(cause)));
+    };
+    if (auto ok = checkToken(token_); !ok) return fail(ok.error());
+    auto hp = platform::splitHostPort(addr_);
+    if (!hp) return fail(hp.error());
+    if (!isLoopbackHost(hp->host)) return fail(base::Error("address is not a loopback address"));
+    {
+        std::shared_lock lock(mu_);
+        if (closed_) return fail(base::Error("server is closed"));
+        if (ln_) return fail(base::Error("server is already listening"));
+    }
+    auto ln = platform::listenTCP(addr_);
+    if (!ln) return fail(ln.error());
+    {
+        std::unique_lock lock(mu_);
+        if (closed_ || ln_)
+            return fail(base::Error(closed_ ? "server is closed" : "server is already listening"));
+        ln_ = std::move(*ln);
+    }
+    acceptTask_ = base::Task("uibridge accept", [this] { acceptLoop(); });
+    return {};
+}
+
+std::string Server::Addr() const {
+    std::shared_lock lock(mu_);
+    return ln_ ? ln_->addr() : addr_;
+}
+
+void Server::acceptLoop() {
+    platform::Listener* ln = nullptr;
+    {
+        std::shared_lock lock(mu_);
+        ln = ln_.get();
+    }
+    if (ln == nullptr) return;
+    for (;;) {
+        auto conn = ln->accept();
+        if (!conn) {
+            {
+                std::shared_lock lock(mu_);
+                if (closed_) return;
+            }
+            int err = base::errnoOf(conn.error());
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                std::this_thread::sleep_for(kAcceptRetryPause);
+            }
+            continue;
+        }
+        reap(false);
+
+        auto c = std::make_shared<Client>(std::move(*conn), opts_.queueCapacity);
+        auto nonce = opts_.nonceSource ? opts_.nonceSource() : randomNonce();
+        if (!nonce) {
+            c->conn->close();
+            continue;
+        }
+        c->challenge = std::move(*nonce);
+        {
+            std::unique_lock lock(mu_);
+            if (closed_) {
+                lock.unlock();
+                stop(*c);
+                return;
+            }
+            // Unauthenticated connections cost two tasks each; a flood of them is refused.
+            if (unauthenticated_.load() >= opts_.maxUnauthenticated) {
+                lock.unlock();
+                c->conn->close();
+                continue;
+            }
+            unauthenticated_.fetch_add(1);
+            c->unauthenticated.store(true);
+            auto next = std::make_shared<ClientList>(*clients_);
+            next->push_back(c);
+            clients_ = std::move(next);
+        }
+        c->conn->setReadDeadline(platform::Clock::now() +
+                                 std::chrono::duration_cast<platform::Clock::duration>(opts_.authTimeout));
+        {
+            std::lock_guard lock(runMu_);
+            Running& r = running_.emplace_back();
+            r.client = c;
+            // Whatever ends a task (a handler that throws included), it is counted as ended, and
+            // the end of the reader drops the client.
+            struct Ended {
+                Server* s;
+                const std::shared_ptr<Client>& c;
+                bool drop;
+                ~Ended() {
+                    if (drop) s->dropClient(c);
+                    c->tasksEnded.fetch_add(1);
+                }
+            };
+            r.writer = base::Task("uibridge writer", [this, c] {
+                Ended ended{this, c, false};
+                writeLoop(c);
+            });
+            r.reader = base::Task("uibridge reader", [this, c] {
+                Ended ended{this, c, true};
+                readLoop(c);
+            });
+        }
+        sendEvent(c, "bridge.challenge", nlohmann::json{{"nonce", c->challenge}});
+    }
+}
+
+void Server::reap(bool all) {
+    std::list<Running> ended;
+    {
+        std::lock_guard lock(runMu_);
+        for (auto it = running_.begin(); it != running_.end();) {
+            auto next = std::next(it);
+            if (all || it->client->tasksEnded.load() == 2) ended.splice(ended.end(), running_, it);
+            it = next;
+        }
+    }
+    // Destroying the tasks joins them, outside the lock.
+    ended.clear();
+}
+
+void Server::readLoop(const std::shared_ptr<Client>& c) {
+    platform::Conn& conn = *c->conn;
+    base::LineScanner lines([&conn](std::span<char> buf) { return conn.read(buf.data(), buf.size()); },
+                            opts_.maxLineBytes);
+    // End of stream, a read error or an over-long line all end the connection.
+    while (lines.scan()) {
+        auto cmd = decodeCommand(lines.text());
+        if (!cmd) continue;
+        if (cmd->Action == "bridge_auth") {
+            authenticate(c, *cmd);
+            continue;
+        }
+        if (!c->authorized.load()) continue;
+        CommandHandler h;
+        {
+            std::shared_lock lock(mu_);
+            h = h_;
+        }
+        if (h) h(*cmd);
+    }
+}
+
+void Server::writeLoop(const std::shared_ptr<Client>& c) {
+    for (;;) {
+        auto line = c->ch.receive();
+        if (!line || c->done.load()) return;
+        c->conn->setWriteDeadline(platform::Clock::now() +
+                                  std::chrono::duration_cast<platform::Clock::duration>(opts_.writeTimeout));
+        if (!c->conn->writeAll(**line)) {
+            dropClient(c);
+            return;
+        }
+    }
+}
+
+void Server::authenticate(const std::shared_ptr<Client>& c, const Command& cmd) {
+    bool haveServer = true, haveClient = true, haveProof = true;
+    std::string serverNonce = stringField(cmd.Payload, "server_nonce", haveServer);
+    std::string clientNonce = stringField(cmd.Payload, "client_nonce", haveClient);
+    std::string proof = stringField(cmd.Payload, "proof", haveProof);
+
+    bool granted = false;
+    // Only an answer to this connection's own challenge with a usable client nonce counts as the
+    // one attempt; anything less is refused without using it up.
+    if (!token_.empty() && haveServer && haveClient && haveProof && serverNonce == c->challenge &&
+        clientNonce.size() >= kMinNonceLength) {
+        bool expected = false;
+        if (c->authOnce.compare_exchange_strong(expected, true)) {
+            granted = proofEqual(authProof(token_, proofMessage(kClientProofLabel, serverNonce, clientNonce)),
+                                 proof);
+        }
+    }
+    nlohmann::json reply = {
+        {"authenticated", granted},
+        {"server_nonce", serverNonce},
+        {"client_nonce", clientNonce},
+    };
+    if (granted) {
+        c->authorized.store(true);
+        leaveUnauthenticated(*c);
+        // Runs on the reader itself, between two reads: the next read waits without limit.
+        c->conn->setReadDeadline(platform::kNoDeadline);
+        reply["proof"] = authProof(token_, proofMessage(kServerProofLabel, serverNonce, clientNonce));
+    }
+    sendEvent(c, "bridge.auth", reply);
+}
+
+void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
+                       const nlohmann::json& payload) {
+    auto line = encodeEventLine(type, payload.get_ref<const PayloadMap&>(), std::chrono::system_clock::now());
+    if (!line) return;
+    if (c->done.load()) return;
+    c->ch.trySend(std::make_shared<const std::string>(std::move(*line)));
+}
+
+void Server::Publish(std::string_view type, const nlohmann::json& payload) {
+    static const PayloadMap kEmpty;
+    const PayloadMap* p = &kEmpty;
+    if (payload.is_object()) {
+        p = &payload.get_ref<const PayloadMap&>();
+    } else if (!payload.is_null()) {
+        return;  // not an object: nothing a client could decode
+    }
+    auto encoded = encodeEventLine(type, *p, std::chrono::system_clock::now());
+    if (!encoded) return;
+    std::shared_ptr<const ClientList> clients;
+    {
+        std::shared_lock lock(mu_);
+        clients = clients_;
+    }
+    if (clients->empty()) return;
+    Line line = std::make_shared<const std::string>(std::move(*encoded));
+    for (const auto& c : *clients) {
+        if (!c->authorized.load() || c->done.load()) continue;
+        c->ch.trySend(line);  // a full queue drops the line for this client only
+    }
+}
+
+void Server::leaveUnauthenticated(Client& c) {
+    if (c.unauthenticated.exchange(false)) unauthenticated_.fetch_sub(1);
+}
+
+void Server::dropClient(const std::shared_ptr<Client>& c) {
+    bool found = false;
+    {
+        std::unique_lock lock(mu_);
+        auto it = std::find(clients_->begin(), clients_->end(), c);
+        if (it != clients_->end()) {
+            auto next = std::make_shared<ClientList>();
+            next->reserve(clients_->size() - 1);
+            for (const auto& other : *clients_) {
+                if (other != c) next->push_back(other);
+            }
+            clients_ = std::move(next);
+            found = true;
+        }
+    }
+    if (found) stop(*c);
+}
+
+void Server::stop(Client& c) {
+    std::call_once(c.stopOnce, [&] {
+        c.done.store(true);
+        leaveUnauthenticated(c);
+        c.ch.close();
+        c.ch.drain();
+        c.conn->close();
+    });
+}
+
+void Server::Close() {
+    std::shared_ptr<const ClientList> clients;
+    platform::Listener* ln = nullptr;
+    {
+        std::unique_lock lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        ln = ln_.get();
+        clients = std::move(clients_);
+        clients_ = std::make_shared<const ClientList>();
+    }
+    // The listener object itself lives until the destructor, after the accept task is joined.
+    if (ln != nullptr) ln->close();
+    for (const auto& c : *clients) stop(*c);
+}
+
+}  // namespace korvane::uibridge

@@ -1,0 +1,378 @@
+#include "internal/uibridge/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "internal/uibridge/records.h"
+#include "internal/uibridge/test_peer.h"
+
+namespace korvane::uibridge {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TestPeer;
+
+constexpr std::string_view kToken = "bridge-test-token-0123456789abcdef";
+
+class ServerIntegration : public ::testing::Test {
+  protected:
+    void start(ServerOptions o = {}) {
+        server_ = NewServer("127.0.0.1:0", std::string(kToken), std::move(o));
+        // The raw pointer: a test may reset server_ while a handler still runs.
+        server_->SetCommandHandler([this, s = server_.get()](const Command& c) {
+            {
+                std::lock_guard lock(mu_);
+                handled_.push_back(c);
+            }
+            if (c.Action == "close") s->Close();
+            s->Publish("command.ok", {{"id", c.ID}, {"action", c.Action}});
+        });
+        auto st = server_->Start();
+        ASSERT_TRUE(st) << st.error().message();
+    }
+    std::unique_ptr<TestPeer> peer() {
+        auto p = TestPeer::dial(server_->Addr());
+        EXPECT_TRUE(p);
+        return p;
+    }
+    std::unique_ptr<TestPeer> authedPeer() {
+        auto p = peer();
+        auto auth = p->authenticate(kToken);
+        EXPECT_EQ(auth["payload"]["authenticated"], true) << auth;
+        return p;
+    }
+    std::vector<std::string> handledIDs() {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> ids;
+        for (const auto& c : handled_) ids.push_back(c.ID);
+        return ids;
+    }
+    Command lastHandled() {
+        std::lock_guard lock(mu_);
+        return handled_.empty() ? Command{} : handled_.back();
+    }
+
+    std::unique_ptr<Server> server_;
+    std::mutex mu_;
+    std::vector<Command> handled_;
+};
+
+TEST_F(ServerIntegration, GrantedAnswerGetsProofAndEvents) {
+    start();
+    auto p = peer();
+    auto ch = p->event();
+    ASSERT_EQ(ch["type"], "bridge.challenge");
+    std::string nonce = ch["payload"]["nonce"];
+    EXPECT_EQ(nonce.size(), 48u);
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    std::string cn = *randomNonce();
+    ASSERT_TRUE(p->send(TestPeer::answer(kToken, nonce, cn)));
+    auto auth = p->event();
+    ASSERT_EQ(auth["type"], "bridge.auth");
+    EXPECT_EQ(auth["payload"],
+              json({{"authenticated", true},
+                    {"server_nonce", nonce},
+                    {"client_nonce", cn},
+                    {"proof", authProof(kToken, proofMessage(kServerProofLabel, nonce, cn))}}));
+
+    server_->Publish("log.append", {{"line", "hello"}});
+    auto ev = p->event();
+    EXPECT_EQ(ev["type"], "log.append");
+    EXPECT_EQ(ev["payload"]["line"], "hello");
+    EXPECT_EQ(ev["ts"].get<std::string>().back(), 'Z');
+
+    // A second answer is refused without a proof, and the grant stands.
+    ASSERT_TRUE(p->send(TestPeer::answer(kToken, nonce, *randomNonce())));
+    auto again = p->event();
+    EXPECT_EQ(again["payload"]["authenticated"], false);
+    EXPECT_FALSE(again["payload"].contains("proof"));
+    server_->Publish("log.append", {{"line", "still here"}});
+    EXPECT_EQ(p->event()["payload"]["line"], "still here");
+}
+
+TEST_F(ServerIntegration, RefusedAnswers) {
+    start();
+    struct Case {
+        std::string name;
+        // Builds the first answer from the challenge.
+        std::function<json(const std::string& serverNonce)> answer;
+        bool attemptKept;
+    };
+    const std::string cn = *randomNonce();
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"wrong server nonce",
+         [&](const std::string&) { return TestPeer::answer(kToken, *randomNonce(), cn); }, true},
+        {"31-byte client nonce",
+         [&](const std::string& sn) { return TestPeer::answer(kToken, sn, cn.substr(0, 31)); }, true},
+        {"proof missing",
+         [&](const std::string& sn) {
+             auto a = TestPeer::answer(kToken, sn, cn);
+             a["payload"].erase("proof");
+             return a;
+         },
+         true},
+        {"nonce not a string",
+         [&](const std::string& sn) {
+             auto a = TestPeer::answer(kToken, sn, cn);
+             a["payload"]["client_nonce"] = 12;
+             return a;
+         },
+         true},
+        {"wrong token",
+         [&](const std::string& sn) {
+             return TestPeer::answer("another-token-0123456789abcdef-xyz", sn, cn);
+         },
+         false},
+        {"upper-case proof",
+         [&](const std::string& sn) {
+             auto a = TestPeer::answer(kToken, sn, cn);
+             a["payload"]["proof"] = upper(a["payload"]["proof"]);
+             return a;
+         },
+         false},
+        {"proof one digit short",
+         [&](const std::string& sn) {
+             auto a = TestPeer::answer(kToken, sn, cn);
+             a["payload"]["proof"] = a["payload"]["proof"].get<std::string>().substr(0, 63);
+             return a;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = peer();
+        auto ch = p->event();
+        ASSERT_EQ(ch["type"], "bridge.challenge");
+        std::string sn = ch["payload"]["nonce"];
+
+        json first = c.answer(sn);
+        ASSERT_TRUE(p->send(first));
+        auto refused = p->event();
+        ASSERT_EQ(refused["type"], "bridge.auth");
+        EXPECT_EQ(refused["payload"]["authenticated"], false);
+        EXPECT_FALSE(refused["payload"].contains("proof"));
+        const json& fp = first["payload"];
+        EXPECT_EQ(refused["payload"]["client_nonce"],
+                  fp["client_nonce"].is_string() ? fp["client_nonce"] : json(""));
+
+        // Commands before a grant are ignored without a reply.
+        ASSERT_TRUE(p->send({{"id", "pre-" + c.name}, {"action", "ping"}}));
+
+        ASSERT_TRUE(p->send(TestPeer::answer(kToken, sn, cn)));
+        auto second = p->event();
+        ASSERT_EQ(second["type"], "bridge.auth");
+        EXPECT_EQ(second["payload"]["authenticated"], c.attemptKept);
+
+        ASSERT_TRUE(p->send({{"id", "post-" + c.name}, {"action", "ping"}}));
+        if (c.attemptKept) {
+            auto ok = p->event();
+            EXPECT_EQ(ok["type"], "command.ok");
+            EXPECT_EQ(ok["payload"]["id"], "post-" + c.name);
+        } else {
+            EXPECT_TRUE(p->event(100ms).is_null());  // nothing at all, and the line stays open
+            EXPECT_FALSE(p->eof());
+        }
+    }
+    std::vector<std::string> want;
+    for (const auto& c : cases) {
+        if (c.attemptKept) want.push_back("post-" + c.name);
+    }
+    EXPECT_EQ(handledIDs(), want);
+}
+
+TEST_F(ServerIntegration, LineFraming) {
+    start();
+    auto p = authedPeer();
+
+    // Not JSON: skipped; the next command is handled.
+    ASSERT_TRUE(p->sendRaw("this is not json\n{\"id\":\"1\",\"action\":\"ping\"}\n"));
+    EXPECT_EQ(p->event()["payload"]["id"], "1");
+
+    // CRLF reads like LF.
+    ASSERT_TRUE(p->sendRaw("{\"id\":\"2\",\"action\":\"ping\"}\r\n"));
+    EXPECT_EQ(p->event()["payload"]["id"], "2");
+    EXPECT_EQ(lastHandled().Action, "ping");
+
+    // A line of exactly 65,536 bytes with its line feed is handled.
+    auto lineOf = [](std::size_t total, const std::string& id) {
+        std::string head = "{\"id\":\"" + id + "\",\"action\":\"ping\",\"payload\":{\"pad\":\"";
+        std::string tail = "\"}}\n";
+        return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+    };
+    std::string max = lineOf(65536, "big");
+    ASSERT_EQ(max.size(), 65536u);
+    ASSERT_TRUE(p->sendRaw(max));
+    EXPECT_EQ(p->event()["payload"]["id"], "big");
+    EXPECT_EQ(lastHandled().Payload.at("pad").get<std::string>().size(), 65536u - 50u);
+
+    // One byte more ends the connection.
+    ASSERT_TRUE(p->sendRaw(lineOf(65537, "huge")));
+    EXPECT_TRUE(p->closedWithin(2s));
+    EXPECT_EQ(handledIDs(), (std::vector<std::string>{"1", "2", "big"}));
+}
+
+TEST_F(ServerIntegration, UnencodableEventDroppedForEveryone) {
+    start();
+    auto a = authedPeer();
+    auto b = authedPeer();
+    server_->Publish("bad.number", {{"v", NAN}});
+    server_->Publish("bad.array", json::array({1}));
+    server_->Publish("good", {{"n", 1}});
+    for (auto* p : {a.get(), b.get()}) {
+        auto ev = p->event();
+        EXPECT_EQ(ev["type"], "good");
+    }
+}
+
+TEST_F(ServerIntegration, StalledClientIsDroppedOthersGetEverything) {
+    ServerOptions o;
+    o.writeTimeout = 200ms;
+    start(o);
+    auto reader = authedPeer();
+    auto stalled = authedPeer();  // reads nothing from here on
+
+    const std::string pad(16 * 1024, 'p');
+    constexpr int kBatches = 20, kBatch = 200;
+    int seq = 0;
+    for (int b = 0; b < kBatches; ++b) {
+        for (int i = 0; i < kBatch; ++i) server_->Publish("log.append", {{"seq", seq + i}, {"pad", pad}});
+        for (int i = 0; i < kBatch; ++i, ++seq) {
+            auto ev = reader->event();
+            ASSERT_EQ(ev["payload"]["seq"], seq);
+        }
+    }
+    // The stalled client got what fitted in its buffers, then the server gave up on it.
+    int got = 0;
+    while (auto l = stalled->line(2s)) ++got;
+    EXPECT_TRUE(stalled->eof());
+    EXPECT_LT(got, kBatches * kBatch);
+
+    server_->Publish("after", {});
+    EXPECT_EQ(reader->event()["type"], "after");
+}
+
+TEST_F(ServerIntegration, UnauthenticatedConnectionsAreLimited) {
+    ServerOptions o;
+    o.authTimeout = 300ms;
+    o.maxUnauthenticated = 2;
+    start(o);
+    auto first = peer();
+    auto second = peer();
+    ASSERT_EQ(first->event()["type"], "bridge.challenge");
+    auto ch = second->event();
+    ASSERT_EQ(ch["type"], "bridge.challenge");
+
+    // A third waiting connection is closed at once, without a challenge.
+    auto third = peer();
+    EXPECT_FALSE(third->line(1s).has_value());
+    EXPECT_TRUE(third->eof());
+
+    // A refused answer leaves the connection waiting: still no room.
+    ASSERT_TRUE(first->send(TestPeer::answer(kToken, "", "")));
+    EXPECT_EQ(first->event()["payload"]["authenticated"], false);
+    auto late = peer();
+    EXPECT_FALSE(late->line(1s).has_value());
+    EXPECT_TRUE(late->eof());
+
+    // A grant makes room for one more.
+    std::string cn = *randomNonce();
+    ASSERT_TRUE(second->send(TestPeer::answer(kToken, ch["payload"]["nonce"], cn)));
+    EXPECT_EQ(second->event()["payload"]["authenticated"], true);
+    auto fourth = peer();
+    EXPECT_EQ(fourth->event()["type"], "bridge.challenge");
+
+    // Waiting connections are closed at the authentication deadline; the authorised one stays.
+    EXPECT_TRUE(first->closedWithin(2s));
+    EXPECT_TRUE(fourth->closedWithin(2s));
+    server_->Publish("late.event", {});
+    EXPECT_EQ(second->event()["type"], "late.event");
+}
+
+TEST_F(ServerIntegration, LifecycleAndStartErrors) {
+    auto s = NewServer("127.0.0.1:0", std::string(kToken));
+    EXPECT_EQ(s->Addr(), "127.0.0.1:0");
+    s->Publish("nobody", {});  // no listener, no clients: nothing happens
+    ASSERT_TRUE(s->Start());
+    EXPECT_NE(s->Addr(), "127.0.0.1:0");
+    EXPECT_EQ(s->Addr().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_FALSE(s->Start());
+
+    struct Case {
+        std::string addr, token, err;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:0", "short",
+         "uibridge listen 127.0.0.1:0: KORVANE_BRIDGE_TOKEN must contain at least 32 characters"},
+        {"127.0.0.1:0", "",
+         "uibridge listen 127.0.0.1:0: KORVANE_BRIDGE_TOKEN must contain at least 32 characters"},
+        {"0.0.0.0:0", std::string(kToken), "uibridge listen 0.0.0.0:0: address is not a loopback address"},
+        {"192.168.1.10:0", std::string(kToken),
+         "uibridge listen 192.168.1.10:0: address is not a loopback address"},
+        {s->Addr(), std::string(kToken),
+         "uibridge listen " + s->Addr() + ": listen tcp " + s->Addr() + ": bind: Address already in use"},
+    };
+    for (const auto& c : cases) {
+        auto other = NewServer(c.addr, c.token);
+        auto st = other->Start();
+        ASSERT_FALSE(st) << c.addr;
+        EXPECT_EQ(st.error().message(), c.err);
+        EXPECT_EQ(other->Addr(), c.addr);
+    }
+
+    // Hosts without IPv6 on the loopback interface cannot take part in this last check.
+    auto six = NewServer("[::1]:0", std::string(kToken));
+    auto st = six->Start();
+    int err = st ? 0 : base::errnoOf(st.error());
+    if (err == EADDRNOTAVAIL || err == EAFNOSUPPORT) return;
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(six->Addr().rfind("[::1]:", 0), 0u);
+}
+
+TEST_F(ServerIntegration, CloseStopsEverything) {
+    start();
+    auto p = authedPeer();
+    std::string addr = server_->Addr();
+    server_->Close();
+    server_->Close();
+    EXPECT_TRUE(p->closedWithin(2s));
+    EXPECT_FALSE(platform::dialTCP(addr, 500ms));
+    server_->Publish("after.close", {});
+}
+
+TEST_F(ServerIntegration, CloseFromTheHandler) {
+    start();
+    auto p = authedPeer();
+    ASSERT_TRUE(p->send({{"id", "x"}, {"action", "close"}}));
+    EXPECT_TRUE(p->closedWithin(2s));
+    server_.reset();  // joins every task
+}
+
+TEST_F(ServerIntegration, RandomSourceFailureClosesThatConnectionOnly) {
+    ServerOptions o;
+    std::atomic<int> calls{0};
+    o.nonceSource = [&]() -> base::Result<std::string> {
+        if (calls.fetch_add(1) == 0) return base::failf("entropy unavailable");
+        return randomNonce();
+    };
+    start(o);
+    auto first = peer();
+    EXPECT_FALSE(first->line(1s).has_value());
+    EXPECT_TRUE(first->eof());
+    auto second = peer();
+    EXPECT_EQ(second->event()["type"], "bridge.challenge");
+}
+
+}  // namespace
+}  // namespace korvane::uibridge
