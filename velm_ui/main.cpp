@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/coreworker/worker.h"
+
 namespace {
 
 int notBuiltYet(const char* mode) {
@@ -16,8 +18,13 @@ int main(int argc, char** argv) {
     // Every send uses MSG_NOSIGNAL, but a closed pipe to a child must not kill us either.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (argc > 1 && std::strcmp(argv[1], "--core-worker") == 0) {
-        return notBuiltYet("the core worker");
+    // Exactly one argument selects the core worker; anything else beside it does not.
+    if (argc == 2 && std::strcmp(argv[1], "--core-worker") == 0) {
+        if (auto st = korvane::coreworker::Run(); !st) {
+            std::fprintf(stderr, "core worker error: %s\n", st.error().message().c_str());
+            return 1;
+        }
+        return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--prtk-settings") == 0) {
         return notBuiltYet("the engine settings window");

@@ -1,0 +1,117 @@
+#include "internal/termui/application.h"
+
+#include "internal/termui/theme.h"
+
+namespace korvane::termui {
+
+Application::Application(std::size_t updateQueueCapacity)
+    : capacity_(updateQueueCapacity == 0 ? 1 : updateQueueCapacity) {}
+
+Application::~Application() { close(); }
+
+void Application::setScreen(std::unique_ptr<Screen> screen) { screen_ = std::move(screen); }
+
+void Application::setRoot(std::shared_ptr<Box> root, bool fullscreen) {
+    root_ = std::move(root);
+    fullscreen_ = fullscreen;
+}
+
+base::Status Application::run() {
+    {
+        std::lock_guard lock(mu_);
+        if (state_ != State::Idle) return base::failf("widget application: already run");
+        if (!screen_ || !screen_->initialized())
+            return base::failf("widget application: no initialised screen");
+        state_ = State::Running;
+        loopTask_.store(std::this_thread::get_id());
+    }
+    // However the loop ends, nobody may be left waiting for it.
+    struct EndGuard {
+        Application* app;
+        ~EndGuard() {
+            std::lock_guard lock(app->mu_);
+            app->endLocked();
+            app->loopTask_.store(std::thread::id{});
+        }
+    } guard{this};
+
+    draw();
+    while (true) {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait(lock, [&] { return !queue_.empty() || stopRequested_; });
+        if (stopRequested_) break;
+        Post p = std::move(queue_.front());
+        queue_.pop_front();
+        notFull_.notify_one();
+        lock.unlock();
+
+        // The poster is released even when the operation throws.
+        struct Release {
+            std::promise<bool>& done;
+            ~Release() { done.set_value(true); }
+        } release{p.done};
+        p.fn();
+        if (p.draw) draw();
+    }
+    return {};
+}
+
+void Application::stop() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Running) return;
+    stopRequested_ = true;
+    notEmpty_.notify_all();
+}
+
+void Application::close() {
+    std::lock_guard lock(mu_);
+    endLocked();
+}
+
+void Application::endLocked() {
+    state_ = State::Ended;
+    for (auto& p : queue_) p.done.set_value(false);
+    queue_.clear();
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+}
+
+bool Application::queueUpdate(std::function<void()> fn) { return post(std::move(fn), false); }
+
+bool Application::queueUpdateDraw(std::function<void()> fn) { return post(std::move(fn), true); }
+
+bool Application::post(std::function<void()> fn, bool draw) {
+    if (onLoopTask()) {
+        fn();
+        if (draw) this->draw();
+        return true;
+    }
+    std::future<bool> done;
+    {
+        std::unique_lock lock(mu_);
+        notFull_.wait(lock, [&] { return state_ == State::Ended || queue_.size() < capacity_; });
+        if (state_ == State::Ended) return false;
+        Post p{std::move(fn), draw, {}};
+        done = p.done.get_future();
+        queue_.push_back(std::move(p));
+        notEmpty_.notify_one();
+    }
+    return done.get();
+}
+
+std::size_t Application::queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
+void Application::draw() {
+    if (!screen_) return;
+    screen_->clear(Style{theme().primaryText, theme().primitiveBackground, 0});
+    if (root_) {
+        if (fullscreen_) root_->setRect(Rect{0, 0, screen_->width(), screen_->height()});
+        root_->draw(*screen_);
+    }
+    screen_->show();
+}
+
+}  // namespace korvane::termui

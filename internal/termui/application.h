@@ -1,0 +1,92 @@
+// The widget application: a root widget drawn on the simulated screen, and an update loop that runs
+// posted operations one at a time, in the order posted.
+//
+// Posting hands the loop an operation and waits until it has run. The queue holds a fixed number of
+// operations; a poster waits for room when it is full. An operation posted from the loop's own task
+// runs at once, so the loop never waits for itself. Once the loop has ended (or the application is
+// closed without running), operations still queued are dropped, their posters released, and later
+// posts return at once without running.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "internal/termui/box.h"
+#include "internal/termui/screen.h"
+
+namespace korvane::termui {
+
+class Application {
+  public:
+    explicit Application(std::size_t updateQueueCapacity = 100);
+    // Closes the application first, so that no poster is left waiting.
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The screen must be initialised before run().
+    void setScreen(std::unique_ptr<Screen> screen);
+    Screen* screen() { return screen_.get(); }
+    // The widget drawn on the screen; `fullscreen` resizes it to the screen on every draw.
+    void setRoot(std::shared_ptr<Box> root, bool fullscreen);
+    void setFocus(std::shared_ptr<Box> widget) { focus_ = std::move(widget); }
+    std::shared_ptr<Box> focus() const { return focus_; }
+
+    // Runs the loop on the calling task until stop() is called by an operation it runs. Fails when no
+    // initialised screen was given or the application already ran. An exception thrown by an
+    // operation ends the loop and leaves through run().
+    base::Status run();
+    // Ends the loop after the operation that is running; outside a running loop it does nothing.
+    void stop();
+    // Ends the application without running (or after it ran): queued posts are dropped and later
+    // posts return at once.
+    void close();
+
+    // Posts an operation and waits until it has run; true when it ran, false when it was dropped.
+    bool queueUpdate(std::function<void()> fn);
+    // The same, followed by a full redraw of the screen.
+    bool queueUpdateDraw(std::function<void()> fn);
+
+    // Draws the root widget on the screen. Belongs on the loop (or to a caller with no loop running).
+    void draw();
+    // Number of operations waiting in the queue.
+    std::size_t queued();
+    // True on the task that runs the loop, while it runs.
+    bool onLoopTask() const { return loopTask_.load() == std::this_thread::get_id(); }
+
+  private:
+    struct Post {
+        std::function<void()> fn;
+        bool draw;
+        std::promise<bool> done;
+    };
+    enum class State { Idle, Running, Ended };
+
+    bool post(std::function<void()> fn, bool draw);
+    // Under mu_: marks the end and releases every queued poster.
+    void endLocked();
+
+    const std::size_t capacity_;
+    std::mutex mu_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::deque<Post> queue_;
+    State state_ = State::Idle;
+    bool stopRequested_ = false;
+    std::atomic<std::thread::id> loopTask_{};
+
+    std::unique_ptr<Screen> screen_;
+    std::shared_ptr<Box> root_;
+    bool fullscreen_ = false;
+    std::shared_ptr<Box> focus_;
+};
+
+}  // namespace korvane::termui

@@ -1,0 +1,83 @@
+#include "internal/termui/input_field.h"
+
+#include <algorithm>
+
+#include "internal/termui/tags.h"
+
+namespace korvane::termui {
+
+InputField::InputField()
+    : labelColor_(theme().secondaryText),
+      fieldBackground_(theme().contrastBackground),
+      fieldText_(theme().primaryText) {}
+
+void InputField::setText(std::string text) {
+    text_ = std::move(text);
+    if (changed_) changed_(text_);
+}
+
+bool InputField::handleKey(const KeyEvent& ev) {
+    if (disabled_) return false;
+    if (ev.key == Key::Backspace) {
+        auto chars = decodeUtf8(text_);
+        if (chars.empty()) return true;
+        chars.pop_back();
+        std::string t;
+        for (char32_t c : chars) appendUtf8(t, c);
+        setText(std::move(t));
+        return true;
+    }
+    if (ev.key != Key::Rune) return false;
+    std::string next = text_;
+    appendUtf8(next, ev.rune);
+    if (accept_ && !accept_(next, ev.rune)) return true;
+    setText(std::move(next));
+    return true;
+}
+
+void InputField::draw(Screen& screen) {
+    drawFrame(screen);
+    Rect r = innerRect();
+    if (r.width <= 0 || r.height <= 0) return;
+    int used = printText(screen, r.x, r.y, r.width, label_, Align::Left,
+                         Style{labelColor_, backgroundColor(), 0}, true);
+    int width = fieldWidth_ > 0 ? std::min(fieldWidth_, r.width - used) : r.width - used;
+    Style field{fieldText_, fieldBackground_, 0};
+    for (int i = 0; i < width; ++i) screen.setCell(r.x + used + i, r.y, U' ', field);
+    auto chars = decodeUtf8(text_);
+    // The end of a long text stays visible, as where typing happens.
+    std::size_t from = chars.size() > static_cast<std::size_t>(std::max(width, 0))
+                           ? chars.size() - static_cast<std::size_t>(width)
+                           : 0;
+    for (std::size_t i = from; i < chars.size(); ++i) {
+        screen.setCell(r.x + used + static_cast<int>(i - from), r.y, mask_ ? mask_ : chars[i], field);
+    }
+}
+
+namespace {
+
+bool allDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool acceptInteger(const std::string& text, char32_t) {
+    if (text == "-") return true;
+    std::string_view s = text;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    return !s.empty() && allDigits(s);
+}
+
+bool acceptFloat(const std::string& text, char32_t) {
+    if (text == "-" || text == "." || text == "-.") return true;
+    std::string_view s = text;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    auto dot = s.find('.');
+    std::string_view whole = s.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
+    if (whole.empty() && frac.empty()) return false;
+    return allDigits(whole) && allDigits(frac);
+}
+
+}  // namespace korvane::termui

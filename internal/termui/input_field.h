@@ -1,0 +1,59 @@
+// A labelled one-line text field.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/termui/box.h"
+
+namespace korvane::termui {
+
+class InputField : public Box {
+  public:
+    // Decides whether a typed character may go in: the text it would make and the character.
+    using AcceptanceFunc = std::function<bool(const std::string& text, char32_t last)>;
+
+    InputField();
+
+    void setLabel(std::string label) { label_ = std::move(label); }
+    const std::string& label() const { return label_; }
+    void setLabelColor(Color c) { labelColor_ = c; }
+    void setFieldWidth(int cells) { fieldWidth_ = cells; }
+    void setFieldBackgroundColor(Color c) { fieldBackground_ = c; }
+    Color fieldBackgroundColor() const { return fieldBackground_; }
+    void setFieldTextColor(Color c) { fieldText_ = c; }
+    // Shown instead of every character (a password field); 0 shows the text.
+    void setMaskCharacter(char32_t ch) { mask_ = ch; }
+    void setAcceptanceFunc(AcceptanceFunc fn) { accept_ = std::move(fn); }
+    // Runs after every change of the text, from code or typed, with the new text.
+    void setChangedFunc(std::function<void(const std::string&)> fn) { changed_ = std::move(fn); }
+
+    void setText(std::string text);
+    const std::string& text() const { return text_; }
+    void setDisabled(bool on) { disabled_ = on; }
+    bool isDisabled() const { return disabled_; }
+
+    // Characters are appended when accepted; Backspace removes the last one.
+    bool handleKey(const KeyEvent& ev) override;
+    void draw(Screen& screen) override;
+
+  private:
+    std::string label_;
+    Color labelColor_;
+    int fieldWidth_ = 0;
+    Color fieldBackground_;
+    Color fieldText_;
+    char32_t mask_ = 0;
+    std::string text_;
+    bool disabled_ = false;
+    AcceptanceFunc accept_;
+    std::function<void(const std::string&)> changed_;
+};
+
+// Acceptance rules the pages use: whole numbers ("-" alone allowed while typing) and decimal
+// numbers ("-", "." and "-." alone allowed while typing).
+bool acceptInteger(const std::string& text, char32_t last);
+bool acceptFloat(const std::string& text, char32_t last);
+
+}  // namespace korvane::termui

@@ -1,0 +1,215 @@
+#include "internal/tui/app_config.h"
+
+#include <fmt/format.h>
+
+#include "internal/config/path.h"
+#include "internal/config/private_file.h"
+
+namespace korvane::tui {
+
+const base::JsonRecord<DeviceSection>& jsonRecord(const DeviceSection*) {
+    using C = DeviceSection;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::Port>("port"),
+        base::jsonField<&C::BaudRate>("baudrate"),
+        base::jsonField<&C::RTSCTS>("rtscts"),
+    };
+    static constexpr base::JsonRecord<C> record{"DeviceConfig", fields};
+    return record;
+}
+
+const base::JsonRecord<LogSection>& jsonRecord(const LogSection*) {
+    using C = LogSection;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::Dir>("dir"),
+        base::jsonField<&C::ToFile>("to-file"),
+        base::jsonField<&C::TraceLevel>("trace_level"),
+    };
+    static constexpr base::JsonRecord<C> record{"LogConfig", fields};
+    return record;
+}
+
+const base::JsonRecord<TCPClientSection>& jsonRecord(const TCPClientSection*) {
+    using C = TCPClientSection;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::DialTimeoutMs>("dial_timeout_ms"),
+        base::jsonField<&C::InactiveTimeoutMs>("inactive_timeout_ms"),
+        base::jsonField<&C::ReconnectIntervalMs>("reconnect_interval_ms"),
+        base::jsonField<&C::LastHost>("last_host"),
+        base::jsonField<&C::LastPort>("last_port"),
+    };
+    static constexpr base::JsonRecord<C> record{"TCPClientConfig", fields};
+    return record;
+}
+
+const base::JsonRecord<NtripServerSection>& jsonRecord(const NtripServerSection*) {
+    using C = NtripServerSection;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::Enabled>("enabled"),
+        base::jsonField<&C::Host>("host"),
+        base::jsonField<&C::Port>("port"),
+        base::jsonField<&C::Mountpoint>("mountpoint"),
+        base::jsonField<&C::User>("user", base::JsonOpt::OmitEmpty),
+        base::jsonField<&C::Password>("password", base::JsonOpt::OmitEmpty),
+    };
+    static constexpr base::JsonRecord<C> record{"NtripServerConfig", fields};
+    return record;
+}
+
+const base::JsonRecord<ExternalProgramSection>& jsonRecord(const ExternalProgramSection*) {
+    using C = ExternalProgramSection;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::Cmd>("cmd"),
+        base::jsonField<&C::Args>("args"),
+    };
+    static constexpr base::JsonRecord<C> record{"ExternalProgramConfig", fields};
+    return record;
+}
+
+const base::JsonRecord<AccuracySection>& jsonRecord(const AccuracySection*) {
+    using C = AccuracySection;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::CovWindow>("cov_window"),
+        base::jsonField<&C::RmsWindow>("rms_window"),
+    };
+    static constexpr base::JsonRecord<C> record{"AccuracyConfig", fields};
+    return record;
+}
+
+const base::JsonRecord<WindowSection>& jsonRecord(const WindowSection*) {
+    using C = WindowSection;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::Width>("width"),
+        base::jsonField<&C::Height>("height"),
+        base::jsonField<&C::Title>("title"),
+    };
+    static constexpr base::JsonRecord<C> record{"WindowConfig", fields};
+    return record;
+}
+
+const base::JsonRecord<AppConfig>& jsonRecord(const AppConfig*) {
+    using C = AppConfig;
+    static constexpr base::JsonField<C> fields[] = {
+        base::jsonField<&C::Device>("device"),
+        base::jsonField<&C::Log>("log"),
+        base::jsonField<&C::TCPClient>("tcp_client"),
+        base::jsonField<&C::TcpSvr>("tcpsvr"),
+        base::jsonField<&C::NtripServer>("ntripserver"),
+        base::jsonField<&C::PPP>("ppp"),
+        base::jsonField<&C::Plot>("plot"),
+        base::jsonField<&C::Accuracy>("accuracy"),
+        base::jsonField<&C::Window>("window"),
+    };
+    static constexpr base::JsonRecord<C> record{"AppConfig", fields};
+    return record;
+}
+
+std::int64_t normalizeTCPDialTimeoutMs(std::int64_t ms) { return ms < 1000 ? 10000 : ms; }
+
+std::int64_t normalizeTCPInactiveTimeoutMs(std::int64_t ms) {
+    if (ms == 0) return 0;  // no read limit
+    if (ms < 0) return 15000;
+    return ms < 1000 ? 1000 : ms;
+}
+
+std::int64_t normalizeTCPReconnectIntervalMs(std::int64_t ms) { return ms < 1000 ? 3000 : ms; }
+
+LoadedAppConfig loadAppConfigFrom(const std::vector<std::string>& candidates, const ProcessLog& log) {
+    LoadedAppConfig out;
+    out.path = "app.json";
+    for (const std::string& path : candidates) {
+        base::Result<std::string> text = config::readConfigFile(path);
+        if (!text) continue;  // missing or unreadable (a directory, say): try the next place
+        out.path = path;
+        base::Status st = base::unmarshal(*text, out.config);
+        if (!st && log) log(fmt::format("Error unmarshalling config file {}: {}", path, st.error()));
+        break;
+    }
+    TCPClientSection& tcp = out.config.TCPClient;
+    tcp.DialTimeoutMs = normalizeTCPDialTimeoutMs(tcp.DialTimeoutMs);
+    tcp.InactiveTimeoutMs = normalizeTCPInactiveTimeoutMs(tcp.InactiveTimeoutMs);
+    tcp.ReconnectIntervalMs = normalizeTCPReconnectIntervalMs(tcp.ReconnectIntervalMs);
+    return out;
+}
+
+std::vector<std::string> appConfigLoadCandidates() {
+    return {config::AppConfigPath(), "bin/app.json", "app.json"};
+}
+
+LoadedAppConfig loadAppConfig(const ProcessLog& log) {
+    return loadAppConfigFrom(appConfigLoadCandidates(), log);
+}
+
+namespace {
+
+struct BuiltContent {
+    std::string text;
+    bool replacesUnparseable = false;  // the existing file held something that is not a JSON object
+};
+
+bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+base::Result<BuiltContent> buildContent(const std::string& path, const AppConfig& cfg) {
+    base::Result<std::string> mineText = base::marshal(cfg);
+    if (!mineText) return base::fail(mineText.error());
+    base::RawObject mine;
+    base::Status split = base::unmarshal(*mineText, mine);
+    if (!split) return base::fail(split.error());
+
+    BuiltContent out;
+    base::RawObject top;
+    base::Result<std::string> old = config::readConfigFile(path);
+    if (old) {
+        if (!base::unmarshal(*old, top)) {
+            top.clear();
+            out.replacesUnparseable = !onlySpace(*old);
+        }
+    } else if (!config::isNotExist(old.error())) {
+        return base::fail(old.error());
+    }
+    for (auto& [key, value] : mine) top.insert_or_assign(key, std::move(value));
+    base::Result<std::string> text = base::marshalIndent(top);
+    if (!text) return base::fail(text.error());
+    out.text = std::move(*text);
+    return out;
+}
+
+}  // namespace
+
+base::Result<std::string> marshalAppConfigPreservingUnknown(const std::string& path, const AppConfig& cfg) {
+    base::Result<BuiltContent> built = buildContent(path, cfg);
+    if (!built) return base::fail(built.error());
+    return std::move(built->text);
+}
+
+bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const ProcessLog& log) {
+    auto report = [&](std::string line) {
+        if (log) log(line);
+    };
+    base::Result<config::ConfigLock> lock = config::lockConfigFile(path);
+    if (!lock) {
+        report(fmt::format("Error saving app config to {}: {}", path, lock.error()));
+        return false;
+    }
+    base::Result<BuiltContent> built = buildContent(path, cfg);
+    if (!built) {
+        report(fmt::format("Error marshalling app config: {}", built.error()));
+        return false;
+    }
+    if (built->replacesUnparseable) {
+        base::Result<std::string> kept = config::backupUnparseable(path);
+        if (!kept) {
+            report(fmt::format("Error saving app config to {}: {}", path, kept.error()));
+            return false;
+        }
+    }
+    base::Status st = config::WritePrivateFile(path, built->text);
+    if (!st) {
+        report(fmt::format("Error saving app config to {}: {}", path, st.error()));
+        return false;
+    }
+    report(fmt::format("App config saved to {}.", path));
+    return true;
+}
+
+}  // namespace korvane::tui

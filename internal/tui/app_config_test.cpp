@@ -1,0 +1,245 @@
+#include "internal/tui/app_config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace korvane::tui {
+namespace {
+
+class AppConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-appcfg-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void write(const std::string& name, const std::string& data) {
+        std::ofstream(path(name), std::ios::binary) << data;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    LoadedAppConfig load(std::vector<std::string> names) {
+        for (std::string& n : names) n = path(n);
+        return loadAppConfigFrom(names, [this](std::string_view line) { lines_.emplace_back(line); });
+    }
+    bool save(const std::string& name, const AppConfig& cfg) {
+        return saveAppConfigFile(path(name), cfg,
+                                 [this](std::string_view line) { lines_.emplace_back(line); });
+    }
+
+    std::string dir_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(AppConfigTest, DefaultsWhenNothingIsReadable) {
+    std::filesystem::create_directory(path("app.json"));  // a directory is skipped, not an error
+    LoadedAppConfig got = load({"app.json", "bin/app.json"});
+    EXPECT_EQ(got.path, "app.json");
+    EXPECT_EQ(got.config.Device.BaudRate, 230400);
+    EXPECT_EQ(got.config.Log.TraceLevel, 1);
+    EXPECT_EQ(got.config.Log.Dir, "logs");
+    EXPECT_EQ(got.config.TCPClient.DialTimeoutMs, 10000);
+    EXPECT_EQ(got.config.TCPClient.InactiveTimeoutMs, 15000);
+    EXPECT_EQ(got.config.TCPClient.ReconnectIntervalMs, 3000);
+    EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(AppConfigTest, TimeoutNormalisation) {
+    struct Case {
+        std::int64_t in, dial, inactive, reconnect;
+    };
+    const Case cases[] = {
+        {0, 10000, 0, 3000},      {500, 10000, 1000, 3000}, {-1, 10000, 15000, 3000},
+        {999, 10000, 1000, 3000}, {1000, 1000, 1000, 1000}, {60000, 60000, 60000, 60000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(normalizeTCPDialTimeoutMs(c.in), c.dial) << c.in;
+        EXPECT_EQ(normalizeTCPInactiveTimeoutMs(c.in), c.inactive) << c.in;
+        EXPECT_EQ(normalizeTCPReconnectIntervalMs(c.in), c.reconnect) << c.in;
+    }
+    write("app.json",
+          R"({"tcp_client":{"dial_timeout_ms":500,"inactive_timeout_ms":0,"reconnect_interval_ms":999}})");
+    LoadedAppConfig got = load({"app.json"});
+    EXPECT_EQ(got.config.TCPClient.DialTimeoutMs, 10000);
+    EXPECT_EQ(got.config.TCPClient.InactiveTimeoutMs, 0);
+    EXPECT_EQ(got.config.TCPClient.ReconnectIntervalMs, 3000);
+}
+
+TEST_F(AppConfigTest, WrongTypeKeepsThatFieldOnly) {
+    for (const char* baud : {"\"115200\"", "115200.0"}) {
+        lines_.clear();
+        write("app.json", std::string(R"({"device":{"port":"/dev/ttyUSB1","baudrate":)") + baud +
+                              R"(},"log":{"trace_level":3}})");
+        LoadedAppConfig got = load({"app.json"});
+        EXPECT_EQ(got.config.Device.BaudRate, 230400) << baud;
+        EXPECT_EQ(got.config.Device.Port, "/dev/ttyUSB1");
+        EXPECT_EQ(got.config.Log.TraceLevel, 3);
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_EQ(lines_[0].rfind(
+                      "Error unmarshalling config file " + path("app.json") + ": json: cannot unmarshal", 0),
+                  0u)
+            << lines_[0];
+    }
+}
+
+TEST_F(AppConfigTest, InvalidJsonChangesNothingButIsStillTheSaveTarget) {
+    write("app.json", R"({"device":{"port":"x"})");
+    write("other.json", R"({"device":{"port":"y"}})");
+    LoadedAppConfig got = load({"app.json", "other.json"});
+    EXPECT_EQ(got.path, path("app.json"));
+    EXPECT_EQ(got.config.Device.Port, "");
+    EXPECT_EQ(lines_.size(), 1u);
+}
+
+TEST_F(AppConfigTest, DuplicateKeysLastWinsAndBadUtf8Replaced) {
+    // A raw 0xff byte inside the title.
+    write("app.json", std::string("{\"window\":{\"title\":\"a") + '\xff' + "b\",\"width\":1,\"WIDTH\":2}}");
+    LoadedAppConfig got = load({"app.json"});
+    EXPECT_EQ(got.config.Window.Title,
+              "a\xef\xbf\xbd"
+              "b");
+    EXPECT_EQ(got.config.Window.Width, 2);
+}
+
+TEST_F(AppConfigTest, SaveKeepsForeignSectionsAsStored) {
+    write("app.json", R"({
+  "zeta": {"b": 1.50, "a": 1e3},
+  "prtk": {"enabled": true, "config_file": "data/clas_L1CL5.conf", "cycle_ms": 20.0},
+  "device": {"port": "/dev/ttyUSB0", "baudrate": 115200, "extra": "gone"},
+  "plugin": {"prtk": true},
+  "ntripserver": {"enabled": false, "host": "h<&>", "user": "", "password": ""},
+  "ntripclient": {"base_url": "kept", "password": "secret"}
+})");
+    ::chmod(path("app.json").c_str(), 0644);
+    LoadedAppConfig got = load({"app.json"});
+    ASSERT_TRUE(lines_.empty());
+    ASSERT_TRUE(save("app.json", got.config));
+    EXPECT_EQ(lines_.back(), "App config saved to " + path("app.json") + ".");
+    const std::string want = R"({
+    "accuracy": {
+        "cov_window": "",
+        "rms_window": ""
+    },
+    "device": {
+        "port": "/dev/ttyUSB0",
+        "baudrate": 115200,
+        "rtscts": false
+    },
+    "log": {
+        "dir": "logs",
+        "to-file": false,
+        "trace_level": 1
+    },
+    "ntripclient": {
+        "base_url": "kept",
+        "password": "secret"
+    },
+    "ntripserver": {
+        "enabled": false,
+        "host": "h\u003c\u0026\u003e",
+        "port": 0,
+        "mountpoint": ""
+    },
+    "plot": {
+        "cmd": "",
+        "args": ""
+    },
+    "plugin": {
+        "prtk": true
+    },
+    "ppp": {
+        "cmd": "",
+        "args": ""
+    },
+    "prtk": {
+        "enabled": true,
+        "config_file": "data/clas_L1CL5.conf",
+        "cycle_ms": 20.0
+    },
+    "tcp_client": {
+        "dial_timeout_ms": 10000,
+        "inactive_timeout_ms": 15000,
+        "reconnect_interval_ms": 3000,
+        "last_host": "",
+        "last_port": 0
+    },
+    "tcpsvr": 0,
+    "window": {
+        "width": 0,
+        "height": 0,
+        "title": ""
+    },
+    "zeta": {
+        "b": 1.50,
+        "a": 1e3
+    }
+})";
+    EXPECT_EQ(read("app.json"), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("app.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".korvane-config-"));
+    }
+}
+
+TEST_F(AppConfigTest, SaveOverNonObjectKeepsABackup) {
+    for (const char* text : {"[1,2]", "not json"}) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
+        write("app.json", text);
+        ASSERT_TRUE(save("app.json", AppConfig{}));
+        EXPECT_EQ(read("app.json").rfind("{\n    \"accuracy\"", 0), 0u);
+        int backups = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+            if (e.path().filename().string().starts_with("app.json.bad-")) {
+                ++backups;
+                EXPECT_EQ(read(e.path().filename().string()), text);
+            }
+        }
+        EXPECT_EQ(backups, 1) << text;
+    }
+    // null counts as an empty object: nothing to keep.
+    write("app.json", "null");
+    ASSERT_TRUE(save("app.json", AppConfig{}));
+}
+
+TEST_F(AppConfigTest, SaveIntoReadOnlyDirectoryLeavesFileIntact) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    write("app.json", R"({"device":{"port":"old"}})");
+    ::close(::open(path("app.json.lock").c_str(), O_CREAT | O_WRONLY, 0600));
+    ::chmod(dir_.c_str(), 0500);
+    AppConfig cfg;
+    cfg.Device.Port = "new";
+    EXPECT_FALSE(save("app.json", cfg));
+    ::chmod(dir_.c_str(), 0700);
+    EXPECT_EQ(read("app.json"), R"({"device":{"port":"old"}})");
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.back().rfind("Error saving app config to " + path("app.json") + ": ", 0), 0u);
+}
+
+TEST_F(AppConfigTest, UnreadableExistingFileIsAMarshallingError) {
+    std::filesystem::create_directory(path("app.json"));
+    EXPECT_FALSE(save("app.json", AppConfig{}));
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.back().rfind("Error marshalling app config: ", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(path("app.json")));
+}
+
+}  // namespace
+}  // namespace korvane::tui

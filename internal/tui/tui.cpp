@@ -1,0 +1,234 @@
+#include "internal/tui/tui.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/textlog.h"
+#include "internal/config/path.h"
+#include "internal/logger/logger.h"
+#include "internal/termui/theme.h"
+
+namespace korvane::tui {
+namespace {
+
+void processLog(std::string_view line) { base::plog(line); }
+
+}  // namespace
+
+std::string buildDate() {
+    // __DATE__ is "Mmm dd yyyy" and __TIME__ "hh:mm:ss", both fixed when this file is compiled.
+    static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string_view date = __DATE__;
+    const std::string_view time = __TIME__;
+    int month = static_cast<int>(months.find(date.substr(0, 3)) / 3) + 1;
+    std::string day(date.substr(4, 2));
+    if (day[0] == ' ') day[0] = '0';
+    return fmt::format("{}{:02}{} {}", date.substr(9, 2), month, day, time.substr(0, 5));
+}
+
+std::unique_ptr<App> NewApp(const AppOptions& options) {
+    std::unique_ptr<App> app(new App(options));
+    return app;
+}
+
+App::App(const AppOptions& options) : options_(options) {
+    // The widgets take their colours from the theme when they are made, so it comes first.
+    customizeTheme();
+    pages = std::make_shared<termui::Pages>();
+    pppWorker_ = std::make_unique<base::Worker>("stopPpp");
+    initUIBridgeEarly();
+    loadAppConfig();
+    {
+        std::lock_guard lock(mu);
+        logger::SetTraceLevel(static_cast<int>(std::clamp<std::int64_t>(appCfg.Log.TraceLevel, 0, 5)));
+        if (appCfg.Device.BaudRate > 0) baud = static_cast<int>(appCfg.Device.BaudRate);
+        if (!appCfg.Device.Port.empty()) device = appCfg.Device.Port;
+        rtscts = appCfg.Device.RTSCTS;
+    }
+    checkPppBinary();
+    setupLayout();
+    finalizeBridgeInit();
+}
+
+App::~App() {
+    // Release every poster before the tasks and widgets that may be posting are taken down.
+    app_.close();
+}
+
+void App::customizeTheme() {
+    auto& t = termui::theme();
+    t.primitiveBackground = termui::Color::rgb(0x2e3440);
+    t.contrastBackground = termui::Color::rgb(0x3b4252);
+    t.moreContrastBackground = termui::Color::rgb(0x434c5e);
+    t.border = termui::Color::rgb(0x88c0d0);
+    t.title = termui::Color::rgb(0x8fbcbb);
+    t.graphics = termui::Color::rgb(0x88c0d0);
+    t.primaryText = termui::Color::rgb(0xd8dee9);
+    t.secondaryText = termui::Color::rgb(0x81a1c1);
+    t.tertiaryText = termui::Color::rgb(0xa3be8c);
+    t.inverseText = termui::Color::rgb(0x2e3440);
+    t.contrastSecondaryText = termui::Color::rgb(0x81a1c1);
+}
+
+void App::checkPppBinary() {
+    namespace fs = std::filesystem;
+    const fs::path rel = fs::path("bin") / "rtkppp";
+    std::vector<std::string> tried;
+    if (auto cwd = config::workingDirectory(); !cwd.empty()) tried.push_back((fs::path(cwd) / rel).string());
+    if (auto exe = config::executablePath(); !exe.empty()) {
+        tried.push_back((fs::path(exe).parent_path() / rel).string());
+    }
+    for (const auto& path : tried) {
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            pppBinaryFound = true;
+            logger::Logf("PPP binary found at {}", path);
+            return;
+        }
+    }
+    pppBinaryFound = false;
+    logger::Logf("PPP binary NOT found. Checked: {}", base::formatList(tried));
+}
+
+void App::loadAppConfig() {
+    auto loaded = ::korvane::tui::loadAppConfig(processLog);
+    std::lock_guard lock(mu);
+    appCfg = std::move(loaded.config);
+    appCfgPath = std::move(loaded.path);
+}
+
+void App::saveAppConfig() {
+    std::lock_guard configLock(configMu);
+    AppConfig copy;
+    std::string path;
+    {
+        std::lock_guard lock(mu);
+        appCfg.Device.Port = device;
+        appCfg.Device.BaudRate = baud;
+        appCfg.Device.RTSCTS = rtscts;
+        copy = appCfg;
+        path = appCfgPath;
+    }
+    saveAppConfigFile(path, copy, processLog);
+}
+
+bool App::queueUpdate(std::function<void()> fn) { return app_.queueUpdate(std::move(fn)); }
+
+bool App::queueUpdateDraw(std::function<void()> fn) { return app_.queueUpdateDraw(std::move(fn)); }
+
+base::Status App::RunDaemon() {
+    logger::Logf("App RunDaemon() started");
+    base::Status result;
+    base::setSink([this](std::string_view line) { Write(line); });
+    base::setStamp(base::LogStamp::timeOfDay);
+    // Published at once; the task then waits until the loop has appended it to the log view.
+    banner_ = base::Task("daemon banner", [] {
+        base::plogf("Korvane {} (builddate: {}) daemon mode", kVersion, buildDate());
+    });
+    auto panic = [this](std::string_view what) {
+        logger::Logf("PANIC in RunDaemon(): {}\nStack: {}", what, base::currentStack());
+        app_.stop();
+    };
+    try {
+        result = runDaemonEventLoop();
+    } catch (const std::exception& e) {
+        panic(e.what());
+    } catch (...) {
+        panic("unknown exception");
+    }
+    // Whatever ended the loop, posts from now on are dropped and nobody waits for it.
+    app_.close();
+    cleanup();
+    banner_.join();
+    return result;
+}
+
+base::Status App::runDaemonEventLoop() {
+    auto screen = std::make_unique<termui::Screen>();
+    if (auto st = screen->init(options_.screenCharset); !st) return st;
+    app_.setScreen(std::move(screen));
+
+    struct LoopEnded {
+        App* app;
+        ~LoopEnded() {
+            {
+                std::lock_guard lock(app->stopMu_);
+                app->loopEnded_ = true;
+            }
+            app->stopCv_.notify_all();
+            app->stopPump_.join();
+        }
+    } ended{this};
+    startDaemonStopPump();
+    app_.setRoot(pages, true);
+    return app_.run();
+}
+
+void App::startDaemonStopPump() {
+    stopPump_ = base::Task("daemon stop pump", [this] {
+        {
+            std::unique_lock lock(stopMu_);
+            stopCv_.wait(lock, [&] { return daemonStopped_ || loopEnded_; });
+            if (loopEnded_) return;
+        }
+        app_.queueUpdate([this] { app_.stop(); });
+    });
+}
+
+void App::StopDaemon() {
+    {
+        std::lock_guard lock(stopMu_);
+        if (daemonStopped_) return;
+        daemonStopped_ = true;
+    }
+    stopCv_.notify_all();
+}
+
+std::size_t App::Write(std::string_view line) {
+    publishBridgeEvent("log.append", nlohmann::json{{"text", std::string(line)}});
+    // On the loop itself this runs at once; elsewhere it waits until the loop has run it.
+    queueUpdateDraw([this, text = std::string(line)] {
+        logView->write(text);
+        logView->scrollToEnd();
+    });
+    return line.size();
+}
+
+void App::cleanup() {
+    base::resetToStdout();
+    closeUIBridge();
+    saveAppConfig();
+    std::lock_guard lock(mu);
+    // Ends the link's read loop, write loop, position refresher and NTRIP client.
+    if (cancel) cancel();
+    // Dropped without closing: the process ends right after.
+    port.reset();
+    isConnected = false;
+    // The link work empties the TCP re-broadcast server here as well (under tcpMu).
+}
+
+void App::stopPpp() {
+    pppWorker_->post([this] {
+        std::lock_guard lock(pppMu);
+        if (pppPid > 0) {
+            base::plogf("PPP: Stopping process (PID: {})...", pppPid);
+            if (::kill(pppPid, SIGKILL) != 0) {
+                base::plogf("PPP: Kill error: {}", base::sysError(errno));
+            } else {
+                base::plogf("PPP: Process killed.");
+            }
+            pppPid = 0;
+        }
+        if (pppPlotPid > 0) {
+            base::plogf("PPP: Stopping Plot process (PID: {})...", pppPlotPid);
+            if (::kill(pppPlotPid, SIGKILL) != 0)
+                base::plogf("PPP: Plot Kill error: {}", base::sysError(errno));
+            pppPlotPid = 0;
+        }
+    });
+}
+
+}  // namespace korvane::tui

@@ -1,0 +1,282 @@
+// The GNSS mode page and its three receiver-setting panels (satellite signals, single message rate,
+// elevation mask). The core writes the receiver's replies into their check boxes, fields and status
+// lines; the controls' actions take effect only in an interactive run and are bound by the page's work.
+#include "internal/termui/theme.h"
+#include "internal/tui/tui.h"
+
+namespace korvane::tui {
+namespace {
+
+using termui::Align;
+using termui::Flex;
+namespace colors = termui::colors;
+
+// The message names of the page's check boxes, in page order.
+const std::vector<std::string> kNmeaNames{"GGA", "GSA", "GSV", "ZDA", "VTG", "RMC", "GST", "TXT"};
+const std::vector<std::pair<std::string, std::string>> kRtcmPairs{
+    {"1019", "1077"}, {"1020", "1087"}, {"1042", "1127"}, {"1044", "1117"}, {"1046", "1097"}};
+const std::vector<std::string> kNavNames{"NAV-PVT"};
+
+std::shared_ptr<termui::Button> button(std::string text, termui::Color background) {
+    auto b = std::make_shared<termui::Button>(std::move(text));
+    b->setBackgroundColor(background);
+    b->setLabelColor(colors::White);
+    return b;
+}
+
+std::shared_ptr<termui::Button> disabledButton(std::string text) {
+    auto b = button(std::move(text), colors::Grey);
+    b->setDisabled(true);
+    return b;
+}
+
+std::shared_ptr<termui::DropDown> dropDown(std::vector<std::string> options, int selected) {
+    auto d = std::make_shared<termui::DropDown>();
+    d->setOptions(std::move(options), nullptr);
+    d->setCurrentOption(selected);
+    d->setFieldBackgroundColor(colors::DarkSlateGrey);
+    d->setFieldTextColor(termui::theme().primaryText);
+    return d;
+}
+
+std::shared_ptr<termui::TextView> statusLine(std::string text) {
+    auto v = std::make_shared<termui::TextView>();
+    v->setDynamicColors(true);
+    v->setText(text);
+    return v;
+}
+
+std::shared_ptr<termui::TextView> label(std::string text) {
+    auto v = std::make_shared<termui::TextView>();
+    v->setTextColor(termui::theme().secondaryText);
+    v->setText(text);
+    return v;
+}
+
+std::shared_ptr<termui::InputField> input(std::string text, int width,
+                                          termui::InputField::AcceptanceFunc accept) {
+    auto f = std::make_shared<termui::InputField>();
+    f->setText(std::move(text));
+    f->setFieldWidth(width);
+    f->setFieldBackgroundColor(colors::DarkSlateGrey);
+    f->setAcceptanceFunc(std::move(accept));
+    return f;
+}
+
+std::shared_ptr<Flex> panel(std::string title) {
+    auto p = std::make_shared<Flex>(Flex::Direction::Rows);
+    p->setBorder(true);
+    p->setTitle(std::move(title));
+    p->setTitleAlign(Align::Left);
+    return p;
+}
+
+std::shared_ptr<termui::Checkbox> checkbox(const std::string& name) {
+    auto c = std::make_shared<termui::Checkbox>();
+    c->setLabel(name + " ");
+    return c;
+}
+
+using CheckboxMap = std::map<std::string, std::shared_ptr<termui::Checkbox>>;
+
+// [spacer 1] per name an unchecked box "name " (name length + 5 cells) [filler].
+std::shared_ptr<Flex> checkboxRow(const std::vector<std::string>& names, CheckboxMap& into) {
+    auto row = std::make_shared<Flex>(Flex::Direction::Columns);
+    row->addItem(nullptr, 1, 0, false);
+    for (const auto& n : names) {
+        auto c = checkbox(n);
+        into[n] = c;
+        row->addItem(c, static_cast<int>(n.size()) + 5, 0, false);
+    }
+    row->addItem(nullptr, 0, 1, false);
+    return row;
+}
+
+// Two buttons 8 (or `width`) cells wide: [spacer 1] [a] [spacer 1] [b] [filler].
+std::shared_ptr<Flex> buttonRow(std::shared_ptr<termui::Button> a, std::shared_ptr<termui::Button> b,
+                                int width) {
+    auto row = std::make_shared<Flex>(Flex::Direction::Columns);
+    row->addItem(nullptr, 1, 0, false);
+    row->addItem(std::move(a), width, 0, false);
+    row->addItem(nullptr, 1, 0, false);
+    row->addItem(std::move(b), width, 0, false);
+    row->addItem(nullptr, 0, 1, false);
+    return row;
+}
+
+std::shared_ptr<Flex> fieldRow(std::string text, int labelWidth, std::shared_ptr<termui::Box> field,
+                               int width, std::string unit = {}) {
+    auto row = std::make_shared<Flex>(Flex::Direction::Columns);
+    row->addItem(label(std::move(text)), labelWidth, 0, false);
+    row->addItem(std::move(field), width, 0, true);
+    if (!unit.empty()) row->addItem(label(std::move(unit)), 3, 0, false);
+    row->addItem(nullptr, 0, 1, false);
+    return row;
+}
+
+// [label 6] [control, proportion 1, focus] [spacer 1] [action 8] [spacer 1]
+std::shared_ptr<Flex> selectActionRow(std::string text, std::shared_ptr<termui::Box> control,
+                                      std::shared_ptr<termui::Box> action) {
+    auto row = std::make_shared<Flex>(Flex::Direction::Columns);
+    row->addItem(centerVertically(label(std::move(text))), 6, 0, false);
+    row->addItem(centerVertically(std::move(control)), 0, 1, true);
+    row->addItem(nullptr, 1, 0, false);
+    row->addItem(std::move(action), 8, 0, false);
+    row->addItem(nullptr, 1, 0, false);
+    return row;
+}
+
+}  // namespace
+
+std::shared_ptr<Flex> App::setupNavSatPanel() {
+    pollBtn = disabledButton("Poll");
+    navSatSetBtn = disabledButton("Set");
+    navSatStatus = statusLine(" Press [yellow]Poll[-] to query satellite config...");
+    navSatContainer = std::make_shared<Flex>(Flex::Direction::Rows);
+    navSatCheckboxes.clear();
+    navSatPanel = panel(" Satellite Configuration ");
+    navSatPanel->addItem(nullptr, 1, 0, false);
+    navSatPanel->addItem(buttonRow(pollBtn, navSatSetBtn, 8), 1, 0, false);
+    navSatPanel->addItem(navSatStatus, 1, 0, false);
+    navSatPanel->addItem(nullptr, 1, 0, false);
+    navSatPanel->addItem(navSatContainer, 0, 0, false);  // 0 rows until a reply fills the grid
+    return navSatPanel;
+}
+
+std::shared_ptr<Flex> App::setupCfgMsgPanel() {
+    cfgMsgGroupDrop = dropDown({"NMEA  (0xF0)", "RTCM  (0xF8)", "NAV   (0x01)"}, 0);
+    cfgMsgClassInput = input("00", 6, nullptr);
+    cfgMsgPeriodInput = input("1", 6, termui::acceptInteger);
+    cfgMsgPollBtn = disabledButton("Poll");
+    cfgMsgSetBtn = disabledButton("Set");
+    cfgMsgStatus = statusLine("");
+    auto p = panel(" Config Messages ");
+    p->addItem(nullptr, 1, 0, false);
+    p->addItem(fieldRow(" Group ID:", 10, cfgMsgGroupDrop, 16), 1, 0, false);
+    p->addItem(nullptr, 1, 0, false);
+    p->addItem(fieldRow(" Class ID:", 10, cfgMsgClassInput, 6), 1, 0, false);
+    p->addItem(nullptr, 1, 0, false);
+    p->addItem(fieldRow(" Period:", 10, cfgMsgPeriodInput, 6), 1, 0, false);
+    p->addItem(nullptr, 1, 0, false);
+    p->addItem(buttonRow(cfgMsgPollBtn, cfgMsgSetBtn, 7), 1, 0, false);
+    p->addItem(cfgMsgStatus, 1, 0, false);
+    p->addItem(nullptr, 0, 1, false);
+    return p;
+}
+
+std::shared_ptr<Flex> App::setupElevPanel() {
+    elevPollBtn = disabledButton("Poll");
+    elevSetBtn = disabledButton("Set");
+    elevStatus = statusLine(" Press [yellow]Poll[-] to query elevation mask...");
+    elevTrkInput = input("0.0", 8, termui::acceptFloat);
+    elevNaviInput = input("0.0", 8, termui::acceptFloat);
+    auto p = panel(" Elevation Mask ");
+    p->addItem(nullptr, 1, 0, false);
+    p->addItem(buttonRow(elevPollBtn, elevSetBtn, 8), 1, 0, false);
+    p->addItem(elevStatus, 1, 0, false);
+    p->addItem(nullptr, 1, 0, false);
+    p->addItem(fieldRow(" Track Mask:", 13, elevTrkInput, 8, " °"), 1, 0, false);
+    p->addItem(nullptr, 1, 0, false);
+    p->addItem(fieldRow(" Navi Mask:", 13, elevNaviInput, 8, " °"), 1, 0, false);
+    p->addItem(nullptr, 0, 1, false);
+    return p;
+}
+
+std::shared_ptr<Flex> App::setupGnssModePage() {
+    auto left = panel(" GNSS Mode Configuration ");
+    auto navSat = setupNavSatPanel();
+    auto cfgMsg = setupCfgMsgPanel();
+    auto middleColumn = std::make_shared<Flex>(Flex::Direction::Rows);
+    middleColumn->addItem(navSat, 0, 1, false);
+    middleColumn->addItem(cfgMsg, 14, 0, false);
+    auto elev = setupElevPanel();
+
+    auto back = button(" < Back ", colors::DarkRed);
+    auto backRow = std::make_shared<Flex>(Flex::Direction::Columns);
+    backRow->addItem(nullptr, 1, 0, false);
+    backRow->addItem(back, 10, 0, false);
+    backRow->addItem(nullptr, 0, 1, false);
+
+    // These replace the configuration panel's mode dropdown and button, so the control-state update
+    // acts on this page's widgets. "Load" and "Apply" are never placed and stay disabled.
+    modeDropDown = dropDown({"Custom", "Rover", "Base"}, 0);
+    applyModeBtn = disabledButton("Load");
+    applyModeBtn->setSelectedFunc([] {});
+    rateDropDown = dropDown({"1Hz", "5Hz", "10Hz"}, 0);
+    applyRateBtn = disabledButton("Apply");
+    auto poll = button("Poll", colors::DarkMagenta);
+    msgSetBtn = button("Set", colors::DarkCyan);
+
+    msgStatusLabel = std::make_shared<termui::TextView>();
+    msgStatusLabel->setTextColor(colors::Yellow);
+
+    auto nmea = panel(" NMEA Messages ");
+    nmea->addItem(checkboxRow({kNmeaNames.begin(), kNmeaNames.begin() + 4}, nmeaCheckboxes), 1, 0, false);
+    nmea->addItem(nullptr, 1, 0, false);
+    nmea->addItem(checkboxRow({kNmeaNames.begin() + 4, kNmeaNames.end()}, nmeaCheckboxes), 1, 0, false);
+
+    // The RTCM grid: per pair a column 8 cells wide, first message above, second below a blank row.
+    auto grid = std::make_shared<Flex>(Flex::Direction::Columns);
+    grid->addItem(nullptr, 1, 0, false);
+    for (const auto& [first, second] : kRtcmPairs) {
+        auto column = std::make_shared<Flex>(Flex::Direction::Rows);
+        for (const auto& name : {first, second}) {
+            auto c = checkbox(name);
+            rtcmCheckboxes[name] = c;
+            column->addItem(c, 1, 0, false);
+            if (name == first) column->addItem(nullptr, 1, 0, false);
+        }
+        grid->addItem(column, 8, 0, false);
+    }
+    auto row1005 = std::make_shared<Flex>(Flex::Direction::Columns);
+    row1005->addItem(nullptr, 1, 0, false);
+    rtcmCheckboxes["1005"] = checkbox("1005");
+    row1005->addItem(rtcmCheckboxes["1005"], 10, 0, false);
+    row1005->addItem(nullptr, 0, 1, false);
+    auto rtcm = panel(" RTCM Messages ");
+    rtcm->addItem(grid, 3, 0, false);
+    rtcm->addItem(nullptr, 1, 0, false);
+    rtcm->addItem(row1005, 1, 0, false);
+
+    auto nav = panel(" NAV Messages ");
+    nav->addItem(checkboxRow(kNavNames, navCheckboxes), 1, 0, false);
+
+    auto tips = std::make_shared<termui::TextView>();
+    tips->setDynamicColors(true);
+    tips->setWordWrap(true);
+    tips->setText(
+        " [darkgray]Tips: Select a Mode to auto-configure Messages, then click Set.\n"
+        " You can also check/uncheck Messages manually, then click Set.[-]");
+
+    // Rows; a 1-row spacer follows the mode row, the status, and each panel.
+    left->addItem(nullptr, 1, 0, false);
+    left->addItem(selectActionRow(" Mode:", modeDropDown, poll), 1, 0, false);
+    left->addItem(nullptr, 1, 0, false);
+    left->addItem(selectActionRow(" Rate:", rateDropDown, msgSetBtn), 1, 0, false);
+    left->addItem(msgStatusLabel, 1, 0, false);
+    left->addItem(nullptr, 1, 0, false);
+    left->addItem(nmea, 5, 0, false);
+    left->addItem(nullptr, 1, 0, false);
+    left->addItem(rtcm, 7, 0, false);
+    left->addItem(nullptr, 1, 0, false);
+    left->addItem(nav, 3, 0, false);
+    left->addItem(nullptr, 1, 0, false);
+    left->addItem(fileList, 0, 0, false);  // shown only while "Custom" is selected
+    left->addItem(nullptr, 0, 1, false);
+    left->addItem(tips, 5, 0, false);
+    modeLeftColumn = left;
+
+    auto body = std::make_shared<Flex>(Flex::Direction::Columns);
+    body->addItem(left, 0, 1, true);
+    body->addItem(middleColumn, 0, 1, false);
+    body->addItem(elev, 0, 1, false);
+
+    auto root = std::make_shared<Flex>(Flex::Direction::Rows);
+    root->addItem(nullptr, 1, 0, false);
+    root->addItem(backRow, 1, 0, false);
+    root->addItem(nullptr, 1, 0, false);
+    root->addItem(body, 0, 1, true);
+    return root;
+}
+
+}  // namespace korvane::tui

@@ -1,0 +1,324 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/logger/logger.h"
+#include "pkg/coreworker/ui_parent_watch.h"
+
+extern char** environ;
+
+namespace korvane::coreworker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+fs::path makeTempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-worker-XXXXXX").string();
+    return ::mkdtemp(tmpl.data());
+}
+
+// Unit tests of the watch, with the run log in a fresh directory.
+class UIParentWatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = makeTempDir();
+        ASSERT_TRUE(logger::Init(dir_.string()));
+    }
+    void TearDown() override {
+        ::unsetenv(kUIParentPidEnv);
+        logger::Close();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // The run log's lines without their time stamps.
+    std::vector<std::string> runLogLines() {
+        logger::Close();
+        std::vector<std::string> out;
+        std::istringstream in(readFile(dir_ / "run.log"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("[")) out.push_back(line.substr(line.find("] ") + 2));
+        }
+        EXPECT_TRUE(logger::Init(dir_.string()));
+        return out;
+    }
+    fs::path dir_;
+};
+
+TEST_F(UIParentWatchTest, ParentGoneIsLoggedAndStopsAfterTheGrace) {
+    std::atomic<int> polls{0};
+    const uiParentState answers[] = {uiParentState::Alive, uiParentState::Undetermined,
+                                     uiParentState::Exited};
+    std::atomic<int> exits{0};
+    auto stop = base::withCancel(base::background());
+    auto start = std::chrono::steady_clock::now();
+    watchUIParent(
+        4242, 2ms, 30ms, [&] { return answers[std::min(polls++, 2)]; }, [&] { ++exits; }, stop.ctx);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 36ms);  // three ticks, then the grace
+    EXPECT_EQ(polls.load(), 3);
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(runLogLines(),
+              (std::vector<std::string>{"UI parent process 4242 exited; stopping daemon in 30ms"}));
+}
+
+TEST_F(UIParentWatchTest, StopEndsTheWatchWithoutTheExitCallback) {
+    for (bool duringGrace : {false, true}) {
+        auto stop = base::withCancel(base::background());
+        std::atomic<bool> exited{false}, asked{false};
+        std::thread watch([&] {
+            watchUIParent(
+                7, 1ms, 10s,
+                [&] {
+                    asked = true;
+                    return duringGrace ? uiParentState::Exited : uiParentState::Alive;
+                },
+                [&] { exited = true; }, stop.ctx);
+        });
+        while (!asked) std::this_thread::sleep_for(1ms);
+        stop.cancel();
+        watch.join();
+        EXPECT_FALSE(exited.load()) << duringGrace;
+    }
+}
+
+TEST_F(UIParentWatchTest, InvalidOrForeignParentIdsAreLoggedRemovedAndNotWatched) {
+    struct Case {
+        std::string value;
+        std::string line;  // "" for no line
+    };
+    const std::string notParent = std::to_string(::getpid());  // alive, but not our parent
+    const Case cases[] = {
+        {"abc", "Ignoring invalid KORVANE_UI_PARENT_PID value \"abc\""},
+        {"0", "Ignoring invalid KORVANE_UI_PARENT_PID value \"0\""},
+        {" -5 ", "Ignoring invalid KORVANE_UI_PARENT_PID value \"-5\""},
+        {notParent,
+         "Ignoring KORVANE_UI_PARENT_PID=" + notParent + " because the process is not the direct UI child"},
+        {"   ", ""},
+    };
+    for (const auto& c : cases) {
+        ::setenv(kUIParentPidEnv, c.value.c_str(), 1);
+        bool called = false;
+        auto stop = startUIParentWatch([&] { called = true; }, WatchTiming{1ms, 1ms});
+        std::this_thread::sleep_for(5ms);
+        stop();
+        stop();
+        EXPECT_FALSE(called) << c.value;
+        // A blank value is left alone; any other value is removed once read.
+        EXPECT_EQ(std::getenv(kUIParentPidEnv) == nullptr, c.line != "") << c.value;
+        auto lines = runLogLines();
+        EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line})
+            << c.value;
+        logger::Close();
+        fs::remove(dir_ / "run.log");
+        ASSERT_TRUE(logger::Init(dir_.string()));
+    }
+}
+
+TEST_F(UIParentWatchTest, OurRealParentIsWatchedUntilStopped) {
+    ::setenv(kUIParentPidEnv, std::to_string(::getppid()).c_str(), 1);
+    bool called = false;
+    auto stop = startUIParentWatch([&] { called = true; }, WatchTiming{1ms, 1ms});
+    EXPECT_EQ(std::getenv(kUIParentPidEnv), nullptr);
+    std::this_thread::sleep_for(20ms);
+    stop();
+    stop();
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(runLogLines().empty());
+}
+
+// ---- The real worker, started as a child process. ----
+
+const std::string kToken = "0123456789abcdef0123456789abcdef-test-token";
+
+// Starts `korvane` with `args` in `dir`, with the environment's KORVANE_* and KORV_* variables
+// replaced by `env`; output goes to dir/stdout.txt.
+pid_t spawnKorvane(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (!v.starts_with("KORVANE_") && !v.starts_with("KORV_")) envStrings.emplace_back(v);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string exe = std::string(KORVANE_BINARY_DIR) + "/korvane";
+    std::vector<std::string> argStrings{exe};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for `pid` (a child of this process) up to `limit`; the exit code, or -1 (and the process is
+// killed) when it did not end in time.
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+bool waitForText(const fs::path& file, std::string_view text, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (readFile(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class CoreWorkerIntegrationTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir_ = makeTempDir(); }
+    void TearDown() override {
+        for (pid_t p : started_) {
+            if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, WNOHANG);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    pid_t start(const std::vector<std::string>& env, std::vector<std::string> args = {"--core-worker"}) {
+        pid_t pid = spawnKorvane(dir_, args, env);
+        EXPECT_GT(pid, 0);
+        started_.push_back(pid);
+        return pid;
+    }
+    std::string runLog() { return readFile(dir_ / "run.log"); }
+    fs::path dir_;
+    std::vector<pid_t> started_;
+};
+
+TEST_F(CoreWorkerIntegrationTest, SigtermStopsInOrderAndSavesAppJson) {
+    pid_t pid = start({"KORVANE_BRIDGE_TOKEN=" + kToken});
+    ASSERT_TRUE(waitForText(dir_ / "run.log", "App RunDaemon() started", 10s)) << runLog();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitExit(pid, 10s), 0);
+    EXPECT_NE(runLog().find("=== Run Log Ended at "), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "app.json"));
+    std::string out = readFile(dir_ / "stdout.txt");
+    EXPECT_TRUE(out.starts_with("Korvane Core Worker commit=")) << out;
+    EXPECT_NE(out.find("librtk preload skipped: failed to load librtk from candidates: ["),
+              std::string::npos);
+    EXPECT_NE(out.find(" App config saved to app.json.\n"), std::string::npos) << out;
+}
+
+TEST_F(CoreWorkerIntegrationTest, InvalidParentIdsAreLoggedOnce) {
+    const std::string notParent = std::to_string(::getpid() + 1000000);  // beyond any pid in use
+    struct Case {
+        std::string value, line;
+    };
+    const Case cases[] = {
+        {"abc", "Ignoring invalid KORVANE_UI_PARENT_PID value \"abc\""},
+        {"0", "Ignoring invalid KORVANE_UI_PARENT_PID value \"0\""},
+        {"-5", "Ignoring invalid KORVANE_UI_PARENT_PID value \"-5\""},
+        {"1", "Ignoring KORVANE_UI_PARENT_PID=1 because the process is not the direct UI child"},
+        {notParent,
+         "Ignoring KORVANE_UI_PARENT_PID=" + notParent + " because the process is not the direct UI child"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "run.log");
+        pid_t pid = start({"KORVANE_BRIDGE_TOKEN=" + kToken, "KORVANE_UI_PARENT_PID=" + c.value});
+        ASSERT_TRUE(waitForText(dir_ / "run.log", "App RunDaemon() started", 10s)) << runLog();
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(pid, 10s), 0) << c.value;
+        std::string log = runLog();
+        auto first = log.find(c.line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(c.line, first + 1), std::string::npos) << log;
+        EXPECT_EQ(log.find("UI parent process"), std::string::npos) << log;
+    }
+}
+
+// The desktop starts the worker and then goes away: an intermediate process stands in for it.
+TEST_F(CoreWorkerIntegrationTest, ParentThatExitsStopsTheWorkerAfterTheGrace) {
+    // Orphans of our children come to us, so that we can collect the worker's exit code.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        ::close(fds[0]);
+        pid_t worker = spawnKorvane(
+            dir_, {"--core-worker"},
+            {"KORVANE_BRIDGE_TOKEN=" + kToken, "KORVANE_UI_PARENT_PID=" + std::to_string(::getpid())});
+        (void)!::write(fds[1], &worker, sizeof worker);
+        // Leave once the worker runs its loop, so that it has taken us as its parent to watch.
+        bool up = waitForText(dir_ / "run.log", "App RunDaemon() started", 10s);
+        ::_exit(up ? 0 : 1);
+    }
+    ::close(fds[1]);
+    pid_t worker = -1;
+    ASSERT_EQ(::read(fds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+    ::close(fds[0]);
+    ASSERT_GT(worker, 0);
+    started_.push_back(worker);
+    int status = 0;
+    ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << runLog();
+    auto gone = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(waitExit(worker, 15s), 0);
+    auto elapsed = std::chrono::steady_clock::now() - gone;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_GE(elapsed, 3s);
+    std::string log = runLog();
+    EXPECT_NE(log.find("UI parent process " + std::to_string(middle) + " exited; stopping daemon in 3s"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("=== Run Log Ended at "), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(dir_ / "app.json"));
+}
+
+TEST_F(CoreWorkerIntegrationTest, AnExtraArgumentDoesNotEnterTheWorker) {
+    pid_t pid = start({"KORVANE_BRIDGE_TOKEN=" + kToken}, {"--core-worker", "extra"});
+    EXPECT_NE(waitExit(pid, 10s), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "run.log"));
+    EXPECT_EQ(readFile(dir_ / "stdout.txt").find("Core Worker"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::coreworker
