@@ -16,11 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <deque>
 
+#include "internal/base/channel.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
@@ -53,6 +56,16 @@ struct AppOptions {
     // The character set the simulated screen is initialised with; anything but "UTF-8" fails.
     std::string screenCharset = "UTF-8";
 };
+
+// One item of the send queue: bytes for the receiver, the pause after writing them, a label for logs,
+// and whether it is a receiver command (as opposed to pass-through data such as corrections).
+struct WriteRequest {
+    std::vector<std::uint8_t> Data;
+    std::chrono::milliseconds Delay{0};
+    std::string ID;
+    bool IsCommand = false;
+};
+inline constexpr std::size_t kSendQueueCapacity = 100;
 
 // Where events leave the core until the bridge server is wired in (see publishBridgeEvent).
 using EventSink = std::function<void(std::string_view type, const nlohmann::json& payload)>;
@@ -163,9 +176,28 @@ class App {
     std::string appCfgPath;  // guarded by mu
     std::mutex configMu;     // serialises the core's writers of app.json; taken before mu
 
+    // --- send queue (link work: writeLoop drains it) ---
+    base::Channel<WriteRequest> sendCh{kSendQueueCapacity};
+
     // --- command sequencing (guarded by mu) ---
     bool isConfiguring = false;
-    int cfgTotalCmds = 0, cfgAckCount = 0, cfgNakCount = 0;
+    std::int64_t cfgTotalCmds = 0, cfgAckCount = 0, cfgNakCount = 0;
+    std::string cfgBatchAction;             // empty when no batch is open
+    std::uint64_t cfgBatchSeq = 0;
+    std::deque<std::uint16_t> cfgPollQueue;  // full ids still awaited by a msg_bulk_poll batch
+    std::string bridgeSingleAction;         // the action holding the single-action slot, or empty
+    std::uint64_t bridgeSingleSeq = 0;
+
+    // --- firmware (guarded by mu) ---
+    bool fwInProgress = false;
+    std::string fwOperationID, fwOperationAction;
+    std::string fwLastID, fwLastAction;
+    bool fwLastSucceeded = false;
+
+    // --- engine result relay (prtkMu comes after every other lock; never taken while mu is held) ---
+    mutable std::shared_mutex prtkMu;
+    bool prtkBridgeActive = false;
+    std::chrono::steady_clock::time_point prtkBridgePosition{}, prtkBridgeSatellite{}, prtkBridgeStatus{};
 
     // --- NTRIP ---
     base::CancelFunc ntripCancel;  // guarded by mu
