@@ -1,0 +1,183 @@
+// links: rtcm
+// bench-links: rtcm
+//
+// RTCM 3 framing and decoding throughput on a realistic base-station stream: per 1 s epoch a GPS
+// MSM4 and MSM7s of GPS, GLONASS, Galileo and BeiDou (10-12 satellites, two signals each), a 1005
+// every 10 epochs and four 1019 ephemerides per epoch.
+//
+// Throughput is reported in MB/s ("MB_per_s") and as a ratio to a 921,600 baud serial line
+// (8N1: 92,160 bytes/s), the fastest link a receiver feeds us: "x_line_rate" is how many such
+// lines one core keeps up with. The decoding runs also report heap allocations per message
+// ("allocs_per_msg"), counted by the replaced global operator new of this executable.
+//
+// BM_FramerOnly: Parser::Feed over the stream.
+// BM_FramerAndDecode: Feed, then DecodeRTCMMessage (record + summary line) for every frame.
+// BM_StrayPreambles: the same stream with a 0xD3 in front of every tenth frame, which makes the
+// framer take and rescan a false frame each time (worst ordinary case of the rescan).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "internal/rtcm/decode.h"
+#include "internal/rtcm/parser.h"
+#include "internal/rtcm/test_frame_writer.h"
+
+namespace {
+
+std::atomic<long> gAllocations{0};
+
+}  // namespace
+
+// Not inlined, so that the compiler does not pair the malloc inside with a delete at call sites.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace korvane::rtcm;
+using namespace korvane::rtcm::testing;
+
+constexpr double kLineBytesPerSecond = 921600.0 / 10.0;
+
+std::vector<std::uint8_t> msmFrame(int type, int sats, const std::vector<int>& signals, std::uint32_t epoch,
+                                   std::mt19937& rng) {
+    MsmFields m;
+    m.type = type;
+    m.station = 2003;
+    m.epoch = epoch;
+    m.multiple = true;
+    for (int s = 0; s < sats; ++s) {
+        m.sats.push_back({1 + s * 2, 70 + rng() % 10, rng() % 16, rng() % 1024,
+                          static_cast<std::int64_t>(rng() % 2000) - 1000});
+    }
+    m.signals = signals;
+    m.cellMask.assign(static_cast<std::size_t>(sats) * signals.size(), true);
+    for (std::size_t c = 0; c < m.cellMask.size(); ++c) {
+        m.cells.push_back({static_cast<std::int64_t>(rng() % 20000) - 10000,
+                           static_cast<std::int64_t>(rng() % 400000) - 200000, rng() % 16, false,
+                           30 + rng() % 20, static_cast<std::int64_t>(rng() % 2000) - 1000});
+    }
+    if (type % 10 >= 6) {
+        for (auto& c : m.cells) c.cnr *= 16;
+    }
+    return frame(msmWriter(m));
+}
+
+struct Stream {
+    std::vector<std::uint8_t> bytes;
+    long messages = 0;
+};
+
+Stream makeStream(bool strayPreambles) {
+    std::mt19937 rng(1);
+    Stream s;
+    auto add = [&](const std::vector<std::uint8_t>& f) {
+        if (strayPreambles && s.messages % 10 == 0) s.bytes.push_back(0xD3);
+        s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+        ++s.messages;
+    };
+    for (int epoch = 0; epoch < 60; ++epoch) {
+        const std::uint32_t tow = 302400000u + static_cast<std::uint32_t>(epoch) * 1000u;
+        add(msmFrame(1074, 10, {2, 15}, tow, rng));
+        add(msmFrame(1077, 10, {2, 15}, tow, rng));
+        add(msmFrame(1087, 8, {2, 8}, tow % 86400000u, rng));
+        add(msmFrame(1097, 9, {2, 15}, tow, rng));
+        add(msmFrame(1127, 12, {2, 14}, tow, rng));
+        if (epoch % 10 == 0) {
+            StationFields st;
+            st.station = 2003;
+            st.gps = st.glonass = st.galileo = true;
+            st.x = -39619049396;
+            st.y = 33489937769;
+            st.z = 36982117689;
+            add(frame(stationWriter(st)));
+        }
+        for (int k = 0; k < 4; ++k) {
+            Eph1019 e;
+            e.sat = static_cast<std::uint64_t>(1 + (epoch * 4 + k) % 32);
+            e.week = 250;
+            e.toc = e.toe = 0x1C20;
+            e.sqrtA = 2702000000ULL;
+            e.m0 = static_cast<std::int64_t>(rng()) - (1LL << 31);
+            add(frame(msg1019(e)));
+        }
+    }
+    // Bytes keep arriving after the last frame on a live link; without them the framer would
+    // still be waiting to reject the last false frame.
+    if (strayPreambles) s.bytes.insert(s.bytes.end(), 1100, 0x00);
+    return s;
+}
+
+// `seconds`: wall time spent in the measured loop.
+void report(benchmark::State& state, const Stream& s, double seconds) {
+    const double bytes = static_cast<double>(s.bytes.size()) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["MB_per_s"] = bytes / seconds / 1e6;
+    state.counters["x_line_rate"] = bytes / seconds / kLineBytesPerSecond;
+    state.counters["msgs_per_s"] =
+        static_cast<double>(s.messages) * static_cast<double>(state.iterations()) / seconds;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_FramerOnly(benchmark::State& state) {
+    const Stream s = makeStream(false);
+    long found = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        Parser p;
+        for (const std::uint8_t b : s.bytes) {
+            for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) found += r.complete;
+        }
+    }
+    const double seconds = secondsSince(start);
+    if (found != s.messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
+    report(state, s, seconds);
+}
+BENCHMARK(BM_FramerOnly);
+
+void runDecode(benchmark::State& state, const Stream& s) {
+    long found = 0;
+    long allocations = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        Parser p;
+        const long before = gAllocations.load(std::memory_order_relaxed);
+        for (const std::uint8_t b : s.bytes) {
+            for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
+                if (!r.message) continue;
+                auto decoded = DecodeRTCMMessage(&*r.message);
+                benchmark::DoNotOptimize(decoded);
+                ++found;
+            }
+        }
+        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    }
+    const double seconds = secondsSince(start);
+    if (found != s.messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
+    report(state, s, seconds);
+    // Includes the one-off growth of each fresh Parser's reusable frame buffer.
+    state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
+}
+
+void BM_FramerAndDecode(benchmark::State& state) { runDecode(state, makeStream(false)); }
+BENCHMARK(BM_FramerAndDecode);
+
+void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true)); }
+BENCHMARK(BM_StrayPreambles);
+
+}  // namespace
+
+BENCHMARK_MAIN();

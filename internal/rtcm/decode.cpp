@@ -1,0 +1,80 @@
+// Dispatch of RTCM 3 messages to their decoders.
+#include "internal/rtcm/decode.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/rtcm/errors.h"
+
+namespace korvane::rtcm {
+namespace {
+
+using DecoderFn = base::Result<Decoded> (*)(const RTCMMessage*);
+
+// Adapts a typed decoder to the common signature.
+template <auto Decode>
+base::Result<Decoded> into(const RTCMMessage* msg) {
+    auto r = Decode(msg);
+    if (!r) return base::fail(std::move(r.error()));
+    using Record = typename decltype(r)::value_type;
+    return Decoded(std::in_place_type<Record>, std::move(*r));
+}
+
+template <int SystemBit>
+base::Result<MSMData> msmOf(const RTCMMessage* msg) {
+    return decodeMSMMessage(msg, SystemBit);
+}
+
+struct Route {
+    std::int64_t first;
+    std::int64_t last;
+    DecoderFn decode;
+};
+
+// Sorted by number; looked up by binary search.
+constexpr Route kRoutes[] = {
+    {1001, 1004, into<decodeLegacyRTCMMessage>},
+    {1005, 1005, into<decodeStationCoordinates>},
+    {1006, 1006, into<decodeStationCoordinatesAlt>},
+    {1007, 1007, into<decodeAntennaDescriptor>},
+    {1008, 1008, into<decodeAntennaDescriptorSerial>},
+    {1009, 1012, into<decodeLegacyRTCMMessage>},
+    {1019, 1019, into<decodeGPSEphemeris>},
+    {1020, 1020, into<decodeGLONASSEphemeris>},
+    {1033, 1033, into<decodeReceiverInfo>},
+    {1042, 1042, into<decodeBeiDouEphemeris>},
+    {1046, 1046, into<decodeGalileoEphemeris>},
+    {1057, 1062, into<decodeSSROrbitClockCorrection>},
+    {1063, 1068, into<decodeSSRCodeBias>},
+    {1071, 1077, into<msmOf<kSystemGPS>>},
+    {1081, 1087, into<msmOf<kSystemGLONASS>>},
+    {1091, 1097, into<msmOf<kSystemGalileo>>},
+    {1111, 1117, into<msmOf<kSystemQZSS>>},
+    {1121, 1127, into<msmOf<kSystemBeiDou>>},
+    {1265, 1270, into<decodeSSRPhaseBias>},
+};
+
+static_assert(std::ranges::is_sorted(kRoutes, {}, &Route::first));
+
+DecoderFn findDecoder(std::int64_t type) {
+    const auto* it = std::ranges::upper_bound(kRoutes, type, {}, &Route::first);
+    if (it == std::begin(kRoutes)) return nullptr;
+    --it;
+    return type <= it->last ? it->decode : nullptr;
+}
+
+}  // namespace
+
+base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg) {
+    if (msg == nullptr) return base::fail(nilMessage());
+    const DecoderFn decode = findDecoder(msg->Type);
+    if (decode == nullptr) {
+        updateSummaryFromDecoded(*msg, nullptr);
+        return base::fail(unsupportedMessageType(msg->Type));
+    }
+    auto r = decode(msg);
+    updateSummaryFromDecoded(*msg, r ? &*r : nullptr);
+    return r;
+}
+
+}  // namespace korvane::rtcm

@@ -1,0 +1,53 @@
+// RTCM 3 decoding entry point: one decoder per message number, chosen through a table, and the
+// one-line summary that users see of every frame.
+//
+// What was checked against what (details in verification.md beside this file):
+//   - every decoder (1001/1004 and the empty legacy records, 1005-1008, 1019, 1020, 1033, 1042,
+//     1046, MSM1-7 of all five systems, the three SSR groups) against frames built in the tests
+//     from the messages' field tables by an independent bit writer, with hand-computed values;
+//   - CRC-24Q against the published check value CRC-24Q("123456789") = 0xCDE703;
+//   - EcefToLla against reference points computed with PROJ's cs2cs;
+//   - summaries and time texts against exact expected texts.
+//   No frame has been checked against a recording of a real receiver or caster.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "internal/base/error.h"
+#include "internal/rtcm/ephemeris.h"
+#include "internal/rtcm/legacy.h"
+#include "internal/rtcm/message.h"
+#include "internal/rtcm/msm.h"
+#include "internal/rtcm/ssr.h"
+#include "internal/rtcm/station.h"
+
+namespace korvane::rtcm {
+
+using Decoded = std::variant<ObservationData, StationCoordinates, StationCoordinatesAlt, AntennaDescriptor,
+                             AntennaDescriptorSerial, GPSEphemeris, GLONASSEphemeris, ReceiverInfo,
+                             BeiDouEphemeris, GalileoEphemeris, SSROrbitClockCorrection,
+                             SSRCodeBiasCorrection, MSMData, SSRPhaseBiasCorrection>;
+
+// Decodes `msg` by its number and always rewrites msg->Summary (also when decoding fails). A null
+// message gives "nil message"; a number without a decoder gives an error of kind
+// ErrUnsupportedMessageType reading "unsupported RTCM message type: type %d".
+base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg);
+
+// "GPS MSM7", "Station Coordinates XYZ", ..., "Unknown (%d)".
+std::string GetMessageTypeDescription(std::int64_t type);
+
+// Builds and stores msg.Summary from the decoded record, or from none (nullptr).
+void updateSummaryFromDecoded(RTCMMessage& msg, const Decoded* decoded);
+// The time text of a decoded record ("12:00:00.12"), none for records without a time.
+std::optional<std::string> decodedTimeText(const RTCMMessage& msg, const Decoded* decoded);
+// "sync=0"/"sync=1" for MSM and SSR records, none for the others.
+std::optional<std::string> decodedSyncText(const Decoded* decoded);
+// GPS time of day of an MSM epoch of the given system index.
+std::string formatMSMEpoch(std::int64_t system, std::uint32_t epochMs);
+// "hh:mm:ss.cc" of a number of seconds taken modulo one day.
+std::string formatFromSecondsFloat(double seconds);
+
+}  // namespace korvane::rtcm
