@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "internal/base/strings.h"
+
 namespace korvane::base {
 
 namespace {
@@ -459,16 +461,6 @@ std::string_view kindName(JsonKind k) {
     return "value";
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -893,7 +885,7 @@ int jsonMatchField(std::span<const std::string_view> keys, std::string_view key)
         if (keys[i] == key) return static_cast<int>(i);
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (equalFoldAscii(keys[i], key)) return static_cast<int>(i);
+        if (equalFoldASCII(keys[i], key)) return static_cast<int>(i);
     }
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/linescanner.h"
+#include "internal/base/strings.h"
 #include "internal/base/unicode_print.h"
 #include "internal/base/utf8.h"
 
@@ -26,23 +27,6 @@ class FdCloser {
   private:
     int fd_;
 };
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char a = s[i] >= 'a' && s[i] <= 'z' ? static_cast<char>(s[i] - 'a' + 'A') : s[i];
-        if (a != prefix[i]) return false;
-    }
-    return true;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -85,10 +69,10 @@ base::Result<Frame> decodeHexLine(std::string_view text) {
 base::Result<std::vector<Frame>> parse(base::LineScanner& lines) {
     std::vector<Frame> frames;
     for (int lineNo = 1; lines.scan(); ++lineNo) {
-        std::string_view line = trim(lines.text());
+        std::string_view line = base::trimSpace(lines.text());
         if (line.empty() || line.front() == '#' || line.front() == ';' || line.starts_with("//")) continue;
-        if (hasPrefixFold(line, "!HEX")) {
-            line = trim(line.substr(4));
+        if (base::hasPrefixFoldASCII(line, "!HEX")) {
+            line = base::trimSpace(line.substr(4));
             if (line.empty()) return base::failf("line {}: !HEX command contains no data", lineNo);
         }
         auto frame = decodeHexLine(line);

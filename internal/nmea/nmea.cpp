@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/strings.h"
+
 namespace korvane::nmea {
 
-namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string CalculateNMEAChecksum(std::string_view s) {
     unsigned char x = 0;
@@ -32,7 +25,7 @@ base::Result<Sentence> ParseNMEA(std::string_view s) {
     if (const std::size_t star = s.rfind('*'); star != std::string_view::npos && s.size() - star > 2) {
         out.Checksum = std::string(s.substr(star + 1));
         const std::string want = CalculateNMEAChecksum(s.substr(1, star - 1));
-        if (upper(out.Checksum) != want) {
+        if (base::toUpperASCII(out.Checksum) != want) {
             return base::failf("checksum mismatch: got {}, expected {}", out.Checksum, want);
         }
         body = s.substr(0, star);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/base/strings.h"
 #include "internal/nmea/field_scan.h"
 #include "internal/nmea/nmea.h"
 
@@ -14,12 +15,6 @@ struct SentenceKind {
     std::string_view wrongType;
     std::size_t minFields;
 };
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // The framing check plus the checks every sentence parser makes: its type and its
 // minimum number of fields after the address.
@@ -64,7 +59,7 @@ base::Result<GGAData> ParseGGA(std::string_view s) {
 }
 
 std::string rmcStateQuality(std::string_view state) {
-    const std::string_view s = trimSpace(state);
+    const std::string_view s = base::trimSpace(state);
     if (s.size() == 1) {
         const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
         if (c == 'F') return "RTK Float";
@@ -101,12 +96,12 @@ base::Result<RMCData> ParseRMC(std::string_view s) {
     if (d.MagVarDir == "W") d.MagVar = -d.MagVar;
 
     // The mode indicator is next to last in the 4.10 layout and last in older ones.
-    if (const std::string_view beforeLast = trimSpace(f[f.size() - 2]); beforeLast.size() == 1) {
+    if (const std::string_view beforeLast = base::trimSpace(f[f.size() - 2]); beforeLast.size() == 1) {
         d.State = beforeLast;
-    } else if (const std::string_view mode = trimSpace(d.Mode); !mode.empty()) {
+    } else if (const std::string_view mode = base::trimSpace(d.Mode); !mode.empty()) {
         d.State = mode;
     } else {
-        d.State = trimSpace(f.back());
+        d.State = base::trimSpace(f.back());
     }
     d.Quality = rmcStateQuality(d.State);
     d.UTC = rmcDateTime(d.Date, d.Time);
@@ -136,7 +131,7 @@ base::Result<GSVData> ParseGSV(std::string_view s) {
     scanFields(f, "iii", &d.TotalMessages, &d.MessageNumber, &d.SatsInView);
     const std::size_t n = f.size();
     const std::size_t rest = (n - 3) % 4;
-    if (rest == 1) d.SignalID = trimSpace(f.back());
+    if (rest == 1) d.SignalID = base::trimSpace(f.back());
     for (std::size_t g = 3; g + 3 < n - rest; g += 4) {
         if (f[g].empty()) continue;
         GSVSat sat;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/strings.h"
 #include "internal/logger/logger.h"
 #include "internal/platform/socket.h"
 #include "internal/stream/common.h"
@@ -13,19 +14,6 @@ namespace korvane::stream {
 namespace {
 
 constexpr size_t kReplyBuffer = 4096;
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Line reader over a connection, for the NTRIP 2.0 reply head.
 class LineReader {
@@ -72,7 +60,7 @@ std::string firstLine(std::string_view reply) {
 }
 
 bool acceptV1Reply(std::string_view line) {
-    std::string u = upper(trimSpace(line));
+    std::string u = base::toUpperASCII(base::trimSpace(line));
     return u.starts_with("OK") || u == "ICY 200 OK" || (u.starts_with("HTTP/1.") && isHttp200(u));
 }
 
@@ -188,7 +176,7 @@ base::Status NtripSvr::handshakeV1(platform::Conn& conn) {
     auto n = conn.read(buf, sizeof buf);
     if (!n) return base::fail(base::wrap("ntripsvr v1: read response", n.error()));
     if (*n == 0) return base::fail(base::wrap("ntripsvr v1: read response", base::Error("EOF")));
-    std::string line = firstLine(trimSpace(std::string_view(buf, *n)));
+    std::string line = firstLine(base::trimSpace(std::string_view(buf, *n)));
     if (!acceptV1Reply(line)) return base::failf("ntripsvr v1: caster rejected: {}", line);
     logger::Tracef(3, "ntripsvr v1: handshake ok — {}", line);
     return {};
@@ -203,13 +191,13 @@ base::Status NtripSvr::handshakeV2(platform::Conn& conn) {
     LineReader reader(conn);
     auto status = reader.readLine();
     if (!status) return base::fail(base::wrap("ntripsvr v2: read status", status.error()));
-    std::string line(trimSpace(*status));
+    std::string line(base::trimSpace(*status));
     if (!line.starts_with("HTTP/") || !isHttp200(line))
         return base::failf("ntripsvr v2: bad status: {}", line);
     for (;;) {
         auto h = reader.readLine();
         if (!h) return base::fail(base::wrap("ntripsvr v2: read headers", h.error()));
-        if (trimSpace(*h).empty()) break;
+        if (base::trimSpace(*h).empty()) break;
     }
     logger::Tracef(3, "ntripsvr v2: handshake ok — {}", line);
     return {};

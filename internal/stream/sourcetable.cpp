@@ -6,24 +6,12 @@
 #include <cmath>
 
 #include "internal/base/parse.h"
+#include "internal/base/strings.h"
 #include "internal/platform/socket.h"
 #include "internal/stream/common.h"
 
 namespace korvane::stream {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 int64_t intOrZero(std::string_view s) {
     auto v = base::parseInt(s, 10, 64);
@@ -73,7 +61,7 @@ std::optional<MountPoint> parseSTRLine(std::string_view line) {
         start = semi + 1;
     }
     if (f.size() < 3) return std::nullopt;
-    auto field = [&](size_t i) { return i < f.size() ? trimSpace(f[i]) : std::string_view(); };
+    auto field = [&](size_t i) { return i < f.size() ? base::trimSpace(f[i]) : std::string_view(); };
     MountPoint m;
     m.Mountpoint = field(1);
     if (m.Mountpoint.empty()) return std::nullopt;
@@ -113,7 +101,7 @@ base::Result<std::vector<MountPoint>> parseSourceTableResponse(const ByteReader&
     auto handle = [&](std::string_view line) -> base::Status {
         switch (phase) {
             case Phase::Status: {
-                std::string u = upper(line);
+                std::string u = base::toUpperASCII(line);
                 if (u.find("200") != std::string::npos) {
                     statusSeen = true;
                     phase = Phase::Header;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/strings.h"
+
 namespace korvane::termui {
 namespace {
 
@@ -54,14 +56,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<Color> parseColor(std::string_view text) {
@@ -75,7 +69,7 @@ std::optional<Color> parseColor(std::string_view text) {
         return Color::rgb(v);
     }
     for (const auto& [name, color] : kNames) {
-        if (equalFold(text, name)) return color;
+        if (base::equalFoldASCII(text, name)) return color;
     }
     return std::nullopt;
 }

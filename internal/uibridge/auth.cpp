@@ -13,14 +13,6 @@
 
 namespace korvane::uibridge {
 
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 base::Status checkToken(std::string_view token) {
     if (token.size() < kMinTokenLength) {
         return base::failf("KORVANE_BRIDGE_TOKEN must contain at least {} characters", kMinTokenLength);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 
 namespace korvane::uibridge {
 
@@ -29,7 +30,7 @@ inline constexpr std::size_t kMinNonceLength = 32;
 inline constexpr std::size_t kNonceBytes = 24;
 
 // Leading and trailing ASCII white space removed.
-std::string_view trimSpace(std::string_view s);
+using base::trimSpace;
 
 // Refuses a token shorter than kMinTokenLength: "KORVANE_BRIDGE_TOKEN must contain at least 32
 // characters". The caller trims first.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/platform/socket.h"
 #include "internal/uibridge/auth.h"
 
@@ -15,17 +16,6 @@ extern char** environ;
 
 namespace korvane::uibridge {
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 struct BootstrapRecord {
     std::string addr;
@@ -43,7 +33,7 @@ const base::JsonRecord<BootstrapRecord>& jsonRecord(const BootstrapRecord*) {
 
 bool isLoopbackHost(std::string_view host) {
     if (platform::isLoopbackIP(host)) return true;
-    if (!equalFoldASCII(host, "localhost")) return false;
+    if (!base::equalFoldASCII(host, "localhost")) return false;
     // The name is only as good as what it resolves to here.
     auto addrs = platform::resolveTCP("localhost", "0");
     if (!addrs || addrs->empty()) return false;

@@ -7,18 +7,12 @@
 
 #include "internal/base/format.h"
 #include "internal/base/parse.h"
+#include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/logger/logger.h"
 
 namespace korvane::coreworker {
 namespace {
-
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // One running watch. Stopping it (explicitly or on destruction) raises the stop signal, waits for the
 // watch task and only then closes the probe, so the probe is never used after it is closed.
@@ -66,7 +60,7 @@ base::Result<uiParentProbe> openUIParentProbe(pid_t pid) {
 std::function<void()> startUIParentWatch(std::function<void()> onExit, WatchTiming timing) {
     auto nothing = [] {};
     const char* raw = std::getenv(kUIParentPidEnv);
-    std::string text = trimSpace(raw ? raw : "");
+    std::string text(base::trimSpace(raw ? raw : ""));
     if (text.empty()) return nothing;
     // Processes the worker starts later must not inherit it.
     ::unsetenv(kUIParentPidEnv);
