@@ -77,5 +77,13 @@ TEST(UbxParser, CorruptedLengthDoesNotLoseFramesBehindIt) {
     EXPECT_EQ(r.frames.size(), 12u);
 }
 
+// Bytes behind a frame released by a failed false start must not open a candidate of their own,
+// which would hold back the good frame after them.
+TEST(UbxParser, BytesAfterAReleasedFrameDoNotHoldBackTheNext) {
+    Recorder r;
+    r.feed(hexBytes("B5 62 60 6F 14 00 30 B5 62 00 00 00 00 00 00 03 62 00 B5 62 00 00 00 00 00 00 F4 E9"));
+    EXPECT_EQ(r.frames.size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvane::ubx

@@ -71,7 +71,7 @@ std::optional<FrameView> FletcherFramer::next() {
         const auto b = static_cast<std::uint8_t>(sumB_[last] - sumB_[before] - steps * sumA_[before]);
         if (a == f[kHeaderSize + length] && b == f[kHeaderSize + length + 1]) {
             FrameView frame{f[2], f[3], std::span<const std::uint8_t>(f + kHeaderSize, length)};
-            head_ += length + kFrameOverhead;
+            skipToSync(head_ + length + kFrameOverhead);
             return frame;
         }
         skipToSync(head_ + 1);

@@ -118,6 +118,15 @@ TEST(ZodParser, CorruptedLengthDoesNotLoseFramesBehindIt) {
     EXPECT_EQ(r.frames, want);
 }
 
+// After a failed false start releases a good frame, the bytes behind that frame are searched for a
+// sync byte again: they are not taken as the start of another frame.
+TEST(ZodParser, BytesAfterAReleasedFrameAreNotTakenAsAFrame) {
+    Recorder r;
+    r.feed(hexBytes("F1 D9 01 C2 13 00 08 F1 D9 05 01 02 00 06 44 52 7B 29 D9 05 01 02 00 06 44 52 7B"));
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.frames[0], (Delivered{0x05, 0x01, Bytes{0x06, 0x44}}));
+}
+
 TEST(ZodParser, MaximumLengthFalseStartReleasesFramesWhenItFails) {
     Recorder r;
     r.feed(hexBytes("F1 D9 01 02 FF FF"));
