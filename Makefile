@@ -24,3 +24,8 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Ten minutes of a 10 Hz receiver with NTRIP both ways against the real worker (not part of `make test`).
+.PHONY: soak
+soak: build
+	@python3 tests/e2e/soak.py --build $(BUILD) --duration 600

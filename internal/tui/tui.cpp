@@ -40,6 +40,7 @@ App::App(const AppOptions& options) : options_(options) {
     pages = std::make_shared<termui::Pages>();
     pppWorker_ = std::make_unique<base::Worker>("stopPpp");
     initUIBridgeEarly();
+    (void)plotProvider->Init();  // the legacy provider draws nothing and cannot fail
     loadAppConfig();
     {
         std::lock_guard lock(mu);
@@ -47,6 +48,7 @@ App::App(const AppOptions& options) : options_(options) {
         if (appCfg.Device.BaudRate > 0) baud = static_cast<int>(appCfg.Device.BaudRate);
         if (!appCfg.Device.Port.empty()) device = appCfg.Device.Port;
         rtscts = appCfg.Device.RTSCTS;
+        (void)rawLog.setEnabled(appCfg.Log.ToFile, false, std::chrono::system_clock::now());  // no link yet
     }
     checkPppBinary();
     setupLayout();
@@ -56,6 +58,9 @@ App::App(const AppOptions& options) : options_(options) {
 App::~App() {
     // Release every poster before the tasks and widgets that may be posting are taken down.
     app_.close();
+    joinNtripFirmwareTasks();
+    joinLinkTasks();
+    readDelayed.stop();
 }
 
 void App::customizeTheme() {

@@ -16,7 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -28,6 +31,7 @@
 #include "internal/base/error.h"
 #include "internal/base/task.h"
 #include "internal/serialx/stream.h"
+#include "internal/serialx/tcpx.h"
 #include "internal/termui/application.h"
 #include "internal/termui/button.h"
 #include "internal/termui/checkbox.h"
@@ -38,6 +42,31 @@
 #include "internal/termui/pages.h"
 #include "internal/termui/text_view.h"
 #include "internal/tui/app_config.h"
+// --- ntrip/firmware: settings record of the NTRIP client, updater pauses ---
+#include "internal/config/config.h"
+#include "internal/fwupdate/updater.h"
+// --- read: position state, plot provider, the read loop's parsers, delayed jobs ---
+#include "internal/rtcm/parser.h"
+#include "internal/tui/plot/legacy_provider.h"
+#include "internal/tui/tui_delayed.h"
+#include "internal/tui/tui_position.h"
+#include "internal/tui/tui_readloop.h"
+#include "internal/ubx/parser.h"
+#include "internal/zod/parser.h"
+// --- link: the raw device log ---
+#include "internal/tui/raw_log.h"
+
+// --- command: the bridge's command record (internal/uibridge/records.h) ---
+namespace korvane::uibridge {
+struct Command;
+}
+// --- link: the bridge server and the caster upload, held by reference only ---
+namespace korvane::uibridge {
+class Server;
+}
+namespace korvane::stream {
+class NtripSvr;
+}
 
 namespace korvane::tui {
 
@@ -55,6 +84,28 @@ struct GlobalState {
 struct AppOptions {
     // The character set the simulated screen is initialised with; anything but "UTF-8" fails.
     std::string screenCharset = "UTF-8";
+    // --- read: how long a setting panel's status line stays before it is cleared ---
+    std::chrono::milliseconds settingStatusClear{3000};
+    // --- ntrip/firmware: timers of the NTRIP client, source tables and the firmware take-over ---
+    std::chrono::milliseconds ntripTrafficInterval{5000};     // ntrip.bytes while a session is connected
+    std::chrono::milliseconds ntripBaseWarning{120000};       // no base coordinate frame by then: warn
+    std::chrono::milliseconds ntripReconnectInterval{10000};  // wait before the caster is dialled again
+    std::chrono::milliseconds ntripInactivityTimeout{60000};  // a caster silent this long is redialled
+    std::chrono::milliseconds ntripSourceTableTimeout{15000};
+    std::chrono::milliseconds fwTakeoverPause{150};  // after stopping the NTRIP client
+    std::chrono::milliseconds fwLinkStopTimeout{5000};  // for the link's loops to leave the port
+    fwupdate::UpdaterTimings fwUpdaterTimings{};     // the updater's pauses
+
+    // --- command: waits of the command service (slot hold, send-queue offer, batch time-outs, relay) ---
+    std::chrono::milliseconds slotHold{2000};          // slot kept after a receiver query or set action
+    std::chrono::milliseconds sendOfferTimeout{2000};  // room in the send queue for one frame
+    std::chrono::milliseconds batchMinWait{5000};      // shortest wait before a batch times out
+    std::chrono::milliseconds batchWaitOverride{0};    // above 0: every batch times out after this
+    std::chrono::milliseconds prtkRelayIdle{5000};     // relay switches off this long after the last result
+    // --- link: timers of the link's tasks and of the traffic statistics ---
+    std::chrono::milliseconds ntripStartWait{5000};           // before the NTRIP client of a new link
+    std::chrono::milliseconds positionRefreshInterval{5000};  // the link's position refresher
+    std::chrono::milliseconds statsInterval{1000};            // io.bytes
 };
 
 // One item of the send queue: bytes for the receiver, the pause after writing them, a label for logs,
@@ -67,7 +118,8 @@ struct WriteRequest {
 };
 inline constexpr std::size_t kSendQueueCapacity = 100;
 
-// Where events leave the core until the bridge server is wired in (see publishBridgeEvent).
+// A second way out for events beside the bridge server, for tests that build the core in-process
+// (see publishBridgeEvent).
 using EventSink = std::function<void(std::string_view type, const nlohmann::json& payload)>;
 
 class App {
@@ -96,8 +148,8 @@ class App {
     bool queueUpdateDraw(std::function<void()> fn);
     bool onEventLoop() const { return app_.onLoopTask(); }
 
-    // Every core event leaves through here. Until the bridge server exists the event goes to the
-    // installed sink, if any.
+    // Every core event leaves through here: to the bridge server's clients, when the server runs, and
+    // to the installed sink, if any. Never waits for a client; callable from any task.
     void publishBridgeEvent(std::string_view type, const nlohmann::json& payload);
     void setEventSink(EventSink sink);
 
@@ -171,6 +223,70 @@ class App {
     std::map<std::uint16_t, std::uint8_t> deviceMsgRates;  // guarded by mu
     std::uint32_t currentNavSatMask = 0;
 
+    // --- read: receiver read loop, reply handlers, position state, setting displays, poll replies
+    //     (tui_readloop.cpp, tui_position.cpp, tui_replies.cpp, tui_settings_display.cpp, tui_poll.cpp) ---
+    // Reads the link until `ctx` is cancelled or a read fails, splitting the bytes into ZOD, u-blox and
+    // RTCM 3 frames and NMEA lines. Runs on the caller's task (connect and the firmware operation each
+    // start it on a task of their own); it posts to the daemon event loop and waits, so it must never
+    // run there.
+    void readLoop(base::ContextPtr ctx, std::shared_ptr<serialx::Stream> source);
+    // Arranges one reconnection of a lost TCP link (no-op unless a connected TCP link is set).
+    void scheduleTCPReconnect(const base::Error& cause);
+    // The TCP re-broadcast set: no part of the core adds members, so both only take tcpMu.
+    void broadcastToTcpClients(std::span<const std::uint8_t> bytes);
+    void stopTcpServer();
+    // Publishes position.update from a copy of CurrentPosition and refreshes the hidden panel.
+    // Waits for the daemon event loop: never call it there.
+    void updatePositionDisplay();
+    // Its first half: publishes position.update and returns the hidden panel's new text, for callers
+    // that refresh the panel together with other hidden widgets in one hand-off.
+    std::string publishPosition();
+    std::shared_ptr<termui::Flex> setupPositionPanel();
+    // Setting displays. updateMsgCheckbox runs on the daemon event loop; the other two wait for it.
+    void updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate);
+    void updateElevDisplay(std::span<const std::uint8_t> payload);
+    void updateNavSatDisplay(std::span<const std::uint8_t> payload);
+    // A 06 01 data reply during a msg_bulk_poll batch (read loop).
+    void onCFGMSGPollResponse(std::uint16_t fullId);
+    // Poll branch of the batch time-out: called with the copied queue after the batch was cleared and
+    // mu released; marks each id unanswered (rate -1) and returns how many were marked.
+    std::int64_t markUnansweredPolls(const std::deque<std::uint16_t>& ids);
+    // Frame handlers installed by the read loop; each runs inside its parser's feed.
+    void onZODPacket(std::uint8_t cls, std::uint8_t id, std::vector<std::uint8_t> payload);
+    void onUBXPacket(std::uint8_t cls, std::uint8_t id, std::vector<std::uint8_t> payload);
+    // One read of the read loop, and the frame and line kinds it hands on.
+    void processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodParser, ubx::Parser& ubxParser,
+                      rtcm::Parser& rtcmParser, NmeaLineAssembler& lines,
+                      std::vector<std::string>& completed);
+    void handleRTCMFrame(rtcm::RTCMMessage& msg);
+    void handleNMEALines(const std::vector<std::string>& completed);
+    void handleGSV(const std::string& talker, std::string_view line);
+    // Counts an acknowledgement (ack) or refusal of the receiver into the open batch.
+    void onAckNak(bool ack, std::span<const std::uint8_t> payload);
+    // Position rules, on the read loop's task. handleNMEAPosition returns the hidden position panel's
+    // new text when its rule published position.update (the caller refreshes the panel), else an empty
+    // text; applyZODPosition is false when it ignored the solution.
+    std::string handleNMEAPosition(std::string_view type, std::string_view sentence);
+    void applyUBXPosition(const ubx::NavPVT& pvt);
+    bool applyZODPosition(const zod::NavPVT& pvt);
+
+    PositionState CurrentPosition;               // guarded by mu; outlives every link
+    nmea::GGAData lastGga;                       // guarded by mu
+    nmea::GSTData lastGst;                       // guarded by mu
+    std::vector<double> latHistory, lonHistory;  // guarded by mu
+    std::vector<PositionSample> pppHistory;      // guarded by mu
+    bool pppPositionMode = false;                // guarded by mu
+    std::shared_ptr<plot::Provider> plotProvider = plot::NewLegacyProvider();
+    // ZOD class << 8 | id of every frame of the open batch, filled by whoever opens the batch: an
+    // acknowledgement or refusal counts only when the id it names is in here, so that a late answer
+    // to an earlier command cannot complete a batch. Guarded by mu; cleared with the batch.
+    std::set<std::uint16_t> cfgBatchFrameIds;
+    std::shared_ptr<termui::TextView> positionView;  // the hidden position panel
+    // TCP re-broadcast set (never filled; the listener is never opened).
+    std::mutex tcpMu;  // after mu
+    std::set<std::shared_ptr<serialx::TcpConn>> tcpClients;
+    // Delayed jobs of the read side (status-line clearing, the reconnection timer); stopped by ~App.
+    DelayedRunner readDelayed{"read delayed"};
     // --- configuration ---
     AppConfig appCfg;        // guarded by mu
     std::string appCfgPath;  // guarded by mu
@@ -178,6 +294,41 @@ class App {
 
     // --- send queue (link work: writeLoop drains it) ---
     base::Channel<WriteRequest> sendCh{kSendQueueCapacity};
+
+    // --- link: connect and disconnect, the link's tasks, send queue, raw device log, bridge start-up,
+    //     NTRIP start and stop with the link (tui_link.cpp, tui_sendqueue.cpp, raw_log.cpp,
+    //     tui_bridge.cpp, tui_ntrip_link.cpp) ---
+    // Both run on the daemon event loop and return at once; the outcome leaves as connection.state.
+    // disconnect while the link is still being opened cancels the attempt.
+    void connect();
+    void disconnect();
+    // Called by the read loop when a read of a serial link fails while `linkCtx` (the context it was
+    // started with) is not cancelled, an unplugged adapter for instance: publishes connection.state
+    // "disconnected" with the reason and tears the link down as disconnect does. Never on the loop.
+    void serialLinkLost(const base::ContextPtr& linkCtx, const base::Error& cause);
+    // The link's writer: sends the send queue's items to `sink` until `ctx` is cancelled.
+    void writeLoop(base::ContextPtr ctx, std::shared_ptr<serialx::Stream> sink);
+    // Removes what is queued now, without waiting; returns how many items it removed.
+    int drainSendQueue();
+    // io.bytes every options.statsInterval for the life of the core; started by setupLayout.
+    void statsTicker();
+    // The NTRIP client of the current link: waits, checks app.json, then runs the session (a task
+    // of its own); stopNtripLoop cancels it without waiting.
+    void startNtripLoop();
+    void stopNtripLoop();
+    // The caster upload of the "ntripserver" section, started with each link and stopped by disconnect.
+    void startNtripSvr();
+    void stopNtripSvr();
+    // Runs `body` on a task owned by the App; finished ones are joined when the next one starts, the
+    // rest by joinLinkTasks (~App).
+    void startLinkTask(std::string name, std::function<void()> body);
+    // For ~App, after the loop is closed: cancels the link and the dial, closes the link's stream,
+    // stops the statistics task and joins every link task.
+    void joinLinkTasks();
+
+    rawDeviceLogger rawLog;                      // its own lock, taken after mu
+    std::shared_ptr<stream::NtripSvr> ntripSvr;  // guarded by mu; the read loop calls Write outside it
+    base::CancelFunc dialCancel;                 // guarded by mu; set while a dialer opens the link
 
     // --- command sequencing (guarded by mu) ---
     bool isConfiguring = false;
@@ -188,22 +339,118 @@ class App {
     std::string bridgeSingleAction;         // the action holding the single-action slot, or empty
     std::uint64_t bridgeSingleSeq = 0;
 
+    // --- command: dispatcher, single-action slot, batches, snapshots (tui_dispatch.cpp,
+    //     tui_sequencing.cpp, tui_snapshot.cpp) ---
+    // The one entry point for bridge commands; runs on the reading task of the sending connection and
+    // returns when the action's synchronous part is done. Never call it on the daemon event loop.
+    void handleUIBridgeCommand(const uibridge::Command& cmd);
+    struct SlotGrant {
+        std::uint64_t seq = 0;
+        std::string pending;  // what holds the receiver when refused
+        bool granted = false;
+    };
+    SlotGrant reserveBridgeSingleAction(const std::string& action);
+    // Frees the slot at once, or slotHold later for the ten receiver query and set actions.
+    void finishBridgeSingleAction(const std::string& action, std::uint64_t seq);
+    // Frees the slot only when it still holds this grant.
+    void releaseBridgeSingleAction(const std::string& action, std::uint64_t seq);
+    // Opens a batch of n frames (false, with the refusal published, when the receiver is busy).
+    // frameIds are the ZOD class << 8 | id of its frames; only answers naming one of them count.
+    bool startBridgeBatchTracking(const std::string& action, std::int64_t n, std::chrono::nanoseconds timeout,
+                                  std::set<std::uint16_t> frameIds = {});
+    // Offer frames to the send queue, waiting sendOfferTimeout for room; false (with command.error
+    // "send timeout" published) when a frame was dropped.
+    bool enqueueBridgeCommand(const std::string& label, std::vector<std::uint8_t> frame);
+    bool enqueueBridgeCommandsWithDelay(const std::string& action,
+                                        const std::vector<std::vector<std::uint8_t>>& frames,
+                                        std::chrono::milliseconds delay);
+    // snapshot.state followed by raw_log.status.
+    void publishBridgeSnapshot();
+    // raw_log.status, with "error" when one is given.
+    void publishRawLogStatus(const std::optional<base::Error>& err = std::nullopt);
+    // Scans the serial ports (may take a while) and publishes serial.ports.
+    void publishBridgeSerialPorts();
+
     // --- firmware (guarded by mu) ---
     bool fwInProgress = false;
     std::string fwOperationID, fwOperationAction;
     std::string fwLastID, fwLastAction;
     bool fwLastSucceeded = false;
 
+    // --- ntrip/firmware: fw_version and fw_upgrade over the connected port (tui_firmware.cpp) ---
+    // Called by the dispatcher after its command.rx (versionOnly: fw_version). Returns once the firmware
+    // task has started, or after the refusal's command.error and fw.done.
+    void startFirmwareViaCurrentPort(const std::string& id, const std::string& action,
+                                     const nlohmann::json& payload, bool versionOnly);
+    struct FirmwareReservation {
+        std::shared_ptr<serialx::Stream> port;  // the link, a serial port
+        std::string device;
+        int baud = 0;
+        bool granted = false;
+    };
+    FirmwareReservation reserveFirmwareViaCurrentPort(const std::string& id, const std::string& action);
+    void runFirmwareViaReservedPort(const std::string& id, const std::string& action,
+                                    const nlohmann::json& payload, bool versionOnly,
+                                    const FirmwareReservation& reserved);
+    // Resumes the link on the reserved port (resume) or drops it; records the outcome (succeeded).
+    void finishFirmwareSession(bool succeeded, bool resume, const FirmwareReservation& reserved);
+    // Waits until the link's read and write loops have returned; false when they are still running
+    // after `timeout`.
+    bool waitLinkLoopsEnded(std::chrono::milliseconds timeout);
+    // Posts setControlsState(connected) to the daemon event loop and waits for it and the redraw.
+    void updateControlsState(bool connected);
+
     // --- engine result relay (prtkMu comes after every other lock; never taken while mu is held) ---
     mutable std::shared_mutex prtkMu;
     bool prtkBridgeActive = false;
-    std::chrono::steady_clock::time_point prtkBridgePosition{}, prtkBridgeSatellite{}, prtkBridgeStatus{};
+    // The last accepted payloads; replaced, never changed in place, so readers may keep them.
+    std::shared_ptr<const nlohmann::json> prtkBridgePosition, prtkBridgeSatellite, prtkBridgeStatus;
+    // --- command: engine result relay (tui_prtk.cpp) ---
+    // Checks a prtk_publish command, updates the relay and publishes the result as its own event.
+    void handlePrtkPublish(const std::string& id, const std::string& action, const nlohmann::json& payload);
+    // Whether the relay is active now: switched on by the engine's results and still fed, that is the
+    // sending connection is open and its last result is younger than prtkRelayIdle. Takes prtkMu.
+    bool prtkRelayActive() const;
+    // The filter of publishBridgeEvent: false for a position.update or gsv.update whose "source" is not
+    // "prtk" (any letter case) while the relay is active. Takes prtkMu for reading.
+    bool prtkAllowsEvent(std::string_view type, const nlohmann::json& payload) const;
+    // Guarded by prtkMu: the connection that sent the last result (expires with it), and when.
+    std::weak_ptr<void> prtkSender;
+    std::chrono::steady_clock::time_point prtkLastPublish{};
 
     // --- NTRIP ---
     base::CancelFunc ntripCancel;  // guarded by mu
     std::uint64_t ntripGen = 0;    // guarded by mu
     std::atomic<bool> ntripSourceTableBusy{false};
     GlobalState State;  // guarded by mu
+
+    // --- ntrip/firmware: NTRIP client session, settings actions, source tables (tui_ntrip.cpp) ---
+    // Action bodies the dispatcher hands over after its command.rx (ntrip_connect and ntrip_disconnect
+    // with the single-action slot held, released when they return). Each answers command.ok or
+    // command.error itself; ntripSourceTableAction starts fetchNtripSourceTable on a task of its own,
+    // which answers when the fetch ends.
+    void ntripGetAction(const std::string& id, const std::string& action);
+    void ntripStatusAction(const std::string& id, const std::string& action);
+    void ntripSaveAction(const std::string& id, const std::string& action, const nlohmann::json& payload);
+    void ntripConnectAction(const std::string& id, const std::string& action);
+    void ntripDisconnectAction(const std::string& id, const std::string& action);
+    void ntripSourceTableAction(const std::string& id, const std::string& action,
+                                const nlohmann::json& payload);
+    void fetchNtripSourceTable(const std::string& id, const std::string& action, const nlohmann::json& payload);
+    // Starts a session at once for ntrip_connect (no receiver or no settings: an ntrip.status "error").
+    void ntripConnectFromBridge();
+    // Publishes ntrip.config from app.json (defaults when it cannot be read); never the password.
+    void publishNtripConfig();
+    // One client session until ctx ends; gen is its generation (see ntripGen).
+    void runNtripSession(base::ContextPtr ctx, const config::BaseConfig& cfg, std::uint64_t gen);
+    // Tasks started by this group (ntrip_connect sessions, source-table fetches, firmware operations):
+    // finished ones are joined when the next one starts, the rest by joinNtripFirmwareTasks (~App),
+    // which first cancels the current session.
+    void startOwnedTask(std::string name, std::function<void()> body);
+    void joinNtripFirmwareTasks();
+    std::mutex ownedTasksMu;  // held only to add or reap; taken after nothing else
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> ownedTasks;
+    bool ownedTasksClosed = false;  // guarded by ownedTasksMu: the core is going away, nothing new starts
 
     // --- external PPP program (guarded by pppMu; never started in the worker) ---
     std::mutex pppMu;
@@ -234,7 +481,8 @@ class App {
     // work, which also binds it to connectBtn.
     void toggleConnect();
 
-    // Bridge start-up and shut-down (the bridge wiring fills these in).
+    // Bridge start-up (server, bootstrap line, bridge.starting; then bridge.ready and the snapshot once
+    // the tree is built) and shut-down (the clean-up closes the server).
     void initUIBridgeEarly();
     void finalizeBridgeInit();
     void closeUIBridge();
@@ -254,6 +502,37 @@ class App {
 
     std::mutex eventSinkMu_;  // held only to copy or replace the sink
     std::shared_ptr<EventSink> eventSink_;
+
+    // --- link: the bridge server, the link's display refreshes and its owned tasks ---
+    // The bridge server, or none. Publishers hold bridgeMu shared only while handing an event over
+    // (Publish never waits); closeUIBridge takes it exclusively to clear the field, so that the server
+    // is destroyed on the clean-up task and never on one of its own tasks.
+    std::shared_mutex bridgeMu_;
+    std::shared_ptr<uibridge::Server> bridge;
+    struct LinkTarget {
+        std::string device, tcpAddr;
+        int baud = 0;
+        bool rtscts = false;
+    };
+    void runDialer(LinkTarget target, base::ContextPtr dialCtx, std::chrono::milliseconds timeout);
+    void startLinkTasks(const LinkTarget& target, base::ContextPtr linkCtx,
+                        std::shared_ptr<serialx::Stream> stream);
+    void runTeardown(std::shared_ptr<serialx::Stream> taken);
+    void showConnected(const LinkTarget& target);
+    void showDisconnected();
+    void enableTargetControls(bool enabled);
+    std::mutex linkTasksMu_;  // held only to add, reap or take the tasks; taken after nothing else
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> linkTasks_;
+    bool linkTasksClosed_ = false;  // guarded by linkTasksMu_
+    std::weak_ptr<serialx::Stream> lastStream_;  // guarded by mu: the stream of the newest link
+    base::Task statsTask_;
+
+    // --- command: the dispatcher's rows, and the timers of the slot and the batches. Declared last so
+    //     that the timers stop before anything they use is destroyed. ---
+    friend struct CommandDispatch;
+    bool relayActiveLocked(std::chrono::steady_clock::time_point now) const;  // prtkMu held
+    void batchTimedOut(const std::string& action, std::uint64_t seq);
+    DelayedRunner cmdTimers_{"command timers"};
 };
 
 // Builds the core: theme, widget application, bridge, app.json, widget tree, in that order. Never
@@ -262,5 +541,15 @@ std::unique_ptr<App> NewApp(const AppOptions& options = {});
 
 // A rows layout [filler] [widget, 1 row, takes focus] [filler].
 std::shared_ptr<termui::Flex> centerVertically(std::shared_ptr<termui::Box> widget);
+
+// --- link: plain helpers of the link and the send queue ---
+// "host:port" as host and port ("[::1]:2101" loses the brackets); a text it cannot split gives the
+// part before the last colon, or the whole text, and port 0; a port that is no decimal number is 0.
+std::pair<std::string, int> splitHostPort(std::string_view target);
+// "512 B", "1.5 KB", "1024.0 KB" (the unit is chosen before rounding), "3.2 GB".
+std::string formatBytes(std::int64_t n);
+// Writes all of `data` to `sink`: the bytes written and the error that stopped it, if any ("short
+// write" when the sink accepts nothing without an error).
+std::pair<std::size_t, base::Status> writeAll(serialx::Stream& sink, std::span<const std::uint8_t> data);
 
 }  // namespace korvane::tui

@@ -103,8 +103,8 @@ std::shared_ptr<Flex> App::setupTopBar() {
         baud = v;
     });
 
-    // The link work binds Connect to toggleConnect.
     connectBtn = button("Connect", colors::DarkCyan);
+    connectBtn->setSelectedFunc([this] { toggleConnect(); });
     quitBtn = button("Quit", colors::DarkRed);
 
     auto bar = std::make_shared<Flex>(Flex::Direction::Columns);
@@ -210,7 +210,7 @@ void App::setupLayout() {
     leftFlex = std::make_shared<Flex>(Flex::Direction::Rows);
     leftFlex->addItem(deviceContainer, 5, 0, true);
     leftFlex->addItem(configPanel, 8, 0, false);
-    leftFlex->addItem(nullptr, 0, 1, false);  // the position panel's place
+    leftFlex->addItem(setupPositionPanel(), 0, 1, false);
 
     auto right = std::make_shared<Flex>(Flex::Direction::Rows);
     right->addItem(dataArea, 0, 1, false);
@@ -229,7 +229,7 @@ void App::setupLayout() {
     pages->addPage("gnss_mode_config", setupGnssModePage(), true, false);
     pages->addPage("main", mainLayout, true, true);
 
-    // The traffic statistics task (statsTicker) starts here once the send queue exists.
+    statsTicker();
     setControlsState(false);
 }
 

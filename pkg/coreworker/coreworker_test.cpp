@@ -313,6 +313,22 @@ TEST_F(CoreWorkerIntegrationTest, ParentThatExitsStopsTheWorkerAfterTheGrace) {
     EXPECT_TRUE(fs::exists(dir_ / "app.json"));
 }
 
+TEST_F(CoreWorkerIntegrationTest, NoUsableBridgeTokenRefusesToStart) {
+    const std::string shortToken(31, 'k');
+    const std::vector<std::vector<std::string>> envs{
+        {},
+        {"KORVANE_BRIDGE_TOKEN=" + shortToken},
+        {"KORVANE_BRIDGE_TOKEN=  " + shortToken + " \t"},  // white space does not count
+    };
+    for (const auto& env : envs) {
+        pid_t pid = start(env);
+        EXPECT_EQ(waitExit(pid, 10s), 1);
+        EXPECT_EQ(readFile(dir_ / "stderr.txt"),
+                  "core worker error: KORVANE_BRIDGE_TOKEN must contain at least 32 characters\n");
+        EXPECT_FALSE(fs::exists(dir_ / "app.json"));
+    }
+}
+
 TEST_F(CoreWorkerIntegrationTest, AnExtraArgumentDoesNotEnterTheWorker) {
     pid_t pid = start({"KORVANE_BRIDGE_TOKEN=" + kToken}, {"--core-worker", "extra"});
     EXPECT_NE(waitExit(pid, 10s), 0);

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
+#include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/base/textlog.h"
 #include "internal/librtk/manager.h"
 #include "internal/logger/logger.h"
 #include "internal/tui/tui.h"
+#include "internal/uibridge/auth.h"
+#include "internal/uibridge/startup.h"
 #include "pkg/coreworker/ui_parent_watch.h"
 
 #ifndef KORVANE_COMMIT
@@ -70,6 +74,16 @@ class TermSignalWatch {
 }  // namespace
 
 base::Status Run() {
+    // No token, no service: a worker whose bridge nobody may use has nothing to offer, so it refuses
+    // to start rather than run unreachable. The token is wiped on the way out.
+    {
+        const char* raw = std::getenv(uibridge::kTokenVariable);
+        if (auto ok = uibridge::checkToken(base::trimSpace(raw != nullptr ? raw : "")); !ok) {
+            uibridge::scrubEnvironmentVariable(uibridge::kTokenVariable);
+            return ok;
+        }
+    }
+
     // Block SIGTERM before any other thread exists, so that every thread inherits the mask and only
     // the SIGTERM watch takes it.
     sigset_t term, previous;

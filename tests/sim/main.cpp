@@ -1,17 +1,36 @@
 // korvane-sim: the simulated receiver as a process, for end-to-end tests driven from scripts.
 //
 //   korvane-sim --pty|--tcp [--nmea-ms N] [--rtcm-ms N] [--nak 0x0601,...] [--record FILE]
+//               [--stream-file FILE [--stream-chunk BYTES] [--stream-ms N] [--stream-loop]
+//               [--stream-after-rx] [--stream-wait]]
+//               [--sw-version TEXT] [--sw-version-after TEXT] [--control]
 //
 // Prints "SIM_ADDR=<device or host:port>" on its first line, then runs until stdin closes or it is
 // killed. With --record it writes, on exit, one line per received ZOD frame ("cls id hexpayload")
 // and the pass-through bytes as "PASS <hex>".
+//
+// --stream-file sends the file's bytes in chunks of --stream-chunk (256) every --stream-ms (100),
+// once or, with --stream-loop, over and over; a script checks the order of what arrives. With
+// --stream-after-rx it starts only once the product has sent its first byte (its start-up queries),
+// so that nothing is sent before the product reads; with --stream-wait it starts on the control
+// command "start".
+// --control reads commands from stdin instead of ignoring it, each answered on stdout:
+//   frames  one line per received ZOD frame ("cls id hexpayload"), then "END"
+//   pass    "PASS <hex>" with the pass-through bytes received so far
+//   fw      "FW uploads=<n> size=<bytes of the last image>"
+//   start   starts the --stream-wait stream; answers "STARTED"
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "tests/sim/sim.h"
 
@@ -58,6 +77,13 @@ int main(int argc, char** argv) {
     int nmeaMs = 0, rtcmMs = 0;
     std::string record;
     Script script;
+    std::string streamFile;
+    size_t streamChunk = 256;
+    int streamMs = 100;
+    bool streamLoop = false;
+    bool streamAfterRx = false;
+    std::atomic<bool> streamGo{true};
+    bool control = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -79,6 +105,24 @@ int main(int argc, char** argv) {
                     static_cast<uint16_t>(std::stoul(list.substr(pos, comma - pos), nullptr, 16)));
                 pos = comma == std::string::npos ? list.size() : comma + 1;
             }
+        } else if (a == "--stream-file") {
+            streamFile = next();
+        } else if (a == "--stream-chunk") {
+            streamChunk = std::max<size_t>(1, std::stoul(next()));
+        } else if (a == "--stream-ms") {
+            streamMs = std::stoi(next());
+        } else if (a == "--stream-wait") {
+            streamGo = false;
+        } else if (a == "--stream-after-rx") {
+            streamAfterRx = true;
+        } else if (a == "--stream-loop") {
+            streamLoop = true;
+        } else if (a == "--sw-version") {
+            script.softwareVersion = next();
+        } else if (a == "--sw-version-after") {
+            script.softwareAfterUpdate = next();
+        } else if (a == "--control") {
+            control = true;
         } else {
             std::fprintf(stderr, "korvane-sim: unknown argument %s\n", a.c_str());
             return 2;
@@ -99,13 +143,73 @@ int main(int argc, char** argv) {
     int interval = nmeaMs > 0 ? nmeaMs : rtcmMs;
     if (!stream.empty()) sim.startPeriodic(stream, std::chrono::milliseconds(interval));
 
+    std::jthread streamer;
+    if (!streamFile.empty()) {
+        std::ifstream in(streamFile, std::ios::binary);
+        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        streamer = std::jthread([&sim, data = std::move(data), streamChunk, streamMs, streamLoop,
+                                 streamAfterRx, &streamGo](std::stop_token st) {
+            while (!streamGo && !st.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (streamAfterRx && !st.stop_requested() && sim.received().empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            auto next = std::chrono::steady_clock::now();
+            do {
+                for (size_t off = 0; off < data.size() && !st.stop_requested(); off += streamChunk) {
+                    size_t n = std::min(streamChunk, data.size() - off);
+                    sim.send(Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                   data.begin() + static_cast<std::ptrdiff_t>(off + n)));
+                    next += std::chrono::milliseconds(streamMs);
+                    while (!st.stop_requested() && std::chrono::steady_clock::now() < next) {
+                        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                            next - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+                    }
+                }
+            } while (streamLoop && !st.stop_requested() && !data.empty());
+        });
+    }
+
     char buf[64];
+    std::string pending;
     while (!gStop) {
         // Ends when the driving script closes our stdin.
         pollfd pfd{0, POLLIN, 0};
         if (poll(&pfd, 1, 100) > 0) {
-            if (read(0, buf, sizeof buf) <= 0) break;
+            ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0) break;
+            if (!control) continue;
+            pending.append(buf, static_cast<size_t>(n));
+            for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+                std::string cmd = pending.substr(0, eol);
+                if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+                if (cmd == "frames") {
+                    for (const auto& fr : sim.frames()) {
+                        std::printf("%02X %02X ", fr.cls, fr.id);
+                        for (uint8_t b : fr.payload) std::printf("%02X", b);
+                        std::printf("\n");
+                    }
+                    std::printf("END\n");
+                } else if (cmd == "pass") {
+                    std::printf("PASS ");
+                    for (uint8_t b : sim.passthrough()) std::printf("%02X", b);
+                    std::printf("\n");
+                } else if (cmd == "fw") {
+                    std::printf("FW uploads=%d size=%zu\n", sim.firmwareUploads(),
+                                sim.firmwareImage().size());
+                } else if (cmd == "start") {
+                    streamGo = true;
+                    std::printf("STARTED\n");
+                } else {
+                    std::printf("ERROR unknown command %s\n", cmd.c_str());
+                }
+                std::fflush(stdout);
+            }
         }
+    }
+    if (streamer.joinable()) {
+        streamer.request_stop();
+        streamer.join();
     }
     sim.stopPeriodic();
     if (!record.empty()) {

@@ -1,0 +1,228 @@
+// bench-links: tui simreceiver
+//
+// The receiver read loop as a whole: every byte through the four framers, frame and line events
+// published, NMEA position rules and data-view hand-offs to the daemon event loop.
+//
+// BM_ReadLoopThroughput: a loopback TCP peer writes a mixed receiver capture (NMEA epoch, MSM7,
+// ZOD and u-blox NAV-PVT) as fast as the loop takes it; each 256 KiB block is read whole before the
+// next is written, so nothing piles up and the rate is the sustained one. Reports "x_921600_baud",
+// that rate as a ratio to a 921,600 baud serial line (92,160 bytes/s; goal: at least 50), and
+// "cpu_us_per_kib", the read task's CPU time per 1 KiB chunk.
+// BM_PollReplyBurst: 20 message-rate replies of a msg_bulk_poll batch in one read; each posts to
+// the daemon event loop and waits. Reports "longest_block_ms": how long the loop was held by the burst.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/rtcm/test_frame_writer.h"
+#include "internal/serialx/tcpx.h"
+#include "internal/tui/tui.h"
+#include "tests/sim/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double kLineRate = 921600.0 / 10;  // bytes per second of an 8N1 line
+
+// One core with a read loop on a loopback TCP link, for the whole run.
+class Rig {
+  public:
+    Rig() {
+        std::string tmpl = (fs::temp_directory_path() / "korvane-readbench-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        app_ = korvane::tui::NewApp();
+        app_->setEventSink([this](std::string_view type, const nlohmann::json&) {
+            if (type == "command.ok") {
+                std::lock_guard lock(mu_);
+                ++oks_;
+                cv_.notify_all();
+            }
+        });
+        loop_ = std::jthread([this] { (void)app_->RunDaemon(); });
+        app_->queueUpdate([] {});
+
+        int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(l, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+        auto conn = korvane::serialx::DialTCP("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 2s);
+        peer_ = ::accept(l, nullptr, nullptr);
+        ::close(l);
+        stream_ = std::shared_ptr<korvane::serialx::Stream>(std::move(*conn));
+        auto wc = korvane::base::withCancel(korvane::base::background());
+        cancel_ = wc.cancel;
+        reader_ = std::jthread([this, ctx = wc.ctx] { app_->readLoop(ctx, stream_); });
+    }
+    ~Rig() {
+        cancel_();
+        (void)stream_->close();
+        reader_.join();
+        ::close(peer_);
+        app_->StopDaemon();
+        loop_.join();
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    korvane::tui::App& app() { return *app_; }
+    void write(const Bytes& b) {
+        std::size_t off = 0;
+        while (off < b.size()) {
+            ssize_t n = ::send(peer_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    void waitRead(std::int64_t total) const {
+        while (app_->rxBytes.load() < total) std::this_thread::yield();
+    }
+    // CPU time of the read task so far.
+    double readerCpuSeconds() {
+        clockid_t id;
+        pthread_getcpuclockid(reader_.native_handle(), &id);
+        timespec ts{};
+        clock_gettime(id, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    void waitOks(int n) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return oks_ >= n; });
+    }
+    int oks() {
+        std::lock_guard lock(mu_);
+        return oks_;
+    }
+
+  private:
+    fs::path dir_, old_;
+    std::unique_ptr<korvane::tui::App> app_;
+    std::jthread loop_;
+    int peer_ = -1;
+    std::shared_ptr<korvane::serialx::Stream> stream_;
+    korvane::base::CancelFunc cancel_;
+    std::jthread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int oks_ = 0;
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// One receiver epoch: GGA, RMC, GSA, GST, three GSV, an MSM7 of 12 satellites on 2 signals, the
+// receiver's ZOD NAV-PVT and a u-blox NAV-PVT.
+Bytes epoch() {
+    Bytes out;
+    auto add = [&](const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
+    add(text(korvane::sim::nmeaSentence(
+        "GNGGA,032146.20,3541.36925,N,13941.50238,E,4,28,0.58,38.90,M,39.41,M,1.2,0012")));
+    add(text(korvane::sim::nmeaSentence("GNRMC,032146.20,A,3541.36925,N,13941.50238,E,0.5,0.0,170524,,,R")));
+    add(text(korvane::sim::nmeaSentence("GNGSA,A,3,03,17,22,09,,,,,,,,,1.10,0.58,0.93")));
+    add(text(korvane::sim::nmeaSentence("GNGST,032146.20,0.92,0.012,0.009,47.3,0.010,0.011,0.019")));
+    for (int i = 1; i <= 3; ++i) {
+        add(text(korvane::sim::nmeaSentence("GPGSV,3," + std::to_string(i) +
+                                            ",12,03,07,344,45,17,20,100,41,22,40,200,38,09,55,010,47,1")));
+    }
+    korvane::rtcm::testing::MsmFields m;
+    m.type = 1077;
+    for (int s = 1; s <= 12; ++s) m.sats.push_back({.id = s * 2});
+    m.signals = {2, 15};
+    m.cellMask.assign(24, true);
+    for (int c = 0; c < 24; ++c) m.cells.push_back({.cnr = 40 * 16});
+    add(korvane::sim::rtcmFrame(korvane::rtcm::testing::msmWriter(m).bytes()));
+    add(korvane::sim::zodFrame(0x01, 0xC2, Bytes(77, 0)));
+    Bytes ubx = korvane::sim::zodFrame(0x01, 0x07, Bytes(92, 0));
+    ubx[0] = 0xB5;
+    ubx[1] = 0x62;
+    add(ubx);
+    return out;
+}
+
+void BM_ReadLoopThroughput(benchmark::State& state) {
+    auto& r = rig();
+    const Bytes one = epoch();
+    Bytes block;
+    while (block.size() < 256 * 1024) block.insert(block.end(), one.begin(), one.end());
+    std::int64_t written = r.app().rxBytes.load();
+    const std::int64_t start = written;
+    const double cpu0 = r.readerCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        r.write(block);
+        written += static_cast<std::int64_t>(block.size());
+        r.waitRead(written);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double bytes = static_cast<double>(written - start);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["x_921600_baud"] = bytes / seconds / kLineRate;
+    state.counters["cpu_us_per_kib"] = (r.readerCpuSeconds() - cpu0) * 1e6 / (bytes / 1024);
+}
+BENCHMARK(BM_ReadLoopThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_PollReplyBurst(benchmark::State& state) {
+    auto& r = rig();
+    double longest = 0;
+    for (auto _ : state) {
+        std::deque<std::uint16_t> ids;
+        Bytes burst;
+        for (std::uint16_t i = 0; i < 20; ++i) {
+            const std::uint16_t id = static_cast<std::uint16_t>(0xF000 + i);
+            ids.push_back(id);
+            auto f = korvane::sim::zodFrame(0x06, 0x01, {0xF0, static_cast<std::uint8_t>(i), 1});
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        {
+            std::lock_guard lock(r.app().mu);
+            auto& a = r.app();
+            ++a.cfgBatchSeq;
+            a.cfgBatchAction = "msg_bulk_poll";
+            a.cfgTotalCmds = 20;
+            a.cfgAckCount = a.cfgNakCount = 0;
+            a.cfgBatchFrameIds = {0x0601};
+            a.cfgPollQueue = ids;
+        }
+        const int before = r.oks();
+        const auto t0 = std::chrono::steady_clock::now();
+        r.write(burst);
+        r.waitOks(before + 1);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        longest = std::max(longest, ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["longest_block_ms"] = longest;
+}
+BENCHMARK(BM_PollReplyBurst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

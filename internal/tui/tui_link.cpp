@@ -1,0 +1,471 @@
+// The receiver link: connect and disconnect on the daemon event loop, the dialer task that opens the
+// link and starts the tasks serving it, the teardown task that closes it, the start-up queries and
+// the position refresher. Nothing here blocks the loop: opening and closing happen on tasks, which
+// post their display refreshes to the loop and wait for them.
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/parse.h"
+#include "internal/base/textlog.h"
+#include "internal/logger/logger.h"
+#include "internal/serialx/serialx.h"
+#include "internal/serialx/tcpx.h"
+#include "internal/tui/tui.h"
+#include "internal/zod/zod_commands.h"
+
+namespace korvane::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace colors = termui::colors;
+
+constexpr std::chrono::milliseconds kSerialReadTimeout = 100ms;
+constexpr std::chrono::nanoseconds kDefaultConvergenceWindow = 10min;
+constexpr std::chrono::nanoseconds kDefaultRmsWindow = 4min;
+
+nlohmann::json targetPayload(std::string_view state, const std::string& device, const std::string& tcpAddr,
+                             int baud, bool rtscts) {
+    return nlohmann::json{
+        {"state", state}, {"device", device}, {"tcp_addr", tcpAddr}, {"baud", baud}, {"rtscts", rtscts}};
+}
+
+std::chrono::nanoseconds windowOr(const std::string& text, std::chrono::nanoseconds fallback) {
+    if (text.empty()) return fallback;
+    auto d = base::parseDuration(text);
+    return d ? *d : fallback;
+}
+
+std::string portLabel(const std::string& device) {
+    return device.starts_with("/dev/") ? device.substr(5) : device;
+}
+
+// Go's net.SplitHostPort: "host:port", "[host]:port"; false when the text is not of that form.
+bool splitHostPortStrict(std::string_view s, std::string& host, std::string& port) {
+    std::size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) return false;  // missing port
+    std::string_view h;
+    if (!s.empty() && s[0] == '[') {
+        std::size_t end = s.find(']');
+        if (end == std::string_view::npos) return false;
+        if (end + 1 == s.size() || s[end + 1] != ':' || end + 1 != colon) return false;
+        h = s.substr(1, end - 1);
+        if (h.find_first_of("[]") != std::string_view::npos) return false;
+    } else {
+        h = s.substr(0, colon);
+        if (h.find(':') != std::string_view::npos) return false;  // too many colons
+        if (h.find_first_of("[]") != std::string_view::npos) return false;
+    }
+    std::string_view p = s.substr(colon + 1);
+    if (p.find_first_of("[]") != std::string_view::npos) return false;
+    host = std::string(h);
+    port = std::string(p);
+    return true;
+}
+
+}  // namespace
+
+std::pair<std::string, int> splitHostPort(std::string_view target) {
+    std::string host, portText;
+    if (!splitHostPortStrict(target, host, portText)) {
+        std::size_t colon = target.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size()) {
+            return {std::string(target), 0};
+        }
+        host = std::string(target.substr(0, colon));
+        portText = std::string(target.substr(colon + 1));
+    }
+    auto port = base::atoi(portText);
+    return {host, port ? *port : 0};
+}
+
+void App::toggleConnect() {
+    bool connected;
+    {
+        std::lock_guard lock(mu);
+        connected = isConnected;
+    }
+    if (connected) {
+        disconnect();
+    } else {
+        connect();
+    }
+}
+
+void App::connect() {
+    LinkTarget target;
+    std::int64_t dialMs = 0;
+    base::ContextPtr dialCtx;
+    {
+        std::lock_guard lock(mu);
+        if (isConnected || isConnecting || fwInProgress) return;
+        isConnecting = true;
+        tcpReconnectPending = false;
+        dialMs = appCfg.TCPClient.DialTimeoutMs;
+        target = LinkTarget{device, tcpAddr, baud, rtscts};
+        auto [c, cancelDial] = base::withCancel(base::background());
+        dialCtx = c;
+        dialCancel = cancelDial;
+    }
+    if (statusBar) {
+        statusBar->setText(
+            target.tcpAddr.empty()
+                ? fmt::format("[yellow]Connecting to {} @ {}...[-]", target.device, target.baud)
+                : fmt::format("[yellow]Connecting to {}...[-]", target.tcpAddr));
+    }
+    publishBridgeEvent("connection.state", targetPayload("connecting", target.device, target.tcpAddr,
+                                                         target.baud, target.rtscts));
+    const auto timeout = std::chrono::milliseconds(normalizeTCPDialTimeoutMs(dialMs));
+    startLinkTask("dialer", [this, target, dialCtx, timeout] { runDialer(target, dialCtx, timeout); });
+}
+
+void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::milliseconds timeout) {
+    const bool tcp = !t.tcpAddr.empty();
+    if (tcp) {
+        logger::Logf("Device connect: opening TCP target={} timeout_ms={}", t.tcpAddr, timeout.count());
+    } else {
+        logger::Logf("Device connect: opening serial device={} baud={} rtscts={}", base::quote(t.device),
+                     t.baud, t.rtscts);
+    }
+    struct EndConnecting {
+        App* app;
+        bool done = false;  // guarded by mu; once set, the flags may already belong to a newer attempt
+        ~EndConnecting() {
+            std::lock_guard lock(app->mu);
+            if (done) return;
+            app->isConnecting = false;
+            app->dialCancel = nullptr;
+        }
+    } endConnecting{this};
+
+    // An attempt that ends without a link: the status, the end of "connecting" and the final event
+    // happen in one step on the loop, so that a connect asked for by whoever saw that event is taken
+    // and its "connecting" cannot come before this "disconnected".
+    auto endWithoutLink = [this, &endConnecting](std::string status, nlohmann::json event) {
+        auto finish = [&] {
+            if (statusBar) statusBar->setText(status);
+            {
+                std::lock_guard lock(mu);
+                isConnecting = false;
+                dialCancel = nullptr;
+                endConnecting.done = true;
+            }
+            publishBridgeEvent("connection.state", event);
+        };
+        if (!queueUpdateDraw(finish)) finish();  // the loop has ended: nobody else can connect now
+    };
+    // A disconnect while the link was being opened: the attempt ends as a disconnect does.
+    auto reportCancelled = [&] {
+        logger::Logf("Device connect cancelled: {}", tcp ? t.tcpAddr : t.device);
+        publishBridgeEvent("connection.state", nlohmann::json{{"state", "disconnecting"}});
+        endWithoutLink(" [red]Disconnected[-]", nlohmann::json{{"state", "disconnected"}});
+    };
+
+    std::shared_ptr<serialx::Stream> stream;
+    std::optional<base::Error> openErr;
+    if (tcp) {
+        auto conn = serialx::DialTCP(t.tcpAddr, timeout, dialCtx);
+        if (conn) {
+            stream = std::move(*conn);
+        } else {
+            openErr = conn.error();
+        }
+    } else {
+        auto p = serialx::Open(t.device, t.baud, false, false, t.rtscts, kSerialReadTimeout);
+        if (p) {
+            stream = std::move(*p);
+        } else {
+            openErr = p.error();
+        }
+    }
+
+    if (!stream) {
+        bool cancelled;
+        {
+            std::lock_guard lock(mu);
+            cancelled = dialCtx->cancelled();
+            dialCancel = nullptr;  // a disconnect from here on has nothing to cancel
+        }
+        if (cancelled) {
+            reportCancelled();
+            return;
+        }
+        if (tcp) {
+            logger::Logf("Device connect failed: transport=tcp target={} error={}", t.tcpAddr, *openErr);
+        } else {
+            logger::Logf("Device connect failed: transport=serial device={} baud={} rtscts={} error={}",
+                         base::quote(t.device), t.baud, t.rtscts, *openErr);
+        }
+        auto payload = targetPayload("disconnected", t.device, t.tcpAddr, t.baud, t.rtscts);
+        payload["error"] = openErr->message();
+        endWithoutLink(fmt::format("[red]Error: {}[-]", *openErr), std::move(payload));
+        return;
+    }
+
+    if (tcp) {
+        logger::Logf("Device connect opened: transport=tcp target={}", t.tcpAddr);
+    } else {
+        logger::Logf("Device connect opened: transport=serial device={} baud={} rtscts={}",
+                     base::quote(t.device), t.baud, t.rtscts);
+    }
+
+    // Only the accuracy windows are taken from the file read now; everything else stays as loaded.
+    auto fresh = ::korvane::tui::loadAppConfig([](std::string_view line) { base::plog(line); });
+    const auto convergence = windowOr(fresh.config.Accuracy.CovWindow, kDefaultConvergenceWindow);
+    const auto rmsWindow = windowOr(fresh.config.Accuracy.RmsWindow, kDefaultRmsWindow);
+
+    const auto now = std::chrono::system_clock::now();
+    bool cancelled = false;
+    int stale = 0;
+    base::Status rawStarted;
+    base::ContextPtr linkCtx;
+    {
+        std::lock_guard lock(mu);
+        if (dialCtx->cancelled()) {
+            cancelled = true;
+        } else {
+            // Whatever is still queued was meant for an earlier link (or none): never send it to this one.
+            stale = drainSendQueue();
+            rmsConvergenceTime = convergence;
+            rmsCalculationWindow = rmsWindow;
+            port = stream;
+            lastStream_ = stream;
+            isConnected = true;
+            sessionStartTime = now;
+            auto [c, cancelLink] = base::withCancel(base::background());
+            ctx = c;
+            cancel = cancelLink;
+            linkCtx = c;
+            if (tcp) {
+                auto [host, portNum] = splitHostPort(t.tcpAddr);
+                appCfg.TCPClient.LastHost = host;
+                appCfg.TCPClient.LastPort = portNum;
+            }
+            rawStarted = rawLog.startConnection(now);
+            if (!rawStarted) appCfg.Log.ToFile = false;
+        }
+        dialCancel = nullptr;
+    }
+    if (cancelled) {
+        (void)stream->close();
+        reportCancelled();
+        return;
+    }
+    if (stale > 0) base::plogf("connect: dropped {} TX frame(s) queued while no link was open", stale);
+
+    if (!rawStarted) {
+        logger::Logf("receiver raw logging failed: {}", rawStarted.error());
+        publishRawLogStatus(rawStarted.error());
+    } else {
+        publishRawLogStatus(std::nullopt);
+    }
+    if (tcp || !rawStarted) saveAppConfig();
+
+    queueUpdateDraw([this, t] { showConnected(t); });
+    publishBridgeEvent("connection.state", targetPayload("connected", t.device, t.tcpAddr, t.baud, t.rtscts));
+    logger::Logf("Device connect completed: receiver session started");
+    startLinkTasks(t, linkCtx, stream);
+}
+
+void App::startLinkTasks(const LinkTarget&, base::ContextPtr linkCtx,
+                         std::shared_ptr<serialx::Stream> stream) {
+    startLinkTask("startup queries", [this, linkCtx] {
+        struct Query {
+            std::chrono::milliseconds after;
+            const char* id;
+            zod::Bytes frame;
+        };
+        const std::array<Query, 3> queries{{
+            // F1 D9 0A 04 00 00 0E 34: version query, class 0x0A id 0x04, no payload.
+            {200ms, "MonVer", zod::GenerateZODPacket(0x0A04)},
+            // F1 D9 06 44 00 00 4A E4: output-rate query.
+            {100ms, "RateQuery", zod::PollOutputRate()},
+            // F1 D9 06 00 01 00 00 07 21: port query for port 0.
+            {100ms, "BaudQuery", zod::PollCurrentPortBaud(0)},
+        }};
+        for (const auto& q : queries) {
+            if (!base::waitFor(linkCtx, q.after)) return;
+            if (!sendCh.send(WriteRequest{q.frame, 0ms, q.id, true}, linkCtx)) return;
+        }
+    });
+    startLinkTask("position refresher", [this, linkCtx] {
+        while (base::waitFor(linkCtx, options_.positionRefreshInterval)) updatePositionDisplay();
+    });
+    startLinkTask("NTRIP loop", [this] { startNtripLoop(); });
+    startNtripSvr();
+    startLinkTask("readLoop", [this, linkCtx, stream] { readLoop(linkCtx, stream); });
+    startLinkTask("writeLoop", [this, linkCtx, stream] { writeLoop(linkCtx, stream); });
+}
+
+void App::disconnect() {
+    std::shared_ptr<serialx::Stream> taken;
+    base::CancelFunc ntrip;
+    base::Status rawClosed;
+    bool dialCancelled = false;
+    {
+        std::lock_guard lock(mu);
+        if (fwInProgress) return;
+        if (!isConnected) {
+            if (!isConnecting || !dialCancel) return;
+            // Still opening: end the attempt. The dialer publishes "disconnecting" and "disconnected"
+            // once it has stopped, so that the two cannot overtake each other.
+            dialCancel();
+            dialCancel = nullptr;
+            dialCancelled = true;
+        } else {
+            isConnected = false;
+            tcpReconnectPending = false;
+            taken = std::move(port);
+            port.reset();
+            if (cancel) cancel();
+            ntrip = ntripCancel;
+            rawClosed = rawLog.stopConnection();
+        }
+    }
+    if (dialCancelled) return;
+    if (!rawClosed) logger::Logf("receiver raw log close failed: {}", rawClosed.error());
+    publishRawLogStatus(std::nullopt);
+    if (ntrip) ntrip();
+    stopNtripSvr();
+    if (int dropped = drainSendQueue(); dropped > 0) {
+        base::plogf("disconnect: dropped {} pending TX frame(s)", dropped);
+    }
+    publishBridgeEvent("connection.state", nlohmann::json{{"state", "disconnecting"}});
+    startLinkTask("disconnect", [this, taken] { runTeardown(taken); });
+}
+
+void App::runTeardown(std::shared_ptr<serialx::Stream> taken) {
+    try {
+        queueUpdateDraw([this] { showDisconnected(); });
+        if (taken) {
+            startLinkTask("port.Close()", [this, taken] {
+                std::string dev;
+                {
+                    std::lock_guard lock(mu);
+                    dev = device;
+                }
+                logger::Logf("Attempting to close port {} (background)...", dev);
+                try {
+                    if (taken->close()) logger::Logf("Port closed successfully.");
+                } catch (const std::exception& e) {
+                    logger::Logf("PANIC in port.Close(): {}", e.what());
+                }
+            });
+        }
+        logger::Logf("Stopping TCP Server...");
+        stopTcpServer();
+        logger::Logf("Stopping PPP...");
+        stopPpp();
+        queueUpdateDraw([this] {
+            enableTargetControls(true);
+            if (connectBtn) widgetApp().setFocus(connectBtn);
+        });
+        publishBridgeEvent("connection.state", nlohmann::json{{"state", "disconnected"}});
+        base::plog("Disconnected.");
+    } catch (const std::exception& e) {
+        logger::Logf("PANIC in disconnect(): {}\nStack: {}", e.what(), base::currentStack());
+    }
+}
+
+void App::serialLinkLost(const base::ContextPtr& linkCtx, const base::Error& cause) {
+    std::string dev;
+    {
+        std::lock_guard lock(mu);
+        if (!linkCtx || linkCtx != ctx || !isConnected || !tcpAddr.empty() || linkCtx->cancelled()) return;
+        dev = device;
+    }
+    publishBridgeEvent("connection.state",
+                       nlohmann::json{{"state", "disconnected"},
+                                      {"reason", fmt::format("serial read lost: {}", cause)},
+                                      {"device", dev}});
+    queueUpdate([this, linkCtx] {
+        {
+            // The operator may have disconnected (and connected again) meanwhile.
+            std::lock_guard lock(mu);
+            if (linkCtx != ctx || !isConnected) return;
+        }
+        disconnect();
+    });
+}
+
+void App::showConnected(const LinkTarget& t) {
+    if (statusBar) {
+        statusBar->setText(t.tcpAddr.empty() ? fmt::format(" {} @ {}[-]", portLabel(t.device), t.baud)
+                                             : fmt::format(" TCP: {}[-]", t.tcpAddr));
+    }
+    if (connectBtn) {
+        connectBtn->setLabel("Disconnect");
+        connectBtn->setSelectedFunc([this] { disconnect(); });
+    }
+    setControlsState(true);
+    if (topBar) topBar->setTitle(" Connection: [green]connected[-] ");
+    if (deviceContainer) deviceContainer->setTitle(" Corrections ");
+    enableTargetControls(false);
+    if (dataView) widgetApp().setFocus(dataView);
+}
+
+void App::showDisconnected() {
+    if (statusBar) statusBar->setText(" [red]Disconnected[-]");
+    if (connectBtn) {
+        connectBtn->setLabel("Connect");
+        connectBtn->setSelectedFunc([this] { connect(); });
+    }
+    setControlsState(false);
+    if (topBar) topBar->setTitle(" Connection: [red]disconnected[-] ");
+    if (deviceContainer) deviceContainer->setTitle(" Corrections ");
+    if (statusRight) statusRight->setText("");
+}
+
+void App::enableTargetControls(bool enabled) {
+    for (const auto& d : {portDropDown, baudDropDown}) {
+        if (d) d->setDisabled(!enabled);
+    }
+    for (const auto& b : {quitBtn, baseBtn, logBtn}) {
+        if (b) b->setDisabled(!enabled);
+    }
+}
+
+void App::startLinkTask(std::string name, std::function<void()> body) {
+    std::vector<base::Task> finished;
+    std::lock_guard lock(linkTasksMu_);
+    if (linkTasksClosed_) return;  // the core is going away; nothing new starts
+    for (auto it = linkTasks_.begin(); it != linkTasks_.end();) {
+        if (it->first->load()) {
+            finished.push_back(std::move(it->second));
+            it = linkTasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    linkTasks_.emplace_back(done, base::Task(std::move(name), [body = std::move(body), done] {
+                                struct MarkDone {
+                                    std::atomic<bool>& flag;
+                                    ~MarkDone() { flag.store(true); }
+                                } mark{*done};
+                                body();
+                            }));
+    // `finished` tasks have returned from their bodies: joining them here is short.
+}
+
+void App::joinLinkTasks() {
+    std::shared_ptr<serialx::Stream> stream;
+    {
+        std::lock_guard lock(mu);
+        if (cancel) cancel();
+        if (dialCancel) dialCancel();
+        stream = lastStream_.lock();
+    }
+    // A TCP read may wait for its inactivity deadline: closing the stream ends it now.
+    if (stream) (void)stream->close();
+    statsTask_ = base::Task();
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> tasks;
+    {
+        std::lock_guard lock(linkTasksMu_);
+        linkTasksClosed_ = true;
+        tasks.swap(linkTasks_);
+    }
+    tasks.clear();  // joins each
+}
+
+}  // namespace korvane::tui

@@ -1,0 +1,593 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "internal/tui/tui.h"
+#include "internal/tui/tui_link_test_support.h"
+#include "tests/sim/sim.h"
+
+namespace korvane::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using linktest::LinkCore;
+using sim::SimReceiver;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+TEST(SplitHostPortTest, StandardFormsAndFallbacks) {
+    const struct {
+        const char* in;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"caster.example.net:2101", "caster.example.net", 2101},
+        {"192.168.1.5:5000", "192.168.1.5", 5000},
+        {"[::1]:2101", "::1", 2101},
+        {":2101", "", 2101},
+        {"receiver.local", "receiver.local", 0},  // no port
+        {"host:", "host", 0},                     // empty port
+        {"host:abc", "host", 0},                  // not a number
+        {"fe80::1:2101", "fe80::1", 2101},        // bare IPv6: the last colon
+        {":", "", 0},
+        {"", "", 0},
+    };
+    for (const auto& c : cases) {
+        auto [host, port] = splitHostPort(c.in);
+        EXPECT_EQ(host, c.host) << c.in;
+        EXPECT_EQ(port, c.port) << c.in;
+    }
+}
+
+// The simulated receiver stays quiet on the start-up queries, so that everything the App receives
+// is what a test sends.
+sim::Script quietScript() {
+    sim::Script s;
+    s.silent = {0x0A04, 0x0644, 0x0600};
+    return s;
+}
+
+std::uint16_t fullId(const sim::ReceivedFrame& f) { return f.fullId(); }
+
+// A local port nobody listens on.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A listener whose accept queue is full and never drained: a connect to it hangs until its time-out.
+class BlackholeListener {
+  public:
+    BlackholeListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ~BlackholeListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+const char* transportName(SimReceiver::Transport t) {
+    return t == SimReceiver::Transport::Pty ? "pty" : "tcp";
+}
+
+void setTarget(LinkCore& core, const SimReceiver& rx, SimReceiver::Transport t) {
+    if (t == SimReceiver::Transport::Pty) {
+        core.setSerial(rx.address(), 115200);
+    } else {
+        core.setTcp(rx.address());
+    }
+}
+
+TEST(LinkIntegrationTest, ConnectQueryLogAndDisconnectOverPtyAndTcp) {
+    for (auto transport : {SimReceiver::Transport::Pty, SimReceiver::Transport::Tcp}) {
+        SCOPED_TRACE(transportName(transport));
+        SimReceiver rx(transport, quietScript());
+        AppOptions options;
+        options.positionRefreshInterval = 100ms;
+        LinkCore core(R"({"log": {"to-file": true}})", options);
+        setTarget(core, rx, transport);
+        core.connect();
+        ASSERT_TRUE(core.waitState("connected")) << core.runLog();
+        const auto connectedAt = core.of("connection.state").back().at;
+
+        auto states = core.of("connection.state");
+        ASSERT_EQ(states.size(), 2u);
+        const auto& connecting = states[0].payload;
+        EXPECT_EQ(connecting["state"], "connecting");
+        if (transport == SimReceiver::Transport::Pty) {
+            EXPECT_EQ(connecting["device"], rx.address());
+            EXPECT_EQ(connecting["tcp_addr"], "");
+            EXPECT_EQ(connecting["baud"], 115200);
+        } else {
+            EXPECT_EQ(connecting["device"], "");
+            EXPECT_EQ(connecting["tcp_addr"], rx.address());
+        }
+        EXPECT_EQ(connecting["rtscts"], false);
+        EXPECT_EQ(states[1].payload, [&] {
+            auto p = connecting;
+            p["state"] = "connected";
+            return p;
+        }());
+        auto rawStatus = core.of("raw_log.status");
+        ASSERT_FALSE(rawStatus.empty());
+        EXPECT_EQ(rawStatus.back().payload["active"], true);
+        EXPECT_FALSE(rawStatus.back().payload.contains("error"));
+        const std::string rawPath = rawStatus.back().payload["path"];
+        EXPECT_TRUE(rawPath.starts_with("logs/rov_")) << rawPath;
+
+        // The start-up queries, in order, about 200, 300 and 400 ms after the query task started.
+        ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 3s));
+        auto frames = rx.frames();
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(fullId(frames[0]), 0x0A04);
+        EXPECT_EQ(fullId(frames[1]), 0x0644);
+        EXPECT_EQ(fullId(frames[2]), 0x0600);
+        EXPECT_EQ(frames[2].payload, Bytes{0x00});
+        EXPECT_GE(frames[0].at - connectedAt, 150ms);
+        EXPECT_LT(frames[0].at - connectedAt, 1s);
+        EXPECT_GE(frames[1].at - frames[0].at, 80ms);
+        EXPECT_GE(frames[2].at - frames[1].at, 80ms);
+
+        // Everything received goes to the raw log unchanged.
+        Bytes sent;
+        for (int i = 0; i < 5; ++i) {
+            Bytes chunk = sim::zodFrame(0x01, 0x07, Bytes(20, static_cast<std::uint8_t>(i)));
+            std::string line = sim::nmeaSentence("GPTXT,01,01,02,chunk " + std::to_string(i));
+            chunk.insert(chunk.end(), line.begin(), line.end());
+            chunk.push_back(0x00);
+            rx.send(chunk);
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+            std::this_thread::sleep_for(20ms);
+        }
+        auto until = Clock::now() + 3s;
+        while (core.app->rxBytes.load() < static_cast<std::int64_t>(sent.size()) && Clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(core.app->rxBytes.load(), static_cast<std::int64_t>(sent.size()));
+
+        // The position refresher runs while the link is up.
+        ASSERT_TRUE(core.waitCount("position.update", 2, 2s));
+
+        core.clear();
+        core.disconnect();
+        ASSERT_TRUE(core.waitState("disconnected"));
+        std::vector<std::string> order;
+        for (const auto& e : core.events()) {
+            if (e.type == "raw_log.status" || e.type == "connection.state") {
+                order.push_back(e.type + ":" + e.payload.value("state", ""));
+            }
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"raw_log.status:", "connection.state:disconnecting",
+                                                   "connection.state:disconnected"}));
+        EXPECT_EQ(core.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
+        EXPECT_EQ(core.of("raw_log.status").front().payload["active"], false);
+        ASSERT_TRUE(core.waitLog("Disconnected."));
+        const auto updates = core.of("position.update").size();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(core.of("position.update").size(), updates);
+
+        const std::string raw = linktest::readText(core.dir / rawPath);
+        EXPECT_EQ(Bytes(raw.begin(), raw.end()), sent);
+
+        if (transport == SimReceiver::Transport::Tcp) {
+            auto saved = nlohmann::json::parse(linktest::readText(core.dir / "app.json"));
+            EXPECT_EQ(saved["tcp_client"]["last_host"], "127.0.0.1");
+            EXPECT_EQ(saved["tcp_client"]["last_port"], rx.port());
+        }
+        const std::string runLog = core.runLog();
+        EXPECT_NE(runLog.find("Device connect completed: receiver session started"), std::string::npos);
+        EXPECT_NE(runLog.find("Port closed successfully."), std::string::npos) << runLog;
+    }
+}
+
+TEST(LinkIntegrationTest, ConnectTwiceAndStrayDisconnectsDoNothing) {
+    SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+    LinkCore core;
+    core.disconnect();  // nothing to disconnect
+    core.setSerial(rx.address(), 115200);
+    ASSERT_TRUE(core.app->queueUpdate([&] {
+        core.app->connect();
+        core.app->connect();
+    }));
+    ASSERT_TRUE(core.waitState("connected"));
+    core.connect();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "connected"}));
+    EXPECT_EQ(core.of("raw_log.status").size(), 1u);
+    core.disconnect();
+    ASSERT_TRUE(core.waitState("disconnected"));
+    core.disconnect();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(core.states(),
+              (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
+}
+
+TEST(LinkIntegrationTest, BadTargetsEndDisconnectedWithTheOpenError) {
+    SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+    LinkCore core;
+    const int refused = closedPort();
+    const struct {
+        std::string device;
+        int baud;
+        std::string tcp;
+        std::string errorStart;
+    } cases[] = {
+        {"", 115200, "", "device is required"},
+        {rx.address(), 0, "", "invalid baud rate: 0"},
+        {"/dev/ttyKORVANE-missing", 115200, "", "open serial port: "},
+        {"", 0, "127.0.0.1:" + std::to_string(refused),
+         "dial tcp 127.0.0.1:" + std::to_string(refused) + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errorStart);
+        core.clear();
+        if (c.tcp.empty()) {
+            core.setSerial(c.device, c.baud);
+        } else {
+            core.setTcp(c.tcp);
+        }
+        core.connect();
+        ASSERT_TRUE(core.waitState("disconnected"));
+        EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnected"}));
+        const auto p = core.of("connection.state").back().payload;
+        ASSERT_TRUE(p.contains("error"));
+        EXPECT_TRUE(p["error"].get<std::string>().starts_with(c.errorStart)) << p.dump();
+        EXPECT_EQ(p["device"], c.tcp.empty() ? c.device : "");
+        EXPECT_EQ(p["tcp_addr"], c.tcp);
+        // Not retried: nothing further happens, and the next request is taken.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(core.states().size(), 2u);
+        std::lock_guard lock(core.app->mu);
+        EXPECT_FALSE(core.app->isConnecting);
+        EXPECT_FALSE(core.app->isConnected);
+    }
+    EXPECT_TRUE(rx.frames().empty());
+}
+
+TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
+    BlackholeListener hole;
+    LinkCore core(R"({"tcp_client": {"dial_timeout_ms": 1000}})");
+    core.setTcp(hole.addr());
+
+    const auto start = Clock::now();
+    core.connect();
+    ASSERT_TRUE(core.waitState("disconnected", 1, 5s));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnected"}));
+    EXPECT_TRUE(core.of("connection.state").back().payload.contains("error"));
+
+    // A disconnect while the dial waits ends it at once, reported as a disconnect.
+    core.clear();
+    core.connect();
+    ASSERT_TRUE(core.waitState("connecting"));
+    std::this_thread::sleep_for(100ms);
+    const auto asked = Clock::now();
+    core.disconnect();
+    ASSERT_TRUE(core.waitState("disconnected", 1, 2s));
+    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
+    EXPECT_EQ(core.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
+    std::lock_guard lock(core.app->mu);
+    EXPECT_FALSE(core.app->isConnecting);
+    EXPECT_FALSE(core.app->isConnected);
+}
+
+TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
+    SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+    LinkCore core;
+    App& app = *core.app;
+    const Bytes stale = sim::zodFrame(0x06, 0x99, {0x01});
+
+    // Queued with no link: dropped when the link opens.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.sendCh.trySend(WriteRequest{stale, 0ms, "stale", true}));
+    core.setSerial(rx.address(), 115200);
+    core.connect();
+    ASSERT_TRUE(core.waitState("connected"));
+    ASSERT_TRUE(core.waitLog("connect: dropped 3 TX frame(s) queued while no link was open"));
+    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 3s));
+
+    // A command with a long pause holds the writer; the queue fills and a producer waits for room.
+    ASSERT_TRUE(app.sendCh.send(WriteRequest{sim::zodFrame(0x06, 0x98, {}), 30s, "hold", true}));
+    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 4; }, 3s));
+    for (std::size_t i = 0; i < kSendQueueCapacity; ++i) {
+        ASSERT_TRUE(app.sendCh.trySend(WriteRequest{stale, 0ms, "queued", true}));
+    }
+    std::promise<bool> offered;
+    std::jthread producer([&] {
+        offered.set_value(app.sendCh.send(WriteRequest{stale, 0ms, "late", true}, 5s));
+    });
+    auto offeredResult = offered.get_future();
+    EXPECT_EQ(offeredResult.wait_for(200ms), std::future_status::timeout);
+
+    // disconnect empties the queue at once, which lets the waiting producer in.
+    const auto asked = Clock::now();
+    core.disconnect();
+    ASSERT_EQ(offeredResult.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(offeredResult.get());
+    EXPECT_LT(Clock::now() - asked, 1s);
+    ASSERT_TRUE(core.waitState("disconnected"));
+    EXPECT_NE(core.processLog().find("disconnect: dropped 100 pending TX frame(s)"), std::string::npos);
+
+    // The producer's frame, queued after the link ended, is dropped by the next link as well.
+    core.connect();
+    ASSERT_TRUE(core.waitState("connected", 2));
+    ASSERT_TRUE(core.waitLog("connect: dropped 1 TX frame(s) queued while no link was open"));
+    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 7; }, 3s));
+    std::this_thread::sleep_for(100ms);
+    for (const auto& f : rx.frames()) EXPECT_NE(fullId(f), 0x0699);
+}
+
+TEST(LinkIntegrationTest, LogsAsARegularFileLeavesTheLinkUpWithoutRawLog) {
+    SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+    LinkCore core(R"({"log": {"to-file": true}})", {}, [] { std::ofstream("logs") << "not a directory"; });
+    core.setSerial(rx.address(), 115200);
+    core.connect();
+    ASSERT_TRUE(core.waitState("connected"));
+    auto status = core.of("raw_log.status");
+    ASSERT_FALSE(status.empty());
+    const auto& p = status.back().payload;
+    ASSERT_TRUE(p.contains("error"));
+    EXPECT_TRUE(p["error"].get<std::string>().starts_with("create logs directory: ")) << p.dump();
+    EXPECT_EQ(p["enabled"], false);
+    EXPECT_EQ(p["active"], false);
+    EXPECT_TRUE(core.waitLog("App config saved to"));
+    auto saved = nlohmann::json::parse(linktest::readText(core.dir / "app.json"));
+    EXPECT_EQ(saved["log"]["to-file"], false);
+    EXPECT_NE(core.runLog().find("receiver raw logging failed: create logs directory: "), std::string::npos);
+}
+
+TEST(LinkIntegrationTest, AnUnpluggedSerialAdapterEndsTheLink) {
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios tio{};
+    ::tcgetattr(slave, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave, TCSANOW, &tio);
+    ::close(slave);
+
+    LinkCore core;
+    core.setSerial(name, 115200);
+    core.connect();
+    ASSERT_TRUE(core.waitState("connected"));
+    ::close(master);  // the adapter is gone: the port hangs up
+
+    ASSERT_TRUE(core.waitState("disconnected"));
+    auto lost = core.of("connection.state")[2].payload;
+    EXPECT_EQ(lost["state"], "disconnected");
+    EXPECT_EQ(lost["device"], name);
+    EXPECT_TRUE(lost["reason"].get<std::string>().starts_with("serial read lost: ")) << lost.dump();
+    ASSERT_TRUE(core.waitState("disconnected", 2));
+    EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "connected", "disconnected",
+                                                       "disconnecting", "disconnected"}));
+    // No reconnection follows.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(core.states().size(), 5u);
+    std::lock_guard lock(core.app->mu);
+    EXPECT_FALSE(core.app->isConnected);
+    EXPECT_EQ(core.app->port, nullptr);
+}
+
+TEST(LinkIntegrationTest, NtripClientStartsAfterTheWaitOnlyWhenConfigured) {
+    const struct {
+        const char* appJson;
+        const char* reason;  // nullptr: cancelled during the wait
+    } cases[] = {
+        {R"({})", "app.json ntrip config not found"},
+        {R"({"ntripclient": {"enabled": false, "auto_connect": true}})", "disabled in config"},
+        {R"({"ntripclient": {"enabled": true, "auto_connect": false}})", "auto_connect disabled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.appJson);
+        SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+        AppOptions options;
+        options.ntripStartWait = 100ms;
+        LinkCore core(c.appJson, options);
+        core.setSerial(rx.address(), 115200);
+        const auto start = Clock::now();
+        core.connect();
+        ASSERT_TRUE(core.waitCount("ntrip.status", 1));
+        EXPECT_GE(Clock::now() - start, 100ms);
+        auto status = core.of("ntrip.status").front().payload;
+        EXPECT_EQ(status["state"], "skipped");
+        EXPECT_EQ(status["reason"], c.reason);
+        EXPECT_NE(core.processLog().find("NTRIP: startNtripLoop started, waiting 100ms..."),
+                  std::string::npos);
+    }
+    {
+        SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+        AppOptions options;
+        options.ntripStartWait = 2s;
+        LinkCore core(R"({"ntripclient": {"enabled": true, "auto_connect": true}})", options);
+        core.setSerial(rx.address(), 115200);
+        core.connect();
+        ASSERT_TRUE(core.waitLog("NTRIP: startNtripLoop started"));
+        core.disconnect();
+        ASSERT_TRUE(core.waitLog("NTRIP: startNtripLoop cancelled during wait", 1s));
+        EXPECT_TRUE(core.of("ntrip.status").empty());
+    }
+}
+
+TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
+    SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+    const int port = closedPort();
+    const std::string appJson = R"({"ntripserver": {"enabled": true, "host": "127.0.0.1", "port": )" +
+                                std::to_string(port) +
+                                R"(, "mountpoint": "ROVER1", "user": "uploader", "password": "s3cr3t-pw"}})";
+    {
+        LinkCore core(appJson);
+        core.setSerial(rx.address(), 115200);
+        core.connect();
+        ASSERT_TRUE(
+            core.waitLog("ntripsvr: started — uploading to 127.0.0.1:" + std::to_string(port) + "/ROVER1"));
+        {
+            std::lock_guard lock(core.app->mu);
+            EXPECT_NE(core.app->ntripSvr, nullptr);
+        }
+        core.disconnect();
+        ASSERT_TRUE(core.waitLog("ntripsvr: stopped (outBytes=0)"));
+        ASSERT_TRUE(core.waitState("disconnected"));
+        {
+            std::lock_guard lock(core.app->mu);
+            EXPECT_EQ(core.app->ntripSvr, nullptr);
+        }
+        for (const auto& e : core.events()) {
+            EXPECT_EQ(e.payload.dump().find("s3cr3t-pw"), std::string::npos) << e.type;
+        }
+        EXPECT_EQ(core.runLog().find("s3cr3t-pw"), std::string::npos);
+    }
+    // Enabled without a host or mountpoint: one line, no upload.
+    LinkCore incomplete(R"({"ntripserver": {"enabled": true, "host": "127.0.0.1"}})");
+    incomplete.setSerial(rx.address(), 115200);
+    incomplete.connect();
+    ASSERT_TRUE(incomplete.waitLog("ntripsvr: enabled but host or mountpoint not configured"));
+    std::lock_guard lock(incomplete.app->mu);
+    EXPECT_EQ(incomplete.app->ntripSvr, nullptr);
+}
+
+std::size_t countOf(const std::vector<linktest::Event>& ev, std::string_view type) {
+    std::size_t n = 0;
+    for (const auto& e : ev) n += e.type == type;
+    return n;
+}
+
+// The whole path from outside: the real worker, commands over the bridge, events back.
+TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-linkworker-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    std::ofstream(dir / "app.json") << R"({"log": {"to-file": true}})";
+
+    linktest::Worker worker(dir);
+    ASSERT_FALSE(worker.addr.empty());
+    // The token's value was wiped from the process environment once the server had it.
+    const std::string environ = linktest::readText("/proc/" + std::to_string(worker.pid) + "/environ");
+    EXPECT_EQ(environ.find(linktest::Worker::kToken), std::string::npos);
+    linktest::BridgeSession bridge(worker.addr);
+    ASSERT_TRUE(bridge.send("1", "get_snapshot"));
+    ASSERT_TRUE(bridge.waitEvent("snapshot.state", {{"connected", false}}));
+
+    std::map<std::string, Bytes> expectedRaw;  // per raw log file: a second link in the same minute appends
+    int n = 0;
+    int tcpPort = 0;
+    for (auto transport : {SimReceiver::Transport::Tcp, SimReceiver::Transport::Pty}) {
+        SCOPED_TRACE(transportName(transport));
+        SimReceiver rx(transport, quietScript());
+        const std::string id = std::to_string(++n);
+        if (transport == SimReceiver::Transport::Tcp) {
+            tcpPort = rx.port();
+            ASSERT_TRUE(bridge.send(id + "a", "tcp_set", {{"addr", rx.address()}}));
+        } else {
+            ASSERT_TRUE(bridge.send(id + "a", "serial_set", {{"device", rx.address()}, {"baud", 115200}}));
+        }
+        ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", id + "a"}}));
+        const std::size_t before = bridge.of("connection.state").size();
+        ASSERT_TRUE(bridge.send(id + "b", "connect"));
+        ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", id + "b"}, {"action", "connect"}}));
+        ASSERT_TRUE(
+            bridge.waitFor([&](const auto& ev) { return countOf(ev, "connection.state") >= before + 2; }));
+        auto states = bridge.of("connection.state");
+        EXPECT_EQ(states[before].payload["state"], "connecting");
+        EXPECT_EQ(states[before + 1].payload["state"], "connected");
+        const std::string target = transport == SimReceiver::Transport::Tcp ? "tcp_addr" : "device";
+        EXPECT_EQ(states[before + 1].payload[target], rx.address());
+
+        ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 3s));
+        auto frames = rx.frames();
+        EXPECT_EQ(fullId(frames[0]), 0x0A04);
+        EXPECT_EQ(fullId(frames[1]), 0x0644);
+        EXPECT_EQ(fullId(frames[2]), 0x0600);
+        EXPECT_GE(frames[1].at - frames[0].at, 80ms);
+        EXPECT_GE(frames[2].at - frames[1].at, 80ms);
+        EXPECT_LT(frames[2].at - frames[0].at, 1s);
+
+        const std::string rawPath = bridge.of("raw_log.status").back().payload.value("path", "");
+        ASSERT_FALSE(rawPath.empty());
+        Bytes sent;
+        for (int i = 0; i < 3; ++i) {
+            std::string line = sim::nmeaSentence("GPTXT,01,01,02,worker " + std::to_string(i));
+            Bytes chunk(line.begin(), line.end());
+            chunk.push_back(static_cast<std::uint8_t>(0x80 + i));
+            rx.send(chunk);
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+        }
+        auto& expected = expectedRaw[rawPath];
+        expected.insert(expected.end(), sent.begin(), sent.end());
+
+        // io.bytes keeps coming once a second and soon counts what the receiver sent.
+        const std::size_t ticks = bridge.of("io.bytes").size();
+        ASSERT_TRUE(bridge.waitFor([&](const auto& ev) { return countOf(ev, "io.bytes") >= ticks + 2; }, 4s));
+        auto io = bridge.of("io.bytes");
+        const auto gap = io[ticks + 1].at - io[ticks].at;
+        EXPECT_GT(gap, 700ms);
+        EXPECT_LT(gap, 1500ms);
+        EXPECT_GE(io.back().payload["rx"].get<std::int64_t>(), static_cast<std::int64_t>(sent.size()));
+
+        ASSERT_TRUE(bridge.send(id + "c", "disconnect"));
+        ASSERT_TRUE(
+            bridge.waitFor([&](const auto& ev) { return countOf(ev, "connection.state") >= before + 4; }));
+        states = bridge.of("connection.state");
+        EXPECT_EQ(states[before + 2].payload["state"], "disconnecting");
+        EXPECT_EQ(states[before + 3].payload["state"], "disconnected");
+    }
+    for (const auto& [path, bytes] : expectedRaw) {
+        const std::string raw = linktest::readText(dir / path);
+        EXPECT_EQ(Bytes(raw.begin(), raw.end()), bytes) << path;
+    }
+    auto saved = nlohmann::json::parse(linktest::readText(dir / "app.json"));
+    EXPECT_EQ(saved["tcp_client"]["last_host"], "127.0.0.1");
+    EXPECT_EQ(saved["tcp_client"]["last_port"], tcpPort);
+
+    ASSERT_TRUE(bridge.send("9", "shutdown"));
+    EXPECT_EQ(worker.wait(10s), 0);
+    const std::string out = worker.stdoutText();
+    const auto first = out.find("KORVANE_BRIDGE=");
+    EXPECT_EQ(out.find("KORVANE_BRIDGE=", first + 1), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace korvane::tui

@@ -1,0 +1,657 @@
+// The core's NTRIP client: one caster session at a time feeding the receiver through the send queue,
+// the ntrip_* settings actions, and caster source-table fetches.
+//
+// A session runs on a task of its own and takes `mu` only for single reads and writes, never across
+// network I/O. Sessions are numbered by ntripGen; a session that is no longer the newest publishes
+// nothing more and ends when it notices its cancelled context.
+#include "internal/tui/tui_ntrip.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/base/textlog.h"
+#include "internal/base/utf8.h"
+#include "internal/config/path.h"
+#include "internal/logger/logger.h"
+#include "internal/rtcm/decode.h"
+#include "internal/rtcm/parser.h"
+#include "internal/stream/common.h"
+#include "internal/stream/correction_log.h"
+#include "internal/stream/sourcetable.h"
+#include "internal/stream/stream.h"
+#include "internal/tui/tui.h"
+#include "internal/tui/tui_payload_coerce.h"
+#include "internal/tui/tui_payloads.h"
+
+namespace korvane::tui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBufferBytes = 4096;
+// Corrections reach the receiver in pieces of this size at most, so that receiver commands on the
+// shared send queue are never held up behind a long run of correction bytes.
+constexpr std::size_t kPieceBytes = 1024;
+constexpr std::chrono::milliseconds kIdleSleep{10};
+constexpr std::string_view kInvalidSettings = "invalid NTRIP server, port, or mountpoint";
+
+constexpr std::string_view kTopConnected = " Connection: [green]connected[-] ";
+constexpr std::string_view kTopConnectedNtrip = " Connection: [green]connected (NTRIP)[-] ";
+constexpr std::string_view kCorrections = " Corrections ";
+constexpr std::string_view kCorrectionsNoBase = " Corrections [yellow](no base coord 1005/1006)[-] ";
+
+// Runs its function when the scope ends, however it ends.
+struct OnExit {
+    std::function<void()> fn;
+    ~OnExit() {
+        if (fn) fn();
+    }
+};
+
+std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+
+// Seconds for the warning line: "120 s", "0.2 s".
+std::string secondsText(std::chrono::milliseconds d) {
+    return base::formatFloat(static_cast<double>(d.count()) / 1000.0) + " s";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Plain pieces.
+
+nlohmann::json ntripStatusPayload(std::string_view state, std::string_view host, std::string_view mountpoint,
+                                  std::string_view reason, std::string_view baseCoord) {
+    nlohmann::json p = nlohmann::json::object();
+    p["state"] = std::string(state);
+    if (!host.empty()) p["host"] = std::string(host);
+    if (!mountpoint.empty()) p["mountpoint"] = std::string(mountpoint);
+    if (!reason.empty()) p["reason"] = std::string(reason);
+    if (!baseCoord.empty()) p["base_coord"] = std::string(baseCoord);
+
+    std::string display;
+    std::string level = "info";
+    if (state == "error") {
+        display = fmt::format("error — {}", reason);
+        level = "error";
+    } else if (state == "skipped") {
+        display = fmt::format("skipped — {}", reason);
+    } else if (state == "connecting") {
+        display = host.empty() ? std::string("connecting...")
+                               : fmt::format("connecting  {}/{}...", host, mountpoint);
+        // While the stream retries, the reason is why the last attempt ended (for a refused login the
+        // caster's status line); the page shows only the display text.
+        if (!reason.empty()) display += fmt::format(" — {}", reason);
+    } else if (state == "connected") {
+        display = host.empty() ? std::string("connected") : fmt::format("connected  {}/{}", host, mountpoint);
+        if (baseCoord == "ok") {
+            display += "  ✓ base coord received";
+            level = "ok";
+        } else if (baseCoord == "missing") {
+            display += "  ⚠ no base coord (1005/1006)";
+            level = "warn";
+        }
+    } else if (state == "disconnected") {
+        display = "disconnected";
+    } else if (state == "config_saved") {
+        display = "config saved";
+    } else {
+        display = std::string(state);
+    }
+    p["display"] = display;
+    p["level"] = level;
+    return p;
+}
+
+nlohmann::json ntripTrafficPayload(std::uint64_t rxBytes, std::uint64_t rxRate, std::uint64_t txBytes,
+                                   std::uint64_t txRate) {
+    auto bytesText = [](std::uint64_t n) { return formatBytes(static_cast<std::int64_t>(n)); };
+    return nlohmann::json{
+        {"rx", rxBytes},
+        {"tx", txBytes},
+        {"rx_text", bytesText(rxBytes)},
+        {"tx_text", bytesText(txBytes)},
+        {"rx_rate", rxRate},
+        {"tx_rate", txRate},
+        {"rx_rate_text", stream::formatBitRate(rxRate)},
+        {"tx_rate_text", stream::formatBitRate(txRate)},
+    };
+}
+
+bool validNtripServer(std::string_view host) {
+    std::string_view h = base::trimSpace(host);
+    if (h.empty() || h.size() > 253) return false;
+    return h.find_first_of("/@: \t\r\n") == std::string_view::npos;
+}
+
+bool validNtripMountpoint(std::string_view mountpoint) {
+    std::string_view m = base::trimSpace(mountpoint);
+    if (m.empty() || m.size() > 255) return false;
+    while (!m.empty()) {
+        // An undecodable byte comes back as U+FFFD, which passes like any other letter.
+        base::DecodedRune r = base::decodeRune(m);
+        if (r.rune <= 0x20 || r.rune == 0x7F || r.rune == U'\\') return false;
+        m.remove_prefix(r.width);
+    }
+    return true;
+}
+
+std::string reusableNtripPassword(const config::BaseConfig* saved, std::string_view host, std::int64_t port,
+                                  std::string_view user) {
+    if (saved == nullptr) return {};
+    const config::NtripClientConfig& s = saved->NtripClient;
+    if (!base::equalFoldASCII(base::trimSpace(s.BaseURL), base::trimSpace(host))) return {};
+    if (s.Port != port) return {};
+    if (base::trimSpace(s.User) != base::trimSpace(user)) return {};
+    return s.Password;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Owned tasks.
+
+void App::startOwnedTask(std::string name, std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::vector<base::Task> finished;
+    std::lock_guard lock(ownedTasksMu);
+    if (ownedTasksClosed) return;
+    // Join what has finished; the flag is set as the very last step, so these joins do not wait.
+    for (auto it = ownedTasks.begin(); it != ownedTasks.end();) {
+        if (it->first->load()) {
+            finished.push_back(std::move(it->second));
+            it = ownedTasks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ownedTasks.emplace_back(done, base::Task(std::move(name), [body = std::move(body), done] {
+                                struct Done {
+                                    std::atomic<bool>* flag;
+                                    ~Done() { flag->store(true); }
+                                } mark{done.get()};
+                                body();
+                            }));
+    for (auto& t : finished) t.join();
+}
+
+void App::joinNtripFirmwareTasks() {
+    base::CancelFunc cancelSession;
+    {
+        std::lock_guard lock(mu);
+        cancelSession = ntripCancel;
+    }
+    if (cancelSession) cancelSession();
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> tasks;
+    {
+        std::lock_guard lock(ownedTasksMu);
+        ownedTasksClosed = true;
+        tasks.swap(ownedTasks);
+    }
+    for (auto& t : tasks) t.second.join();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Session.
+
+void App::runNtripSession(base::ContextPtr sctx, const config::BaseConfig& cfg, std::uint64_t gen) {
+    const config::NtripClientConfig& nc = cfg.NtripClient;
+    const std::string host = trimmed(nc.BaseURL);
+    const std::string mount = trimmed(nc.Mountpoint);
+    auto current = [this, gen] {
+        std::lock_guard lock(mu);
+        return ntripGen == gen;
+    };
+    auto status = [&](std::string_view state, std::string_view reason = {}, std::string_view baseCoord = {}) {
+        if (current())
+            publishBridgeEvent("ntrip.status", ntripStatusPayload(state, host, mount, reason, baseCoord));
+    };
+    auto titles = [this](std::string_view top, std::string_view device) {
+        queueUpdateDraw([this, top, device] {
+            if (topBar && !top.empty()) topBar->setTitle(std::string(top));
+            if (deviceContainer) deviceContainer->setTitle(std::string(device));
+        });
+    };
+    auto setNtripConnected = [this, gen](bool on) {
+        std::lock_guard lock(mu);
+        if (ntripGen == gen) State.IsNtripConnected = on;
+    };
+
+    if (!validNtripServer(nc.BaseURL) || nc.Port < 1 || nc.Port > 65535 ||
+        !validNtripMountpoint(nc.Mountpoint)) {
+        base::plogf("NTRIP: {}", kInvalidSettings);
+        if (current())
+            publishBridgeEvent("ntrip.status", ntripStatusPayload("error", {}, {}, kInvalidSettings));
+        return;
+    }
+
+    base::plogf("NTRIP: Connecting to {}:{}/{}...", host, nc.Port, mount);
+    status("connecting");
+
+    std::optional<stream::CorrectionLog> correctionLog;
+    if (cfg.Log.ToFile) correctionLog.emplace(std::chrono::system_clock::now(), nullptr);
+
+    stream::NtripOptions opts;
+    opts.reconnectInterval = options_.ntripReconnectInterval;
+    opts.inactivityTimeout = options_.ntripInactivityTimeout;
+    // Host, port, mountpoint and credentials stay separate fields all the way to the request.
+    auto opened = stream::OpenNtrip(
+        stream::NtripTarget{host, static_cast<int>(nc.Port), mount, nc.User, nc.Password}, opts);
+    if (!opened) {
+        const std::string msg = opened.error().message();
+        base::plogf("NTRIP: Connection failed: {}", msg);
+        status("error", msg);
+        return;
+    }
+    std::unique_ptr<stream::NTrip> caster = std::move(*opened);
+    if (!current()) {
+        caster->CloseNtrip();
+        return;
+    }
+
+    bool baseSeen = false;
+    bool warned = false;
+    bool loggedIn = false;
+    bool timersStarted = false;
+    bool warnPending = false;
+    std::optional<Clock::time_point> firstData;
+    Clock::time_point nextTick{}, warnAt{};
+    std::uint64_t seenLogins = 0, seenEnded = 0;
+
+    OnExit exitActions{[&] {
+        base::plogf("NTRIP: Disconnected.");
+        // Cleared before "disconnected" goes out, so that an ntrip_status right after it agrees.
+        setNtripConnected(false);
+        if (current()) {
+            publishBridgeEvent("ntrip.status", ntripStatusPayload("disconnected", host, mount));
+            queueUpdateDraw([this] {
+                bool linkUp;
+                {
+                    std::lock_guard lock(mu);
+                    linkUp = isConnected;
+                }
+                if (!linkUp) return;
+                if (topBar) topBar->setTitle(std::string(kTopConnected));
+                if (deviceContainer) deviceContainer->setTitle(std::string(kCorrections));
+            });
+        }
+        caster->CloseNtrip();
+        if (correctionLog) correctionLog->close();
+    }};
+
+    auto onLogin = [&] {
+        loggedIn = true;
+        setNtripConnected(true);
+        base::plogf("NTRIP: Connected.");
+        if (!current()) return;
+        status("connected", {}, baseSeen ? "ok" : (warned ? "missing" : ""));
+        titles(kTopConnectedNtrip, warned ? kCorrectionsNoBase : kCorrections);
+        if (!timersStarted) {
+            timersStarted = true;
+            const auto now = Clock::now();
+            nextTick = now + options_.ntripTrafficInterval;
+            warnAt = now + options_.ntripBaseWarning;
+            warnPending = true;
+        }
+    };
+
+    auto onFrame = [&](rtcm::RTCMMessage& msg) {
+        auto decoded = rtcm::DecodeRTCMMessage(&msg);
+        publishBridgeEvent("ntrip.monitor", nlohmann::json{{"text", msg.Summary}, {"type", msg.Type}});
+        if (decoded) {
+            std::vector<SNRSample> records = buildRTCMSNRSamples(*decoded);
+            if (!records.empty()) {
+                publishBridgeEvent(
+                    "ntrip.snr", nlohmann::json{{"type", msg.Type}, {"satellites", snrSamplesJson(records)}});
+            }
+        }
+        if ((msg.Type == 1005 || msg.Type == 1006) && (!baseSeen || warned)) {
+            base::plogf("NTRIP: Base coordinate message received (RTCM {})", msg.Type);
+            status("connected", {}, "ok");
+            if (warned) titles({}, kCorrections);
+            baseSeen = true;
+            warned = false;
+        }
+    };
+
+    rtcm::Parser parser;
+    // False when the context ended while a piece waited for room in the send queue.
+    auto onChunk = [&](std::span<const std::uint8_t> chunk) {
+        publishBridgeEvent("ntrip.correction.raw", nlohmann::json{{"hex", base::hexUpper(chunk)}});
+        if (!firstData) firstData = Clock::now();
+        for (std::uint8_t b : chunk) {
+            for (auto r = parser.Feed(b); r.complete || r.error; r = parser.Next()) {
+                if (r.complete) onFrame(*r.message);
+            }
+        }
+        broadcastToTcpClients(chunk);
+        if (correctionLog) correctionLog->write(chunk);
+        for (std::size_t at = 0; at < chunk.size(); at += kPieceBytes) {
+            auto piece = chunk.subspan(at, std::min(kPieceBytes, chunk.size() - at));
+            WriteRequest req{std::vector<std::uint8_t>(piece.begin(), piece.end()),
+                             std::chrono::milliseconds(0), "ntrip.rtcm", false};
+            if (!sendCh.send(std::move(req), sctx)) return false;
+        }
+        return true;
+    };
+
+    std::vector<std::uint8_t> buf(kReadBufferBytes);
+    while (!sctx->cancelled()) {
+        const auto now = Clock::now();
+        if (warnPending && now >= warnAt) {
+            warnPending = false;
+            if (!baseSeen) {
+                base::plogf("NTRIP: WARNING — no base coordinate message (RTCM 1005/1006) received in {}",
+                            secondsText(options_.ntripBaseWarning));
+                if (loggedIn) {
+                    status("connected", {}, "missing");
+                    titles({}, kCorrectionsNoBase);
+                }
+                warned = true;
+            }
+        } else if (timersStarted && now >= nextTick) {
+            nextTick += options_.ntripTrafficInterval;
+            if (nextTick <= now) nextTick = now + options_.ntripTrafficInterval;
+            const stream::NtripCounters c = caster->counters();
+            nlohmann::json p = ntripTrafficPayload(c.inBytes, c.inRate, c.outBytes, c.outRate);
+            if (firstData) {
+                p["elapsed_s"] = std::chrono::duration_cast<std::chrono::seconds>(now - *firstData).count();
+            }
+            if (current()) publishBridgeEvent("ntrip.bytes", p);
+        }
+
+        const std::size_t n = caster->ReadNtrip(buf.data(), buf.size());
+
+        // "connected" only once the caster has accepted the login; every ended attempt (a refused
+        // login, a lost or silent connection) goes back to "connecting" with its reason while the
+        // stream retries.
+        const stream::NtripStatus st = caster->status();
+        if (st.attemptsEnded != seenEnded) {
+            seenEnded = st.attemptsEnded;
+            if (loggedIn) {
+                loggedIn = false;
+                setNtripConnected(false);
+                titles(kTopConnected, kCorrections);
+            }
+            status("connecting", st.reason);
+        }
+        if (st.logins != seenLogins) {
+            seenLogins = st.logins;
+            if (st.login == stream::LoginState::Accepted) onLogin();
+        }
+
+        if (n == 0) {
+            if (!base::waitFor(sctx, kIdleSleep)) break;
+            continue;
+        }
+        if (!onChunk(std::span<const std::uint8_t>(buf.data(), n))) break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start on request.
+
+void App::ntripConnectFromBridge() {
+    base::ContextPtr linkCtx;
+    {
+        std::lock_guard lock(mu);
+        if (isConnected && port) linkCtx = ctx;
+    }
+    if (!linkCtx) {
+        publishBridgeEvent("ntrip.status", ntripStatusPayload("error", {}, {}, "device not connected"));
+        return;
+    }
+    auto loaded = config::LoadBaseConfig(config::AppConfigPath());
+    if (!loaded) {
+        publishBridgeEvent("ntrip.status",
+                           ntripStatusPayload("error", {}, {}, "app.json ntrip config not found"));
+        return;
+    }
+    config::BaseConfig cfg = std::move(*loaded);
+    const config::NtripClientConfig& nc = cfg.NtripClient;
+    base::plogf("NTRIP debug: loaded config host={} port={} mount={} enabled={} auto_connect={} sendGGA={}",
+                nc.BaseURL, nc.Port, nc.Mountpoint, nc.Enabled, nc.AutoConnect, nc.SendGGA);
+    if (!nc.Enabled) {
+        // Only this session's copy: an explicit connect does not change the saved settings.
+        cfg.NtripClient.Enabled = true;
+        base::plogf("NTRIP debug: forcing enabled=true due to explicit ntrip_connect command");
+    }
+
+    base::WithCancel session;
+    std::uint64_t gen;
+    {
+        std::lock_guard lock(mu);
+        // The previous session's cancel function takes no lock of the App.
+        if (ntripCancel) ntripCancel();
+        session = base::withCancel(linkCtx);
+        ntripCancel = session.cancel;
+        gen = ++ntripGen;
+    }
+    startOwnedTask("NTRIP session", [this, session, cfg = std::move(cfg), gen] {
+        OnExit release{[&] {
+            session.cancel();
+            std::lock_guard lock(mu);
+            if (ntripGen == gen) ntripCancel = nullptr;
+        }};
+        runNtripSession(session.ctx, cfg, gen);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Settings actions.
+
+void App::publishNtripConfig() {
+    auto loaded = config::LoadBaseConfig(config::AppConfigPath());
+    nlohmann::json p;
+    if (loaded) {
+        const config::NtripClientConfig& nc = loaded->NtripClient;
+        p = {
+            {"base_url", nc.BaseURL},
+            {"port", nc.Port},
+            {"mountpoint", nc.Mountpoint},
+            {"user", nc.User},
+            {"password_configured", !nc.Password.empty()},
+            {"sendGGA", nc.SendGGA},
+            {"enabled", nc.Enabled},
+            {"auto_connect", nc.AutoConnect},
+            {"ntrip_ver", nc.NtripVer},
+            {"log_to_file", loaded->Log.ToFile},
+        };
+    } else {
+        p = {
+            {"base_url", ""},
+            {"port", 2101},
+            {"mountpoint", ""},
+            {"user", ""},
+            {"password_configured", false},
+            {"sendGGA", true},
+            {"enabled", true},
+            {"auto_connect", true},
+            {"ntrip_ver", "v1"},
+            {"log_to_file", false},
+        };
+    }
+    publishBridgeEvent("ntrip.config", p);
+}
+
+void App::ntripGetAction(const std::string& id, const std::string& action) {
+    publishNtripConfig();
+    publishBridgeEvent("command.ok", nlohmann::json{{"id", id}, {"action", action}});
+}
+
+void App::ntripStatusAction(const std::string& id, const std::string& action) {
+    bool connected;
+    {
+        std::lock_guard lock(mu);
+        connected = State.IsNtripConnected;
+    }
+    publishBridgeEvent("ntrip.status", ntripStatusPayload(connected ? "connected" : "disconnected"));
+    publishBridgeEvent("command.ok", nlohmann::json{{"id", id}, {"action", action}});
+}
+
+void App::ntripSaveAction(const std::string& id, const std::string& action, const nlohmann::json& payload) {
+    auto fail = [&](const std::string& text) {
+        publishBridgeEvent("command.error", nlohmann::json{{"id", id}, {"action", action}, {"error", text}});
+    };
+    auto baseURL = textFromPayload(payload, "base_url");
+    auto mountpoint = textFromPayload(payload, "mountpoint");
+    auto port = uint32FromPayload(payload, "port");
+    if (!baseURL || !mountpoint || !port) {
+        fail("missing payload.base_url/mountpoint/port");
+        return;
+    }
+    const std::string host = trimmed(*baseURL);
+    const std::string mount = trimmed(*mountpoint);
+    if (!validNtripServer(host) || *port < 1 || *port > 65535 || !validNtripMountpoint(mount)) {
+        fail(std::string(kInvalidSettings));
+        return;
+    }
+    const std::string user = trimmed(textFromPayload(payload, "user").value_or(""));
+    const std::string path = config::AppConfigPath();
+
+    std::string password;
+    if (boolFromPayload(payload, "clear_password").value_or(false)) {
+        password.clear();
+    } else if (auto given = textFromPayload(payload, "password")) {
+        password = *given;
+    } else {
+        auto saved = config::LoadBaseConfig(path);
+        password = reusableNtripPassword(saved ? &*saved : nullptr, host, *port, user);
+    }
+
+    config::BaseConfig cfg;
+    config::NtripClientConfig& nc = cfg.NtripClient;
+    nc.Enabled = boolFromPayload(payload, "enabled").value_or(true);
+    nc.AutoConnect = boolFromPayload(payload, "auto_connect").value_or(true);
+    nc.BaseURL = host;
+    nc.Port = *port;
+    nc.Mountpoint = mount;
+    nc.SendGGA = boolFromPayload(payload, "sendGGA").value_or(false);
+    nc.NtripVer = trimmed(textFromPayload(payload, "ntrip_ver").value_or(""));
+    if (nc.NtripVer.empty()) nc.NtripVer = "v1";
+    nc.User = user;
+    nc.Password = std::move(password);
+    cfg.Log.ToFile = boolFromPayload(payload, "log_to_file").value_or(false);
+
+    base::Status saved;
+    {
+        std::lock_guard lock(configMu);
+        saved = config::SaveBaseConfig(path, cfg);
+    }
+    if (!saved) {
+        fail(fmt::format("save failed: {}", saved.error()));
+        return;
+    }
+    logger::Logf("UI bridge: ntrip config saved to {}", path);
+    nlohmann::json st = ntripStatusPayload("config_saved");
+    st["path"] = path;
+    publishBridgeEvent("ntrip.status", st);
+    publishNtripConfig();
+    publishBridgeEvent("command.ok", nlohmann::json{{"id", id}, {"action", action}});
+}
+
+void App::ntripConnectAction(const std::string& id, const std::string& action) {
+    logger::Logf("UI bridge: received ntrip_connect command (id={})", id);
+    ntripConnectFromBridge();
+    publishBridgeEvent("command.ok", nlohmann::json{{"id", id}, {"action", action}});
+}
+
+void App::ntripDisconnectAction(const std::string& id, const std::string& action) {
+    logger::Logf("UI bridge: received ntrip_disconnect command (id={})", id);
+    stopNtripLoop();
+    publishBridgeEvent("command.ok", nlohmann::json{{"id", id}, {"action", action}});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Source tables.
+
+void App::ntripSourceTableAction(const std::string& id, const std::string& action,
+                                 const nlohmann::json& payload) {
+    startOwnedTask("ntrip sourcetable",
+                   [this, id, action, payload] { fetchNtripSourceTable(id, action, payload); });
+}
+
+void App::fetchNtripSourceTable(const std::string& id, const std::string& action,
+                                const nlohmann::json& payload) {
+    auto fail = [&](const std::string& text) {
+        publishBridgeEvent("command.error", nlohmann::json{{"id", id}, {"action", action}, {"error", text}});
+    };
+    bool expected = false;
+    if (!ntripSourceTableBusy.compare_exchange_strong(expected, true)) {
+        fail("a mountpoint refresh is already in progress");
+        return;
+    }
+    OnExit release{[this] { ntripSourceTableBusy.store(false); }};
+
+    const std::string path = config::AppConfigPath();
+    std::string host;
+    std::int64_t port = 0;
+    auto payloadHost = textFromPayload(payload, "base_url");
+    auto payloadPort = uint32FromPayload(payload, "port");
+    if (payloadHost && !payloadHost->empty() && payloadPort) {
+        host = trimmed(*payloadHost);
+        port = *payloadPort;
+    } else {
+        auto saved = config::LoadBaseConfig(path);
+        if (!saved) {
+            fail("missing payload.base_url/port and no saved ntrip config");
+            return;
+        }
+        host = trimmed(saved->NtripClient.BaseURL);
+        port = saved->NtripClient.Port;
+    }
+    std::string user = textFromPayload(payload, "user").value_or("");
+    std::string password = textFromPayload(payload, "password").value_or("");
+
+    // The stored credentials serve only the caster they were saved for; the password only its user.
+    if (port != 0) {
+        if (auto saved = config::LoadBaseConfig(path)) {
+            const config::NtripClientConfig& s = saved->NtripClient;
+            if (base::equalFoldASCII(base::trimSpace(s.BaseURL), host) && s.Port == port) {
+                if (user.empty()) user = s.User;
+                if (password.empty() && base::trimSpace(user) == base::trimSpace(s.User))
+                    password = s.Password;
+            }
+        }
+    }
+    if (port == 0) port = stream::kDefaultPort;
+    if (!validNtripServer(host) || port < 0 || port > 65535) {
+        fail("invalid NTRIP server or port");
+        return;
+    }
+
+    logger::Logf("ntrip_sourcetable: fetching {}:{}", host, port);
+    auto table = stream::FetchSourceTable(host, static_cast<int>(port), user, password,
+                                          options_.ntripSourceTableTimeout);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!table) {
+        logger::Logf("ntrip_sourcetable: error: {}", table.error());
+        fail(table.error().message());
+        return;
+    }
+    logger::Logf("ntrip_sourcetable: got {} mountpoints", table->size());
+    nlohmann::json mounts = nlohmann::json::array();
+    for (const stream::MountPoint& m : *table) {
+        mounts.push_back(nlohmann::json{
+            {"mountpoint", m.Mountpoint},
+            {"identifier", m.Identifier},
+            {"format", m.Format},
+            {"nav_system", m.NavSystem},
+            {"country", m.Country},
+            {"lat", m.Lat},
+            {"lon", m.Lon},
+            {"carrier", m.Carrier},
+            {"nmea", m.NMEA},
+            {"bitrate", m.Bitrate},
+            {"auth", m.Auth},
+            {"fee", m.Fee},
+            {"network", m.Network},
+        });
+    }
+    publishBridgeEvent("ntrip.sourcetable",
+                       nlohmann::json{{"host", host}, {"port", port}, {"mountpoints", mounts}});
+    publishBridgeEvent("command.ok",
+                       nlohmann::json{{"id", id}, {"action", action}, {"count", table->size()}});
+}
+
+}  // namespace korvane::tui

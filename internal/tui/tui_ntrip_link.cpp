@@ -1,0 +1,145 @@
+// NTRIP work started and stopped with the receiver link: the client loop each new link runs after a
+// short wait, and the caster upload of the "ntripserver" section. The client session itself and the
+// upload's protocol live elsewhere; this is only when they run.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/textlog.h"
+#include "internal/config/config.h"
+#include "internal/config/path.h"
+#include "internal/stream/ntripsvr.h"
+#include "internal/tui/tui.h"
+#include "internal/tui/tui_ntrip.h"
+
+namespace korvane::tui {
+
+void App::startNtripLoop() {
+    base::ContextPtr nctx;
+    base::CancelFunc ncancel;
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard lock(mu);
+        if (ntripCancel) ntripCancel();
+        // With no link context the client has nothing to serve; a cancelled child ends it at once.
+        auto [c, cancelFn] = base::withCancel(ctx ? ctx : base::background());
+        if (!ctx) cancelFn();
+        nctx = c;
+        ncancel = cancelFn;
+        ntripCancel = cancelFn;
+        gen = ++ntripGen;
+    }
+    struct Exit {
+        App* app;
+        std::uint64_t gen;
+        base::CancelFunc cancel;
+        ~Exit() {
+            {
+                std::lock_guard lock(app->mu);
+                if (app->ntripGen == gen) app->ntripCancel = nullptr;
+            }
+            cancel();
+        }
+    } exit{this, gen, ncancel};
+
+    try {
+        base::plogf("NTRIP: startNtripLoop started, waiting {}...",
+                    base::formatDuration(options_.ntripStartWait));
+        if (!base::waitFor(nctx, options_.ntripStartWait)) {
+            base::plog("NTRIP: startNtripLoop cancelled during wait");
+            return;
+        }
+        bool connected;
+        {
+            std::lock_guard lock(mu);
+            connected = isConnected;
+        }
+        if (!connected) {
+            base::plog("NTRIP: Skipped. Device disconnected during wait");
+            return;
+        }
+        const std::string path = config::AppConfigPath();
+        base::plogf("NTRIP: loading config from {}", path);
+        auto loaded = config::LoadBaseConfig(path);
+        if (!loaded) {
+            base::plogf("NTRIP: Skipped. app.json ntrip config not found at {}: {}", path, loaded.error());
+            publishBridgeEvent("ntrip.status",
+                               ntripStatusPayload("skipped", {}, {}, "app.json ntrip config not found"));
+            return;
+        }
+        const auto& client = loaded->NtripClient;
+        base::plogf("NTRIP: config loaded — enabled={} auto_connect={} host={} port={} mount={}",
+                    client.Enabled, client.AutoConnect, client.BaseURL, client.Port, client.Mountpoint);
+        if (!client.Enabled) {
+            base::plog("NTRIP: Skipped. enabled=false in config");
+            publishBridgeEvent("ntrip.status", ntripStatusPayload("skipped", {}, {}, "disabled in config"));
+            return;
+        }
+        if (!client.AutoConnect) {
+            base::plog("NTRIP: Skipped. auto_connect=false in config");
+            publishBridgeEvent("ntrip.status",
+                               ntripStatusPayload("skipped", {}, {}, "auto_connect disabled"));
+            return;
+        }
+        base::plog("NTRIP: auto_connect=true, starting session...");
+        runNtripSession(nctx, *loaded, gen);
+    } catch (const std::exception& e) {
+        base::plogf("PANIC in NTRIP loop: {}", e.what());
+    }
+}
+
+void App::stopNtripLoop() {
+    base::CancelFunc c;
+    {
+        std::lock_guard lock(mu);
+        c = ntripCancel;
+    }
+    if (c) c();
+}
+
+void App::startNtripSvr() {
+    NtripServerSection s;
+    {
+        std::lock_guard lock(mu);
+        s = appCfg.NtripServer;
+    }
+    if (!s.Enabled) return;
+    if (s.Host.empty() || s.Mountpoint.empty()) {
+        base::plog("ntripsvr: enabled but host or mountpoint not configured");
+        return;
+    }
+    // The error texts name the fields at fault, never their values, so they are safe to log.
+    base::Result<std::unique_ptr<stream::NtripSvr>> opened =
+        s.Port > 65535 ? base::failf("ntripsvr: invalid port {}", s.Port)
+                       : stream::OpenNtripSvr(stream::NtripSvrConfig{
+                             .host = s.Host,
+                             .port = s.Port <= 0 ? 2101 : static_cast<int>(s.Port),
+                             .mountpoint = s.Mountpoint,
+                             .user = s.User,
+                             .password = s.Password,
+                         });
+    if (!opened) {
+        base::plogf("ntripsvr: OpenNtripSvr error: {}", opened.error());
+        return;
+    }
+    std::shared_ptr<stream::NtripSvr> svr = std::move(*opened);
+    std::shared_ptr<stream::NtripSvr> previous;
+    {
+        std::lock_guard lock(mu);
+        previous = std::exchange(ntripSvr, svr);
+    }
+    if (previous) previous->Close();
+    base::plogf("ntripsvr: started — uploading to {}", svr->Addr());
+}
+
+void App::stopNtripSvr() {
+    std::shared_ptr<stream::NtripSvr> svr;
+    {
+        std::lock_guard lock(mu);
+        svr = std::exchange(ntripSvr, nullptr);
+    }
+    if (!svr) return;
+    svr->Close();
+    base::plogf("ntripsvr: stopped (outBytes={})", svr->OutBytes());
+}
+
+}  // namespace korvane::tui

@@ -1,0 +1,274 @@
+// The receiver read loop: reads the link in chunks of up to 1 KiB, republishes and logs the raw
+// bytes, and cuts them into ZOD, u-blox and RTCM 3 frames and NMEA lines. Every parser sees every
+// byte (none consumes bytes from the others); frame handlers run synchronously inside the feed.
+//
+// Within one read, every frame event comes before the events of that read's NMEA lines: lines are
+// collected while the bytes are fed and handled after the last byte.
+#include "internal/tui/tui_readloop.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/base/parse.h"
+#include "internal/base/textlog.h"
+#include "internal/logger/logger.h"
+#include "internal/nmea/nmea.h"
+#include "internal/rtcm/parser.h"
+#include "internal/stream/ntripsvr.h"
+#include "internal/termui/tags.h"
+#include "internal/tui/tui.h"
+#include "internal/tui/tui_payloads.h"
+#include "internal/ubx/parser.h"
+#include "internal/zod/parser.h"
+
+namespace korvane::tui {
+namespace {
+
+constexpr std::size_t kReadChunk = 1024;
+
+std::string trimSpace(std::string_view s) {
+    const auto* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+}  // namespace
+
+void App::readLoop(base::ContextPtr ctx, std::shared_ptr<serialx::Stream> source) {
+    logger::Logf("readLoop started");
+    try {
+        auto zodParser = zod::NewParser(std::make_shared<zod::HandlerFunc>(
+            [this](std::uint8_t g, std::uint8_t s, zod::Bytes p) { onZODPacket(g, s, std::move(p)); }));
+        auto ubxParser = ubx::NewParser(std::make_shared<ubx::HandlerFunc>(
+            [this](std::uint8_t c, std::uint8_t i, ubx::Bytes p) { onUBXPacket(c, i, std::move(p)); }));
+        rtcm::Parser rtcmParser;
+        NmeaLineAssembler lines;
+        std::vector<std::string> completed;
+        std::vector<std::uint8_t> buf(kReadChunk);
+
+        auto* tcp = dynamic_cast<serialx::TcpConn*>(source.get());
+        std::int64_t inactiveMs = 0;
+        {
+            std::lock_guard lock(mu);
+            inactiveMs = normalizeTCPInactiveTimeoutMs(appCfg.TCPClient.InactiveTimeoutMs);
+        }
+
+        std::optional<base::Error> readErr;
+        while (!ctx->cancelled()) {
+            if (tcp) {
+                if (inactiveMs > 0) {
+                    tcp->setReadDeadline(serialx::TcpConn::Clock::now() +
+                                         std::chrono::milliseconds(inactiveMs));
+                } else {
+                    tcp->setReadDeadline(std::nullopt);
+                }
+            }
+            std::size_t n = 0;
+            auto r = source->read(buf);
+            if (r) {
+                n = *r;
+            } else {
+                readErr = r.error();
+            }
+            if (n > 0) {
+                processChunk(std::span<const std::uint8_t>(buf.data(), n), zodParser, ubxParser, rtcmParser,
+                             lines, completed);
+            }
+            if (readErr) break;
+        }
+
+        if (readErr && !ctx->cancelled()) {
+            const bool eof = base::is(*readErr, serialx::kEndOfStream);
+            if (tcp) {
+                if (base::is(*readErr, serialx::kTimeout)) {
+                    scheduleTCPReconnect(base::Error("no data timeout"));
+                } else {
+                    scheduleTCPReconnect(*readErr);
+                    if (!eof) base::plogf("Read error: {}", *readErr);
+                }
+            } else {
+                if (!eof) base::plogf("Read error: {}", *readErr);
+                serialLinkLost(ctx, *readErr);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger::Logf("PANIC in readLoop: {}\nStack: {}", e.what(), base::currentStack());
+    } catch (...) {
+        logger::Logf("PANIC in readLoop: {}\nStack: {}", "unknown exception", base::currentStack());
+    }
+    logger::Logf("readLoop exiting");
+}
+
+void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodParser, ubx::Parser& ubxParser,
+                       rtcm::Parser& rtcmParser, NmeaLineAssembler& lines,
+                       std::vector<std::string>& completed) {
+    rxBytes.fetch_add(static_cast<std::int64_t>(chunk.size()));
+    broadcastToTcpClients(chunk);
+    publishBridgeEvent("stream.raw", {{"hex", base::hexUpper(chunk)}});
+
+    if (auto st = rawLog.write(chunk); !st) {
+        base::plogf("Error writing receiver raw log: {}", st.error());
+        {
+            std::lock_guard lock(mu);
+            appCfg.Log.ToFile = false;
+        }
+        publishRawLogStatus(st.error());
+        saveAppConfig();
+    }
+
+    completed.clear();
+    for (const std::uint8_t b : chunk) {
+        zodParser.Feed(b);
+        ubxParser.Feed(b);
+        for (auto r = rtcmParser.Feed(b); r.complete || r.error; r = rtcmParser.Next()) {
+            if (r.complete && r.message) handleRTCMFrame(*r.message);
+        }
+        lines.feed(b, completed);
+    }
+    if (!completed.empty()) handleNMEALines(completed);
+    lines.dropOverlong();
+}
+
+void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
+    if (auto decoded = rtcm::DecodeRTCMMessage(&msg)) {
+        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, *decoded))
+            publishBridgeEvent("gsv.update", *payload);
+    }
+    std::shared_ptr<stream::NtripSvr> svr;
+    {
+        std::lock_guard lock(mu);
+        svr = ntripSvr;
+    }
+    // The upload queues the frame and never waits on the network.
+    if (svr && !msg.Data.empty()) (void)svr->Write(msg.Data);
+    publishBridgeEvent("stream.line", {{"kind", "RTCM"}, {"text", msg.Summary}});
+}
+
+void App::handleNMEALines(const std::vector<std::string>& completed) {
+    // The hidden widgets' share of this read (the data view's new lines, the position panel's last
+    // text) goes to the daemon event loop in one hand-off, so that a read of many sentences costs
+    // one wait, not one per sentence.
+    std::string view;
+    std::string panel;
+    for (const auto& raw : completed) {
+        const std::string line = trimSpace(raw);
+        publishBridgeEvent("stream.line", {{"kind", "ASCII"}, {"text", line}});
+        if (auto sentence = nmea::ParseNMEA(line)) {
+            const std::string& addr = sentence->Address;
+            const std::string_view type = std::string_view(addr).substr(addr.size() - 3);
+            if (type == "GGA" || type == "GST" || type == "GSA" || type == "RMC" || type == "ZDA") {
+                if (auto text = handleNMEAPosition(type, line); !text.empty()) panel = std::move(text);
+            } else if (type == "GSV") {
+                handleGSV(addr.substr(0, 2), line);
+            }
+        }
+        if (dataStreamMode.load() == 0) {
+            view += '\n';
+            view += termui::escapeTags(line);
+        }
+    }
+    if (view.empty() && panel.empty()) return;
+    queueUpdate([this, view = std::move(view), panel = std::move(panel)] {
+        if (!view.empty()) {
+            dataView->write(view);
+            dataView->scrollToEnd();
+        }
+        if (!panel.empty() && positionView) positionView->setText(panel);
+    });
+}
+
+// $GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00*74
+void App::handleGSV(const std::string& talker, std::string_view line) {
+    auto gsv = nmea::ParseGSV(line);
+    if (!gsv) return;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& sat : gsv->Satellites) {
+        int prn = -1;
+        if (auto v = base::atoi(sat.ID)) prn = *v;
+        plotProvider->UpdateGSV({.Time = now,
+                                 .Talker = talker,
+                                 .SatPRN = prn,
+                                 .Elevation = sat.Elevation,
+                                 .Azimuth = sat.Azimuth,
+                                 .SNRdBHz = sat.SNR});
+    }
+    publishBridgeEvent("gsv.update",
+                       {{"talker", talker},
+                        {"total_messages", gsv->TotalMessages},
+                        {"message_number", gsv->MessageNumber},
+                        {"sats_in_view", gsv->SatsInView},
+                        {"signal_id", gsv->SignalID},
+                        {"satellites", buildGSVSatSamples(gsv->Satellites, talker, gsv->SignalID)},
+                        {"source", "nmea"}});
+}
+
+void App::scheduleTCPReconnect(const base::Error& cause) {
+    std::string target;
+    std::int64_t interval = 0;
+    {
+        std::lock_guard lock(mu);
+        if (tcpAddr.empty() || !isConnected || tcpReconnectPending) return;
+        tcpReconnectPending = true;
+        target = tcpAddr;
+        interval = appCfg.TCPClient.ReconnectIntervalMs;
+    }
+    if (interval < 1000) interval = 3000;
+    base::plogf("TCP client read lost ({}), reconnecting in {} ms: {}", cause, interval, target);
+    publishBridgeEvent("connection.state", {{"state", "disconnected"},
+                                            {"reason", fmt::format("tcp read lost: {}", cause)},
+                                            {"tcp_addr", target}});
+    queueUpdateDraw([this] {
+        statusBar->setText(" [red]TCP connection lost, reconnecting...[-]");
+        disconnect();
+        // disconnect clears the mark; the reconnection below looks for it.
+        std::lock_guard lock(mu);
+        if (!tcpAddr.empty()) tcpReconnectPending = true;
+    });
+    readDelayed.after(std::chrono::milliseconds(interval), [this] {
+        queueUpdate([this] {
+            bool go = false;
+            {
+                std::lock_guard lock(mu);
+                go = tcpReconnectPending && !tcpAddr.empty() && !isConnected && !isConnecting;
+            }
+            if (go) connect();
+        });
+    });
+}
+
+void App::broadcastToTcpClients(std::span<const std::uint8_t> bytes) {
+    std::vector<std::shared_ptr<serialx::TcpConn>> members;
+    {
+        std::lock_guard lock(tcpMu);
+        if (tcpClients.empty()) return;
+        members.assign(tcpClients.begin(), tcpClients.end());
+    }
+    for (const auto& c : members) {
+        if (auto r = c->write(bytes); !r) {
+            base::plogf("TCP Client {} disconnected: {}", "peer", r.error());
+            (void)c->close();
+            std::lock_guard lock(tcpMu);
+            tcpClients.erase(c);
+        }
+    }
+}
+
+void App::stopTcpServer() {
+    logger::Logf("stopTcpServer: acquiring tcpMu...");
+    std::set<std::shared_ptr<serialx::TcpConn>> members;
+    {
+        std::lock_guard lock(tcpMu);
+        members.swap(tcpClients);
+    }
+    logger::Logf("stopTcpServer: tcpMu released. Resources extracted. Launching background close...");
+    // No part of the core adds members, so there is nothing to close in the background.
+    if (members.empty()) return;
+    logger::Logf("Closing {} clients...", members.size());
+    for (const auto& c : members) (void)c->close();
+    logger::Logf("TCP Server: Closed {} clients", members.size());
+}
+
+}  // namespace korvane::tui

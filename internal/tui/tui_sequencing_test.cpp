@@ -1,0 +1,126 @@
+#include "internal/tui/tui_dispatch_test_util.h"
+
+namespace korvane::tui {
+namespace {
+
+using namespace testing;
+
+class SequencingTest : public CommandFixture {
+  protected:
+    std::optional<Published> waitBatchEnd(std::string_view action, std::chrono::milliseconds timeout = 3s) {
+        return waitEvent(
+            [&](const Published& e) {
+                return (e.type == "command.error" || e.type == "command.ok") && !e.payload.contains("id") &&
+                       e.payload.value("action", "") == action;
+            },
+            timeout);
+    }
+};
+
+TEST_F(SequencingTest, BatchWaitsAtLeastTheFloor) {
+    AppOptions o = fastOptions();
+    o.batchWaitOverride = 0ms;
+    o.batchMinWait = 500ms;
+    auto& app = start(o);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 3, 100ms, {0x0609}));
+    {
+        std::lock_guard lock(app.mu);
+        app.cfgAckCount = 2;
+        app.cfgNakCount = 1;
+        app.cfgTotalCmds = 4;
+    }
+    auto end = waitBatchEnd("cfg_save");
+    ASSERT_TRUE(end);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(
+        end->payload,
+        (json{{"action", "cfg_save"}, {"error", "3/4, fail 1"}, {"sent", 4}, {"done", 3}, {"fail", 1}}));
+    std::lock_guard lock(app.mu);
+    EXPECT_TRUE(app.cfgBatchAction.empty());
+    EXPECT_EQ(app.cfgTotalCmds, 0);
+    EXPECT_TRUE(app.cfgBatchFrameIds.empty());
+}
+
+TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
+    auto& app = start();
+    ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 1, 0ms, {0x0609}));
+    {
+        // Closed by the receiver's answer, as the reply handler does.
+        std::lock_guard lock(app.mu);
+        app.cfgBatchAction.clear();
+        app.cfgTotalCmds = 0;
+    }
+    // Another batch, and the same action again, open before the first one's time-out fires.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(app.startBridgeBatchTracking("cfg_load", 1, 0ms, {0x0609}));
+    {
+        std::lock_guard lock(app.mu);
+        app.cfgBatchAction.clear();
+        app.cfgTotalCmds = 0;
+    }
+    ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 1, 0ms, {0x0609}));
+    auto end = waitBatchEnd("cfg_save");
+    ASSERT_TRUE(end);
+    // Only the last cfg_save reports; cfg_load and the first cfg_save end silently.
+    std::this_thread::sleep_for(300ms);
+    int ends = 0;
+    for (const auto& e : events()) {
+        if (e.type == "command.error" || e.type == "command.ok") ++ends;
+    }
+    EXPECT_EQ(ends, 1);
+}
+
+TEST_F(SequencingTest, BatchFramesThatMissTheQueueAreDropped) {
+    auto& app = start();
+    for (std::size_t i = 0; i < kSendQueueCapacity - 2; ++i) ASSERT_TRUE(app.sendCh.trySend(WriteRequest{}));
+    auto evs = send("msg_bulk_set", json{{"rtcm", json::object()}});
+    ASSERT_GE(evs.size(), 3u);
+    EXPECT_EQ(evs[1].type, "command.batch");
+    EXPECT_EQ(evs[2].payload, (json{{"action", "msg_bulk_set"}, {"error", "send timeout"}}));
+    auto q = queued();
+    ASSERT_EQ(q.size(), kSendQueueCapacity);
+    EXPECT_EQ(q[kSendQueueCapacity - 2].ID, "msg_bulk_set.1/10");
+    EXPECT_EQ(q[kSendQueueCapacity - 1].ID, "msg_bulk_set.2/10");
+    auto end = waitEvent([](const Published& e) { return e.payload.value("error", "") == "0/10, fail 10"; });
+    EXPECT_TRUE(end);
+}
+
+TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
+    auto& app = start();
+    DaemonLoop loop(app);
+    send("msg_bulk_poll", json{{"rtcm", json::object()}});  // 8 NMEA and NAV-PVT
+    ASSERT_EQ(queued().size(), 9u);
+    {
+        std::lock_guard lock(app.mu);
+        // Answers so far: six data replies, one refusal; two messages still awaited.
+        app.cfgPollQueue = {0xF020, 0x01C2};
+        app.cfgAckCount = 6;
+        app.cfgNakCount = 1;
+    }
+    auto end = waitBatchEnd("msg_bulk_poll");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->type, "command.ok");
+    EXPECT_EQ(end->payload, (json{{"action", "msg_bulk_poll"}, {"acks", 6}, {"naks", 3}, {"sent", 9}}));
+    auto updates = eventsOf("cfgmsg.update");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0].payload,
+              (json{{"group", 240}, {"class_id", 32}, {"rate", -1}, {"full_id", 0xF020}}));
+    EXPECT_EQ(updates[1].payload["full_id"], 0x01C2);
+    {
+        std::lock_guard lock(app.mu);
+        EXPECT_TRUE(app.cfgPollQueue.empty());
+        EXPECT_EQ(app.deviceMsgRates[0xF020], 0);
+    }
+    EXPECT_NE(runLog().find("batch[msg_bulk_poll]: TIMEOUT drained=2 acks=6 naks=3 sent=9 fail=0"),
+              std::string::npos);
+}
+
+TEST_F(SequencingTest, BatchStartIsLogged) {
+    auto& app = start();
+    ASSERT_TRUE(app.startBridgeBatchTracking("send_cmd_file", 3, 20600ms, {}));
+    EXPECT_NE(runLog().find("batch[send_cmd_file]: start total=3 timeout=20.6s"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::tui

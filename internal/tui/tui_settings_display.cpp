@@ -1,0 +1,95 @@
+// What the core remembers and shows of the receiver's answers about its settings: the elevation masks
+// (CFG-ELEV), the signal enable mask (CFG-NAVSAT) and the output rate of each message (CFG-MSG).
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/textlog.h"
+#include "internal/tui/tui.h"
+#include "internal/tui/tui_replies.h"
+#include "internal/tui/uimodel/msg_config.h"
+#include "internal/tui/uimodel/msg_match.h"
+#include "internal/tui/uimodel/signal_defs.h"
+
+namespace korvane::tui {
+namespace {
+
+// The RTCM messages the message panels show: both of each pair and the station message.
+const std::vector<std::string>& rtcmLabels() {
+    static const std::vector<std::string> labels = [] {
+        std::vector<std::string> v;
+        for (const auto& [a, b] : uimodel::rtcmMessagePairs) {
+            v.emplace_back(a);
+            v.emplace_back(b);
+        }
+        v.emplace_back("1005");
+        return v;
+    }();
+    return labels;
+}
+
+}  // namespace
+
+void App::updateElevDisplay(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 8) return;
+    const auto [trk, navi] = elevMaskDegrees(payload);
+    base::plogf("CFG-ELEV response: trkMask={:.4f}° naviMask={:.4f}°", trk, navi);
+    queueUpdateDraw([this, trk = trk, navi = navi] {
+        elevTrkInput->setText(fmt::format("{:.2f}", trk));
+        elevNaviInput->setText(fmt::format("{:.2f}", navi));
+        elevStatus->setText(" [green]Loaded from device[-]");
+    });
+    readDelayed.after(options_.settingStatusClear,
+                      [this] { queueUpdateDraw([this] { elevStatus->setText(""); }); });
+}
+
+void App::updateNavSatDisplay(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 4) return;
+    const std::uint32_t mask = readU32LE(payload, 0);
+    base::plogf("CFG-NAVSAT enableMask: 0x{:08X}", mask);
+    {
+        std::lock_guard lock(mu);
+        currentNavSatMask = mask;
+    }
+    queueUpdateDraw([this, mask] {
+        // The grid is built on the first reply; later replies only set the boxes.
+        if (navSatCheckboxes.empty()) {
+            for (const auto& def : uimodel::signalDefs) {
+                auto box = std::make_shared<termui::Checkbox>();
+                box->setLabel(fmt::format("{} {}", def.system, def.signal));
+                navSatCheckboxes[fmt::format("{}_{}", def.system, def.signal)] = box;
+                navSatContainer->addItem(box, 1, 0, false);
+            }
+            navSatPanel->resizeItem(navSatContainer.get(), static_cast<int>(uimodel::signalDefs.size()), 0);
+        }
+        for (const auto& def : uimodel::signalDefs) {
+            navSatCheckboxes[fmt::format("{}_{}", def.system, def.signal)]->setChecked((mask & def.mask) !=
+                                                                                       0);
+        }
+        navSatStatus->setText(fmt::format(" [green]Loaded: 0x{:08X}[-]", mask));
+    });
+    readDelayed.after(options_.settingStatusClear,
+                      [this] { queueUpdateDraw([this] { navSatStatus->setText(""); }); });
+}
+
+void App::updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate) {
+    {
+        std::lock_guard lock(mu);
+        deviceMsgRates[fullId] = rate;
+    }
+    const auto target = uimodel::ResolveMessageTarget(fullId, rtcmLabels());
+    if (!target.found) return;
+    const auto& boxes = target.group == "nmea"   ? nmeaCheckboxes
+                        : target.group == "rtcm" ? rtcmCheckboxes
+                                                 : navCheckboxes;
+    if (auto it = boxes.find(target.name); it != boxes.end() && it->second->isChecked() != (rate != 0)) {
+        it->second->setChecked(rate != 0);
+    }
+    publishBridgeEvent("msg.checkbox", {{"group", target.group},
+                                        {"name", target.name},
+                                        {"checked", rate != 0},
+                                        {"full_id", fullId},
+                                        {"rate", rate}});
+}
+
+}  // namespace korvane::tui

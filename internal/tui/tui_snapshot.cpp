@@ -1,0 +1,132 @@
+// The state of the core in one go, for a client that has just connected: the bridge keeps no events,
+// so a client learns the link, target, position and firmware state from snapshot.state, the raw log
+// from raw_log.status and the serial ports from serial.ports.
+#include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
+#include "internal/logger/logger.h"
+#include "internal/serialx/serialx.h"
+#include "internal/tui/tui.h"
+
+namespace korvane::tui {
+namespace {
+
+// The last TCP target of app.json as host:port, the host bracketed when it holds a colon (IPv6); empty
+// unless both parts are usable.
+std::string lastTcpAddr(const std::string& host, std::int64_t port) {
+    if (host.empty() || port < 1 || port > 65535) return {};
+    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+nlohmann::json positionObject(const PositionState& p) {
+    return {
+        {"lat", p.Lat},
+        {"lon", p.Lon},
+        {"alt", p.Alt},
+        {"msl", p.MSL},
+        {"geoid_sep", p.GeoidSep},
+        {"quality", p.Quality},
+        {"satellites", p.Satellites},
+        {"source", p.Source},
+        {"hacc", p.HAcc},
+        {"vacc", p.VAcc},
+        {"speed", p.GSpeed},
+        {"head", p.HeadMot},
+        {"pdop", p.PDOP},
+        {"age", p.Age > 0 ? nlohmann::json(p.Age) : nlohmann::json()},
+        {"station_id", p.StationID},
+        {"time_utc", p.TimeUTC},
+        {"date", p.DateStr},
+    };
+}
+
+}  // namespace
+
+void App::publishBridgeSnapshot() {
+    PositionState pos;
+    bool connected = false, rts = false, fwRunning = false, fwOK = false;
+    std::string dev, tcp, lastHost, fwID, fwAction, fwLastId, fwLastAct;
+    std::int64_t lastPort = 0;
+    int baudRate = 0;
+    {
+        std::lock_guard lock(mu);
+        pos = CurrentPosition;
+        connected = isConnected;
+        dev = device;
+        tcp = tcpAddr;
+        lastHost = appCfg.TCPClient.LastHost;
+        lastPort = appCfg.TCPClient.LastPort;
+        baudRate = baud;
+        rts = rtscts;
+        fwRunning = fwInProgress;
+        fwID = fwOperationID;
+        fwAction = fwOperationAction;
+        fwLastId = fwLastID;
+        fwLastAct = fwLastAction;
+        fwOK = fwLastSucceeded;
+    }
+    bool relayActive = false;
+    std::shared_ptr<const nlohmann::json> relayedPosition, relayedSatellite, relayedStatus;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::shared_lock lock(prtkMu);
+        relayActive = relayActiveLocked(now);
+        relayedPosition = prtkBridgePosition;
+        relayedSatellite = prtkBridgeSatellite;
+        relayedStatus = prtkBridgeStatus;
+    }
+
+    nlohmann::json payload = {
+        {"connected", connected},
+        {"device", dev},
+        {"tcp_addr", tcp},
+        {"tcp_last_addr", lastTcpAddr(lastHost, lastPort)},
+        {"baud", baudRate},
+        {"rtscts", rts},
+        {"position", relayActive && relayedPosition ? *relayedPosition : positionObject(pos)},
+        {"firmware",
+         {{"in_progress", fwRunning},
+          {"id", fwID},
+          {"action", fwAction},
+          {"last_id", fwLastId},
+          {"last_action", fwLastAct},
+          {"last_succeeded", fwOK}}},
+    };
+    if (relayActive) {
+        payload["prtk"] = relayedStatus ? *relayedStatus : nlohmann::json();
+        if (relayedSatellite) payload["satellite"] = *relayedSatellite;
+    }
+    publishBridgeEvent("snapshot.state", payload);
+    publishRawLogStatus();
+}
+
+void App::publishRawLogStatus(const std::optional<base::Error>& err) {
+    auto st = rawLog.state();
+    nlohmann::json payload = {{"enabled", st.enabled}, {"active", st.active}, {"path", st.path}};
+    if (err) payload["error"] = err->message();
+    publishBridgeEvent("raw_log.status", payload);
+}
+
+void App::publishBridgeSerialPorts() {
+    std::vector<std::string> ports;
+    if (auto found = serialx::ListPorts(); found) {
+        ports = std::move(*found);
+        logger::Logf("Serial port scan completed: count={} ports={}", ports.size(), base::formatList(ports));
+    } else {
+        logger::Logf("Serial port scan failed: {}", found.error());
+    }
+    std::string dev;
+    int baudRate = 0;
+    bool rts = false;
+    {
+        std::lock_guard lock(mu);
+        dev = device;
+        baudRate = baud;
+        rts = rtscts;
+    }
+    publishBridgeEvent("serial.ports",
+                       {{"ports", ports}, {"device", dev}, {"baud", baudRate}, {"rtscts", rts}});
+}
+
+}  // namespace korvane::tui
