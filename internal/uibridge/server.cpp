@@ -30,6 +30,9 @@ std::string stringField(const PayloadMap& p, const char* key, bool& present) {
 
 }  // namespace
 
+// How long Close waits for queued lines to reach the clients.
+constexpr std::chrono::milliseconds kCloseFlush{500};
+
 struct Server::Client {
     explicit Client(std::unique_ptr<platform::Conn> c, std::size_t capacity)
         : conn(std::move(c)), ch(capacity) {}
@@ -43,6 +46,7 @@ struct Server::Client {
     std::atomic<bool> unauthenticated{false};  // counted in unauthenticated_
     std::string challenge;
     std::atomic<int> tasksEnded{0};
+    std::atomic<bool> writerEnded{false};
 };
 
 // A client's two tasks, kept apart from the client record so that a task never owns (and so
@@ -219,6 +223,10 @@ void Server::readLoop(const std::shared_ptr<Client>& c) {
 }
 
 void Server::writeLoop(const std::shared_ptr<Client>& c) {
+    struct MarkEnded {
+        Client& c;
+        ~MarkEnded() { c.writerEnded.store(true); }
+    } mark{*c};
     for (;;) {
         auto line = c->ch.receive();
         if (!line || c->done.load()) return;
@@ -339,6 +347,15 @@ void Server::Close() {
     }
     // The listener object itself lives until the destructor, after the accept task is joined.
     if (ln != nullptr) ln->close();
+    // Lines already queued (the answer to a shutdown among them) still go out: each writer drains its
+    // closed queue, for a short while at most, before the connections are cut.
+    for (const auto& c : *clients) c->ch.close();
+    const auto until = std::chrono::steady_clock::now() + kCloseFlush;
+    for (const auto& c : *clients) {
+        while (!c->writerEnded.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     for (const auto& c : *clients) stop(*c);
 }
 

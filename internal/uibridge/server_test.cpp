@@ -33,6 +33,7 @@ class ServerIntegration : public ::testing::Test {
             }
             if (c.Action == "close") s->Close();
             s->Publish("command.ok", {{"id", c.ID}, {"action", c.Action}});
+            if (c.Action == "answer_then_close") s->Close();
         });
         auto st = server_->Start();
         ASSERT_TRUE(st) << st.error().message();
@@ -357,6 +358,18 @@ TEST_F(ServerIntegration, CloseFromTheHandler) {
     ASSERT_TRUE(p->send({{"id", "x"}, {"action", "close"}}));
     EXPECT_TRUE(p->closedWithin(2s));
     server_.reset();  // joins every task
+}
+
+// A shutdown answers and then closes the server: the answer already queued must still arrive.
+TEST_F(ServerIntegration, CloseDeliversWhatIsQueued) {
+    start();
+    auto p = authedPeer();
+    ASSERT_TRUE(p->send({{"id", "x"}, {"action", "answer_then_close"}}));
+    auto ev = p->event();
+    EXPECT_EQ(ev["type"], "command.ok") << ev;
+    EXPECT_EQ(ev["payload"]["id"], "x") << ev;
+    EXPECT_TRUE(p->closedWithin(2s));
+    server_.reset();
 }
 
 TEST_F(ServerIntegration, RandomSourceFailureClosesThatConnectionOnly) {
