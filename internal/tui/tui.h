@@ -12,19 +12,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <deque>
 
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
@@ -92,9 +92,9 @@ struct AppOptions {
     std::chrono::milliseconds ntripReconnectInterval{10000};  // wait before the caster is dialled again
     std::chrono::milliseconds ntripInactivityTimeout{60000};  // a caster silent this long is redialled
     std::chrono::milliseconds ntripSourceTableTimeout{15000};
-    std::chrono::milliseconds fwTakeoverPause{150};  // after stopping the NTRIP client
+    std::chrono::milliseconds fwTakeoverPause{150};     // after stopping the NTRIP client
     std::chrono::milliseconds fwLinkStopTimeout{5000};  // for the link's loops to leave the port
-    fwupdate::UpdaterTimings fwUpdaterTimings{};     // the updater's pauses
+    fwupdate::UpdaterTimings fwUpdaterTimings{};        // the updater's pauses
 
     // --- command: waits of the command service (slot hold, send-queue offer, batch time-outs, relay) ---
     std::chrono::milliseconds slotHold{2000};          // slot kept after a receiver query or set action
@@ -333,10 +333,10 @@ class App {
     // --- command sequencing (guarded by mu) ---
     bool isConfiguring = false;
     std::int64_t cfgTotalCmds = 0, cfgAckCount = 0, cfgNakCount = 0;
-    std::string cfgBatchAction;             // empty when no batch is open
+    std::string cfgBatchAction;  // empty when no batch is open
     std::uint64_t cfgBatchSeq = 0;
     std::deque<std::uint16_t> cfgPollQueue;  // full ids still awaited by a msg_bulk_poll batch
-    std::string bridgeSingleAction;         // the action holding the single-action slot, or empty
+    std::string bridgeSingleAction;          // the action holding the single-action slot, or empty
     std::uint64_t bridgeSingleSeq = 0;
 
     // --- command: dispatcher, single-action slot, batches, snapshots (tui_dispatch.cpp,
@@ -436,7 +436,8 @@ class App {
     void ntripDisconnectAction(const std::string& id, const std::string& action);
     void ntripSourceTableAction(const std::string& id, const std::string& action,
                                 const nlohmann::json& payload);
-    void fetchNtripSourceTable(const std::string& id, const std::string& action, const nlohmann::json& payload);
+    void fetchNtripSourceTable(const std::string& id, const std::string& action,
+                               const nlohmann::json& payload);
     // Starts a session at once for ntrip_connect (no receiver or no settings: an ntrip.status "error").
     void ntripConnectFromBridge();
     // Publishes ntrip.config from app.json (defaults when it cannot be read); never the password.
@@ -523,7 +524,7 @@ class App {
     void enableTargetControls(bool enabled);
     std::mutex linkTasksMu_;  // held only to add, reap or take the tasks; taken after nothing else
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> linkTasks_;
-    bool linkTasksClosed_ = false;  // guarded by linkTasksMu_
+    bool linkTasksClosed_ = false;               // guarded by linkTasksMu_
     std::weak_ptr<serialx::Stream> lastStream_;  // guarded by mu: the stream of the newest link
     base::Task statsTask_;
 
