@@ -246,6 +246,11 @@ TEST_F(UpdaterIntegrationTest, OnlyAnAckOfTheClosingBlockEndsTheBatch) {
     // must not count as the closing block's ACK.
     startReceiver({.versionReply = versionReply("1", "H"), .ackClosingBlock = false});
     auto u = updater();
+    // Give the receiver time to answer the EOTs before the closing block, as the real pause does;
+    // with the 1 ms test pause a loaded machine delivers that answer only afterwards.
+    UpdaterTimings t = fastTimings();
+    t.eotPause = 200ms;
+    u->setTimings(t);
     EXPECT_EQ(u->UpdateFirmware(randomImage(100)), kUpdateFailed);
     EXPECT_TRUE(sim_->record().batchEnded);
     EXPECT_TRUE(consoleHas("ymodem response timeout: expected 0x06 after 10 retries\n")) << console_;
