@@ -18,7 +18,7 @@ class Numbering : public ::testing::Test {
     void SetUp() override { engine_state_reset(); }
 };
 
-TEST_F(Numbering, SatelliteIndexFromPrn) {
+TEST(Numbering, SatelliteIndexFromPrn) {
     struct Case {
         int sys, prn, sat;
     };
@@ -34,7 +34,7 @@ TEST_F(Numbering, SatelliteIndexFromPrn) {
     }
 }
 
-TEST_F(Numbering, SystemOfIndex) {
+TEST(Numbering, SystemOfIndex) {
     struct Case {
         int sat, sys, prn;
     };
@@ -49,7 +49,7 @@ TEST_F(Numbering, SystemOfIndex) {
     }
 }
 
-TEST_F(Numbering, EveryIndexRoundTrips) {
+TEST(Numbering, EveryIndexRoundTrips) {
     for (int sat = 1; sat <= SAT_COUNT; ++sat) {
         int prn = 0;
         const int sys = sat_system_of(sat, &prn);
@@ -61,7 +61,7 @@ TEST_F(Numbering, EveryIndexRoundTrips) {
     }
 }
 
-TEST_F(Numbering, SatelliteText) {
+TEST(Numbering, SatelliteText) {
     struct Case {
         const char* text;
         int sat;
@@ -105,7 +105,7 @@ TEST_F(Numbering, SatelliteText) {
     }
 }
 
-TEST_F(Numbering, EveryCodeRoundTrips) {
+TEST(Numbering, EveryCodeRoundTrips) {
     for (int code = 1; code <= OBS_CODE_COUNT; ++code) {
         int freq = 0;
         const std::string text = obs_code_to_text(code, &freq);
@@ -118,7 +118,7 @@ TEST_F(Numbering, EveryCodeRoundTrips) {
     }
 }
 
-TEST_F(Numbering, CodeTexts) {
+TEST(Numbering, CodeTexts) {
     struct Case {
         const char* text;
         int code, freq;
@@ -139,7 +139,7 @@ TEST_F(Numbering, CodeTexts) {
     }
 }
 
-TEST_F(Numbering, CodePriority) {
+TEST(Numbering, CodePriority) {
     struct Case {
         int sys;
         const char* code;
@@ -168,7 +168,7 @@ TEST_F(Numbering, CodePriority) {
     EXPECT_EQ(obs_code_priority(SYS_GPS, 0, "-GL1C"), 0);
 }
 
-TEST_F(Numbering, PriorityTableIsProcessWideAndReset) {
+TEST(Numbering, PriorityTableIsProcessWideAndReset) {
     const int code = obs_code_from_text("1C", nullptr);
     std::snprintf(engine_state().code_priority.rows[0][0], 17, "%s", "WC");
     EXPECT_EQ(obs_code_priority(SYS_GPS, code, nullptr), 13);
@@ -176,14 +176,14 @@ TEST_F(Numbering, PriorityTableIsProcessWideAndReset) {
     EXPECT_EQ(obs_code_priority(SYS_GPS, code, nullptr), 14);
 }
 
-TEST_F(Numbering, CarrierFrequencies) {
+TEST(Numbering, CarrierFrequencies) {
     EXPECT_EQ(carrier_frequency(1), 1575.42e6);
     EXPECT_EQ(carrier_frequency(6), 1191.795e6);
     EXPECT_EQ(carrier_frequency(0), 0.0);
     EXPECT_EQ(carrier_frequency(7), 0.0);
 }
 
-TEST_F(Numbering, SnrMask) {
+TEST(Numbering, SnrMask) {
     snr_mask_t m{};
     m.enable[0] = 1;
     const double row[9] = {35, 35, 35, 40, 40, 40, 45, 45, 45};
