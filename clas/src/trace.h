@@ -54,4 +54,17 @@ void trace_matrix(int level, const double* a, int n, int m, int width, int decim
 // Bytes as "%02X", a blank after every eighth, then a line end.
 void trace_hex(int level, const uint8_t* bytes, int n);
 
+// One line per observation: position, time, satellite, receiver, phase and range of the
+// first two slots, their LLI, codes and SNR (dB-Hz).
+void trace_obs(int level, const obs_record_t* obs, int n);
+
+// Broadcast (with the ionosphere parameters), GLONASS and SBAS ephemerides, precise
+// ephemerides and clocks of the navigation data, one line each.
+struct nav_data_t;
+void trace_eph(int level, const nav_data_t* nav);
+void trace_geph(int level, const nav_data_t* nav);
+void trace_seph(int level, const nav_data_t* nav);
+void trace_peph(int level, const nav_data_t* nav);
+void trace_pclk(int level, const nav_data_t* nav);
+
 }  // namespace korvane::clas

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clas/src/gnss_time.h"
+#include "clas/src/records_nav.h"
 
 namespace korvane::clas {
 namespace {
@@ -206,6 +207,54 @@ TEST_F(Trace, MatrixAndHexDumps) {
     trace_hex(4, bytes, 10);
     trace_close();
     EXPECT_EQ(slurp(file), "   1.0   3.0   5.0\n   2.0   4.0   6.0\n\n\nD300133ED7D30202 980E\n");
+}
+
+TEST_F(Trace, ObservationAndEphemerisDumps) {
+    fs::path file = dir_ / "rtk.trace";
+    trace_open(file.c_str());
+    trace_level_set(4);
+    const double ep[6] = {2024, 3, 5, 13, 47, 9.9996};
+    obs_record_t obs[2] = {};
+    obs[0].time = calendar_to_time(ep);
+    obs[0].sat = 69;
+    obs[0].rcv = 1;
+    obs[0].L[0] = 123456789.123;
+    obs[0].P[0] = 21000000.5;
+    obs[0].LLI[0] = 1;
+    obs[0].code[0] = 1;
+    obs[0].code[1] = 14;
+    obs[0].SNR[0] = 181;  // 45.25 dB-Hz
+    obs[1] = obs[0];
+    obs[1].sat = 82;  // no satellite text
+    obs[1].rcv = 2;
+    trace_obs(4, obs, 2);
+
+    auto* nav = static_cast<nav_data_t*>(std::calloc(1, sizeof(nav_data_t)));
+    broadcast_eph_t eph{};
+    eph.sat = 5;
+    eph.iode = 45;
+    eph.iodc = 301;
+    eph.svh = 0x3f;
+    const double toe[6] = {2024, 3, 5, 12, 0, 0};
+    eph.toe = eph.toc = calendar_to_time(toe);
+    nav->n = 1;
+    nav->eph = &eph;
+    nav->ion_gps[0] = 1.1e-8;
+    nav->ion_gal[3] = -2.5e-3;
+    trace_eph(4, nav);
+    trace_eph(5, nav);  // above the level
+    std::free(nav);
+    trace_close();
+    EXPECT_EQ(
+        slurp(file),
+        " ( 1) 2024/03/05 13:47:10.000 J01 rcv1 123456789.123         0.000  21000000.500         0.000 "
+        "1 0 1 14 45.2 0.0\n"
+        " ( 2) 2024/03/05 13:47:10.000     rcv2 123456789.123         0.000  21000000.500         0.000 "
+        "1 0 1 14 45.2 0.0\n"
+        "(  1) G05 : 2024/03/05 12:00:00 2024/03/05 12:00:00  45 301 3f\n"
+        "(ion) 1.1000e-08 0.0000e+00 0.0000e+00 0.0000e+00\n"
+        "(ion) 0.0000e+00 0.0000e+00 0.0000e+00 0.0000e+00\n"
+        "(ion) 0.0000e+00 0.0000e+00 0.0000e+00 -2.5000e-03\n");
 }
 
 TEST_F(Trace, ReopenReplacesAnOpenTrace) {
