@@ -188,8 +188,10 @@ double utc_to_gmst(gnss_time_t t, double ut1_utc) {
     double t2 = t1 * t1;
     double t3 = t2 * t1;
     double gmst0 = 24110.54841 + 8640184.812866 * t1 + 0.093104 * t2 - 6.2E-6 * t3;
-    double gmst = gmst0 + 1.002737909350795 * ut;
-    return std::fmod(gmst, 86400.0) * M_PI / 43200.0;
+    double gmst = std::fmod(gmst0 + 1.002737909350795 * ut, 86400.0);
+    // Before 2000 the series is negative; the angle still belongs in [0, 2pi).
+    if (gmst < 0.0) gmst += 86400.0;
+    return gmst * M_PI / 43200.0;
 }
 
 void time_format(gnss_time_t t, char* s, int n) {

@@ -57,7 +57,7 @@ std::string to_hex(const unsigned char* bytes, size_t n) {
 namespace {
 
 const Command* find(const std::string& name) {
-    for (const auto* list : {&numbering_commands()}) {
+    for (const auto* list : {&numbering_commands(), &time_commands()}) {
         for (const auto& c : *list) {
             if (name == c.name) return &c;
         }
@@ -85,7 +85,9 @@ int main() {
         if (words.empty()) continue;
         std::string out;
         if (words[0] == "help") {
-            for (const auto& c : numbering_commands()) std::cout << c.name << " " << c.usage << "\n";
+            for (const auto* list : {&numbering_commands(), &time_commands()}) {
+                for (const auto& c : *list) std::cout << c.name << " " << c.usage << "\n";
+            }
             std::cout << std::flush;
             continue;
         }
