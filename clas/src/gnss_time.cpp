@@ -27,6 +27,7 @@ constexpr int kMonthLength[48] = {
 };
 
 constexpr double kJ2000[6] = {2000, 1, 1, 12, 0, 0};
+constexpr int64_t kEndOf2099 = 4102444800;  // 2100-01-01 00:00:00
 
 gnss_time_t week_to_time(int64_t epoch, int week, double sec) {
     if (sec < -1e9 || sec > 1e9) sec = 0.0;
@@ -126,10 +127,12 @@ gnss_time_t time_now() {
         whole--;
         rest += 1000;
     }
-    double ep[6];
-    time_to_calendar(gnss_time_t{whole, 0.0}, ep);
-    ep[5] += static_cast<double>(rest) * 0.001;
-    return time_add_seconds(calendar_to_time(ep), state.clock_offset);
+    // The clock's calendar epoch as calendar_to_time would give it, without the round trip
+    // through the calendar (the trace reads the clock for every line): outside 1970-2099
+    // it is the zero time.
+    gnss_time_t t{whole, static_cast<double>(rest) * 0.001};
+    if (whole < 0 || whole >= kEndOf2099) t = gnss_time_t{0, 0.0};
+    return time_add_seconds(t, state.clock_offset);
 }
 
 void time_now_set(gnss_time_t t) { engine_state().time.clock_offset += time_diff_seconds(t, time_now()); }
