@@ -81,6 +81,10 @@ void trace_log_v(int level, const char* format, va_list args) {
     if (trace_enabled(level)) write_message(level, false, format, args);
 }
 
+void trace_log_tick_v(int level, const char* format, va_list args) {
+    if (trace_enabled(level)) write_message(level, true, format, args);
+}
+
 }  // namespace
 
 void trace_open(const char* path) {
@@ -120,10 +124,9 @@ void trace_log_write(int level, const char* format, ...) {
 }
 
 void trace_log_tick_write(int level, const char* format, ...) {
-    if (!trace_enabled(level)) return;
     va_list args;
     va_start(args, format);
-    write_message(level, true, format, args);
+    trace_log_tick_v(level, format, args);
     va_end(args);
 }
 
@@ -137,10 +140,9 @@ void trace_log(int level, const char* format, ...) {
 }
 
 void trace_log_tick(int level, const char* format, ...) {
-    if (!trace_enabled(level)) return;
     va_list args;
     va_start(args, format);
-    write_message(level, true, format, args);
+    trace_log_tick_v(level, format, args);
     va_end(args);
 }
 

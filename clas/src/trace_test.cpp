@@ -93,6 +93,22 @@ TEST_F(Trace, LevelFilterAndPrefixes) {
     EXPECT_EQ(err.text(), "message at 1\n");
 }
 
+TEST_F(Trace, OutOfLineFormsBehaveAlike) {
+    // Taking the address reaches the out-of-line definitions instead of the inlined gate.
+    void (*log)(int, const char*, ...) = trace_log;
+    void (*log_tick)(int, const char*, ...) = trace_log_tick;
+    fs::path file = dir_ / "rtk.trace";
+    StderrCapture err(dir_ / "stderr");
+    trace_open(file.c_str());
+    trace_level_set(2);
+    log(1, "one %d\n", 1);
+    log(3, "filtered\n");
+    log_tick(2, "tick\n");
+    trace_close();
+    EXPECT_EQ(slurp(file), "1 one 1\n2     0.000: tick\n");
+    EXPECT_EQ(err.text(), "one 1\n");
+}
+
 TEST_F(Trace, LevelZeroWritesNoLineButErrorsReachStderr) {
     fs::path file = dir_ / "rtk.trace";
     StderrCapture err(dir_ / "stderr");
