@@ -6,19 +6,14 @@
 // member struct here and resets it in engine_state_reset().
 #pragma once
 
-namespace korvane::clas {
+#include "clas/src/code_priority.h"
 
-// Signal preferences: for each of six systems (GPS, GLONASS, Galileo, QZSS, SBAS, BeiDou) and
-// each frequency number 1-7, the attribute letters in order of preference.
-struct CodePriorityTable {
-    char rows[6][7][17];
-};
-CodePriorityTable code_priority_defaults();
+namespace korvane::clas {
 
 struct EngineState {
     // Members are added by the engine areas (time, trace, options, ...).
     int generation = 0;  // bumped by every reset; lets caches notice a reset
-    CodePriorityTable code_priority = code_priority_defaults();
+    CodePriorityTable code_priority;
 };
 
 // The one instance. Only the engine's own thread (or the creating thread while no
