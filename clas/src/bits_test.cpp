@@ -63,21 +63,27 @@ TEST(Bits, AgreeWithCoreFrameWriter) {
     std::mt19937_64 rng(20261214);
     const int widths[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32};
     for (int round = 0; round < 200; ++round) {
-        rtcm::testing::BitWriter w;
+        // The stream: fields with random filler between them. A second writer lays out the same
+        // fields with zero filler, which is what writing the fields into a cleared buffer gives.
+        rtcm::testing::BitWriter w, zero_filled;
         struct Field {
             int pos, width;
             uint64_t value;
         };
         std::vector<Field> fields;
-        const int lead = static_cast<int>(rng() % 13);
-        w.u(rng(), lead);
+        auto filler = [&](int width) {
+            w.u(rng(), width);
+            zero_filled.u(0, width);
+        };
+        filler(static_cast<int>(rng() % 13));
         for (int i = 0; i < 40; ++i) {
             const int width =
                 rng() % 4 == 0 ? widths[rng() % std::size(widths)] : static_cast<int>(1 + rng() % 32);
             const uint64_t value = rng() & ((uint64_t{1} << width) - 1);
             fields.push_back({w.bits(), width, value});
             w.u(value, width);
-            if (rng() % 3 == 0) w.u(rng(), static_cast<int>(rng() % 9));
+            zero_filled.u(value, width);
+            if (rng() % 3 == 0) filler(static_cast<int>(rng() % 9));
         }
         const std::vector<uint8_t> bytes = w.bytes();
         std::vector<uint8_t> rebuilt(bytes.size(), 0);
@@ -95,9 +101,7 @@ TEST(Bits, AgreeWithCoreFrameWriter) {
                 bits_put_signed(rebuilt.data(), f.pos, f.width, s);
             }
         }
-        for (const auto& f : fields) {
-            ASSERT_EQ(bits_get_unsigned(rebuilt.data(), f.pos, f.width), f.value);
-        }
+        ASSERT_EQ(rebuilt, zero_filled.bytes()) << "round " << round;
     }
 }
 

@@ -9,17 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "clas/src/code_priority.h"
 #include "clas/src/leap_seconds.h"
 #include "clas/src/records_base.h"
 
 namespace korvane::clas {
-
-// Signal preferences: for each of six systems (GPS, GLONASS, Galileo, QZSS, SBAS, BeiDou) and
-// each frequency number 1-7, the attribute letters in order of preference.
-struct CodePriorityTable {
-    char rows[6][7][17];
-};
-CodePriorityTable code_priority_defaults();
 
 // Where the engine reads the wall clock and the millisecond tick. Tests replace them
 // with a fixed clock or a tick close to its 2^32 wrap.
@@ -49,7 +43,7 @@ struct TraceState {
 
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
-    CodePriorityTable code_priority = code_priority_defaults();
+    CodePriorityTable code_priority;
     TimeState time;
     TraceState trace;
 };

@@ -66,23 +66,6 @@ const char* read_int(const char* p, int* out) {
 
 }  // namespace
 
-CodePriorityTable code_priority_defaults() {
-    // Systems in table order: GPS, GLONASS, Galileo, QZSS, SBAS, BeiDou; frequency numbers 1-7.
-    static constexpr const char* kDefaults[6][7] = {
-        {"CPYWMNSL", "PYWCMNDSLX", "IQX", "", "", "", ""},
-        {"PC", "PC", "IQX", "", "", "", ""},
-        {"CABXZ", "", "IQX", "ABCXZ", "IQX", "IQX", ""},
-        {"CSLXZ", "SLX", "IQX", "SLX", "", "", ""},
-        {"C", "", "IQX", "", "", "", ""},
-        {"IQX", "IQX", "IQX", "IQX", "IQX", "", ""},
-    };
-    CodePriorityTable t{};
-    for (int s = 0; s < 6; ++s) {
-        for (int f = 0; f < 7; ++f) std::snprintf(t.rows[s][f], sizeof t.rows[s][f], "%s", kDefaults[s][f]);
-    }
-    return t;
-}
-
 int sat_index_from_prn(int sys, int prn) {
     if (prn <= 0) return 0;
     switch (sys) {

@@ -235,19 +235,29 @@ struct sbas_msg_list_t {
     sbas_msg_t* msgs;
 };
 
-struct sbas_sat_corr_t {
-    int sat;
-    // fast correction
-    gnss_time_t t0_fast;
-    double prc, rrc, dt;
+struct sbas_fast_corr_t {
+    gnss_time_t t0;
+    double prc;  // m
+    double rrc;  // m/s
+    double dt;   // s, interval used for rrc
     int iodf;
     int16_t udre;  // UDREI + 1, 0 = none
-    int16_t ai;
-    // long-term correction
-    gnss_time_t t0_long;
+    int16_t ai;    // degradation factor indicator
+};
+
+struct sbas_long_corr_t {
+    gnss_time_t t0;
     int iode;
-    double dpos[3], dvel[3];
-    double daf0, daf1;
+    double dpos[3];  // m ECEF
+    double dvel[3];  // m/s
+    double daf0;     // s
+    double daf1;     // s/s
+};
+
+struct sbas_sat_corr_t {
+    int sat;
+    sbas_fast_corr_t fcorr;
+    sbas_long_corr_t lcorr;
 };
 
 struct sbas_corr_t {
@@ -390,6 +400,8 @@ KORVANE_CLAS_C_RECORD(lex_eph_t);
 KORVANE_CLAS_C_RECORD(lex_iono_t);
 KORVANE_CLAS_C_RECORD(sbas_msg_t);
 KORVANE_CLAS_C_RECORD(sbas_msg_list_t);
+KORVANE_CLAS_C_RECORD(sbas_fast_corr_t);
+KORVANE_CLAS_C_RECORD(sbas_long_corr_t);
 KORVANE_CLAS_C_RECORD(sbas_sat_corr_t);
 KORVANE_CLAS_C_RECORD(sbas_corr_t);
 KORVANE_CLAS_C_RECORD(sbas_igp_t);

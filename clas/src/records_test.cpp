@@ -152,10 +152,39 @@ TEST(RecordsContract, EphemeridesAndAlmanac) {
     MEMBER(lex_iono_t, pos0, double[2]);
     MEMBER(lex_iono_t, coef, double[3][2]);
 
+    MEMBER(sbas_sat_corr_t, sat, int);
+    MEMBER(sbas_sat_corr_t, fcorr.t0, t3);
+    MEMBER(sbas_sat_corr_t, fcorr.prc, double);
+    MEMBER(sbas_sat_corr_t, fcorr.rrc, double);
+    MEMBER(sbas_sat_corr_t, fcorr.dt, double);
+    MEMBER(sbas_sat_corr_t, fcorr.iodf, int);
+    MEMBER(sbas_sat_corr_t, fcorr.udre, int16_t);
+    MEMBER(sbas_sat_corr_t, fcorr.ai, int16_t);
+    MEMBER(sbas_sat_corr_t, lcorr.t0, t3);
+    MEMBER(sbas_sat_corr_t, lcorr.iode, int);
+    MEMBER(sbas_sat_corr_t, lcorr.dpos, double[3]);
+    MEMBER(sbas_sat_corr_t, lcorr.dvel, double[3]);
+    MEMBER(sbas_sat_corr_t, lcorr.daf0, double);
+    MEMBER(sbas_sat_corr_t, lcorr.daf1, double);
+    MEMBER(sbas_corr_t, iodp, int);
+    MEMBER(sbas_corr_t, nsat, int);
+    MEMBER(sbas_corr_t, tlat, int);
+    MEMBER(sbas_corr_t, sat, sbas_sat_corr_t[81]);
+    MEMBER(sbas_iono_band_t, iodi, int);
+    MEMBER(sbas_iono_band_t, nigp, int);
+    MEMBER(sbas_iono_band_t, igp, sbas_igp_t[201]);
+    MEMBER(sbas_igp_t, t0, t3);
+    MEMBER(sbas_igp_t, lat, int16_t);
+    MEMBER(sbas_igp_t, lon, int16_t);
+    MEMBER(sbas_igp_t, give, int16_t);
+    MEMBER(sbas_igp_t, delay, float);
     MEMBER(sbas_msg_t, week, int);
     MEMBER(sbas_msg_t, tow, int);
     MEMBER(sbas_msg_t, prn, int);
     MEMBER(sbas_msg_t, msg, u8[29]);
+    MEMBER(sbas_msg_list_t, n, int);
+    MEMBER(sbas_msg_list_t, nmax, int);
+    MEMBER(sbas_msg_list_t, msgs, sbas_msg_t*);
 
     MEMBER(peph_record_t, time, t3);
     MEMBER(peph_record_t, index, int);
@@ -191,6 +220,25 @@ TEST(RecordsContract, SsrAntennaAndGrids) {
     MEMBER(ssr_sat_t, sig_codes, int[48]);
     static_assert(SSR_STEC == 8 && SSR_KINDS == 10);
 
+    MEMBER(sis_entry_t, currsis_tow, double);
+    MEMBER(sis_entry_t, currsis, double);
+    MEMBER(sis_entry_t, prevsis_tow, double);
+    MEMBER(sis_entry_t, prevsis, double);
+    MEMBER(sis_entry_t, iode, int);
+    MEMBER(sis_entry_t, tow, double);
+    MEMBER(sis_entry_t, orbit, double);
+    MEMBER(sis_entry_t, clock, double);
+    MEMBER(sis_entry_t, sat, int);
+
+    MEMBER(tec_map_t, time, t3);
+    MEMBER(tec_map_t, ndata, int[3]);
+    MEMBER(tec_map_t, rb, double);
+    MEMBER(tec_map_t, lats, double[3]);
+    MEMBER(tec_map_t, lons, double[3]);
+    MEMBER(tec_map_t, hgts, double[3]);
+    MEMBER(tec_map_t, data, double*);
+    MEMBER(tec_map_t, rms, float*);
+
     MEMBER(pcv_record_t, sat, int);
     MEMBER(pcv_record_t, type, char[64]);
     MEMBER(pcv_record_t, code, char[64]);
@@ -205,6 +253,13 @@ TEST(RecordsContract, SsrAntennaAndGrids) {
     MEMBER(blq_grid_t, n, int);
     MEMBER(blq_grid_t, pos, double[128][2]);
     MEMBER(blq_grid_t, odisp, double[128][66]);
+    MEMBER(erp_record_t, mjd, double);
+    MEMBER(erp_record_t, xp, double);
+    MEMBER(erp_record_t, yp, double);
+    MEMBER(erp_record_t, xpr, double);
+    MEMBER(erp_record_t, ypr, double);
+    MEMBER(erp_record_t, ut1_utc, double);
+    MEMBER(erp_record_t, lod, double);
     MEMBER(erp_table_t, n, int);
     MEMBER(erp_table_t, nmax, int);
     MEMBER(erp_table_t, data, erp_record_t*);
@@ -225,6 +280,14 @@ TEST(RecordsContract, SsrAntennaAndGrids) {
     MEMBER(stec_record_t, valid, int);
     MEMBER(trop_grid_point_t, n, int);
     MEMBER(trop_grid_point_t, data, trop_record_t*);
+    MEMBER(trop_grid_point_t, lat, float);
+    MEMBER(trop_grid_point_t, lon, float);
+    MEMBER(trop_grid_point_t, hgt, float);
+    MEMBER(trop_grid_point_t, nmax, int);
+    MEMBER(trop_record_t, time, t3);
+    MEMBER(trop_record_t, flag, int);
+    MEMBER(trop_record_t, aux, float);
+    MEMBER(trop_record_t, acc, float);
     MEMBER(trop_record_t, wet, float);
     MEMBER(trop_record_t, total, float);
 

@@ -52,8 +52,8 @@ TEST(TextFormat, PrintToFile) {
 }
 
 // The desktop toolkit sets the user's locale; a comma-decimal one must not leak into the
-// engine's numbers. The German locale is compiled into a private directory for the test.
-TEST(TextFormat, CommaDecimalLocaleDoesNotLeak) {
+// engine's numbers. The German locale is compiled with localedef into a private directory.
+TEST(TextFormatIntegration, CommaDecimalLocaleDoesNotLeak) {
     const fs::path dir = fs::temp_directory_path() / ("korvane-locale-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string target = (dir / "de_DE.UTF-8").string();

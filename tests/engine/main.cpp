@@ -56,8 +56,11 @@ std::string to_hex(const unsigned char* bytes, size_t n) {
 
 namespace {
 
+// Every area's command list; an area adds its list here.
+std::vector<const std::vector<Command>*> command_lists() { return {&numbering_commands(), &time_commands()}; }
+
 const Command* find(const std::string& name) {
-    for (const auto* list : {&numbering_commands(), &time_commands()}) {
+    for (const auto* list : command_lists()) {
         for (const auto& c : *list) {
             if (name == c.name) return &c;
         }
@@ -85,7 +88,7 @@ int main() {
         if (words.empty()) continue;
         std::string out;
         if (words[0] == "help") {
-            for (const auto* list : {&numbering_commands(), &time_commands()}) {
+            for (const auto* list : command_lists()) {
                 for (const auto& c : *list) std::cout << c.name << " " << c.usage << "\n";
             }
             std::cout << std::flush;

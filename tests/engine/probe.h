@@ -29,7 +29,7 @@ bool arg_double(const std::string& text, double* v);
 bool arg_hex(const std::string& text, std::vector<unsigned char>* bytes);
 std::string to_hex(const unsigned char* bytes, size_t n);
 
-// Commands of each area.
+// Commands of each area (listed in command_lists() of main.cpp).
 const std::vector<Command>& numbering_commands();
 const std::vector<Command>& time_commands();
 
