@@ -69,6 +69,12 @@ uint32_t system_tick_ms() {
 gnss_time_t calendar_to_time(const double* ep) {
     // Compared as doubles so that a NaN or a huge value never reaches an int conversion.
     if (!(ep[0] >= 1970.0 && ep[0] < 2100.0) || !(ep[1] >= 1.0 && ep[1] < 13.0)) return gnss_time_t{0, 0.0};
+    // Day, hour and minute may run over (31 February is 2 March), but a value no int holds,
+    // or a second no count holds, is no time at all.
+    for (int i = 2; i < 5; i++) {
+        if (!(std::fabs(ep[i]) < 2e9)) return gnss_time_t{0, 0.0};
+    }
+    if (!(std::fabs(ep[5]) < 1e15)) return gnss_time_t{0, 0.0};
     int year = static_cast<int>(ep[0]);
     int mon = static_cast<int>(ep[1]);
     int day = static_cast<int>(ep[2]);

@@ -59,6 +59,9 @@ TEST_F(GnssTime, CalendarToTime) {
         {{2024, 0, 1, 0, 0, 0}, 0, 0.0},
         {{2024, 13, 1, 0, 0, 0}, 0, 0.0},
         {{NAN, 1, 1, 0, 0, 0}, 0, 0.0},
+        {{2024, 1, 1e12, 0, 0, 0}, 0, 0.0},
+        {{2024, 1, 1, 0, 0, INFINITY}, 0, 0.0},
+        {{2024, 2, 31, 0, 0, 0}, 1709337600, 0.0},  // runs over into 2 March
     };
     for (const Case& c : cases) {
         gnss_time_t t = calendar_to_time(c.ep);
