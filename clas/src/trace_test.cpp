@@ -179,6 +179,21 @@ TEST_F(Trace, ReopensAtGpsDayChangeOnlyForKeywordPaths) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 4);
 }
 
+TEST_F(Trace, FailedDayReopenFallsBackToStderr) {
+    set_clock_utc(2024, 3, 5, 12, 0, 0);
+    fs::path sub = dir_ / "gone";
+    fs::create_directory(sub);
+    fs::path keyword = sub / "rtk_%Y%m%d.trace";
+    trace_open(keyword.c_str());
+    trace_level_set(3);
+    fs::remove_all(sub);  // the next day's file cannot be created
+    set_clock_utc(2024, 3, 6, 12, 0, 0);
+    StderrCapture err(dir_ / "stderr");
+    trace_log(3, "next day\n");
+    trace_close();
+    EXPECT_EQ(err.text(), "3 next day\n");
+}
+
 TEST_F(Trace, TwoThreadsNeverMixALine) {
     fs::path file = dir_ / "rtk.trace";
     trace_open(file.c_str());
