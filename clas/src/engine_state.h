@@ -6,11 +6,22 @@
 // member struct here and resets it in engine_state_reset().
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+
 namespace korvane::clas {
+
+// Where the matrix functions take their memory from. Everything they hand out is released
+// with std::free, so a replacement must return malloc-compatible blocks or null; tests
+// install one that fails on a chosen call.
+struct MatrixMemory {
+    void* (*allocate)(std::size_t bytes) = std::malloc;
+};
 
 struct EngineState {
     // Members are added by the engine areas (time, trace, options, ...).
     int generation = 0;  // bumped by every reset; lets caches notice a reset
+    MatrixMemory matrix;
 };
 
 // The one instance. Only the engine's own thread (or the creating thread while no
