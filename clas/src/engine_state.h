@@ -18,10 +18,18 @@ struct MatrixMemory {
     void* (*allocate)(std::size_t bytes) = std::malloc;
 };
 
+// Signal preferences: for each of six systems (GPS, GLONASS, Galileo, QZSS, SBAS, BeiDou) and
+// each frequency number 1-7, the attribute letters in order of preference.
+struct CodePriorityTable {
+    char rows[6][7][17];
+};
+CodePriorityTable code_priority_defaults();
+
 struct EngineState {
     // Members are added by the engine areas (time, trace, options, ...).
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     MatrixMemory matrix;
+    CodePriorityTable code_priority = code_priority_defaults();
 };
 
 // The one instance. Only the engine's own thread (or the creating thread while no

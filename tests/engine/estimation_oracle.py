@@ -1,17 +1,20 @@
+#!/usr/bin/python3
 """The engine's estimation functions against numpy on random well-conditioned cases, and its
 integer ambiguity search against brute-force enumeration.
 
-The probe (ESTIMATION_PROBE) answers every request in one run; see estimation_probe.cpp.
+Usage: estimation_oracle.py ENGINE_PROBE [unittest arguments]. The probe answers every request
+of a test in one run (commands in probe_estimation.cpp).
 """
 
 import itertools
 import os
 import subprocess
+import sys
 import unittest
 
 import numpy as np
 
-PROBE = os.environ.get("ESTIMATION_PROBE", "")
+PROBE = ""
 RNG_SEED = 20261214
 
 
@@ -26,6 +29,8 @@ def run_probe(requests):
                          text=True, timeout=60, check=True).stdout
     lines = out.splitlines()
     assert len(lines) == len(requests), out
+    for line in lines:
+        assert not line.startswith("error"), line
     return [[float(t) for t in line.split()] for line in lines]
 
 
@@ -52,7 +57,7 @@ def spd(rng, n, low=0.5, high=4.0):
 
 class ProbeTest(unittest.TestCase):
     def setUp(self):
-        self.assertTrue(PROBE and os.path.exists(PROBE), "ESTIMATION_PROBE not set")
+        self.assertTrue(PROBE and os.path.exists(PROBE), "no engine probe given")
         self.rng = np.random.default_rng(RNG_SEED)
 
     def close(self, got, want, tol=1e-9):
@@ -228,4 +233,5 @@ class LambdaOracle(ProbeTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    PROBE = sys.argv.pop(1) if len(sys.argv) > 1 else ""
+    unittest.main(verbosity=2)
