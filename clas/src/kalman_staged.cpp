@@ -19,13 +19,12 @@ constexpr int kIonoEstAdaptive = 9;
 
 // 0.999 quantile of the chi-square distribution for 1 to 100 degrees of freedom.
 constexpr double kChiSquare999[100] = {
-    10.8, 13.8, 16.3, 18.5, 20.5, 22.5, 24.3, 26.1, 27.9, 29.6, 31.3, 32.9, 34.5, 36.1, 37.7,
-    39.3, 40.8, 42.3, 43.8, 45.3, 46.8, 48.3, 49.7, 51.2, 52.6, 54.1, 55.5, 56.9, 58.3, 59.7,
-    61.1, 62.5, 63.9, 65.2, 66.6, 68,   69.3, 70.7, 72.1, 73.4, 74.7, 76,   77.3, 78.6, 80,
-    81.3, 82.6, 84,   85.4, 86.7, 88,   89.3, 90.6, 91.9, 93.3, 94.7, 96,   97.4, 98.7, 100,
-    101,  102,  103,  104,  105,  107,  108,  109,  110,  112,  113,  114,  115,  116,  118,
-    119,  120,  122,  123,  125,  126,  127,  128,  129,  131,  132,  133,  134,  135,  137,
-    138,  139,  140,  142,  143,  144,  145,  147,  148,  149};
+    10.8, 13.8, 16.3, 18.5, 20.5, 22.5, 24.3, 26.1, 27.9, 29.6, 31.3, 32.9, 34.5, 36.1, 37.7, 39.3, 40.8,
+    42.3, 43.8, 45.3, 46.8, 48.3, 49.7, 51.2, 52.6, 54.1, 55.5, 56.9, 58.3, 59.7, 61.1, 62.5, 63.9, 65.2,
+    66.6, 68,   69.3, 70.7, 72.1, 73.4, 74.7, 76,   77.3, 78.6, 80,   81.3, 82.6, 84,   85.4, 86.7, 88,
+    89.3, 90.6, 91.9, 93.3, 94.7, 96,   97.4, 98.7, 100,  101,  102,  103,  104,  105,  107,  108,  109,
+    110,  112,  113,  114,  115,  116,  118,  119,  120,  122,  123,  125,  126,  127,  128,  129,  131,
+    132,  133,  134,  135,  137,  138,  139,  140,  142,  143,  144,  145,  147,  148,  149};
 
 struct Meas {
     int slot;
@@ -53,8 +52,8 @@ inline double diagonal(const double* Q, int m, int i) { return Q[i + static_cast
 
 // Compares the phase residuals of each satellite's further frequencies with its first;
 // an inconsistent pair loses its valid flags and counts a rejection on both slots.
-void validate_frequencies(rtk_state_t* rtk, const double* v, const double* Q, int m,
-                          const uint32_t* flags, int nf, int stage) {
+void validate_frequencies(rtk_state_t* rtk, const double* v, const double* Q, int m, const uint32_t* flags,
+                          int nf, int stage) {
     double res[SAT_COUNT][kSlots] = {};
     double var[SAT_COUNT][kSlots] = {};
     for (int j = 0; j < m; j++) {
@@ -109,9 +108,8 @@ char type_letter(int type) { return type == 0 ? 'L' : type == 1 ? 'P' : 'C'; }
 
 }  // namespace
 
-int kalman_update_staged(rtk_state_t* rtk, double* x, double* P, double* Pc, const double* H,
-                         const double* v, const double* R, int n, int m, const uint32_t* flags,
-                         int stage) {
+int kalman_update_staged(rtk_state_t* rtk, double* x, double* P, double* Pc, const double* H, const double* v,
+                         const double* R, int n, int m, const uint32_t* flags, int stage) {
     const proc_options_t& opt = rtk->opt;
     const int nf = std::clamp(opt.frequency, 1, kSlots);
     const bool want_pc = stage == 0 && Pc != nullptr && (opt.ionoopt == kIonoEstAdaptive || opt.prnadpt);
@@ -213,7 +211,8 @@ int kalman_update_staged(rtk_state_t* rtk, double* x, double* P, double* Pc, con
     if (want_pc) {
         for (int a = 0; a < k; a++) {
             for (int b = 0; b < k; b++) {
-                Pc[s.index[a] + static_cast<std::size_t>(s.index[b]) * n] = Pcn[a + static_cast<std::size_t>(b) * k];
+                Pc[s.index[a] + static_cast<std::size_t>(s.index[b]) * n] =
+                    Pcn[a + static_cast<std::size_t>(b) * k];
             }
         }
     }

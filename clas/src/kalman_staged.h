@@ -9,10 +9,10 @@
 namespace korvane::clas {
 
 // Parts of a measurement's flag word.
-constexpr uint32_t kMeasSlotMask = 0xF;    // bits 0-3: frequency slot (0-based)
-constexpr int kMeasTypeShift = 4;          // bits 4-7: 0 carrier phase, 1 pseudorange, other
-constexpr int kMeasSatShift = 8;           // bits 8-15: satellite index
-constexpr int kMeasRefSatShift = 16;       // bits 16-23: reference satellite index
+constexpr uint32_t kMeasSlotMask = 0xF;  // bits 0-3: frequency slot (0-based)
+constexpr int kMeasTypeShift = 4;        // bits 4-7: 0 carrier phase, 1 pseudorange, other
+constexpr int kMeasSatShift = 8;         // bits 8-15: satellite index
+constexpr int kMeasRefSatShift = 16;     // bits 16-23: reference satellite index
 
 // Checks the measurements and, in stage 0, updates x (n) and P (n × n) with H (n × m),
 // innovations v (m), measurement covariance R (m × m) and one flag word per measurement.
@@ -22,8 +22,7 @@ constexpr int kMeasRefSatShift = 16;       // bits 16-23: reference satellite in
 // rejections and stores the normalised chi-square value in rtk->sol.chisq. Returns 0 (also
 // when every measurement was rejected), or −1 when stage 0 cannot invert the innovation
 // covariance of the accepted measurements; x, P and Pc are then unchanged.
-int kalman_update_staged(rtk_state_t* rtk, double* x, double* P, double* Pc, const double* H,
-                         const double* v, const double* R, int n, int m, const uint32_t* flags,
-                         int stage);
+int kalman_update_staged(rtk_state_t* rtk, double* x, double* P, double* Pc, const double* H, const double* v,
+                         const double* R, int n, int m, const uint32_t* flags, int stage);
 
 }  // namespace korvane::clas

@@ -15,7 +15,7 @@ using Vec = std::vector<double>;
 
 // Reads the arguments in order; any bad or missing one makes ok() false.
 class Reader {
-public:
+  public:
     explicit Reader(const Args& a) : a_(a) {}
     int integer() {
         int v = 0;
@@ -35,7 +35,7 @@ public:
     }
     bool ok() const { return good_ && pos_ == a_.size(); }
 
-private:
+  private:
     const Args& a_;
     std::size_t pos_ = 0;
     bool good_ = true;
@@ -118,8 +118,8 @@ bool combine(const Args& a, std::string& out) {
     const Vec xf = r.numbers(n), Qf = r.numbers(n * n), xb = r.numbers(n), Qb = r.numbers(n * n);
     if (!r.ok()) return bad(out);
     Vec xs(n), Qs(n * n);
-    out = fmt::format("{}", kalman_combine(xf.data(), Qf.data(), xb.data(), Qb.data(), n, xs.data(),
-                                           Qs.data()));
+    out = fmt::format("{}",
+                      kalman_combine(xf.data(), Qf.data(), xb.data(), Qb.data(), n, xs.data(), Qs.data()));
     put(out, xs);
     put(out, Qs);
     return true;
