@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "clas/src/engine_fatal.h"
 #include "clas/src/engine_state.h"
+#include "clas/src/trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -27,10 +32,18 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 // One state per measurement, each measured directly: P = 0.5·I, R = 0.5·I, so every innovation
 // variance q is exactly 1 and v[i]² is the measurement's chi-square term.
+// The findings go to a level-2 trace, read back with traced().
 class StagedUpdate : public ::testing::Test {
   protected:
+    StagedUpdate() {
+        char name[] = "/tmp/korvane-stagedXXXXXX";
+        dir = mkdtemp(name);
+    }
+    ~StagedUpdate() override { std::filesystem::remove_all(dir); }
     void SetUp() override {
         engine_state_reset();
+        trace_open((dir / "rtk.trace").c_str());
+        trace_level_set(2);
         rtk = std::make_unique<rtk_state_t>();
         rtk->opt.frequency = 1;
         for (sat_status_t& st : rtk->sat_status) {
@@ -60,6 +73,14 @@ class StagedUpdate : public ::testing::Test {
                                     v.data(), R.data(), n, m, flags.data(), stage);
     }
     sat_status_t& sat(int index) { return rtk->sat_status[index - 1]; }
+    std::string traced() const {
+        std::ifstream in(dir / "rtk.trace");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path dir;
 
     std::unique_ptr<rtk_state_t> rtk;
     std::vector<uint32_t> flags;
@@ -81,6 +102,11 @@ TEST_F(StagedUpdate, ResidualOfExactlyTheLimitIsAnOutlier) {
     EXPECT_EQ(x[2], 1.0);
     EXPECT_DOUBLE_EQ(x[1], 1.0 + 0.5 * 3.999);  // gain 0.5 / 1
     EXPECT_DOUBLE_EQ(x[3], 1.0 + 0.5 * 0.1);
+    EXPECT_EQ(traced(),
+              "2 meas update outlier detected (sat= 1- 5 L1 v= 4.000 sig= 1.000 outc= 0)\n"
+              "2 meas update outlier detected (sat= 1- 7 P1 v= 4.000 sig= 1.000 outc= 0)\n"
+              "2 filter status : stage=0 refsat= 1 states= 4 obs= 4,vobs= 2,vsat(L1)= 2,nsat=80,nobs=80,"
+              "chi-val=0.000\n");
 }
 
 TEST_F(StagedUpdate, ChiSquareOfTheAcceptedPhases) {
@@ -91,13 +117,15 @@ TEST_F(StagedUpdate, ChiSquareOfTheAcceptedPhases) {
         double each;  // v² of every accepted phase
         int dynamics;
         double chisq;
+        const char* failed;  // the chi-square trace, if any
     };
     const Case cases[] = {
-        {"4 accepted, 1 degree of freedom: 21.6 / 10.8", 4, 0, 5.4, 0, 2.0},
-        {"13 accepted with dynamics: 4 degrees of freedom", 13, 0, 1.0, 1, 13.0 / 18.5},
-        {"3 of 8 accepted: too few", 8, 5, 1.0, 0, 100.0},
-        {"3 of 5 accepted: enough but no degree of freedom", 5, 2, 1.0, 0, 0.0},
-        {"no phase at all", 0, 0, 1.0, 0, 0.0},
+        {"4 accepted, 1 degree of freedom: 21.6 / 10.8", 4, 0, 5.4, 0, 2.0,
+         "2 L1/L2 chi-square validation failed (stage=1 cnt=4 np=3 vv=21.60 cs=10.800)\n"},
+        {"13 accepted with dynamics: 4 degrees of freedom", 13, 0, 1.0, 1, 13.0 / 18.5, nullptr},
+        {"3 of 8 accepted: too few", 8, 5, 1.0, 0, 100.0, nullptr},
+        {"3 of 5 accepted: enough but no degree of freedom", 5, 2, 1.0, 0, 0.0, nullptr},
+        {"no phase at all", 0, 0, 1.0, 0, 0.0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +144,10 @@ TEST_F(StagedUpdate, ChiSquareOfTheAcceptedPhases) {
         rtk->sol.chisq = -1;
         ASSERT_EQ(run(1), 0);
         EXPECT_NEAR(rtk->sol.chisq, c.chisq, 1e-12);
+        EXPECT_EQ(traced().find("chi-square validation failed") != std::string::npos, c.failed != nullptr);
+        if (c.failed != nullptr) {
+            EXPECT_NE(traced().find(c.failed), std::string::npos) << traced();
+        }
     }
 }
 
@@ -157,17 +189,21 @@ TEST_F(StagedUpdate, InterFrequencyTestsInTheirOrder) {
         double r0;
         double r1;
         bool outlier;
+        const char* found;  // which test traced the pair
     };
     // With γ = (1575.42 / 1227.60)²: r0 = 5, r1 = 0 fails both tests (|d| 9.9 and 12.7 against
     // 8); r0 = r1 = 10 passes the first (d = 0) and fails the second (d = 10).
     const Case cases[] = {
-        {"both would fail: counted once", 2, 8, 8, 5, 0, true},
-        {"first passes, second fails", 2, 8, 8, 10, 10, true},
-        {"first off, second fails", 2, 0, 8, 5, 0, true},
-        {"first fails, second off", 2, 8, 0, 5, 0, true},
-        {"both pass", 2, 8, 8, 1, 1, false},
-        {"both off", 2, 0, 0, 5, 0, false},
-        {"one frequency: no test", 1, 8, 8, 5, 0, false},
+        {"both would fail: counted once", 2, 8, 8, 5, 0, true,
+         "freq outlier detected (stage=0 sat=30 f=0 1 v=-9.918 sig=1.000)"},
+        {"first passes, second fails", 2, 8, 8, 10, 10, true,
+         "L0 outlier detected (stage=0 sat=30 v=10.000 sig=1.000)"},
+        {"first off, second fails", 2, 0, 8, 5, 0, true,
+         "L0 outlier detected (stage=0 sat=30 v=12.729 sig=1.000)"},
+        {"first fails, second off", 2, 8, 0, 5, 0, true, "freq outlier detected"},
+        {"both pass", 2, 8, 8, 1, 1, false, nullptr},
+        {"both off", 2, 0, 0, 5, 0, false, nullptr},
+        {"one frequency: no test", 1, 8, 8, 5, 0, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +221,12 @@ TEST_F(StagedUpdate, InterFrequencyTestsInTheirOrder) {
         EXPECT_EQ(sat(30).vsat[1], c.outlier ? 0 : 1);
         EXPECT_EQ(x[0] == 1.0, c.outlier);  // an invalidated phase is not used
         EXPECT_EQ(sat(31).reject_count[0], 0u);
+        const std::string text = traced();
+        EXPECT_EQ(text.find("Residuals validation") != std::string::npos, c.found != nullptr);
+        if (c.found != nullptr) {
+            EXPECT_NE(text.find(c.found), std::string::npos) << text;
+            EXPECT_EQ(text.find("Residuals validation"), text.rfind("Residuals validation")) << text;
+        }
     }
 }
 
@@ -229,6 +271,7 @@ TEST_F(StagedUpdate, FailuresLeaveTheState) {
     EXPECT_EQ(run(0, true), 0);
     EXPECT_TRUE(same_bits(x, x0));
     EXPECT_TRUE(same_bits(P, P0));
+    EXPECT_NE(traced().find("2 filter status (all measurements are rejected): stage=0\n"), std::string::npos);
 
     // Memory running out at any allocation: the engine stops, x, P and Pc are as they were.
     rtk->opt.rejionno[0] = 0;
