@@ -11,14 +11,27 @@
 // ("allocs_per_msg"), counted by the replaced global operator new of this executable.
 //
 // BM_FramerOnly: Parser::Feed over the stream.
-// BM_FramerAndDecode: Feed, then DecodeRTCMMessage (record + summary line) for every frame.
-// BM_StrayPreambles: the same stream with a 0xD3 in front of every tenth frame, which makes the
-// framer take and rescan a false frame each time (worst ordinary case of the rescan).
+// BM_FramerAndDecode: Feed, then decoding (record + summary line) of every frame the way the
+// receiver read loop does it: into one reused record, each message's storage handed back to the
+// framer (DecodeRTCMMessageInto, Parser::Recycle).
+// BM_FramerAndDecodeFresh: the same with a fresh record and message per frame (DecodeRTCMMessage).
+// BM_StrayPreambles: the read-loop way on the stream with a 0xD3 in front of every tenth frame,
+// which makes the framer take and rescan a false frame each time (worst ordinary case of the
+// rescan).
+// BM_AgainstGpsdecode: the stream repeated to 12 MB, decoded the read-loop way (no output) and by
+// gpsd's `gpsdecode -m` (an independent decoder, stdin from a file of the same bytes, stdout to
+// /dev/null); "x_gpsdecode" is how many times faster ours is. Skipped when gpsdecode is missing.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <random>
 #include <vector>
@@ -148,35 +161,121 @@ void BM_FramerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FramerOnly);
 
-void runDecode(benchmark::State& state, const Stream& s) {
+// Frames and decodes `bytes` as the read loop does; returns the frames decoded.
+long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
+    Parser p;
+    Decoded decoded;
+    long found = 0;
+    for (const std::uint8_t b : bytes) {
+        for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
+            if (!r.message) continue;
+            benchmark::DoNotOptimize(DecodeRTCMMessageInto(*r.message, decoded));
+            p.Recycle(std::move(*r.message));
+            ++found;
+        }
+    }
+    return found;
+}
+
+long decodeFresh(const std::vector<std::uint8_t>& bytes) {
+    Parser p;
+    long found = 0;
+    for (const std::uint8_t b : bytes) {
+        for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
+            if (!r.message) continue;
+            auto decoded = DecodeRTCMMessage(&*r.message);
+            benchmark::DoNotOptimize(decoded);
+            ++found;
+        }
+    }
+    return found;
+}
+
+void runDecode(benchmark::State& state, const Stream& s, long (*decode)(const std::vector<std::uint8_t>&)) {
     long found = 0;
     long allocations = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        Parser p;
         const long before = gAllocations.load(std::memory_order_relaxed);
-        for (const std::uint8_t b : s.bytes) {
-            for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
-                if (!r.message) continue;
-                auto decoded = DecodeRTCMMessage(&*r.message);
-                benchmark::DoNotOptimize(decoded);
-                ++found;
-            }
-        }
+        found += decode(s.bytes);
         allocations += gAllocations.load(std::memory_order_relaxed) - before;
     }
     const double seconds = secondsSince(start);
     if (found != s.messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
     report(state, s, seconds);
-    // Includes the one-off growth of each fresh Parser's reusable frame buffer.
+    // Includes the one-off growth of each pass's fresh framer and record.
     state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
 }
 
-void BM_FramerAndDecode(benchmark::State& state) { runDecode(state, makeStream(false)); }
+void BM_FramerAndDecode(benchmark::State& state) { runDecode(state, makeStream(false), decodeLikeReadLoop); }
 BENCHMARK(BM_FramerAndDecode);
 
-void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true)); }
+void BM_FramerAndDecodeFresh(benchmark::State& state) { runDecode(state, makeStream(false), decodeFresh); }
+BENCHMARK(BM_FramerAndDecodeFresh);
+
+void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true), decodeLikeReadLoop); }
 BENCHMARK(BM_StrayPreambles);
+
+// Runs `gpsdecode -m` with stdin from `path`, output discarded; its wall time in seconds, or a
+// negative value when it could not run.
+double timeGpsdecode(const std::string& path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    char prog[] = "gpsdecode";
+    char flag[] = "-m";
+    char* argv[] = {prog, flag, nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double seconds = secondsSince(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+void BM_AgainstGpsdecode(benchmark::State& state) {
+    const Stream one = makeStream(false);
+    std::vector<std::uint8_t> bytes;
+    long messages = 0;
+    while (bytes.size() < 12'000'000) {
+        bytes.insert(bytes.end(), one.bytes.begin(), one.bytes.end());
+        messages += one.messages;
+    }
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("korvane-rtcm-" + std::to_string(::getpid()) + ".bin"))
+            .string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    double ours = 0, theirs = 0;
+    long allocations = 0, found = 0;
+    for (auto _ : state) {
+        const double t = timeGpsdecode(path);
+        if (t < 0) {
+            state.SkipWithError("gpsdecode could not run");
+            break;
+        }
+        theirs += t;
+        const long before = gAllocations.load(std::memory_order_relaxed);
+        const auto start = std::chrono::steady_clock::now();
+        found += decodeLikeReadLoop(bytes);
+        ours += secondsSince(start);
+        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    }
+    std::filesystem::remove(path);
+    if (found == 0) return;
+    if (found != messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+    state.counters["ours_s"] = ours / n;
+    state.counters["gpsdecode_s"] = theirs / n;
+    state.counters["x_gpsdecode"] = theirs / ours;
+    state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
+}
+BENCHMARK(BM_AgainstGpsdecode)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -35,6 +35,10 @@ using Decoded = std::variant<ObservationData, StationCoordinates, StationCoordin
 // message gives "nil message"; a number without a decoder gives an error of kind
 // ErrUnsupportedMessageType reading "unsupported RTCM message type: type %d".
 base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg);
+// The same into a record kept by the caller: an MSM decoded into a record that already holds one
+// reuses its lists, so a stream of MSMs is decoded without allocating. On failure `out` holds no
+// valid record (its storage stays for the next message).
+base::Status DecodeRTCMMessageInto(RTCMMessage& msg, Decoded& out);
 
 // "GPS MSM7", "Station Coordinates XYZ", ..., "Unknown (%d)".
 std::string GetMessageTypeDescription(std::int64_t type);

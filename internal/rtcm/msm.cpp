@@ -95,12 +95,21 @@ void readBlock(BitCursor& c, Items& items, int width, Store store) {
 
 base::Result<std::pair<MSMHeader, int>> decodeMSMHeader(const RTCMMessage* msg, int systemBit) {
     if (msg == nullptr) return base::fail(nilMessage());
-    if (msg->Data.size() < 10) return base::failf("message too short for MSM header");
-    const Bytes data = fieldBytes(*msg);
-
     MSMHeader h;
-    h.MessageType = msg->Type;
-    h.StationID = msg->StationID;
+    auto end = decodeMSMHeaderInto(*msg, systemBit, h);
+    if (!end) return base::fail(std::move(end.error()));
+    return std::pair<MSMHeader, int>{std::move(h), *end};
+}
+
+base::Result<int> decodeMSMHeaderInto(const RTCMMessage& msg, int systemBit, MSMHeader& h) {
+    if (msg.Data.size() < 10) return base::failf("message too short for MSM header");
+    const Bytes data = fieldBytes(msg);
+
+    std::vector<std::uint8_t> cellMask = std::move(h.CellMask);
+    h = MSMHeader{};
+    h.CellMask = std::move(cellMask);
+    h.MessageType = msg.Type;
+    h.StationID = msg.StationID;
     h.GNSSID = systemIndexOf(systemBit);
 
     BitCursor c(data, kHeaderStart);
@@ -133,7 +142,7 @@ base::Result<std::pair<MSMHeader, int>> decodeMSMHeader(const RTCMMessage* msg, 
             ++h.NumCells;
         }
     }
-    return std::pair<MSMHeader, int>{std::move(h), static_cast<int>(kCellMaskStart + maskBits)};
+    return static_cast<int>(kCellMaskStart + maskBits);
 }
 
 int decodeMSMSatellites(const RTCMMessage& msg, MSMData& d, int start, int msmNumber) {
@@ -196,19 +205,24 @@ int decodeMSMSignals(const RTCMMessage& msg, MSMData& d, int start, int msmNumbe
 
 base::Result<MSMData> decodeMSMMessage(const RTCMMessage* msg, int systemBit) {
     if (msg == nullptr) return base::fail(nilMessage());
-    const int msmNumber = msmNumberOf(msg->Type);
-    if (msmNumber == 0) return base::failf("not an MSM message: type {}", msg->Type);
-    auto header = decodeMSMHeader(msg, systemBit);
-    if (!header) return base::fail(std::move(header.error()));
-
     MSMData d;
-    d.Header = std::move(header->first);
-    d.Satellites.resize(static_cast<std::size_t>(d.Header.NumSatellites));
-    d.Signals.resize(static_cast<std::size_t>(d.Header.NumCells));
-    d.Cells.assign(static_cast<std::size_t>(d.Header.NumCells), 0);
-    const int signalStart = decodeMSMSatellites(*msg, d, header->second, msmNumber);
-    decodeMSMSignals(*msg, d, signalStart, msmNumber);
+    if (auto st = decodeMSMMessageInto(*msg, systemBit, d); !st) return base::fail(std::move(st.error()));
     return d;
+}
+
+base::Status decodeMSMMessageInto(const RTCMMessage& msg, int systemBit, MSMData& d) {
+    const int msmNumber = msmNumberOf(msg.Type);
+    if (msmNumber == 0) return base::failf("not an MSM message: type {}", msg.Type);
+    auto satelliteStart = decodeMSMHeaderInto(msg, systemBit, d.Header);
+    if (!satelliteStart) return base::fail(std::move(satelliteStart.error()));
+
+    // assign, not resize: every item starts from zero, whatever the previous message left there.
+    d.Satellites.assign(static_cast<std::size_t>(d.Header.NumSatellites), MSMSatellite{});
+    d.Signals.assign(static_cast<std::size_t>(d.Header.NumCells), MSMSignal{});
+    d.Cells.assign(static_cast<std::size_t>(d.Header.NumCells), 0);
+    const int signalStart = decodeMSMSatellites(msg, d, *satelliteStart, msmNumber);
+    decodeMSMSignals(msg, d, signalStart, msmNumber);
+    return {};
 }
 
 }  // namespace korvane::rtcm

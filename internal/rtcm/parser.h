@@ -14,11 +14,15 @@
 //     for (auto r = parser.Feed(b); r.complete || r.error; r = parser.Next()) { ... }
 //
 // When a call returns nothing (complete false, no error) nothing is held back.
+//
+// A caller done with a message may hand it back with Recycle(): the next frame's copy and summary
+// then reuse its storage instead of allocating afresh.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -53,6 +57,11 @@ class Parser {
     }
     // Continues with bytes held back by an earlier rescan, without taking a new byte.
     FeedResult Next();
+    // Keeps the storage of a message the caller no longer needs for the next frame.
+    void Recycle(RTCMMessage&& msg) {
+        spareData_ = std::move(msg.Data);
+        spareSummary_ = std::move(msg.Summary);
+    }
 
   private:
     void startFrame();
@@ -64,6 +73,9 @@ class Parser {
     std::size_t head_ = 0;
     // Bytes from head_ on that the current candidate needs before it can be examined further.
     std::size_t need_ = 0;
+    // Storage handed back through Recycle(), for the next message.
+    std::vector<std::uint8_t> spareData_;
+    std::string spareSummary_;
 };
 
 }  // namespace korvane::rtcm

@@ -124,7 +124,9 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
         zodParser.Feed(b);
         ubxParser.Feed(b);
         for (auto r = rtcmParser.Feed(b); r.complete || r.error; r = rtcmParser.Next()) {
-            if (r.complete && r.message) handleRTCMFrame(*r.message);
+            if (!r.complete || !r.message) continue;
+            handleRTCMFrame(*r.message);
+            rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
         }
         lines.feed(b, completed);
     }
@@ -133,8 +135,10 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
 }
 
 void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
-    if (auto decoded = rtcm::DecodeRTCMMessage(&msg)) {
-        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, *decoded))
+    // One record per reading task, decoded into frame after frame: MSM lists keep their storage.
+    thread_local rtcm::Decoded decoded;
+    if (rtcm::DecodeRTCMMessageInto(msg, decoded)) {
+        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, decoded))
             publishBridgeEvent("gsv.update", *payload);
     }
     std::shared_ptr<stream::NtripSvr> svr;
