@@ -34,10 +34,10 @@ struct Counts {
     std::map<std::int64_t, long> perType;
 };
 
-void handleFrame(RTCMMessage& msg, Decoded& decoded, bool quiet, Counts& n) {
+void handleFrame(RTCMMessage& msg, Decoder& decoder, bool quiet, Counts& n) {
     ++n.frames;
     ++n.perType[msg.Type];
-    if (!DecodeRTCMMessageInto(msg, decoded)) ++n.errors;
+    if (!decoder.Decode(msg)) ++n.errors;
     if (quiet) return;
     std::fwrite(msg.Summary.data(), 1, msg.Summary.size(), stdout);
     std::fputc('\n', stdout);
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     }
 
     Parser parser;
-    Decoded decoded;
+    Decoder decoder;
     Counts n;
     std::vector<std::uint8_t> buf(64 * 1024);
     int status = 0;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                     ++n.errors;
                     continue;
                 }
-                handleFrame(*r.message, decoded, quiet, n);
+                handleFrame(*r.message, decoder, quiet, n);
                 parser.Recycle(std::move(*r.message));
             }
         }

@@ -12,8 +12,8 @@
 //
 // BM_FramerOnly: Parser::Feed over the stream.
 // BM_FramerAndDecode: Feed, then decoding (record + summary line) of every frame the way the
-// receiver read loop does it: into one reused record, each message's storage handed back to the
-// framer (DecodeRTCMMessageInto, Parser::Recycle).
+// receiver read loop does it: one Decoder for the stream, each message's storage handed back to
+// the framer (Parser::Recycle).
 // BM_FramerAndDecodeFresh: the same with a fresh record and message per frame (DecodeRTCMMessage).
 // BM_StrayPreambles: the read-loop way on the stream with a 0xD3 in front of every tenth frame,
 // which makes the framer take and rescan a false frame each time (worst ordinary case of the
@@ -164,12 +164,12 @@ BENCHMARK(BM_FramerOnly);
 // Frames and decodes `bytes` as the read loop does; returns the frames decoded.
 long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
     Parser p;
-    Decoded decoded;
+    Decoder decoder;
     long found = 0;
     for (const std::uint8_t b : bytes) {
         for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
             if (!r.message) continue;
-            benchmark::DoNotOptimize(DecodeRTCMMessageInto(*r.message, decoded));
+            benchmark::DoNotOptimize(decoder.Decode(*r.message));
             p.Recycle(std::move(*r.message));
             ++found;
         }

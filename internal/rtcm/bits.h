@@ -10,9 +10,12 @@
 // the decoders safe on short and garbled frames.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 namespace korvane::rtcm {
 
@@ -30,10 +33,19 @@ constexpr std::uint64_t getBitsUnsigned(Bytes data, int start, int width) {
     if (width > 64 || !fieldInside(data, start, width)) return 0;
     const auto first = static_cast<std::size_t>(start >> 3);
     const int bitInByte = start & 7;
-    // Fast path: the field lies inside 8 whole bytes that the data holds.
-    if (bitInByte + width <= 64 && first + 8 <= data.size()) {
+    // Fast path: the field lies inside the 8 bytes from its first one; those the data lacks (at its
+    // end) read as 0 and are never part of the field.
+    if (bitInByte + width <= 64) {
         std::uint64_t word = 0;
-        for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | data[first + i];
+        if (!std::is_constant_evaluated() && first + 8 <= data.size()) {
+            // One load instead of eight: this runs for every field of every frame.
+            std::memcpy(&word, data.data() + first, 8);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        } else {
+            for (std::size_t i = 0; i < 8 && first + i < data.size(); ++i) {
+                word |= std::uint64_t{data[first + i]} << (56 - 8 * i);
+            }
+        }
         word <<= bitInByte;
         return word >> (64 - width);
     }

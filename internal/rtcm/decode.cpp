@@ -21,7 +21,7 @@ base::Status into(const RTCMMessage& msg, Decoded& out) {
     return {};
 }
 
-// MSMs, the bulk of a correction stream, decode in place.
+// MSMs, the bulk of a correction stream, decode in place (see Decoder).
 template <int SystemBit>
 base::Status msmOf(const RTCMMessage& msg, Decoded& out) {
     auto* d = std::get_if<MSMData>(&out);
@@ -67,17 +67,15 @@ DecoderFn findDecoder(std::int64_t type) {
     return type <= it->last ? it->decode : nullptr;
 }
 
-}  // namespace
-
-base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg) {
-    if (msg == nullptr) return base::fail(nilMessage());
-    Decoded d;
-    if (auto st = DecodeRTCMMessageInto(*msg, d); !st) return base::fail(std::move(st.error()));
-    return d;
+bool isMSM(DecoderFn decode) {
+    for (const DecoderFn m : {msmOf<kSystemGPS>, msmOf<kSystemGLONASS>, msmOf<kSystemGalileo>,
+                              msmOf<kSystemQZSS>, msmOf<kSystemBeiDou>}) {
+        if (decode == m) return true;
+    }
+    return false;
 }
 
-base::Status DecodeRTCMMessageInto(RTCMMessage& msg, Decoded& out) {
-    const DecoderFn decode = findDecoder(msg.Type);
+base::Status decodeInto(DecoderFn decode, RTCMMessage& msg, Decoded& out) {
     if (decode == nullptr) {
         updateSummaryFromDecoded(msg, nullptr);
         return base::fail(unsupportedMessageType(msg.Type));
@@ -85,6 +83,27 @@ base::Status DecodeRTCMMessageInto(RTCMMessage& msg, Decoded& out) {
     auto st = decode(msg, out);
     updateSummaryFromDecoded(msg, st ? &out : nullptr);
     return st;
+}
+
+}  // namespace
+
+base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg) {
+    if (msg == nullptr) return base::fail(nilMessage());
+    Decoded d;
+    if (auto st = decodeInto(findDecoder(msg->Type), *msg, d); !st) return base::fail(std::move(st.error()));
+    return d;
+}
+
+base::Status Decoder::Decode(RTCMMessage& msg) {
+    const DecoderFn decode = findDecoder(msg.Type);
+    // The MSM record steps aside for other kinds of message instead of being destroyed by them.
+    auto* held = std::get_if<MSMData>(&record_);
+    if (decode != nullptr && isMSM(decode)) {
+        if (held == nullptr) record_.emplace<MSMData>(std::move(spareMSM_));
+    } else if (held != nullptr) {
+        spareMSM_ = std::move(*held);
+    }
+    return decodeInto(decode, msg, record_);
 }
 
 }  // namespace korvane::rtcm

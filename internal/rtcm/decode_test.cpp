@@ -408,7 +408,7 @@ TEST(RtcmDecodeInto, ReusedRecordAndMessageMatchFreshDecoding) {
     for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
 
     Parser p;
-    Decoded reused;
+    Decoder decoder;
     std::size_t n = 0;
     for (const std::uint8_t b : stream) {
         for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
@@ -420,7 +420,8 @@ TEST(RtcmDecodeInto, ReusedRecordAndMessageMatchFreshDecoding) {
             EXPECT_TRUE(msg.Summary.empty());
             RTCMMessage fresh = parseFrame(frames[n]);
             auto want = DecodeRTCMMessage(&fresh);
-            auto got = DecodeRTCMMessageInto(msg, reused);
+            auto got = decoder.Decode(msg);
+            const Decoded& reused = decoder.record();
             EXPECT_EQ(msg.Summary, fresh.Summary);
             ASSERT_EQ(got.has_value(), want.has_value());
             if (want) {

@@ -12,6 +12,7 @@
 // bits of a different field into them.
 #include "internal/rtcm/msm.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "internal/rtcm/errors.h"
@@ -169,18 +170,29 @@ int decodeMSMSatellites(const RTCMMessage& msg, MSMData& d, int start, int msmNu
 int decodeMSMSignals(const RTCMMessage& msg, MSMData& d, int start, int msmNumber) {
     const MsmLayout& l = kLayouts[msmNumber];
     const MSMHeader& h = d.Header;
+    // The signal ID and code of each set signal-mask bit, once per message rather than per cell.
+    std::int64_t ids[32];
+    std::int64_t codes[32];
+    int numSignals = 0;
+    for (std::uint32_t m = h.SignalMask; m != 0; m &= m - 1) {
+        // Lowest set bit first: signal 32 first; reversed below into mask order.
+        const int sig = 32 - std::countr_zero(m);
+        ids[numSignals] = sig;
+        codes[numSignals] = getSignalCode(h.GNSSID, sig - 1);
+        ++numSignals;
+    }
+    std::reverse(ids, ids + numSignals);
+    std::reverse(codes, codes + numSignals);
+    // Cells run satellite by satellite, signal by signal within each; only the order matters here.
     std::size_t next = 0;
     std::int64_t cell = 0;
-    for (int sat = 1; sat <= 64; ++sat) {
-        if ((h.SatelliteMask & (std::uint64_t{1} << (64 - sat))) == 0) continue;
-        for (int sig = 1; sig <= 32; ++sig) {
-            if ((h.SignalMask & (std::uint32_t{1} << (32 - sig))) == 0) continue;
+    for (std::int64_t sat = 0; sat < h.NumSatellites; ++sat) {
+        for (int k = 0; k < numSignals; ++k, ++cell) {
             if (cellSet(h, cell) && next < d.Signals.size()) {
-                d.Signals[next].Type = sig;
-                d.Signals[next].Code = getSignalCode(h.GNSSID, sig - 1);
+                d.Signals[next].Type = ids[k];
+                d.Signals[next].Code = codes[k];
                 ++next;
             }
-            ++cell;
         }
     }
 

@@ -135,10 +135,10 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
 }
 
 void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
-    // One record per reading task, decoded into frame after frame: MSM lists keep their storage.
-    thread_local rtcm::Decoded decoded;
-    if (rtcm::DecodeRTCMMessageInto(msg, decoded)) {
-        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, decoded))
+    // One decoder per reading task, fed frame after frame: its MSM lists keep their storage.
+    thread_local rtcm::Decoder decoder;
+    if (decoder.Decode(msg)) {
+        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, decoder.record()))
             publishBridgeEvent("gsv.update", *payload);
     }
     std::shared_ptr<stream::NtripSvr> svr;
