@@ -10,8 +10,9 @@
 // has received every event the core published for it, so nothing piles up and the rate is the
 // sustained one. Reports "x_921600_baud", that rate as a ratio to a 921,600 baud serial line
 // (92,160 bytes/s; goal: at least 60), "cpu_us_per_kib", the read task's CPU time per 1 KiB chunk,
-// "proc_cpu_us_per_kib", the whole process's (bridge writer and the bench's own peer and client
-// included), and "events_dropped", the events the client did not get (0 when it kept up).
+// "core_cpu_us_per_kib", that of all the core's threads (bridge writer and daemon loop included; the
+// bench's own peer and client left out), "events_per_kib", and "events_dropped", the events the
+// client did not get (0 when it kept up).
 // BM_ReadLoopThroughput/clients:0: the same with the server running and no client connected.
 // BM_PollReplyBurst: 20 message-rate replies of a msg_bulk_poll batch in one read; each posts to
 // the daemon event loop and waits. Reports "longest_block_ms": how long the loop was held by the burst.
@@ -63,6 +64,18 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
+double cpuOf(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double threadCpuSeconds(pthread_t t) {
+    clockid_t id;
+    pthread_getcpuclockid(t, &id);
+    return cpuOf(id);
+}
+
 // An authenticated bridge client that reads and counts event lines on its own thread.
 class BridgeReader {
   public:
@@ -93,6 +106,7 @@ class BridgeReader {
     }
     bool ok() const { return peer_ != nullptr; }
     std::int64_t lines() const { return lines_.load(); }
+    double cpuSeconds() { return threadCpuSeconds(thread_.native_handle()); }
 
   private:
     std::unique_ptr<korvane::uibridge::testing::TestPeer> peer_;
@@ -166,16 +180,11 @@ class Rig {
         }
     }
     void waitRead(std::int64_t total) const {
-        while (app_->rxBytes.load() < total) std::this_thread::yield();
+        // Polls with short sleeps: a spinning waiter would take a core from the threads measured.
+        while (app_->rxBytes.load() < total) std::this_thread::sleep_for(20us);
     }
     // CPU time of the read task so far.
-    double readerCpuSeconds() {
-        clockid_t id;
-        pthread_getcpuclockid(reader_.native_handle(), &id);
-        timespec ts{};
-        clock_gettime(id, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    }
+    double readerCpuSeconds() { return threadCpuSeconds(reader_.native_handle()); }
     void waitOks(int n) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return oks_ >= n; });
@@ -236,10 +245,11 @@ Bytes epoch() {
     return out;
 }
 
-double processCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// CPU time of the core's own threads: the process's without this bench's thread (the receiver peer
+// writing, the waiting) and without the bridge client's.
+double coreCpuSeconds(BridgeReader* client) {
+    return cpuOf(CLOCK_PROCESS_CPUTIME_ID) - cpuOf(CLOCK_THREAD_CPUTIME_ID) -
+           (client ? client->cpuSeconds() : 0);
 }
 
 void BM_ReadLoopThroughput(benchmark::State& state) {
@@ -263,7 +273,7 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
     std::int64_t written = r.app().rxBytes.load();
     const std::int64_t start = written;
     const double cpu0 = r.readerCpuSeconds();
-    const double proc0 = processCpuSeconds();
+    const double core0 = coreCpuSeconds(client.get());
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         r.write(block);
@@ -284,7 +294,7 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
             } else if (now - quiet > 500ms) {
                 break;
             }
-            std::this_thread::yield();
+            std::this_thread::sleep_for(20us);
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -292,7 +302,7 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["x_921600_baud"] = bytes / seconds / kLineRate;
     state.counters["cpu_us_per_kib"] = (r.readerCpuSeconds() - cpu0) * 1e6 / (bytes / 1024);
-    state.counters["proc_cpu_us_per_kib"] = (processCpuSeconds() - proc0) * 1e6 / (bytes / 1024);
+    state.counters["core_cpu_us_per_kib"] = (coreCpuSeconds(client.get()) - core0) * 1e6 / (bytes / 1024);
     const std::int64_t events = r.published() - published0;
     state.counters["events_per_kib"] = static_cast<double>(events) / (bytes / 1024);
     if (client) state.counters["events_dropped"] = static_cast<double>(events - (client->lines() - lines0));

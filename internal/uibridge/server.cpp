@@ -21,11 +21,16 @@ using Line = std::shared_ptr<const std::string>;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 // Bytes handed to one write call at most; its write deadline covers no more than this.
 constexpr std::size_t kMaxWriteBytes = 256 * 1024;
+// How long a woken writer lets the rest of a burst of events arrive before it writes. Events come
+// in bursts (one read of the receiver gives a dozen or more); without the pause a writer that is
+// faster than the publisher would be woken, and would write, once per line.
+constexpr auto kGatherPause = std::chrono::microseconds(200);
 
 // A client's lines on their way to its writer. The writer takes everything queued at once, so a
 // burst of events costs one wake and a few write calls rather than one of each per line; the
-// publisher wakes it only when it sleeps. Lines the writer holds but has not yet written still
-// count against the capacity: a client that stops reading holds at most `capacity` lines.
+// publisher wakes it only when it sleeps on an empty queue. Lines the writer holds but has not yet
+// written still count against the capacity: a client that stops reading holds at most `capacity`
+// lines.
 class LineQueue {
   public:
     explicit LineQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -47,12 +52,16 @@ class LineQueue {
         out.clear();
         std::unique_lock lock(mu_);
         held_ = 0;
-        while (items_.empty()) {
-            if (closed_) return false;
-            sleeping_ = true;
-            cv_.wait(lock);
+        if (items_.empty()) {
+            while (items_.empty()) {
+                if (closed_) return false;
+                sleeping_ = true;
+                cv_.wait(lock);
+            }
+            sleeping_ = false;
+            // Woken by the first line of a burst: no publisher wakes it while it waits here.
+            if (!closed_) cv_.wait_for(lock, kGatherPause);
         }
-        sleeping_ = false;
         // The two vectors trade storage, so neither allocates once both have grown.
         out.swap(items_);
         held_ = out.size();
