@@ -93,8 +93,10 @@ struct Setup {
     std::vector<std::unique_ptr<CountingReader>> readers;
     std::unique_ptr<TestPeer> stalled;
 
-    // `readers` reading clients, plus one that never reads when `withStalled`.
-    explicit Setup(int nReaders, bool withStalled = true, std::size_t trackSeqs = 0) {
+    // `readers` reading clients, plus one that never reads when `withStalled`; `smallWindow` gives
+    // that one a small receive buffer, so that the server's writer for it is stuck early.
+    explicit Setup(int nReaders, bool withStalled = true, std::size_t trackSeqs = 0,
+                   bool smallWindow = false) {
         server = korvane::uibridge::NewServer("127.0.0.1:0", std::string(kToken));
         if (!server->Start()) return;
         for (int i = 0; i < nReaders; ++i) {
@@ -104,8 +106,7 @@ struct Setup {
         }
         if (!withStalled) return;
         stalled = TestPeer::dial(server->Addr());
-        // A small receive window, so that the server's writer for it is stuck early.
-        (void)stalled->conn().setReadBuffer(4096);
+        if (smallWindow) (void)stalled->conn().setReadBuffer(4096);
         stalled->authenticate(kToken);
     }
     // Waits until every reader has `n` lines or nothing arrives for a while.
@@ -155,7 +156,7 @@ void BM_PublishThreeClientsOneStalled(benchmark::State& state) {
     std::vector<double> latenciesUs;
     double publishNs = 0;
     for (auto _ : state) {
-        Setup s(2, withStalled, kEvents);
+        Setup s(2, withStalled, kEvents, true);
         std::vector<Clock::time_point> sent(kEvents);
         auto next = Clock::now();
         for (int i = 0; i < kEvents; ++i) {
@@ -191,7 +192,7 @@ BENCHMARK(BM_PublishThreeClientsOneStalled)
     ->ArgName("stalled")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(4)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
         }
         if (got == 0) break;
         for (ssize_t i = 0; i < got; ++i) {
-            for (auto r = parser.Feed(buf[static_cast<std::size_t>(i)]); r.complete || r.error;
-                 r = parser.Next()) {
+            if (!parser.Push(buf[static_cast<std::size_t>(i)])) continue;
+            for (auto r = parser.Next(); r.complete || r.error; r = parser.Next()) {
                 if (!r.complete || !r.message) {
                     ++n.errors;
                     continue;

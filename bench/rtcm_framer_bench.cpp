@@ -21,10 +21,14 @@
 // BM_AgainstGpsdecode: the stream repeated to 12 MB, decoded the read-loop way (no output) and by
 // gpsd's `gpsdecode -m` (an independent decoder, stdin from a file of the same bytes, stdout to
 // /dev/null); "x_gpsdecode" is how many times faster ours is. Skipped when gpsdecode is missing.
+// With KORVANE_RTCM_STREAM_FILE set, the stream is written to that file and kept there, for running
+// `rtcm-decode -q` and `gpsdecode -m` on it by hand.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,7 +171,8 @@ long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
     Decoder decoder;
     long found = 0;
     for (const std::uint8_t b : bytes) {
-        for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
+        if (!p.Push(b)) continue;
+        for (auto r = p.Next(); r.complete || r.error; r = p.Next()) {
             if (!r.message) continue;
             benchmark::DoNotOptimize(decoder.Decode(*r.message));
             p.Recycle(std::move(*r.message));
@@ -216,9 +221,23 @@ BENCHMARK(BM_FramerAndDecodeFresh);
 void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true), decodeLikeReadLoop); }
 BENCHMARK(BM_StrayPreambles);
 
-// Runs `gpsdecode -m` with stdin from `path`, output discarded; its wall time in seconds, or a
-// negative value when it could not run.
-double timeGpsdecode(const std::string& path) {
+struct Times {
+    double wall = -1;  // seconds; negative when the program could not run
+    double cpu = 0;    // user + system seconds
+};
+
+double cpuSecondsOf(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Runs `gpsdecode -m` with stdin from `path`, output discarded.
+Times timeGpsdecode(const std::string& path) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, path.c_str(), O_RDONLY, 0);
@@ -230,11 +249,14 @@ double timeGpsdecode(const std::string& path) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    if (rc != 0) return {};
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double seconds = secondsSince(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Times t;
+    t.wall = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secondsSince(start) : -1;
+    t.cpu = cpuSecondsOf(usage.ru_utime) + cpuSecondsOf(usage.ru_stime);
+    return t;
 }
 
 void BM_AgainstGpsdecode(benchmark::State& state) {
@@ -245,27 +267,32 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
         bytes.insert(bytes.end(), one.bytes.begin(), one.bytes.end());
         messages += one.messages;
     }
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("korvane-rtcm-" + std::to_string(::getpid()) + ".bin"))
-            .string();
+    const char* keep = std::getenv("KORVANE_RTCM_STREAM_FILE");
+    const std::string path = keep != nullptr ? std::string(keep)
+                                             : (std::filesystem::temp_directory_path() /
+                                                ("korvane-rtcm-" + std::to_string(::getpid()) + ".bin"))
+                                                   .string();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, oursCpu = 0, theirsCpu = 0;
     long allocations = 0, found = 0;
     for (auto _ : state) {
-        const double t = timeGpsdecode(path);
-        if (t < 0) {
+        const Times t = timeGpsdecode(path);
+        if (t.wall < 0) {
             state.SkipWithError("gpsdecode could not run");
             break;
         }
-        theirs += t;
+        theirs += t.wall;
+        theirsCpu += t.cpu;
         const long before = gAllocations.load(std::memory_order_relaxed);
         const auto start = std::chrono::steady_clock::now();
+        const double cpu0 = threadCpuSeconds();
         found += decodeLikeReadLoop(bytes);
+        oursCpu += threadCpuSeconds() - cpu0;
         ours += secondsSince(start);
         allocations += gAllocations.load(std::memory_order_relaxed) - before;
     }
-    std::filesystem::remove(path);
+    if (keep == nullptr) std::filesystem::remove(path);
     if (found == 0) return;
     if (found != messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
     const double n = static_cast<double>(state.iterations());
@@ -273,9 +300,13 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
     state.counters["ours_s"] = ours / n;
     state.counters["gpsdecode_s"] = theirs / n;
     state.counters["x_gpsdecode"] = theirs / ours;
+    // On a shared machine the CPU times are the steadier comparison.
+    state.counters["ours_cpu_s"] = oursCpu / n;
+    state.counters["gpsdecode_cpu_s"] = theirsCpu / n;
+    state.counters["x_gpsdecode_cpu"] = theirsCpu / oursCpu;
     state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
 }
-BENCHMARK(BM_AgainstGpsdecode)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgainstGpsdecode)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -85,11 +85,32 @@ std::int64_t systemIndexOf(int systemBit) {
 
 bool cellSet(const MSMHeader& h, std::int64_t k) { return (h.CellMask[k / 8] >> (k % 8)) & 1; }
 
-// Reads one block of `width` bits per item; does nothing for a field the message lacks.
-template <typename Items, typename Store>
-void readBlock(BitCursor& c, Items& items, int width, Store store) {
+// Reads one block of `width` bits per item into `store` (as a signed number when Signed); does
+// nothing for a field the message lacks. The bulk of every MSM is read here, so a block that lies
+// wholly inside the frame is read without a check per field.
+template <bool Signed, typename Items, typename Store>
+void readBlock(BitCursor& c, Bytes data, Items& items, int width, Store store) {
     if (width == 0) return;
-    for (auto& item : items) store(item, c, width);
+    const auto put = [&](auto& item, std::uint64_t raw) {
+        if constexpr (Signed) {
+            store(item, signedOf(raw, width));
+        } else {
+            store(item, raw);
+        }
+    };
+    const int total = static_cast<int>(items.size()) * width;
+    if (!c.fits(total)) {
+        // Cut inside the block: each field on its own, 0 when it does not lie wholly inside.
+        for (auto& item : items) put(item, c.u(width));
+        return;
+    }
+    int pos = c.pos();
+    for (auto& item : items) {
+        const bool loadable = static_cast<std::size_t>(pos >> 3) + 8 <= data.size();
+        put(item, loadable ? loadBits(data.data(), pos, width) : getBitsUnsigned(data, pos, width));
+        pos += width;
+    }
+    c.skip(total);
 }
 
 }  // namespace
@@ -152,18 +173,17 @@ int decodeMSMSatellites(const RTCMMessage& msg, MSMData& d, int start, int msmNu
     for (int pos = 1; pos <= 64 && ordinal < static_cast<std::int64_t>(d.Satellites.size()); ++pos) {
         if (d.Header.SatelliteMask & (std::uint64_t{1} << (64 - pos))) d.Satellites[ordinal++].ID = pos;
     }
-    BitCursor c(fieldBytes(msg), start);
-    readBlock(c, d.Satellites, l.roughRangeInteger, [](MSMSatellite& s, BitCursor& c, int w) {
-        s.RangeInteger = static_cast<std::uint8_t>(c.u(w));
+    const Bytes data = fieldBytes(msg);
+    BitCursor c(data, start);
+    readBlock<false>(c, data, d.Satellites, l.roughRangeInteger,
+                     [](MSMSatellite& s, std::uint64_t v) { s.RangeInteger = static_cast<std::uint8_t>(v); });
+    readBlock<false>(c, data, d.Satellites, l.extendedInfo,
+                     [](MSMSatellite& s, std::uint64_t v) { s.ExtendedInfo = static_cast<std::uint8_t>(v); });
+    readBlock<false>(c, data, d.Satellites, l.roughRangeModulo, [](MSMSatellite& s, std::uint64_t v) {
+        s.RangeModulo = static_cast<double>(v) * kRoughRangeModuloUnit;
     });
-    readBlock(c, d.Satellites, l.extendedInfo, [](MSMSatellite& s, BitCursor& c, int w) {
-        s.ExtendedInfo = static_cast<std::uint8_t>(c.u(w));
-    });
-    readBlock(c, d.Satellites, l.roughRangeModulo, [](MSMSatellite& s, BitCursor& c, int w) {
-        s.RangeModulo = static_cast<double>(c.u(w)) * kRoughRangeModuloUnit;
-    });
-    readBlock(c, d.Satellites, l.roughPhaseRangeRate,
-              [](MSMSatellite& s, BitCursor& c, int w) { s.PhaseRangeRate = static_cast<double>(c.s(w)); });
+    readBlock<true>(c, data, d.Satellites, l.roughPhaseRangeRate,
+                    [](MSMSatellite& s, std::int64_t v) { s.PhaseRangeRate = static_cast<double>(v); });
     return c.pos();
 }
 
@@ -196,22 +216,22 @@ int decodeMSMSignals(const RTCMMessage& msg, MSMData& d, int start, int msmNumbe
         }
     }
 
-    BitCursor c(fieldBytes(msg), start);
-    readBlock(c, d.Signals, l.finePseudorange,
-              [](MSMSignal& s, BitCursor& c, int w) { s.Pseudorange = static_cast<double>(c.s(w)); });
-    readBlock(c, d.Signals, l.finePhaseRange,
-              [](MSMSignal& s, BitCursor& c, int w) { s.PhaseRange = static_cast<double>(c.s(w)); });
-    readBlock(c, d.Signals, l.lockTime, [](MSMSignal& s, BitCursor& c, int w) {
-        s.PhaseRangeLockTime = static_cast<std::uint16_t>(c.u(w));
+    const Bytes data = fieldBytes(msg);
+    BitCursor c(data, start);
+    readBlock<true>(c, data, d.Signals, l.finePseudorange,
+                    [](MSMSignal& s, std::int64_t v) { s.Pseudorange = static_cast<double>(v); });
+    readBlock<true>(c, data, d.Signals, l.finePhaseRange,
+                    [](MSMSignal& s, std::int64_t v) { s.PhaseRange = static_cast<double>(v); });
+    readBlock<false>(c, data, d.Signals, l.lockTime, [](MSMSignal& s, std::uint64_t v) {
+        s.PhaseRangeLockTime = static_cast<std::uint16_t>(v);
     });
-    readBlock(c, d.Signals, l.halfCycle,
-              [](MSMSignal& s, BitCursor& c, int w) { s.HalfCycleAmbiguity = c.u(w) != 0; });
+    readBlock<false>(c, data, d.Signals, l.halfCycle,
+                     [](MSMSignal& s, std::uint64_t v) { s.HalfCycleAmbiguity = v != 0; });
     const double cnrUnit = l.cnrUnit;
-    readBlock(c, d.Signals, l.cnr, [cnrUnit](MSMSignal& s, BitCursor& c, int w) {
-        s.CNR = static_cast<double>(c.u(w)) * cnrUnit;
-    });
-    readBlock(c, d.Signals, l.finePhaseRangeRate,
-              [](MSMSignal& s, BitCursor& c, int w) { s.PhaseRangeRate = static_cast<double>(c.s(w)); });
+    readBlock<false>(c, data, d.Signals, l.cnr,
+                     [cnrUnit](MSMSignal& s, std::uint64_t v) { s.CNR = static_cast<double>(v) * cnrUnit; });
+    readBlock<true>(c, data, d.Signals, l.finePhaseRangeRate,
+                    [](MSMSignal& s, std::int64_t v) { s.PhaseRangeRate = static_cast<double>(v); });
     return c.pos();
 }
 

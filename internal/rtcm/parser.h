@@ -15,6 +15,11 @@
 //
 // When a call returns nothing (complete false, no error) nothing is held back.
 //
+// Push() is Feed without the result: it takes the byte and says whether Next() has anything to
+// give, which spares a hot loop one result record per byte:
+//
+//     if (parser.Push(b)) for (auto r = parser.Next(); r.complete || r.error; r = parser.Next()) { ... }
+//
 // A caller done with a message may hand it back with Recycle(): the next frame's copy and summary
 // then reuse its storage instead of allocating afresh.
 #pragma once
@@ -46,14 +51,18 @@ struct FeedResult {
 class Parser {
   public:
     FeedResult Feed(std::uint8_t b) {
+        if (!Push(b)) return {};
+        return Next();
+    }
+    // Takes one byte; true when Next() may give a frame or an error.
+    bool Push(std::uint8_t b) {
         if (head_ == buf_.size()) {
-            if (b != 0xD3) return {};
+            if (b != 0xD3) return false;
             startFrame();
         }
         buf_.push_back(b);
         // Most bytes are payload bytes of a frame whose length is already known.
-        if (buf_.size() - head_ < need_) return {};
-        return Next();
+        return buf_.size() - head_ >= need_;
     }
     // Continues with bytes held back by an earlier rescan, without taking a new byte.
     FeedResult Next();

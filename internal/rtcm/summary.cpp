@@ -1,4 +1,5 @@
 // Descriptions, time texts and the one-line summary of a decoded RTCM message.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -99,7 +100,7 @@ void appendDescription(fmt::memory_buffer& out, std::int64_t type) {
     }
     for (const MsmRange& r : kMsmRanges) {
         if (type > r.base && type <= r.base + 7) {
-            fmt::format_to(std::back_inserter(out), "{} MSM{}", r.system, type - r.base);
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("{} MSM{}"), r.system, type - r.base);
             return;
         }
     }
@@ -135,7 +136,7 @@ std::string formatFromSecondsFloat(double seconds) {
         m = 0;
         h = (h + 1) % 24;
     }
-    return fmt::format("{:02d}:{:02d}:{:02d}.{:02d}", h, m, sec, cs);
+    return fmt::format(FMT_COMPILE("{:02d}:{:02d}:{:02d}.{:02d}"), h, m, sec, cs);
 }
 
 std::string formatMSMEpoch(std::int64_t system, std::uint32_t epochMs) {
@@ -174,10 +175,10 @@ void updateSummaryFromDecoded(RTCMMessage& msg, const Decoded* decoded) {
     const std::int64_t type = msg.Type;
     fmt::memory_buffer out;
     if (timeless(type)) {
-        fmt::format_to(std::back_inserter(out), "RTCM {}({:03d}): ", type, msg.Length);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("RTCM {}({:03d}): "), type, msg.Length);
     } else {
         const auto time = decodedTimeText(msg, decoded);
-        fmt::format_to(std::back_inserter(out), "RTCM {}({:03d}): {} ", type, msg.Length,
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("RTCM {}({:03d}): {} "), type, msg.Length,
                        time ? std::string_view(*time) : kNoTime);
     }
 
@@ -190,7 +191,8 @@ void updateSummaryFromDecoded(RTCMMessage& msg, const Decoded* decoded) {
     } else if (const auto* m = std::get_if<MSMData>(decoded)) {
         const MSMHeader& h = m->Header;
         appendDescription(out, type);
-        fmt::format_to(std::back_inserter(out), ", Sats={}, Cells={}", h.NumSatellites, h.NumCells);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE(", Sats={}, Cells={}"), h.NumSatellites,
+                       h.NumCells);
         // ", " before the first signal name, one blank between names.
         std::string_view sep = ", ";
         for (int id = 1; id <= kNumSignalIDs; ++id) {
@@ -205,7 +207,8 @@ void updateSummaryFromDecoded(RTCMMessage& msg, const Decoded* decoded) {
         appendDescription(out, type);
     }
 
-    if (const auto sync = decodedSyncText(decoded)) fmt::format_to(std::back_inserter(out), ", {}", *sync);
+    if (const auto sync = decodedSyncText(decoded))
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE(", {}"), *sync);
     msg.Summary.assign(out.data(), out.size());
 }
 

@@ -123,10 +123,12 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
     for (const std::uint8_t b : chunk) {
         zodParser.Feed(b);
         ubxParser.Feed(b);
-        for (auto r = rtcmParser.Feed(b); r.complete || r.error; r = rtcmParser.Next()) {
-            if (!r.complete || !r.message) continue;
-            handleRTCMFrame(*r.message);
-            rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
+        if (rtcmParser.Push(b)) {
+            for (auto r = rtcmParser.Next(); r.complete || r.error; r = rtcmParser.Next()) {
+                if (!r.complete || !r.message) continue;
+                handleRTCMFrame(*r.message);
+                rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
+            }
         }
         lines.feed(b, completed);
     }
