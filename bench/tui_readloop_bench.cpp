@@ -280,8 +280,9 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
         written += static_cast<std::int64_t>(block.size());
         r.waitRead(written);
         if (!client) continue;
-        // Done when the client has every event published so far, or nothing came for a while
-        // (then the difference was dropped for it).
+        // Done when the client has every event published so far, or nothing came for 20 ms
+        // (then the difference was dropped for it: a client that falls behind by a full queue
+        // loses lines, by design).
         std::int64_t last = -1;
         auto quiet = std::chrono::steady_clock::now();
         for (;;) {
@@ -291,7 +292,7 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
             if (got != last) {
                 last = got;
                 quiet = now;
-            } else if (now - quiet > 500ms) {
+            } else if (now - quiet > 20ms) {
                 break;
             }
             std::this_thread::sleep_for(20us);
