@@ -1,6 +1,6 @@
 """rtcm-decode on a real RTCM 3 capture (testdata/rtcm3.log, the RTCM 3 standard's example frames
-of 1029 and 1005; see testdata/COPYING), checked against gpsd's reading of the same bytes
-(testdata/rtcm3.log.chk values, written out below)."""
+of 1029 and 1005; see testdata/COPYING), checked against gpsd's reading of the same bytes (the
+values gpsd decoded from the capture, written out below)."""
 
 import math
 import os
