@@ -262,13 +262,15 @@ void Server::authenticate(const std::shared_ptr<Client>& c, const Command& cmd) 
         {"client_nonce", clientNonce},
     };
     if (granted) {
-        c->authorized.store(true);
         leaveUnauthenticated(*c);
         // Runs on the reader itself, between two reads: the next read waits without limit.
         c->conn->setReadDeadline(platform::kNoDeadline);
         reply["proof"] = authProof(token_, proofMessage(kServerProofLabel, serverNonce, clientNonce));
     }
     sendEvent(c, "bridge.auth", reply);
+    // Only now may Publish queue events for this client: none may reach it before the proof that
+    // the server knows the token.
+    if (granted) c->authorized.store(true);
 }
 
 void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
