@@ -42,6 +42,7 @@ struct Server::Client {
     std::once_flag stopOnce;
     std::atomic<bool> done{false};
     std::atomic<bool> authorized{false};
+    std::mutex grantMu;  // held while the grant is queued and `authorized` set, as one step
     std::atomic<bool> authOnce{false};
     std::atomic<bool> unauthenticated{false};  // counted in unauthenticated_
     std::string challenge;
@@ -267,9 +268,11 @@ void Server::authenticate(const std::shared_ptr<Client>& c, const Command& cmd) 
         c->conn->setReadDeadline(platform::kNoDeadline);
         reply["proof"] = authProof(token_, proofMessage(kServerProofLabel, serverNonce, clientNonce));
     }
+    // The grant goes into the queue before any event may (none may reach the client before the proof
+    // that the server knows the token), and every event published once the client can have read it
+    // follows it.
+    std::lock_guard grant(c->grantMu);
     sendEvent(c, "bridge.auth", reply);
-    // Only now may Publish queue events for this client: none may reach it before the proof that
-    // the server knows the token.
     if (granted) c->authorized.store(true);
 }
 
@@ -299,7 +302,12 @@ void Server::Publish(std::string_view type, const nlohmann::json& payload) {
     if (clients->empty()) return;
     Line line = std::make_shared<const std::string>(std::move(*encoded));
     for (const auto& c : *clients) {
-        if (!c->authorized.load() || c->done.load()) continue;
+        if (!c->authorized.load()) {
+            // A grant may be on its way into the queue: wait for it rather than miss the client.
+            std::lock_guard grant(c->grantMu);
+            if (!c->authorized.load()) continue;
+        }
+        if (c->done.load()) continue;
         c->ch.trySend(line);  // a full queue drops the line for this client only
     }
 }
