@@ -9,7 +9,13 @@ const base::JsonRecord<Command>& jsonRecord(const Command*) {
     static constexpr base::JsonField<Command> fields[] = {
         base::jsonField<&Command::ID>("id", base::JsonOpt::OmitEmpty),
         base::jsonField<&Command::Action>("action"),
-        base::jsonField<&Command::Payload>("payload", base::JsonOpt::OmitEmpty),
+        {"payload", base::JsonOpt::OmitEmpty,
+         [](base::JsonWriter& w, const Command& c) { base::encodeJson(w, c.Payload); },
+         [](const Command& c) { return c.Payload.empty() && !c.HasPayload; },
+         [](base::JsonDecoder& d, const base::JsonNode& n, Command& c) {
+             base::decodeJson(d, n, c.Payload);
+             c.HasPayload = n.kind == base::JsonKind::Object;
+         }},
     };
     static constexpr base::JsonRecord<Command> record{"Command", fields};
     return record;

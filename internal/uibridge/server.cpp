@@ -116,6 +116,7 @@ struct Server::Client {
     std::once_flag stopOnce;
     std::atomic<bool> done{false};
     std::atomic<bool> authorized{false};
+    std::mutex grantMu;  // held while the grant is queued and `authorized` set, as one step
     std::atomic<bool> authOnce{false};
     std::atomic<bool> unauthenticated{false};  // counted in unauthenticated_
     std::string challenge;
@@ -351,13 +352,17 @@ void Server::authenticate(const std::shared_ptr<Client>& c, const Command& cmd) 
         {"client_nonce", clientNonce},
     };
     if (granted) {
-        c->authorized.store(true);
         leaveUnauthenticated(*c);
         // Runs on the reader itself, between two reads: the next read waits without limit.
         c->conn->setReadDeadline(platform::kNoDeadline);
         reply["proof"] = authProof(token_, proofMessage(kServerProofLabel, serverNonce, clientNonce));
     }
+    // The grant goes into the queue before any event may (none may reach the client before the proof
+    // that the server knows the token), and every event published once the client can have read it
+    // follows it.
+    std::lock_guard grant(c->grantMu);
     sendEvent(c, "bridge.auth", reply);
+    if (granted) c->authorized.store(true);
 }
 
 void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
@@ -383,7 +388,11 @@ void Server::Publish(std::string_view type, const nlohmann::json& payload) {
     }
     // Nobody to deliver to: the event is not even encoded.
     const auto wanted = [](const std::shared_ptr<Client>& c) {
-        return c->authorized.load() && !c->done.load();
+        if (c->done.load()) return false;
+        if (c->authorized.load()) return true;
+        // A grant may be on its way into the queue: wait for it rather than miss the client.
+        std::lock_guard grant(c->grantMu);
+        return c->authorized.load();
     };
     if (std::none_of(clients->begin(), clients->end(), wanted)) return;
     auto encoded = encodeEventLine(type, *p, std::chrono::system_clock::now());
