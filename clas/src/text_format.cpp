@@ -72,4 +72,10 @@ int text_print_file(FILE* file, const char* format, ...) {
     return n;
 }
 
+int text_vprint_file(FILE* file, const char* format, va_list ap) {
+    if (!file) return -1;
+    CLocaleScope scope;
+    return std::vfprintf(file, format, ap);
+}
+
 }  // namespace korvane::clas

@@ -2,6 +2,7 @@
 // that "1.5" stays "1.5" whatever locale the desktop toolkit has set for the process.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -19,5 +20,6 @@ int text_print_out(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // Prints to an open file; returns the number of characters written or a negative value.
 int text_print_file(FILE* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int text_vprint_file(FILE* file, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 
 }  // namespace korvane::clas
