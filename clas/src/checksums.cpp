@@ -9,14 +9,22 @@ namespace korvane::clas {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc24q_table() {
-    std::array<uint32_t, 256> table{};
+// CRC-24Q tables for eight bytes per step. The register is kept in the top 24 bits of a
+// 32-bit word, so that the eight-byte step is the usual most-significant-first slicing;
+// table[0] is the byte-at-a-time table shifted left by 8.
+using Crc24qTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr Crc24qTables make_crc24q_tables() {
+    Crc24qTables t{};
     for (uint32_t i = 0; i < 256; i++) {
-        uint32_t crc = i << 16;
-        for (int bit = 0; bit < 8; bit++) crc = (crc & 0x800000u) ? ((crc << 1) ^ 0x864CFBu) : (crc << 1);
-        table[i] = crc & 0xFFFFFFu;
+        uint32_t crc = i << 24;
+        for (int bit = 0; bit < 8; bit++) crc = (crc & 0x80000000u) ? ((crc << 1) ^ 0x864CFB00u) : (crc << 1);
+        t[0][i] = crc;
     }
-    return table;
+    for (int k = 1; k < 8; k++) {
+        for (uint32_t i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+    }
+    return t;
 }
 
 constexpr std::array<uint16_t, 256> make_crc16_table() {
@@ -29,7 +37,7 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
     return table;
 }
 
-constexpr auto kCrc24qTable = make_crc24q_table();
+constexpr Crc24qTables kCrc24q = make_crc24q_tables();
 constexpr auto kCrc16Table = make_crc16_table();
 
 // Parity masks over the whole word: each equation of the GPS navigation word sums D29*
@@ -54,9 +62,17 @@ constexpr uint32_t kParityMasks[6] = {
 
 uint32_t crc24q(const uint8_t* buff, int len) {
     trace_log(4, "crc24q: len=%d\n", len);
-    uint32_t crc = 0;
-    for (int i = 0; i < len; i++) crc = ((crc << 8) & 0xFFFFFFu) ^ kCrc24qTable[(crc >> 16) ^ buff[i]];
-    return crc;
+    uint32_t crc = 0;  // in the top 24 bits
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const uint8_t* b = buff + i;
+        uint32_t a = crc ^ (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
+        crc = kCrc24q[7][a >> 24] ^ kCrc24q[6][(a >> 16) & 0xFF] ^ kCrc24q[5][(a >> 8) & 0xFF] ^
+              kCrc24q[4][a & 0xFF] ^ kCrc24q[3][b[4]] ^ kCrc24q[2][b[5]] ^ kCrc24q[1][b[6]] ^
+              kCrc24q[0][b[7]];
+    }
+    for (; i < len; i++) crc = (crc << 8) ^ kCrc24q[0][(crc >> 24) ^ buff[i]];
+    return crc >> 8;
 }
 
 uint32_t crc32(const uint8_t* buff, int len) {

@@ -5,8 +5,9 @@
 namespace korvane::clas {
 
 namespace detail {
-EngineState g_engine_state;
-}
+// Constant-initialised: engine code running from other static initialisers sees start values.
+constinit EngineState g_engine_state;
+}  // namespace detail
 
 void engine_state_reset() {
     trace_close();

@@ -27,6 +27,7 @@ constexpr int kMonthLength[48] = {
 };
 
 constexpr double kJ2000[6] = {2000, 1, 1, 12, 0, 0};
+constexpr int64_t kEndOf2099 = 4102444800;  // 2100-01-01 00:00:00
 
 gnss_time_t week_to_time(int64_t epoch, int week, double sec) {
     if (sec < -1e9 || sec > 1e9) sec = 0.0;
@@ -68,6 +69,12 @@ uint32_t system_tick_ms() {
 gnss_time_t calendar_to_time(const double* ep) {
     // Compared as doubles so that a NaN or a huge value never reaches an int conversion.
     if (!(ep[0] >= 1970.0 && ep[0] < 2100.0) || !(ep[1] >= 1.0 && ep[1] < 13.0)) return gnss_time_t{0, 0.0};
+    // Day, hour and minute may run over (31 February is 2 March), but a value no int holds,
+    // or a second no count holds, is no time at all.
+    for (int i = 2; i < 5; i++) {
+        if (!(std::fabs(ep[i]) < 2e9)) return gnss_time_t{0, 0.0};
+    }
+    if (!(std::fabs(ep[5]) < 1e15)) return gnss_time_t{0, 0.0};
     int year = static_cast<int>(ep[0]);
     int mon = static_cast<int>(ep[1]);
     int day = static_cast<int>(ep[2]);
@@ -126,10 +133,12 @@ gnss_time_t time_now() {
         whole--;
         rest += 1000;
     }
-    double ep[6];
-    time_to_calendar(gnss_time_t{whole, 0.0}, ep);
-    ep[5] += static_cast<double>(rest) * 0.001;
-    return time_add_seconds(calendar_to_time(ep), state.clock_offset);
+    // The clock's calendar epoch as calendar_to_time would give it, without the round trip
+    // through the calendar (the trace reads the clock for every line): outside 1970-2099
+    // it is the zero time.
+    gnss_time_t t{whole, static_cast<double>(rest) * 0.001};
+    if (whole < 0 || whole >= kEndOf2099) t = gnss_time_t{0, 0.0};
+    return time_add_seconds(t, state.clock_offset);
 }
 
 void time_now_set(gnss_time_t t) { engine_state().time.clock_offset += time_diff_seconds(t, time_now()); }
@@ -188,8 +197,10 @@ double utc_to_gmst(gnss_time_t t, double ut1_utc) {
     double t2 = t1 * t1;
     double t3 = t2 * t1;
     double gmst0 = 24110.54841 + 8640184.812866 * t1 + 0.093104 * t2 - 6.2E-6 * t3;
-    double gmst = gmst0 + 1.002737909350795 * ut;
-    return std::fmod(gmst, 86400.0) * M_PI / 43200.0;
+    double gmst = std::fmod(gmst0 + 1.002737909350795 * ut, 86400.0);
+    // Before 2000 the series is negative; the angle still belongs in [0, 2pi).
+    if (gmst < 0.0) gmst += 86400.0;
+    return gmst * M_PI / 43200.0;
 }
 
 void time_format(gnss_time_t t, char* s, int n) {

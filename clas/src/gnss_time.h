@@ -21,7 +21,9 @@ inline constexpr int kSecondsPerWeek = 604800;
 // Buffers given to time_format hold at least this many characters.
 inline constexpr int kTimeTextSize = 64;
 
-// Zero time (both fields 0) when the year is outside 1970-2099 or the month outside 1-12.
+// Zero time (both fields 0) when the year is outside 1970-2099, the month outside 1-12, or a
+// field is not a finite number of sensible size; a day, hour or minute beyond its range runs
+// over into the next.
 gnss_time_t calendar_to_time(const double* ep);
 void time_to_calendar(gnss_time_t t, double* ep);
 

@@ -59,6 +59,9 @@ TEST_F(GnssTime, CalendarToTime) {
         {{2024, 0, 1, 0, 0, 0}, 0, 0.0},
         {{2024, 13, 1, 0, 0, 0}, 0, 0.0},
         {{NAN, 1, 1, 0, 0, 0}, 0, 0.0},
+        {{2024, 1, 1e12, 0, 0, 0}, 0, 0.0},
+        {{2024, 1, 1, 0, 0, INFINITY}, 0, 0.0},
+        {{2024, 2, 31, 0, 0, 0}, 1709337600, 0.0},  // runs over into 2 March
     };
     for (const Case& c : cases) {
         gnss_time_t t = calendar_to_time(c.ep);
@@ -323,6 +326,17 @@ TEST_F(GnssTime, TextFields) {
     // Only the first 43 characters count: the sixth number lies beyond them.
     text_to_time("2024 03 01 12 00                                  07", &kept);
     EXPECT_EQ(kept.time, 42);
+}
+
+TEST_F(GnssTime, SiderealTimeStaysInOneTurn) {
+    // 18.697374558 h at J2000 (2000-01-01 12:00 UT1).
+    EXPECT_NEAR(utc_to_gmst(cal(2000, 1, 1, 12), 0.0), 4.894961212823756, 1e-8);
+    // Before 2000 the series is negative; the angle is still given in [0, 2pi).
+    for (gnss_time_t t : {cal(1990, 6, 1, 3), cal(1970, 1, 1, 0, 0, 0.5), cal(2099, 12, 31, 23, 59, 59)}) {
+        double gmst = utc_to_gmst(t, -0.4);
+        EXPECT_GE(gmst, 0.0) << text(t);
+        EXPECT_LT(gmst, 2 * M_PI) << text(t);
+    }
 }
 
 TEST_F(GnssTime, BuiltInLeapTableMatchesTheSharedSteps) {

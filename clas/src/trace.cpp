@@ -52,8 +52,12 @@ void write_message(int level, bool with_tick, const char* format, va_list args) 
     if (with_tick) {
         uint32_t elapsed = tick_ms() - trace.open_tick;  // unsigned: right across the tick's wrap
         text_print_file(trace.fp, "%d %9.3f: ", level, elapsed / 1000.0);
+    } else if (level >= 0 && level <= 9) {
+        // The common prefix without a second formatted print: this runs for every traced byte.
+        std::fputc('0' + level, trace.fp);
+        std::fputc(' ', trace.fp);
     } else {
-        text_print_file(trace.fp, "%d ", level);
+        std::fprintf(trace.fp, "%d ", level);  // an integer prints alike in every locale
     }
     text_vprint_file(trace.fp, format, args);
     std::fflush(trace.fp);
@@ -75,6 +79,10 @@ void trace_log_v(int level, const char* format, va_list args) {
         va_end(copy);
     }
     if (trace_enabled(level)) write_message(level, false, format, args);
+}
+
+void trace_log_tick_v(int level, const char* format, va_list args) {
+    if (trace_enabled(level)) write_message(level, true, format, args);
 }
 
 }  // namespace
@@ -116,10 +124,9 @@ void trace_log_write(int level, const char* format, ...) {
 }
 
 void trace_log_tick_write(int level, const char* format, ...) {
-    if (!trace_enabled(level)) return;
     va_list args;
     va_start(args, format);
-    write_message(level, true, format, args);
+    trace_log_tick_v(level, format, args);
     va_end(args);
 }
 
@@ -133,10 +140,9 @@ void trace_log(int level, const char* format, ...) {
 }
 
 void trace_log_tick(int level, const char* format, ...) {
-    if (!trace_enabled(level)) return;
     va_list args;
     va_start(args, format);
-    write_message(level, true, format, args);
+    trace_log_tick_v(level, format, args);
     va_end(args);
 }
 

@@ -93,6 +93,22 @@ TEST_F(Trace, LevelFilterAndPrefixes) {
     EXPECT_EQ(err.text(), "message at 1\n");
 }
 
+TEST_F(Trace, OutOfLineFormsBehaveAlike) {
+    // Taking the address reaches the out-of-line definitions instead of the inlined gate.
+    void (*log)(int, const char*, ...) = trace_log;
+    void (*log_tick)(int, const char*, ...) = trace_log_tick;
+    fs::path file = dir_ / "rtk.trace";
+    StderrCapture err(dir_ / "stderr");
+    trace_open(file.c_str());
+    trace_level_set(2);
+    log(1, "one %d\n", 1);
+    log(3, "filtered\n");
+    log_tick(2, "tick\n");
+    trace_close();
+    EXPECT_EQ(slurp(file), "1 one 1\n2     0.000: tick\n");
+    EXPECT_EQ(err.text(), "one 1\n");
+}
+
 TEST_F(Trace, LevelZeroWritesNoLineButErrorsReachStderr) {
     fs::path file = dir_ / "rtk.trace";
     StderrCapture err(dir_ / "stderr");
@@ -161,6 +177,21 @@ TEST_F(Trace, ReopensAtGpsDayChangeOnlyForKeywordPaths) {
         EXPECT_EQ(slurp(plain), "3 a\n3 b\n") << name;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 4);
+}
+
+TEST_F(Trace, FailedDayReopenFallsBackToStderr) {
+    set_clock_utc(2024, 3, 5, 12, 0, 0);
+    fs::path sub = dir_ / "gone";
+    fs::create_directory(sub);
+    fs::path keyword = sub / "rtk_%Y%m%d.trace";
+    trace_open(keyword.c_str());
+    trace_level_set(3);
+    fs::remove_all(sub);  // the next day's file cannot be created
+    set_clock_utc(2024, 3, 6, 12, 0, 0);
+    StderrCapture err(dir_ / "stderr");
+    trace_log(3, "next day\n");
+    trace_close();
+    EXPECT_EQ(err.text(), "3 next day\n");
 }
 
 TEST_F(Trace, TwoThreadsNeverMixALine) {
