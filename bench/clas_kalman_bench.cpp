@@ -13,9 +13,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "clas/src/kalman_staged.h"
 #include "clas/src/lambda.h"
 #include "clas/src/matrix.h"
 
@@ -97,6 +99,37 @@ void BM_KalmanUpdate(benchmark::State& state) {
 }
 // 150 active states as in the live filter; 300 is the same update on the full dense matrix.
 BENCHMARK(BM_KalmanUpdate)->ArgName("active")->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The staged update of the same filter (stage 0): two frequencies, 60 satellites against one
+// reference satellite, every check switched on and every measurement passing them.
+void BM_KalmanUpdateStaged(benchmark::State& state) {
+    const Filter f = make_filter(150);
+    auto rtk = std::make_unique<rtk_state_t>();
+    rtk->opt.frequency = 2;
+    rtk->opt.rejionno[0] = 4.0;
+    rtk->opt.rejionno[1] = 8.0;
+    rtk->opt.rejionno[2] = 8.0;
+    std::vector<uint32_t> flags(kMeasurements);
+    for (int j = 0; j < kMeasurements; j++) {
+        flags[j] = static_cast<uint32_t>(j % 2) | static_cast<uint32_t>(1 + j / 2) << kMeasSatShift |
+                   static_cast<uint32_t>(61) << kMeasRefSatShift;
+    }
+    std::vector<double> x = f.x, P = f.P;
+    for (auto _ : state) {
+        for (sat_status_t& st : rtk->sat_status) st.vsat[0] = st.vsat[1] = 1;
+        x = f.x;
+        P = f.P;
+        if (kalman_update_staged(rtk.get(), x.data(), P.data(), nullptr, f.H.data(), f.v.data(), f.R.data(),
+                                 kStates, kMeasurements, flags.data(), 0) != 0) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        benchmark::DoNotOptimize(P.data());
+    }
+    state.counters["chisq"] = rtk->sol.chisq;
+    report_cycle_share(state);
+}
+BENCHMARK(BM_KalmanUpdateStaged)->Unit(benchmark::kMillisecond);
 
 // The state copy that every iteration above includes, for reference.
 void BM_StateCopyOnly(benchmark::State& state) {

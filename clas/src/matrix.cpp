@@ -26,29 +26,69 @@ void* allocate(int n, int m, std::size_t element) {
 inline double& at(double* A, int n, int i, int j) { return A[i + static_cast<std::size_t>(j) * n]; }
 inline double at(const double* A, int n, int i, int j) { return A[i + static_cast<std::size_t>(j) * n]; }
 
+bool all_finite(const double* A, std::size_t count) {
+    for (std::size_t i = 0; i < count; i++) {
+        if (!std::isfinite(A[i])) return false;
+    }
+    return true;
+}
+
 // Product with A as stored ("N?"): column l of A is contiguous, so each output column is
-// built by adding whole columns of A scaled by op(B)(l, j), l ascending. A zero of op(B)
-// skips the column; a zero of A adds +0, which leaves every partial sum as it was (a sum
-// that starts at +0 can never become −0), so each element equals the term-skipping sum.
+// built by adding whole columns of A scaled by op(B)(l, j), l ascending, which keeps every
+// element's sum in the order of the definition. A zero of op(B) skips the column.
+//
+// With finite operands a zero of A makes a term of ±0, which leaves every partial sum as it
+// was (a sum that starts at +0 can never become −0), so the plain multiply-add equals the
+// term-skipping sum bit for bit; four output columns then share each load of A. With an
+// infinity or NaN anywhere, each term is masked instead.
 void product_a_stored(bool b_transposed, int n, int k, int m, double alpha, const double* A, const double* B,
                       double beta, double* M) {
     constexpr int kChunk = 256;
-    double d[kChunk];
+    constexpr int kBlock = 4;
+    double d[kBlock][kChunk];
+    auto op_b = [&](int l, int j) { return b_transposed ? at(B, k, j, l) : at(B, m, l, j); };
+    const bool finite =
+        all_finite(A, static_cast<std::size_t>(n) * m) && all_finite(B, static_cast<std::size_t>(m) * k);
     for (int i0 = 0; i0 < n; i0 += kChunk) {
         const int rows = n - i0 < kChunk ? n - i0 : kChunk;
-        for (int j = 0; j < k; j++) {
-            for (int r = 0; r < rows; r++) d[r] = 0.0;
-            for (int l = 0; l < m; l++) {
-                const double b = b_transposed ? at(B, k, j, l) : at(B, m, l, j);
-                if (b == 0.0) continue;
-                const double* a = A + static_cast<std::size_t>(l) * n + i0;
-                for (int r = 0; r < rows; r++) d[r] += a[r] != 0.0 ? a[r] * b : 0.0;
+        for (int j0 = 0, cols = 1; j0 < k; j0 += cols) {
+            cols = finite && k - j0 >= kBlock ? kBlock : 1;
+            for (int c = 0; c < cols; c++) {
+                for (int r = 0; r < rows; r++) d[c][r] = 0.0;
             }
-            double* out = M + static_cast<std::size_t>(j) * n + i0;
-            if (beta == 0.0) {
-                for (int r = 0; r < rows; r++) out[r] = alpha * d[r];
-            } else {
-                for (int r = 0; r < rows; r++) out[r] = alpha * d[r] + beta * out[r];
+            for (int l = 0; l < m; l++) {
+                const double* a = A + static_cast<std::size_t>(l) * n + i0;
+                if (cols == kBlock) {
+                    const double b0 = op_b(l, j0), b1 = op_b(l, j0 + 1), b2 = op_b(l, j0 + 2),
+                                 b3 = op_b(l, j0 + 3);
+                    if (b0 == 0.0 && b1 == 0.0 && b2 == 0.0 && b3 == 0.0) continue;
+                    for (int r = 0; r < rows; r++) {
+                        const double e = a[r];
+                        d[0][r] += e * b0;
+                        d[1][r] += e * b1;
+                        d[2][r] += e * b2;
+                        d[3][r] += e * b3;
+                    }
+                    continue;
+                }
+                const double b = op_b(l, j0);
+                if (b == 0.0) continue;
+                if (finite) {
+                    for (int r = 0; r < rows; r++) d[0][r] += a[r] * b;
+                } else {
+                    for (int r = 0; r < rows; r++) {
+                        const double term = a[r] * b;
+                        d[0][r] += a[r] != 0.0 ? term : 0.0;
+                    }
+                }
+            }
+            for (int c = 0; c < cols; c++) {
+                double* out = M + static_cast<std::size_t>(j0 + c) * n + i0;
+                if (beta == 0.0) {
+                    for (int r = 0; r < rows; r++) out[r] = alpha * d[c][r];
+                } else {
+                    for (int r = 0; r < rows; r++) out[r] = alpha * d[c][r] + beta * out[r];
+                }
             }
         }
     }
@@ -89,8 +129,13 @@ void product_a_transposed(bool b_transposed, int n, int k, int m, double alpha, 
 }
 
 // LU decomposition of a (n × n, column-major) in place by Crout's method with partial
-// pivoting on implicitly scaled rows. perm[j] is the row exchanged with row j. Returns
-// false when the matrix is singular.
+// pivoting on implicitly scaled rows; perm[j] is the row exchanged with row j. False when the
+// matrix is singular.
+//
+// The reductions run column after column of the trailing matrix ("right-looking") so that
+// the inner loops walk down contiguous columns; every element still receives its
+// subtractions in the same order as in the row-times-column form, so the factors are the
+// same bit for bit.
 bool lu_decompose(double* a, int n, int* perm, double* scale) {
     for (int i = 0; i < n; i++) {
         double big = 0.0;
@@ -102,19 +147,11 @@ bool lu_decompose(double* a, int n, int* perm, double* scale) {
         scale[i] = 1.0 / big;
     }
     for (int j = 0; j < n; j++) {
-        for (int i = 0; i < j; i++) {
-            double sum = at(a, n, i, j);
-            for (int k = 0; k < i; k++) sum -= at(a, n, i, k) * at(a, n, k, j);
-            at(a, n, i, j) = sum;
-        }
         double big = 0.0;
         int imax = j;
         for (int i = j; i < n; i++) {
-            double sum = at(a, n, i, j);
-            for (int k = 0; k < j; k++) sum -= at(a, n, i, k) * at(a, n, k, j);
-            at(a, n, i, j) = sum;
             // Greater-or-equal: of two equally good rows the later one is the pivot.
-            const double merit = scale[i] * std::fabs(sum);
+            const double merit = scale[i] * std::fabs(at(a, n, i, j));
             if (merit >= big) {
                 big = merit;
                 imax = i;
@@ -130,32 +167,51 @@ bool lu_decompose(double* a, int n, int* perm, double* scale) {
         }
         perm[j] = imax;
         if (at(a, n, j, j) == 0.0) return false;
+        double* column = a + static_cast<std::size_t>(j) * n;
         if (j != n - 1) {
-            const double inv = 1.0 / at(a, n, j, j);
-            for (int i = j + 1; i < n; i++) at(a, n, i, j) *= inv;
+            const double inv = 1.0 / column[j];
+            for (int i = j + 1; i < n; i++) column[i] *= inv;
+        }
+        for (int jj = j + 1; jj < n; jj++) {
+            double* target = a + static_cast<std::size_t>(jj) * n;
+            const double u = target[j];
+            for (int i = j + 1; i < n; i++) target[i] -= column[i] * u;
         }
     }
     return true;
 }
 
-// Solves LU·x = b in place for one right-hand side, skipping the leading zeros of b.
-void lu_back_substitute(const double* a, int n, const int* perm, double* b) {
-    int first = -1;
+// Inverts from the LU factors: solves LU·X = P·I for all n columns at once. Column c of P·I
+// has its single 1 at row q where order[q] = c; held at column q instead, the columns form
+// the identity and the forward solve stays lower triangular, so it skips exactly the
+// leading zeros of each column. x is row-major (x[i·n + q]) so the inner loops run along its
+// rows; each element sees the same operations in the same order as a column-by-column solve.
+void lu_inverse_rows(const double* a, int n, const int* perm, double* x, int* order) {
+    for (int i = 0; i < n; i++) order[i] = i;
     for (int i = 0; i < n; i++) {
-        const int ip = perm[i];
-        double sum = b[ip];
-        b[ip] = b[i];
-        if (first >= 0) {
-            for (int j = first; j < i; j++) sum -= at(a, n, i, j) * b[j];
-        } else if (sum != 0.0) {
-            first = i;
+        const int t = order[i];
+        order[i] = order[perm[i]];
+        order[perm[i]] = t;
+    }
+    for (std::size_t i = 0, count = static_cast<std::size_t>(n) * n; i < count; i++) x[i] = 0.0;
+    for (int i = 0; i < n; i++) x[static_cast<std::size_t>(i) * n + i] = 1.0;
+    for (int i = 1; i < n; i++) {
+        double* ri = x + static_cast<std::size_t>(i) * n;
+        for (int j = 0; j < i; j++) {
+            const double l = at(a, n, i, j);
+            const double* rj = x + static_cast<std::size_t>(j) * n;
+            for (int q = 0; q <= j; q++) ri[q] -= l * rj[q];
         }
-        b[i] = sum;
     }
     for (int i = n - 1; i >= 0; i--) {
-        double sum = b[i];
-        for (int j = i + 1; j < n; j++) sum -= at(a, n, i, j) * b[j];
-        b[i] = sum / at(a, n, i, i);
+        double* ri = x + static_cast<std::size_t>(i) * n;
+        for (int j = i + 1; j < n; j++) {
+            const double u = at(a, n, i, j);
+            const double* rj = x + static_cast<std::size_t>(j) * n;
+            for (int q = 0; q < n; q++) ri[q] -= u * rj[q];
+        }
+        const double pivot = at(a, n, i, i);
+        for (int q = 0; q < n; q++) ri[q] /= pivot;
     }
 }
 
@@ -232,15 +288,15 @@ int mat_invert(double* A, int n) {
     if (n < 1) return 0;
     MatrixPtr lu(mat_new(n, n));
     MatrixPtr scale(mat_new(n, 1));
-    MatrixPtr column(mat_new(n, 1));
+    MatrixPtr rows(mat_new(n, n));
     IntMatrixPtr perm(mat_new_int(n, 1));
+    IntMatrixPtr order(mat_new_int(n, 1));
     mat_copy(lu.get(), A, n, n);
     if (!lu_decompose(lu.get(), n, perm.get(), scale.get())) return -1;
-    for (int j = 0; j < n; j++) {
-        for (int i = 0; i < n; i++) column[i] = 0.0;
-        column[j] = 1.0;
-        lu_back_substitute(lu.get(), n, perm.get(), column.get());
-        for (int i = 0; i < n; i++) at(A, n, i, j) = column[i];
+    lu_inverse_rows(lu.get(), n, perm.get(), rows.get(), order.get());
+    for (int q = 0; q < n; q++) {
+        double* column = A + static_cast<std::size_t>(order[q]) * n;
+        for (int i = 0; i < n; i++) column[i] = rows[static_cast<std::size_t>(i) * n + q];
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -69,12 +70,13 @@ TEST_F(Matrix, ExhaustedMemoryStopsTheEngineNotTheProcess) {
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
-    // A size that does not fit in memory at all is the same failure, not a wrapped request.
+    // A size whose byte count does not fit in a size_t is the same failure, not a wrapped
+    // (small) request.
     engine_state_reset();
     testing::internal::CaptureStderr();
-    EXPECT_THROW(MatrixPtr(mat_new(1 << 30, 1 << 30)), EngineFatalError);
+    EXPECT_THROW(MatrixPtr(mat_new(INT_MAX, INT_MAX)), EngineFatalError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "matrix memory allocation error: n=1073741824,m=1073741824\n");
+              "matrix memory allocation error: n=2147483647,m=2147483647\n");
 }
 
 // Every work array of the update can fail; each time the caller's arrays stay as they were.

@@ -166,7 +166,7 @@ class MatrixOracle(ProbeTest):
 
     def test_svd_rebuilds_the_matrix(self):
         requests, expected = [], []
-        for m, n in ((1, 1), (3, 3), (6, 4), (9, 5), (4, 4), (12, 12)):
+        for m, n in ((1, 1), (3, 3), (6, 4), (9, 5), (4, 4), (12, 12), (3, 5)):
             a = self.rng.standard_normal((m, n))
             requests.append(f"svd {m} {n} {flat(a)}")
             expected.append((m, n, a))
@@ -174,9 +174,13 @@ class MatrixOracle(ProbeTest):
             self.assertEqual(got.pop(0), 0)
             U, w, V = take(got, (m, n)), take(got, (n,)), take(got, (n, n))
             self.close(U @ np.diag(w) @ V.T, a, 1e-10)
-            self.close(np.sort(w)[::-1], np.linalg.svd(a, compute_uv=False), 1e-10)
-            self.close(U.T @ U, np.eye(n), 1e-10)
+            # A wide matrix has n − m further singular values of 0.
+            want = np.zeros(n)
+            want[:min(m, n)] = np.linalg.svd(a, compute_uv=False)
+            self.close(np.sort(w)[::-1], want, 1e-10)
             self.close(V.T @ V, np.eye(n), 1e-10)
+            if m >= n:
+                self.close(U.T @ U, np.eye(n), 1e-10)
             self.assertTrue((w >= 0).all())
 
 
