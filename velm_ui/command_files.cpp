@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "internal/base/strings.h"
-#include "velm_ui/selected_files.h"
+#include "internal/fwupdate/firmware_file.h"
 
 namespace korvane::velm_ui {
 
@@ -43,7 +43,7 @@ Result<Target> inspect(const std::string& path) {
 }  // namespace
 
 bool isCommandFileExtension(std::string_view path) {
-    std::string ext = base::toLowerASCII(fileExtension(path));
+    std::string ext = base::toLowerASCII(fwupdate::fileExtension(path));
     return ext == ".cmd" || ext == ".txt";
 }
 

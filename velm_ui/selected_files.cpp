@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/fwupdate/firmware_file.h"
 
 namespace korvane::velm_ui {
 
@@ -20,6 +21,7 @@ using base::fail;
 using base::failf;
 using base::Result;
 using base::wrap;
+using fwupdate::fileExtension;
 
 struct FilePurpose {
     std::string_view name;  // "command" or "firmware", as the messages name it
@@ -139,15 +141,6 @@ const FilePurpose& firmwarePurpose() {
 
 bool sameSelectedFile(const FileInfo& a, const FileInfo& b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs;
-}
-
-std::string_view fileExtension(std::string_view path) {
-    for (std::size_t i = path.size(); i > 0; --i) {
-        char c = path[i - 1];
-        if (c == '/' || c == '\\') break;
-        if (c == '.') return path.substr(i - 1);
-    }
-    return {};
 }
 
 Result<Digest> sha256File(int fd) {

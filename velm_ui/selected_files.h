@@ -57,9 +57,6 @@ struct OpenFileDialog {
 };
 using OpenFileFunc = std::function<base::Result<std::string>(const OpenFileDialog&)>;
 
-// The text from the last "." after the last "/" or backslash, or empty.
-std::string_view fileExtension(std::string_view path);
-
 // The SHA-256 of a whole file read through `fd`, in pieces so that a firmware image of any size
 // never sits in memory.
 base::Result<Digest> sha256File(int fd);

@@ -254,12 +254,5 @@ TEST_F(SelectedFilesTest, ClearSelectedFilesForgetsBoth) {
     EXPECT_FALSE(files_->takeFirmwareAuthorization());
 }
 
-TEST(FileExtension, LastDotAfterLastSeparator) {
-    EXPECT_EQ(fileExtension("/a/b.c/file.CMD"), ".CMD");
-    EXPECT_EQ(fileExtension("/a/b.c/file"), "");
-    EXPECT_EQ(fileExtension("C:\\dir.x\\file"), "");
-    EXPECT_EQ(fileExtension("archive.tar.gz"), ".gz");
-}
-
 }  // namespace
 }  // namespace korvane::velm_ui
