@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace korvane::velm_ui {
@@ -133,6 +134,24 @@ TEST_F(CommandGateTest, OneReceiverCommandAtATime) {
     gate_->relayEvent("command.error", parse(R"({"action":"cfg_save"})"));
     EXPECT_EQ(gate_->pendingAction(), "");
     EXPECT_TRUE(gate_->SendCommand("msg_bulk_poll", {}).status);
+}
+
+TEST_F(CommandGateTest, ConcurrentCallersGetOneSlotAndDistinctIds) {
+    std::atomic<int> granted{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 16; ++i) {
+        callers.emplace_back([&] {
+            if (gate_->SendCommand("cfg_load", {}).status) ++granted;
+            (void)gate_->SendCommand("serial_list", {});
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(granted.load(), 1);
+    auto s = sent();
+    ASSERT_EQ(s.size(), 17u);
+    std::set<std::string> ids;
+    for (const auto& c : s) ids.insert(c.ID);
+    EXPECT_EQ(ids.size(), s.size());
 }
 
 TEST_F(CommandGateTest, SettingsRepliesHoldTheSlotALittleLonger) {
