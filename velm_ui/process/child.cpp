@@ -44,6 +44,25 @@ bool ExitSignal::waitFor(std::chrono::nanoseconds d) const {
     return cv_.wait_for(lock, d, [&] { return closed_; });
 }
 
+bool ExitSignal::waitOrDone(const base::ContextPtr& ctx) const {
+    bool ctxDone = false;
+    auto id = ctx->onDone([&] {
+        {
+            std::lock_guard lock(mu_);
+            ctxDone = true;
+        }
+        cv_.notify_all();
+    });
+    bool closed;
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || ctxDone; });
+        closed = closed_;
+    }
+    ctx->removeCallback(id);
+    return closed;
+}
+
 void ExitSignal::onClose(std::function<void()> fn) {
     {
         std::lock_guard lock(mu_);

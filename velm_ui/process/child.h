@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
 
@@ -27,6 +28,8 @@ class ExitSignal {
     void wait() const;
     // True when closed within `d`.
     bool waitFor(std::chrono::nanoseconds d) const;
+    // Waits for the close or for `ctx` to be done; true when closed.
+    bool waitOrDone(const base::ContextPtr& ctx) const;
     // Runs `fn` once at close, on the closing thread; at once when already closed.
     void onClose(std::function<void()> fn);
 
