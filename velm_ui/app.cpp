@@ -28,7 +28,8 @@ base::Status requirePrtkPlugin(const std::string& configPath) {
     return {};
 }
 
-App::App(AppOptions opts) : opts_(std::move(opts)) {
+App::App(AppOptions opts)
+    : opts_(std::move(opts)), files_(opts_.privateDirRoot), gate_(gateHooks(), files_, opts_.gate) {
     prtk_ = std::move(opts_.prtk);
     if (!opts_.dialogs) opts_.dialogs = std::make_shared<shell::NoDialogs>();
 }
@@ -77,6 +78,7 @@ void App::startup(const base::ContextPtr& ctx) {
     ctx_ = c;
     cancel_ = cancel;
     if (settingsMode_) return;
+    gate_.start(c);
     wg_ = base::Task("core bridge supervisor", [this, c] { runCoreBridge(c); });
 }
 
@@ -91,6 +93,7 @@ bool App::beforeClose(const base::ContextPtr&) {
 void App::shutdown(const base::ContextPtr&) {
     std::lock_guard lock(lifeMu_);
     if (cancel_) cancel_();
+    gate_.stop();
     if (launcher_) launcher_->Stop();
     if (settingsWindow_) settingsWindow_->Stop();
     if (prtk_) prtk_->Stop();
@@ -256,22 +259,8 @@ void App::relayEvent(const bridgeclient::Event& ev) {
         feedPrtkRaw(p, true);
         return;
     }
-    if (t == "command.ok" || t == "command.error") {
-        auto it = p.find("action");
-        if (it != p.end() && it->second.is_string()) {
-            const std::string action = it->second.get<std::string>();
-            if (action == "fw_version" || action == "fw_upgrade") {
-                scheduleFirmwareReconcile();
-            } else {
-                finishPending(action);
-            }
-        }
-    }
-    if (t == "fw.done") {
-        const std::string action = textOf(p, "action");
-        if (finishFirmwareOperation(textOf(p, "id"), action)) finishPending(action);
-    }
-    if (t == "snapshot.state") reconcileFirmwareSnapshot(p);
+    // Command replies, "fw.done" and snapshots release the pending command and the firmware tracking.
+    gate_.relayEvent(t, p);
     if (t == "bridge.auth") {
         auto it = p.find("authenticated");
         const bool ok = it != p.end() && it->second.is_boolean() && it->second.get<bool>();
@@ -362,12 +351,7 @@ base::Status App::sendPrtkEvent(std::string_view type, const Payload& payload) {
 // ---------------------------------------------------------------------------------------------
 // Commands.
 
-std::string App::newCommandID() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return "velm-" + std::to_string(ms) + "-" + std::to_string(seq_.fetch_add(1) + 1);
-}
+std::string App::newCommandID() { return gate_.nextCommandID(); }
 
 base::Status App::sendCommandWithID(const std::string& id, std::string_view action, const Payload& payload) {
     auto c = bridgeClient();
@@ -429,10 +413,9 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
         if (!r) return base::fail(r.error());
         return json(*r);
     };
-    // The methods of the command gate, the file pickers, the command-file generator, the update
-    // check and the engine settings come with those features.
-    for (const char* name : {"SendCommand", "SelectCommandFile", "SelectFirmwareFile", "GenerateCommandFile",
-                             "CheckForUpdate", "OpenPrtkSettings", "LoadPrtkSettings", "SavePrtkSettings",
+    addGateMethods(m);
+    // The methods of the engine settings come with that feature.
+    for (const char* name : {"OpenPrtkSettings", "LoadPrtkSettings", "SavePrtkSettings",
                              "LoadPrtkPos2Settings", "SavePrtkPos2Settings", "SelectPrtkPath"}) {
         std::string n = name;
         m[n] = [n](const json&) -> base::Result<json> {

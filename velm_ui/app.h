@@ -25,10 +25,14 @@
 #include "internal/base/error.h"
 #include "internal/base/task.h"
 #include "internal/config/prtk.h"
+#include "pkg/cmdgen/generate.h"
 #include "velm_ui/bridgeclient/client.h"
+#include "velm_ui/command_gate.h"
 #include "velm_ui/process/launcher.h"
+#include "velm_ui/selected_files.h"
 #include "velm_ui/shell/dialogs.h"
 #include "velm_ui/shell/shell.h"
+#include "velm_ui/update_check.h"
 
 namespace korvane::velm_ui {
 
@@ -69,6 +73,9 @@ struct AppOptions {
     std::string configPath;             // empty: AppConfigPath()
     std::unique_ptr<PrtkRuntime> prtk;  // the engine runtime, if the build has one
     std::string applicationsDir;        // empty: $XDG_DATA_HOME/applications
+    GateTimings gate;                   // the command gate's waits
+    std::string privateDirRoot;         // where picked files are copied; empty: the temporary directory
+    UpdateSettings update;              // manifest address and trusted authorities of the update check
 };
 
 // The listen address from KORV_UI_BRIDGE_ADDR's value: trimmed, "127.0.0.1:0" when blank.
@@ -106,6 +113,11 @@ class App {
     base::Status ConnectBridge();
     base::Status DisconnectBridge();
     base::Result<std::string> InstallApplicationLauncher();
+    SendResult SendCommand(std::string_view action, const Payload& payload);
+    base::Result<std::string> SelectCommandFile();
+    base::Result<std::string> SelectFirmwareFile();
+    base::Result<std::string> GenerateCommandFile(const cmdgen::Options& options);
+    base::Result<UpdateResult> CheckForUpdate();
 
     // Read-only views for tests and the shell.
     bool settingsMode() const { return settingsMode_; }
@@ -145,15 +157,14 @@ class App {
     void sendPrtkError(const std::string& text);
 
     // Command gate and file authorisation hooks (see app_gate.cpp).
-    void finishPending(const std::string& action);
     void clearPendingAfterDisconnect();
     void clearPendingAfterOwnedCoreExit();
-    void scheduleFirmwareReconcile();
-    bool finishFirmwareOperation(const std::string& id, const std::string& action);
-    void reconcileFirmwareSnapshot(const Payload& p);
     bool firmwareOperationPending();
     void clearSelectedFiles();
     void cleanupTempDir();
+    OpenFileFunc openFileDialog();
+    GateHooks gateHooks();
+    void addGateMethods(std::map<std::string, shell::BoundMethod>& m);
 
     AppOptions opts_;  // emit, dialogs, timing, paths (its engine runtime moved to prtk_)
     std::string configPath() const;
@@ -166,7 +177,6 @@ class App {
     mutable std::shared_mutex bridgeMu_;
     std::shared_ptr<bridgeclient::Client> bridge_;
     std::unique_ptr<process::Manager> launcher_;
-    std::atomic<std::uint64_t> seq_{0};
     std::atomic<bool> authenticated_{false};
     std::atomic<bool> verified_{false};
     std::atomic<bool> deviceConnected_{false};
@@ -175,24 +185,11 @@ class App {
     mutable std::shared_mutex daemonMu_;
     process::Status daemonStatus_;
     bool hasDaemonStatus_ = false;
-    std::mutex fileMu_;
-    std::string commandFile_;
-    struct stat commandInfo_ {};
-    std::array<unsigned char, 32> commandDigest_{};
-    bool commandDigestSet_ = false;
-    std::string firmwareFile_;
-    struct stat firmwareInfo_ {};
-    std::array<unsigned char, 32> firmwareDigest_{};
-    bool firmwareDigestSet_ = false;
-    std::mutex tempMu_;
-    std::string tempDir_;
-    std::mutex pendingMu_;
-    std::string pendingAction_;
-    std::uint64_t pendingSeq_ = 0;
-    std::mutex firmwareMu_;
-    std::string firmwareID_;
-    std::string firmwareAction_;
-    std::atomic<bool> firmwareReconcileRunning_{false};
+    // The file authorisations and the private directory, with their locks.
+    SelectedFiles files_;
+    // The command counter, the pending receiver action and the tracked firmware operation, with
+    // their locks and the firmware poll. Declared after everything its hooks reach.
+    CommandGate gate_;
 
     std::mutex lifeMu_;  // orders startup against shutdown
 };

@@ -1,80 +1,94 @@
-// The relay's release points of the command gate and the file authorisations. The gate itself
-// (SendCommand with its validation, the firmware poll, the picked files and their private copies)
-// builds on these fields; here each release does what its own fields allow.
-#include <filesystem>
-
+// The bound object's part of the command gate, the picked files, the command-file generator and
+// the update check: each method forwards to the unit that carries the behaviour.
+#include "internal/base/json.h"
 #include "velm_ui/app.h"
+#include "velm_ui/command_files.h"
 
 namespace korvane::velm_ui {
 
-void App::finishPending(const std::string& action) {
-    std::lock_guard lock(pendingMu_);
-    if (!pendingAction_.empty() && (action.empty() || action == pendingAction_)) {
-        pendingAction_.clear();
-        ++pendingSeq_;
-    }
+using nlohmann::json;
+
+GateHooks App::gateHooks() {
+    GateHooks h;
+    h.verified = [this] { return verified_.load(); };
+    h.authenticated = [this] { return authenticated_.load(); };
+    h.send = [this](const uibridge::Command& c) { return sendCommandWithID(c.ID, c.Action, c.Payload); };
+    return h;
 }
 
-void App::clearPendingAfterDisconnect() {
-    std::lock_guard lock(pendingMu_);
-    // A firmware operation outlives a dropped bridge: the core finishes it and reports it later.
-    if (!pendingAction_.empty() && pendingAction_ != "fw_upgrade" && pendingAction_ != "fw_version") {
-        pendingAction_.clear();
-        ++pendingSeq_;
-    }
+OpenFileFunc App::openFileDialog() {
+    return [this](const OpenFileDialog& d) {
+        std::vector<shell::FileFilter> filters;
+        for (const auto& f : d.filters) filters.push_back({f.displayName, f.patterns});
+        return opts_.dialogs->OpenFile(d.title, filters);
+    };
 }
 
-void App::clearPendingAfterOwnedCoreExit() {
+void App::clearPendingAfterDisconnect() { gate_.clearPendingAfterDisconnect(); }
+void App::clearPendingAfterOwnedCoreExit() { gate_.clearPendingAfterOwnedCoreExit(); }
+bool App::firmwareOperationPending() { return gate_.firmwareOperationPending(); }
+void App::clearSelectedFiles() { files_.clearSelectedFiles(); }
+void App::cleanupTempDir() { files_.cleanupTempDir(); }
+
+SendResult App::SendCommand(std::string_view action, const Payload& payload) {
+    return gate_.SendCommand(action, payload);
+}
+
+base::Result<std::string> App::SelectCommandFile() { return files_.SelectCommandFile(openFileDialog()); }
+base::Result<std::string> App::SelectFirmwareFile() { return files_.SelectFirmwareFile(openFileDialog()); }
+
+base::Result<std::string> App::GenerateCommandFile(const cmdgen::Options& options) {
+    return velm_ui::GenerateCommandFile(options);
+}
+
+base::Result<UpdateResult> App::CheckForUpdate() {
+    base::ContextPtr ctx;
     {
-        std::lock_guard lock(firmwareMu_);
-        firmwareID_.clear();
-        firmwareAction_.clear();
+        std::lock_guard lock(lifeMu_);
+        ctx = ctx_;
     }
-    std::lock_guard lock(pendingMu_);
-    if (!pendingAction_.empty()) {
-        pendingAction_.clear();
-        ++pendingSeq_;
-    }
+    return velm_ui::CheckForUpdate(ctx, opts_.update);
 }
 
-void App::scheduleFirmwareReconcile() {}
+namespace {
 
-bool App::finishFirmwareOperation(const std::string& id, const std::string& action) {
-    std::lock_guard lock(firmwareMu_);
-    if (firmwareID_.empty() || firmwareID_ != id || firmwareAction_ != action) return false;
-    firmwareID_.clear();
-    firmwareAction_.clear();
-    return true;
+// The page's argument `i`, or null when it passed fewer.
+const json& arg(const json& args, std::size_t i) {
+    static const json none;
+    return args.is_array() && i < args.size() ? args[i] : none;
 }
 
-void App::reconcileFirmwareSnapshot(const Payload&) {}
-
-bool App::firmwareOperationPending() {
-    std::lock_guard lock(firmwareMu_);
-    return !firmwareID_.empty();
+base::Result<json> text(const base::Result<std::string>& r) {
+    if (!r) return base::fail(r.error());
+    return json(*r);
 }
 
-void App::clearSelectedFiles() {
-    std::lock_guard lock(fileMu_);
-    commandFile_.clear();
-    commandInfo_ = {};
-    commandDigest_ = {};
-    commandDigestSet_ = false;
-    firmwareFile_.clear();
-    firmwareInfo_ = {};
-    firmwareDigest_ = {};
-    firmwareDigestSet_ = false;
-}
+}  // namespace
 
-void App::cleanupTempDir() {
-    std::string dir;
-    {
-        std::lock_guard lock(tempMu_);
-        dir.swap(tempDir_);
-    }
-    if (dir.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+void App::addGateMethods(std::map<std::string, shell::BoundMethod>& m) {
+    m["SendCommand"] = [this](const json& args) -> base::Result<json> {
+        const json& action = arg(args, 0);
+        const json& payload = arg(args, 1);
+        if (!action.is_string() || !(payload.is_object() || payload.is_null())) {
+            return base::failf("SendCommand takes an action text and a payload object");
+        }
+        SendResult r = SendCommand(action.get_ref<const std::string&>(),
+                                   payload.is_null() ? Payload{} : payload.get<Payload>());
+        if (!r.status) return base::fail(r.status.error());
+        return json(r.id);
+    };
+    m["SelectCommandFile"] = [this](const json&) { return text(SelectCommandFile()); };
+    m["SelectFirmwareFile"] = [this](const json&) { return text(SelectFirmwareFile()); };
+    m["GenerateCommandFile"] = [this](const json& args) -> base::Result<json> {
+        cmdgen::Options options;
+        if (auto st = base::unmarshal(arg(args, 0).dump(), options); !st) return base::fail(st.error());
+        return text(GenerateCommandFile(options));
+    };
+    m["CheckForUpdate"] = [this](const json&) -> base::Result<json> {
+        auto r = CheckForUpdate();
+        if (!r) return base::fail(r.error());
+        return json(*r);
+    };
 }
 
 }  // namespace korvane::velm_ui

@@ -115,7 +115,7 @@ const FilePurpose& commandPurpose() {
     static const FilePurpose p{
         "command",
         "Select Commands File",
-        {{"Command files (*.cmd, *.txt)", "*.cmd;*.txt"}},
+        {{"Command files (*.cmd, *.txt)", {"*.cmd", "*.txt"}}},
         {".cmd", ".txt"},
         "commands-",
         "selected command file must be a regular .cmd or .txt file",
@@ -127,9 +127,9 @@ const FilePurpose& firmwarePurpose() {
     static const FilePurpose p{
         "firmware",
         "Select Firmware File",
-        {{"Firmware files (*.cyfm, *.bin)", "*.cyfm;*.bin"},
-         {"CYFM files (*.cyfm)", "*.cyfm"},
-         {"BIN files (*.bin)", "*.bin"}},
+        {{"Firmware files (*.cyfm, *.bin)", {"*.cyfm", "*.bin"}},
+         {"CYFM files (*.cyfm)", {"*.cyfm"}},
+         {"BIN files (*.bin)", {"*.bin"}}},
         {".cyfm", ".bin"},
         "firmware-",
         "selected firmware file must be a regular .cyfm or .bin file",

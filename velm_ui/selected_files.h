@@ -45,11 +45,11 @@ struct Authorization {
     Digest digest{};
 };
 
-// The open-file dialog as the shell offers it: a title and filters ("Command files (*.cmd, *.txt)",
-// "*.cmd;*.txt"). An empty path means the operator cancelled.
+// The open-file dialog as the shell offers it: a title and filters ("Command files (*.cmd, *.txt)"
+// with "*.cmd" and "*.txt"). An empty path means the operator cancelled.
 struct FileFilter {
     std::string displayName;
-    std::string pattern;
+    std::vector<std::string> patterns;
 };
 struct OpenFileDialog {
     std::string title;

@@ -74,7 +74,7 @@ TEST_F(SelectedFilesTest, PickedCommandFileIsCopiedPrivatelyOnce) {
     EXPECT_EQ(asked_.title, "Select Commands File");
     ASSERT_EQ(asked_.filters.size(), 1u);
     EXPECT_EQ(asked_.filters[0].displayName, "Command files (*.cmd, *.txt)");
-    EXPECT_EQ(asked_.filters[0].pattern, "*.cmd;*.txt");
+    EXPECT_EQ(asked_.filters[0].patterns, (std::vector<std::string>{"*.cmd", "*.txt"}));
 
     auto auth = files_->takeCommandAuthorization();
     ASSERT_TRUE(auth);
@@ -197,7 +197,7 @@ TEST_F(SelectedFilesTest, FirmwareWithUpperCaseExtensionAndLargeImage) {
     EXPECT_EQ(asked_.title, "Select Firmware File");
     ASSERT_EQ(asked_.filters.size(), 3u);
     EXPECT_EQ(asked_.filters[1].displayName, "CYFM files (*.cyfm)");
-    EXPECT_EQ(asked_.filters[2].pattern, "*.bin");
+    EXPECT_EQ(asked_.filters[2].patterns, std::vector<std::string>{"*.bin"});
 
     auto auth = files_->takeFirmwareAuthorization();
     ASSERT_TRUE(auth);

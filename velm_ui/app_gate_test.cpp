@@ -1,0 +1,183 @@
+// The bound object's gate methods as the page calls them: JSON arguments in, the gate's texts out,
+// and the relay's events driving the firmware tracking that keeps the window open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "velm_ui/app.h"
+
+namespace korvane::velm_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RecordingDialogs : public shell::Dialogs {
+  public:
+    void Warning(const std::string& title, const std::string& message) override {
+        std::lock_guard lock(mu);
+        warnings.emplace_back(title, message);
+    }
+    base::Result<std::string> OpenFile(const std::string& title,
+                                       const std::vector<shell::FileFilter>& filters) override {
+        std::lock_guard lock(mu);
+        openTitle = title;
+        openFilters = filters;
+        return pick;
+    }
+    base::Result<std::string> SaveFile(const std::string&, const std::string&,
+                                       const std::vector<shell::FileFilter>&) override {
+        return std::string();
+    }
+
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> warnings;
+    std::string pick;
+    std::string openTitle;
+    std::vector<shell::FileFilter> openFilters;
+};
+
+class AppGateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "app-gate-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        dialogs_ = std::make_shared<RecordingDialogs>();
+        AppOptions opts;
+        opts.dialogs = dialogs_;
+        opts.configPath = (root_ / "app.json").string();
+        opts.privateDirRoot = root_.string();
+        opts.emit = [this](std::string_view event, const json& payload) {
+            std::lock_guard lock(mu_);
+            events_.emplace_back(std::string(event), payload);
+        };
+        app_ = App::NewApp(std::move(opts));
+        methods_ = app_->boundMethods();
+    }
+    void TearDown() override {
+        app_.reset();
+        fs::remove_all(root_);
+    }
+
+    base::Result<json> call(const std::string& name, json args) { return methods_.at(name)(args); }
+    std::string callError(const std::string& name, json args) {
+        auto r = call(name, std::move(args));
+        return r ? "no error: " + r->dump() : r.error().message();
+    }
+    void relay(const std::string& type, const json& payload) {
+        app_->relayEvent(bridgeclient::Event{type, "", payload.get<Payload>()});
+    }
+    // The session as the core's first events make it: authenticated, then verified.
+    void verify() {
+        relay("bridge.auth", {{"authenticated", true}});
+        relay("bridge.ready", json::object());
+        ASSERT_TRUE(app_->verified());
+    }
+
+    fs::path root_;
+    std::shared_ptr<RecordingDialogs> dialogs_;
+    std::unique_ptr<App> app_;
+    std::map<std::string, shell::BoundMethod> methods_;
+    std::mutex mu_;
+    std::vector<std::pair<std::string, json>> events_;
+};
+
+TEST_F(AppGateTest, FirmwareOperationFromSnapshotKeepsTheWindowOpenUntilReportedDone) {
+    const json inProgress = {
+        {"connected", true},
+        {"firmware", {{"in_progress", true}, {"id", "velm-1-7"}, {"action", "fw_upgrade"}}}};
+    relay("snapshot.state", inProgress);
+    EXPECT_TRUE(app_->beforeClose(base::background()));
+    ASSERT_EQ(dialogs_->warnings.size(), 1u);
+    EXPECT_EQ(dialogs_->warnings[0].first, "Firmware Operation in Progress");
+    EXPECT_EQ(
+        dialogs_->warnings[0].second,
+        "The receiver firmware operation is still running. Keep the application, receiver power, and USB "
+        "connection open until it finishes.");
+
+    verify();
+    EXPECT_EQ(callError("SendCommand", {"cfg_save", json::object()}),
+              "receiver command fw_upgrade is still pending");
+    // A dropped bridge does not end it either.
+    app_->relayState(bridgeclient::ConnectionState{false, "127.0.0.1:1", "connection reset"});
+    EXPECT_TRUE(app_->beforeClose(base::background()));
+
+    relay("snapshot.state",
+          {{"connected", true},
+           {"firmware", {{"in_progress", false}, {"last_id", "velm-1-7"}, {"last_action", "fw_upgrade"}}}});
+    EXPECT_FALSE(app_->beforeClose(base::background()));
+    EXPECT_EQ(dialogs_->warnings.size(), 2u);
+}
+
+TEST_F(AppGateTest, SendCommandArgumentsAndRefusals) {
+    EXPECT_EQ(callError("SendCommand", {"connect", json::object()}), "bridge protocol is not verified");
+    verify();
+    EXPECT_EQ(callError("SendCommand", {7, json::object()}),
+              "SendCommand takes an action text and a payload object");
+    EXPECT_EQ(callError("SendCommand", {"shutdown"}),
+              "action \"shutdown\" is not available in the configuration UI");
+    EXPECT_EQ(callError("SendCommand", {"cfgsurvey_set", {{"duralimi_s", 60}, {"acclim_mm", 0}}}),
+              "acclim_mm must be between 1 and 1e+08");
+    // No bridge client in this test: the send fails and the reservation goes with it.
+    EXPECT_EQ(callError("SendCommand", {"cfg_save", nullptr}), "bridge client is not ready");
+    EXPECT_EQ(callError("SendCommand", {"cfg_load", json::object()}), "bridge client is not ready");
+}
+
+TEST_F(AppGateTest, PickedFileGoesThroughTheWindowDialogAndIsConsumedBySend) {
+    const fs::path picked = root_ / "Survey.TXT";
+    std::ofstream(picked) << "!HEX F1 D9 06 01 03 00 F0 00 00 FA 0F\n";
+
+    dialogs_->pick = "";
+    auto cancelled = call("SelectCommandFile", json::array());
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, "");
+
+    dialogs_->pick = picked.string();
+    auto path = call("SelectCommandFile", json::array());
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, picked.string());
+    EXPECT_EQ(dialogs_->openTitle, "Select Commands File");
+    ASSERT_EQ(dialogs_->openFilters.size(), 1u);
+    EXPECT_EQ(dialogs_->openFilters[0].DisplayName, "Command files (*.cmd, *.txt)");
+    EXPECT_EQ(dialogs_->openFilters[0].Patterns, (std::vector<std::string>{"*.cmd", "*.txt"}));
+
+    verify();
+    const json args = {"send_cmd_file", {{"file", picked.string()}, {"interval_ms", 100}}};
+    EXPECT_EQ(callError("SendCommand", args), "bridge client is not ready");
+    EXPECT_EQ(callError("SendCommand", args), "command file was not authorised by the native file picker");
+
+    // A bridge drop forgets a pick that was not used yet.
+    ASSERT_TRUE(call("SelectCommandFile", json::array()));
+    app_->relayState(bridgeclient::ConnectionState{false, "127.0.0.1:1", "connection reset"});
+    verify();
+    EXPECT_EQ(callError("SendCommand", args), "command file was not authorised by the native file picker");
+
+    dialogs_->pick = (root_ / "fw.BIN").string();
+    std::ofstream(dialogs_->pick) << "image";
+    ASSERT_TRUE(call("SelectFirmwareFile", json::array()));
+    EXPECT_EQ(dialogs_->openTitle, "Select Firmware File");
+    EXPECT_EQ(dialogs_->openFilters.size(), 3u);
+}
+
+TEST_F(AppGateTest, GenerateCommandFileTakesThePageOptions) {
+    const fs::path old = fs::current_path();
+    fs::current_path(root_);
+    auto written =
+        call("GenerateCommandFile", {{{"enabledMessages", {"GGA", "1005"}}, {"configSave", true}}});
+    auto refused = call("GenerateCommandFile", {{{"enabledMessages", {"NOPE"}}}});
+    fs::current_path(old);
+
+    ASSERT_TRUE(written) << written.error().message();
+    const fs::path p = written->get<std::string>();
+    EXPECT_EQ(p.parent_path(), fs::canonical(root_) / "cmds");
+    EXPECT_TRUE(fs::is_regular_file(p));
+    ASSERT_FALSE(refused);
+    cmdgen::Options bad;
+    bad.EnabledMessages = {"NOPE"};
+    EXPECT_EQ(refused.error().message(), cmdgen::Generate(bad, base::SysTime{}).error().message());
+}
+
+}  // namespace
+}  // namespace korvane::velm_ui
