@@ -52,8 +52,14 @@ void stopOrExit(StopMailbox& mailbox) {
     ::_exit(0);
 }
 
+// A SIGTERM taken by a thread that does not block it. The executable also carries the desktop's web
+// view, whose libraries start threads of their own before main runs; those threads never saw our
+// mask, so the signal may land on them and is handed to the watch through this flag.
+std::atomic<bool> termTaken{false};
+extern "C" void takeTerm(int) { termTaken.store(true); }
+
 // SIGTERM (how the desktop stops its worker) takes the same path as a parent that has gone, so that
-// app.json is saved on the way out. The signal is blocked in every thread and taken here.
+// app.json is saved on the way out. The signal is blocked in every thread we start and taken here.
 class TermSignalWatch {
   public:
     explicit TermSignalWatch(StopMailbox& mailbox)
@@ -63,7 +69,9 @@ class TermSignalWatch {
               sigaddset(&set, SIGTERM);
               const timespec tick{0, 100'000'000};
               while (!stop.stop_requested()) {
-                  if (::sigtimedwait(&set, nullptr, &tick) == SIGTERM) stopOrExit(mailbox);
+                  if (::sigtimedwait(&set, nullptr, &tick) == SIGTERM || termTaken.exchange(false)) {
+                      stopOrExit(mailbox);
+                  }
               }
           }) {}
 
@@ -90,15 +98,22 @@ base::Status Run() {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &term, &previous);
+    struct sigaction onTerm {
+    }, previousAction{};
+    onTerm.sa_handler = takeTerm;
+    sigemptyset(&onTerm.sa_mask);
+    ::sigaction(SIGTERM, &onTerm, &previousAction);
 
     if (auto st = logger::Init("."); !st) base::plogf("Failed to init run.log: {}", st.error());
     struct Finally {
         sigset_t mask;
+        struct sigaction action;
         ~Finally() {
             logger::Close();
+            ::sigaction(SIGTERM, &action, nullptr);
             ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         }
-    } closeRunLog{previous};
+    } closeRunLog{previous, previousAction};
 
     base::setPrefix("");
     base::setStamp(base::LogStamp::none);
