@@ -286,17 +286,17 @@ void CommandGate::runFirmwarePoll(const base::ContextPtr& ctx) {
 
 void CommandGate::releaseLater(std::string action, std::uint64_t generation) {
     {
+        std::lock_guard lock(releaseMu_);
+        if (stopping_) return;
+        releases_.push_back(
+            {std::chrono::steady_clock::now() + timings_.delayedRelease, std::move(action), generation});
+    }
+    {
         std::lock_guard lock(lifeMu_);
         if (!releaseTask_.joinable()) {
             releaseTask_ = base::Task("delayed slot release",
                                       [this](std::stop_token stop) { runDelayedReleases(stop); });
         }
-    }
-    {
-        std::lock_guard lock(releaseMu_);
-        if (stopping_) return;
-        releases_.push_back(
-            {std::chrono::steady_clock::now() + timings_.delayedRelease, std::move(action), generation});
     }
     releaseCv_.notify_all();
 }
