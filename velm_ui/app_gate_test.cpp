@@ -2,9 +2,12 @@
 // and the relay's events driving the firmware tracking that keeps the window open.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "tests/sim/sim.h"
 #include "velm_ui/app.h"
 
 namespace korvane::velm_ui {
@@ -177,6 +180,124 @@ TEST_F(AppGateTest, GenerateCommandFileTakesThePageOptions) {
     cmdgen::Options bad;
     bad.EnabledMessages = {"NOPE"};
     EXPECT_EQ(refused.error().message(), cmdgen::Generate(bad, base::SysTime{}).error().message());
+}
+
+// The events a page receives, for waiting on one.
+class PageEvents {
+  public:
+    PageEmitter emitter() {
+        return [this](std::string_view event, const json& payload) {
+            std::lock_guard lock(mu_);
+            events_.emplace_back(std::string(event), payload);
+            cv_.notify_all();
+        };
+    }
+    // The first event named `name` whose payload matches, within ten seconds.
+    std::optional<json> waitFor(const std::string& name, const std::function<bool(const json&)>& match) {
+        std::unique_lock lock(mu_);
+        std::optional<json> found;
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const auto& [n, p] : events_) {
+                if (n == name && match(p)) found = p;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    std::optional<json> reply(const std::string& name, const std::string& id) {
+        return waitFor(name, [&](const json& p) { return p.value("id", "") == id; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, json>> events_;
+};
+
+// The whole path: the page's call, the gate, the real core worker over the bridge, a simulated
+// receiver on TCP, and the replies coming back through the relay to release the gate.
+TEST(AppGateIntegration, CommandsThroughTheRealWorkerToASimulatedReceiver) {
+    std::string tmpl = (fs::temp_directory_path() / "app-gate-worker-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    sim::SimReceiver rx(sim::SimReceiver::Transport::Tcp);
+    auto dialogs = std::make_shared<RecordingDialogs>();
+    PageEvents page;
+    AppOptions o;
+    o.emit = page.emitter();
+    o.dialogs = dialogs;
+    o.listenAddr = "127.0.0.1:0";
+    o.configPath = (root / "app.json").string();
+    o.launcher.executable = std::string(KORVANE_BINARY_DIR) + "/korvane";
+    o.launcher.workDir = root.string();
+    o.privateDirRoot = root.string();
+    auto app = App::NewApp(std::move(o));
+    app->startup(base::background());
+    for (int i = 0; i < 1000 && !app->verified(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(app->verified());
+
+    SendResult target = app->SendCommand("tcp_set", {{"addr", rx.address()}});
+    ASSERT_TRUE(target.status) << target.status.error().message();
+    ASSERT_TRUE(page.reply("command.ok", target.id));
+    ASSERT_TRUE(app->SendCommand("connect", {}).status);
+    ASSERT_TRUE(
+        page.waitFor("connection.state", [](const json& p) { return p.value("state", "") == "connected"; }));
+
+    // The receiver acknowledges; the reply frees the slot for the next command at once.
+    SendResult save = app->SendCommand("cfg_save", {});
+    ASSERT_TRUE(save.status) << save.status.error().message();
+    EXPECT_EQ(app->SendCommand("cfg_load", {}).status.error().message(),
+              "receiver command cfg_save is still pending");
+    ASSERT_TRUE(
+        page.waitFor("command.ok", [](const json& p) { return p.value("action", "") == "cfg_save"; }));
+    SendResult load = app->SendCommand("cfg_load", {});
+    ASSERT_TRUE(load.status) << load.status.error().message();
+    ASSERT_TRUE(
+        page.waitFor("command.ok", [](const json& p) { return p.value("action", "") == "cfg_load"; }));
+
+    // A picked command file: the core reads the private copy and the receiver gets its frame.
+    const fs::path picked = root / "Plan.CMD";
+    {
+        // GST on at 1 Hz, written as the receiver's own frame by the simulator's independent encoder.
+        std::ofstream out(picked);
+        out << "!HEX";
+        for (std::uint8_t b : sim::zodFrame(0x06, 0x01, {0xF0, 0x08, 0x01})) out << fmt::format(" {:02X}", b);
+        out << "\n";
+    }
+    dialogs->pick = picked.string();
+    ASSERT_TRUE(app->SelectCommandFile());
+    const std::size_t before = rx.frames().size();
+    SendResult file = app->SendCommand("send_cmd_file", {{"file", picked.string()}, {"interval_ms", 100}});
+    ASSERT_TRUE(file.status) << file.status.error().message();
+    ASSERT_TRUE(
+        page.waitFor("command.ok", [](const json& p) { return p.value("action", "") == "send_cmd_file"; }));
+    auto frames = rx.frames();
+    ASSERT_EQ(frames.size(), before + 1);
+    EXPECT_EQ(frames.back().fullId(), 0x0601);
+    EXPECT_EQ(frames.back().payload, (sim::Bytes{0xF0, 0x08, 0x01}));
+
+    // A firmware query on a TCP link is refused by the core; its fw.done with our id ends the
+    // tracking, and the window may close again.
+    SendResult fw = app->SendCommand("fw_version", {{"baud_new", 115200}});
+    ASSERT_TRUE(fw.status) << fw.status.error().message();
+    auto done = page.reply("fw.done", fw.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->value("action", ""), "fw_version");
+    EXPECT_FALSE(app->beforeClose(base::background()));
+    EXPECT_TRUE(dialogs->warnings.empty());
+    EXPECT_TRUE(app->SendCommand("cfg_save", {}).status);
+
+    std::vector<fs::path> privateDirs;
+    for (const auto& e : fs::directory_iterator(root)) {
+        if (e.path().filename().string().starts_with("korvane-velm-")) privateDirs.push_back(e.path());
+    }
+    ASSERT_EQ(privateDirs.size(), 1u);
+    EXPECT_FALSE(fs::is_empty(privateDirs[0]));
+    app->shutdown(base::background());
+    EXPECT_FALSE(fs::exists(privateDirs[0]));
+    app.reset();
+    fs::remove_all(root);
 }
 
 }  // namespace
