@@ -192,11 +192,12 @@ class PageEvents {
             cv_.notify_all();
         };
     }
-    // The first event named `name` whose payload matches, within ten seconds.
-    std::optional<json> waitFor(const std::string& name, const std::function<bool(const json&)>& match) {
+    // The first event named `name` whose payload matches, within `timeout`.
+    std::optional<json> waitFor(const std::string& name, const std::function<bool(const json&)>& match,
+                                std::chrono::seconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
         std::optional<json> found;
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        cv_.wait_for(lock, timeout, [&] {
             for (const auto& [n, p] : events_) {
                 if (n == name && match(p)) found = p;
             }
@@ -214,28 +215,47 @@ class PageEvents {
     std::vector<std::pair<std::string, json>> events_;
 };
 
+// A main-window bound object with a real core worker, verified and ready for commands.
+struct WorkerSession {
+    fs::path root;
+    std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+    PageEvents page;
+    std::unique_ptr<App> app;
+
+    void start() {
+        std::string tmpl = (fs::temp_directory_path() / "app-gate-worker-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        AppOptions o;
+        o.emit = page.emitter();
+        o.dialogs = dialogs;
+        o.listenAddr = "127.0.0.1:0";
+        o.configPath = (root / "app.json").string();
+        o.launcher.executable = std::string(KORVANE_BINARY_DIR) + "/korvane";
+        o.launcher.workDir = root.string();
+        o.privateDirRoot = root.string();
+        app = App::NewApp(std::move(o));
+        app->startup(base::background());
+        for (int i = 0; i < 1000 && !app->verified(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(app->verified());
+    }
+    ~WorkerSession() {
+        app.reset();  // shuts down, ending the worker it started
+        if (!root.empty()) fs::remove_all(root);
+    }
+};
+
 // The whole path: the page's call, the gate, the real core worker over the bridge, a simulated
 // receiver on TCP, and the replies coming back through the relay to release the gate.
 TEST(AppGateIntegration, CommandsThroughTheRealWorkerToASimulatedReceiver) {
-    std::string tmpl = (fs::temp_directory_path() / "app-gate-worker-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path root = tmpl;
+    WorkerSession s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
     sim::SimReceiver rx(sim::SimReceiver::Transport::Tcp);
-    auto dialogs = std::make_shared<RecordingDialogs>();
-    PageEvents page;
-    AppOptions o;
-    o.emit = page.emitter();
-    o.dialogs = dialogs;
-    o.listenAddr = "127.0.0.1:0";
-    o.configPath = (root / "app.json").string();
-    o.launcher.executable = std::string(KORVANE_BINARY_DIR) + "/korvane";
-    o.launcher.workDir = root.string();
-    o.privateDirRoot = root.string();
-    auto app = App::NewApp(std::move(o));
-    app->startup(base::background());
-    for (int i = 0; i < 1000 && !app->verified(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(app->verified());
+    const fs::path& root = s.root;
+    auto& dialogs = s.dialogs;
+    auto& page = s.page;
+    auto& app = s.app;
 
     SendResult target = app->SendCommand("tcp_set", {{"addr", rx.address()}});
     ASSERT_TRUE(target.status) << target.status.error().message();
@@ -296,8 +316,43 @@ TEST(AppGateIntegration, CommandsThroughTheRealWorkerToASimulatedReceiver) {
     EXPECT_FALSE(fs::is_empty(privateDirs[0]));
     app->shutdown(base::background());
     EXPECT_FALSE(fs::exists(privateDirs[0]));
-    app.reset();
-    fs::remove_all(root);
+}
+
+TEST(AppGateIntegration, FirmwareUpgradeKeepsTheWindowOpenUntilTheCoreReportsItDone) {
+    WorkerSession s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    sim::SimReceiver rx(sim::SimReceiver::Transport::Pty);
+    ASSERT_TRUE(s.app->SendCommand("serial_set", {{"device", rx.address()}, {"baud", 115200}}).status);
+    ASSERT_TRUE(s.app->SendCommand("connect", {}).status);
+    ASSERT_TRUE(s.page.waitFor("connection.state",
+                               [](const json& p) { return p.value("state", "") == "connected"; }));
+
+    std::string image(5000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 37 + 11);
+    const fs::path picked = s.root / "ORLO_2.BIN";
+    std::ofstream(picked, std::ios::binary) << image;
+    s.dialogs->pick = picked.string();
+    ASSERT_TRUE(s.app->SelectFirmwareFile());
+
+    SendResult fw = s.app->SendCommand("fw_upgrade", {{"file", picked.string()}});
+    ASSERT_TRUE(fw.status) << fw.status.error().message();
+    EXPECT_TRUE(s.app->beforeClose(base::background()));
+    EXPECT_EQ(s.app->SendCommand("elev_poll", {}).status.error().message(),
+              "receiver command fw_upgrade is still pending");
+    // The firmware poll asks the core, whose snapshot names the operation in progress.
+    EXPECT_TRUE(s.page.waitFor("snapshot.state", [&](const json& p) {
+        return p.contains("firmware") && p["firmware"].value("in_progress", false) &&
+               p["firmware"].value("id", "") == fw.id;
+    }));
+
+    auto done = s.page.waitFor(
+        "fw.done", [&](const json& p) { return p.value("id", "") == fw.id; }, std::chrono::seconds(60));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->value("succeeded", false), true);
+    EXPECT_EQ(rx.firmwareImage(), sim::Bytes(image.begin(), image.end()));
+    EXPECT_FALSE(s.app->beforeClose(base::background()));
+    ASSERT_EQ(s.dialogs->warnings.size(), 1u);
+    EXPECT_EQ(s.dialogs->warnings[0].first, "Firmware Operation in Progress");
 }
 
 }  // namespace
