@@ -126,6 +126,7 @@ class App {
     std::string newCommandID();
 
   private:
+    friend struct AppTestAccess;
     explicit App(AppOptions opts);
 
     void runCoreBridge(const base::ContextPtr& ctx);
