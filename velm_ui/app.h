@@ -138,6 +138,7 @@ class App {
     std::string newCommandID();
 
   private:
+    friend struct AppTestAccess;
     explicit App(AppOptions opts);
 
     void runCoreBridge(const base::ContextPtr& ctx);

@@ -254,6 +254,11 @@ std::shared_ptr<ExitSignal> Manager::Done() const {
     return done_;
 }
 
+pid_t Manager::workerPid() const {
+    std::lock_guard lock(mu_);
+    return cmd_ ? cmd_->pid() : -1;
+}
+
 Status Manager::Ensure(const base::ContextPtr& ctx) {
     Status s;
     if (tokenErr_) return statusOf(tokenErr_->message());

@@ -60,6 +60,8 @@ class Manager {
     const std::string& Token() const { return token_; }
     // The exit signal of the worker this manager started, or none.
     std::shared_ptr<ExitSignal> Done() const;
+    // The process id of the worker this manager started, or -1.
+    pid_t workerPid() const;
     // Starts or adopts a worker; every failure is a Status with its message.
     Status Ensure(const base::ContextPtr& ctx);
     // Kills the worker that this manager started (an adopted one is left alone) and refuses

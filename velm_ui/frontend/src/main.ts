@@ -1,6 +1,6 @@
 // The main window: bridge, core and receiver state, and the latest events from the core.
 import "./style.css";
-import { App, subscribe, type Payload } from "./runtime";
+import { App, onEventsOpen, subscribe, type Payload } from "./runtime";
 
 // Every event the main window listens to.
 export const mainEvents = [
@@ -71,11 +71,14 @@ function start() {
   subscribe("connection.state", device);
   subscribe("snapshot.state", device);
 
-  App.FrontendReady().catch((err) => {
-    window.dispatchEvent(
-      new CustomEvent("ui-command-error", { detail: { action: "frontend_ready", error: String(err) } }),
-    );
-    setText("footer-status", `Error — ${String(err)}`, "error");
+  // Once the event stream is open (and again after it reopened), ask for the current state.
+  onEventsOpen(() => {
+    App.FrontendReady().catch((err) => {
+      window.dispatchEvent(
+        new CustomEvent("ui-command-error", { detail: { action: "frontend_ready", error: String(err) } }),
+      );
+      setText("footer-status", `Error — ${String(err)}`, "error");
+    });
   });
 }
 

@@ -29,9 +29,23 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
 let source: EventSource | null = null;
 const listeners = new Map<string, Set<Callback>>();
 
+const openListeners = new Set<() => void>();
+
 function stream(): EventSource {
-  if (!source) source = new EventSource("/events");
+  if (!source) {
+    source = new EventSource("/events");
+    source.addEventListener("open", () => {
+      for (const cb of [...openListeners]) cb();
+    });
+  }
   return source;
+}
+
+// Calls `callback` each time the event stream (re)opens: from then on every event reaches the
+// page, so a state replay asked for at that moment is not lost.
+export function onEventsOpen(callback: () => void): void {
+  openListeners.add(callback);
+  if (stream().readyState === EventSource.OPEN) callback();
 }
 
 // Subscribes to a named event; `count` -1 means every occurrence. Returns the unsubscriber.
