@@ -111,12 +111,18 @@ test("the page gets the real worker's events and a bound call round-trips", asyn
     return res.json();
   });
   assert.deepEqual(answer, { id: 5, ok: true, result: null });
+  const sent = await page.evaluate(async () => {
+    const res = await fetch("/api/call", { method: "POST", body: JSON.stringify({ id: 6, method: "SendCommand", args: ["serial_list", {}] }) });
+    return res.json();
+  });
+  assert.equal(sent.ok, true);
+  assert.match(sent.result, /^velm-\d+-\d+$/);
   const refused = await page.evaluate(async () => {
-    const res = await fetch("/api/call", { method: "POST", body: JSON.stringify({ id: 6, method: "SendCommand", args: ["connect", {}] }) });
+    const res = await fetch("/api/call", { method: "POST", body: JSON.stringify({ id: 7, method: "SendCommand", args: ["shutdown", {}] }) });
     return res.json();
   });
   assert.equal(refused.ok, false);
-  assert.equal(typeof refused.error, "string");
+  assert.equal(refused.error, 'action "shutdown" is not available in the configuration UI');
 });
 
 test("requests without the secret or with a foreign Host are refused; bad paths are not found", async () => {
