@@ -52,11 +52,10 @@ void stopOrExit(StopMailbox& mailbox) {
     ::_exit(0);
 }
 
-// A SIGTERM taken by a thread that does not block it. The executable also carries the desktop's web
-// view, whose libraries start threads of their own before main runs; those threads never saw our
-// mask, so the signal may land on them and is handed to the watch through this flag.
-std::atomic<bool> termTaken{false};
-extern "C" void takeTerm(int) { termTaken.store(true); }
+// A thread that a library started before main (the desktop's web view library does) does not have
+// SIGTERM blocked; the signal reaches this handler there instead of ending the process.
+std::atomic<bool> termCaught{false};
+extern "C" void catchTerm(int) { termCaught.store(true); }
 
 // SIGTERM (how the desktop stops its worker) takes the same path as a parent that has gone, so that
 // app.json is saved on the way out. The signal is blocked in every thread we start and taken here.
@@ -69,7 +68,7 @@ class TermSignalWatch {
               sigaddset(&set, SIGTERM);
               const timespec tick{0, 100'000'000};
               while (!stop.stop_requested()) {
-                  if (::sigtimedwait(&set, nullptr, &tick) == SIGTERM || termTaken.exchange(false)) {
+                  if (::sigtimedwait(&set, nullptr, &tick) == SIGTERM || termCaught.exchange(false)) {
                       stopOrExit(mailbox);
                   }
               }
@@ -99,21 +98,20 @@ base::Status Run() {
     sigaddset(&term, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &term, &previous);
     struct sigaction onTerm {
-    }, previousAction{};
-    onTerm.sa_handler = takeTerm;
-    sigemptyset(&onTerm.sa_mask);
-    ::sigaction(SIGTERM, &onTerm, &previousAction);
+    }, previousTerm{};
+    onTerm.sa_handler = catchTerm;
+    ::sigaction(SIGTERM, &onTerm, &previousTerm);
 
     if (auto st = logger::Init("."); !st) base::plogf("Failed to init run.log: {}", st.error());
     struct Finally {
         sigset_t mask;
-        struct sigaction action;
+        struct sigaction term;
         ~Finally() {
             logger::Close();
-            ::sigaction(SIGTERM, &action, nullptr);
+            ::sigaction(SIGTERM, &term, nullptr);
             ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         }
-    } closeRunLog{previous, previousAction};
+    } closeRunLog{previous, previousTerm};
 
     base::setPrefix("");
     base::setStamp(base::LogStamp::none);

@@ -93,6 +93,7 @@ after(async () => {
     desktop.kill("SIGTERM");
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);
     if (code === "timeout") desktop.kill("SIGKILL");
+    assert.equal(code, 0, "the desktop process ends cleanly on SIGTERM");
   }
   rmSync(work, { recursive: true, force: true });
 });

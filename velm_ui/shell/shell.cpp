@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,13 @@
 #include "velm_ui/shell/window.h"
 
 namespace korvane::shell {
+
+namespace {
+// A thread that a library started before main (the web view library does) does not block the stop
+// signals; one that reaches it lands here.
+std::atomic<bool> stopCaught{false};
+extern "C" void catchStop(int) { stopCaught.store(true); }
+}  // namespace
 
 void NoDialogs::Warning(const std::string& title, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
@@ -75,6 +83,11 @@ base::Status Shell::Run(ShellOptions opts) {
         sigaddset(&stopSignals, SIGINT);
         sigaddset(&stopSignals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        struct sigaction onStop {
+        }, oldInt{}, oldTerm{};
+        onStop.sa_handler = catchStop;
+        sigaction(SIGINT, &onStop, &oldInt);
+        sigaction(SIGTERM, &onStop, &oldTerm);
         if (!dialogs_) dialogs_ = std::make_shared<NoDialogs>();
         if (auto st = server_->start(); !st) return st;
         std::atomic<bool> quit{false};
@@ -91,9 +104,11 @@ base::Status Shell::Run(ShellOptions opts) {
             std::fflush(stdout);
         }
         timespec tick{0, 100 * 1000 * 1000};
-        while (!quit.load()) {
+        while (!quit.load() && !stopCaught.load()) {
             if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
         }
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
         {
             std::lock_guard lock(quitMu_);
             quit_ = nullptr;
