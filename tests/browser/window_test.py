@@ -135,6 +135,17 @@ class WindowTest(unittest.TestCase):
         settings.send_signal(signal.SIGTERM)
         self.assertEqual(settings.wait(15), 0, settings.stderr.read().decode())
 
+    def test_core_worker_with_another_argument_opens_the_main_window(self):
+        env = dict(self.env, KORVANE_SHELL="browser")
+        desktop = subprocess.Popen([KORVANE, "--core-worker", "extra"], cwd=self.work, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, desktop)
+        line = desktop.stdout.readline().decode()
+        self.assertRegex(line, r"open http://127\.0\.0\.1:\d+/\S+ in a browser")
+        self.assertTrue(wait_until(lambda: core_workers(desktop.pid), 10), "no core worker started")
+        desktop.send_signal(signal.SIGTERM)
+        self.assertEqual(desktop.wait(15), 0)
+
     def test_settings_window_needs_the_plugin_flag(self):
         with open(os.path.join(self.work, "app.json"), "w") as f:
             f.write('{"plugin": {"prtk": false}}')
