@@ -1,17 +1,20 @@
 #include "clas/src/engine_state.h"
 
+#include "clas/src/trace.h"
+
 namespace korvane::clas {
 
-namespace {
-EngineState g_state;
-}
-
-EngineState& engine_state() { return g_state; }
+namespace detail {
+// Constant-initialised: engine code running from other static initialisers sees start values.
+constinit EngineState g_engine_state;
+}  // namespace detail
 
 void engine_state_reset() {
-    int next = g_state.generation + 1;
-    g_state = EngineState{};
-    g_state.generation = next;
+    trace_close();
+    EngineState& state = detail::g_engine_state;
+    int next = state.generation + 1;
+    state = EngineState{};
+    state.generation = next;
 }
 
 }  // namespace korvane::clas

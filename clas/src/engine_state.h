@@ -6,19 +6,68 @@
 // member struct here and resets it in engine_state_reset().
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "clas/src/code_priority.h"
+#include "clas/src/leap_seconds.h"
+#include "clas/src/records_base.h"
+
 namespace korvane::clas {
 
-struct EngineState {
-    // Members are added by the engine areas (time, trace, options, ...).
-    int generation = 0;  // bumped by every reset; lets caches notice a reset
+// Where the matrix functions take their memory from. Everything they hand out is released
+// with std::free, so a replacement must return malloc-compatible blocks or null; tests
+// install one that fails on a chosen call.
+struct MatrixMemory {
+    void* (*allocate)(std::size_t bytes) = std::malloc;
 };
 
-// The one instance. Only the engine's own thread (or the creating thread while no
-// engine runs) touches it.
-EngineState& engine_state();
+// Where the engine reads the wall clock and the millisecond tick. Tests replace them
+// with a fixed clock or a tick close to its 2^32 wrap.
+int64_t system_clock_ms();  // UTC milliseconds since 1970-01-01 (CLOCK_REALTIME)
+uint32_t system_tick_ms();  // CLOCK_MONOTONIC milliseconds cut to 32 bits
 
-// Back to start values. Called at every engine creation and before each test; only
-// while no engine context runs.
+struct TimeState {
+    // Leap-second rows, newest first: UTC year, month, day, hour, minute, second at
+    // which the step took effect, then UTC - GPS in seconds. A row with year 0 ends it.
+    LeapTable leaps = builtin_leap_table();
+    double clock_offset = 0.0;  // seconds added to the system clock by time_now
+    int64_t (*clock_ms)() = system_clock_ms;
+    uint32_t (*tick_ms)() = system_tick_ms;
+};
+
+struct TraceState {
+    // `open` and `level` are what a caller's gate reads; both change only while no
+    // engine thread runs. `fp` changes on a day reopen too, so it is read under the
+    // trace's write lock only.
+    bool open = false;
+    int level = 0;
+    FILE* fp = nullptr;  // the file, or stderr; null while closed
+    char path[1024] = {};
+    gnss_time_t open_time{};
+    uint32_t open_tick = 0;
+};
+
+struct EngineState {
+    int generation = 0;  // bumped by every reset; lets caches notice a reset
+    CodePriorityTable code_priority;
+    MatrixMemory matrix;
+    TimeState time;
+    TraceState trace;
+};
+
+namespace detail {
+extern EngineState g_engine_state;
+}
+
+// The one instance. Only the engine's own thread (or the creating thread while no
+// engine runs) writes it. Inline, because the trace's level gate runs in every caller.
+inline EngineState& engine_state() { return detail::g_engine_state; }
+
+// Back to start values (the trace is closed first). Called at every engine creation
+// and before each test; only while no engine context runs.
 void engine_state_reset();
 
 }  // namespace korvane::clas

@@ -1,17 +1,18 @@
 // Records shared by every area of the positioning engine. C-compatible: standard layout,
-// trivially copyable, fixed capacities.
+// trivially copyable, fixed capacities; only the lists that grow while files are read hold
+// pointers. The large records (nav_data_t, rtcm_ctl_t) live on the heap, zeroed.
+//
+// One header per family, all reachable from here:
+//   records_base.h     numbering constants, time, observation, solution, SNR mask
+//   records_nav.h      ephemerides, SSR, antenna, ocean loading, IONEX, bias, precise, LEX,
+//                      SBAS and STEC records, and the navigation data nav_data_t
+//   records_options.h  option table row and the processing, solution and file options
+//   records_rtcm.h     the station record and the RTCM control block with its CSSR area
+//   records_filter.h   the filter state rtk_state_t and its per-satellite records
 #pragma once
 
-#include <cstdint>
-
-namespace korvane::clas {
-
-// The engine's time value: whole seconds since 1970-01-01 00:00:00 in the context's time
-// system (GPS time unless a conversion says otherwise) and a fraction kept in [0, 1).
-// A zero whole-seconds field means "no time".
-struct gnss_time_t {
-    int64_t time;
-    double sec;
-};
-
-}  // namespace korvane::clas
+#include "clas/src/records_base.h"
+#include "clas/src/records_filter.h"
+#include "clas/src/records_nav.h"
+#include "clas/src/records_options.h"
+#include "clas/src/records_rtcm.h"

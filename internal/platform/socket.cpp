@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,18 +271,42 @@ Result<std::size_t> Conn::read(void* buf, std::size_t n) {
 }
 
 Status Conn::writeAll(std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
+    return writeAllv(std::span<const std::string_view>(&data, 1));
+}
+
+Status Conn::writeAllv(std::span<const std::string_view> parts) {
+    std::size_t next = 0;  // first part not yet handed to the kernel in full
+    std::size_t done = 0;  // bytes of parts[next] already sent
+    while (next < parts.size() && parts[next].size() == done) {
+        ++next;
+        done = 0;
+    }
+    iovec iov[kMaxWriteParts];
+    while (next < parts.size()) {
         if (closed_.load()) return base::fail(opError("write", closedError()));
         TimePoint deadline = fromRep(writeDeadline_.load());
         if (deadline != kNoDeadline && Clock::now() >= deadline) {
             return base::fail(opError("write", timeoutError()));
         }
-        ssize_t r = ::send(fd_, p, left, MSG_NOSIGNAL);
+        std::size_t n = 0;
+        for (std::size_t i = next; i < parts.size() && n < kMaxWriteParts; ++i) {
+            const std::size_t skip = i == next ? done : 0;
+            iov[n].iov_base = const_cast<char*>(parts[i].data() + skip);
+            iov[n].iov_len = parts[i].size() - skip;
+            ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (r >= 0) {
-            p += r;
-            left -= static_cast<std::size_t>(r);
+            auto sent = static_cast<std::size_t>(r);
+            while (next < parts.size() && sent >= parts[next].size() - done) {
+                sent -= parts[next].size() - done;
+                ++next;
+                done = 0;
+            }
+            done += sent;
             continue;
         }
         int err = errno;

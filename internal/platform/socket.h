@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ class Conn {
     // Writes all of `data` (send with MSG_NOSIGNAL), waiting for room until the write deadline.
     // On a failure part of the data may have been sent.
     base::Status writeAll(std::string_view data);
+    // Writes every part in order as one stream of bytes, handing the kernel as many parts per
+    // system call as it takes (at most kMaxWriteParts), with the same deadline rule as writeAll.
+    base::Status writeAllv(std::span<const std::string_view> parts);
+    static constexpr std::size_t kMaxWriteParts = 64;
 
     // Deadlines are absolute and apply to calls that start after they are set.
     void setReadDeadline(TimePoint t);

@@ -37,6 +37,8 @@ base::Result<std::string> encodeEventLine(std::string_view type, const PayloadMa
     // The payload is encoded in place rather than copied into an Event first: Publish runs on
     // every task of the core and the payload can be large.
     base::JsonWriter w;
+    // Most event lines are a few hundred bytes: start there instead of growing from nothing.
+    w.text().reserve(384);
     w.beginObject();
     w.key("type");
     w.string(type);

@@ -1,0 +1,115 @@
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "clas/src/engine_state.h"
+#include "tests/engine/probe.h"
+
+namespace korvane::probe {
+
+bool arg_int(const std::string& text, int* v) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, *v);
+    return ec == std::errc() && p == end;
+}
+
+bool arg_uint(const std::string& text, unsigned* v) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, *v);
+    return ec == std::errc() && p == end;
+}
+
+bool arg_double(const std::string& text, double* v) {
+    if (text == "nan") {
+        *v = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, *v);
+    return ec == std::errc() && p == end;
+}
+
+bool arg_hex(const std::string& text, std::vector<unsigned char>* bytes) {
+    if (text.size() % 2) return false;
+    bytes->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned v = 0;
+        auto [p, ec] = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
+        if (ec != std::errc() || p != text.data() + i + 2) return false;
+        bytes->push_back(static_cast<unsigned char>(v));
+    }
+    return true;
+}
+
+std::string to_hex(const unsigned char* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+namespace {
+
+// Every area's command list; an area adds its list here.
+std::vector<const std::vector<Command>*> command_lists() {
+    return {&numbering_commands(), &time_commands(), &estimation_commands()};
+}
+
+const Command* find(const std::string& name) {
+    for (const auto* list : command_lists()) {
+        for (const auto& c : *list) {
+            if (name == c.name) return &c;
+        }
+    }
+    return nullptr;
+}
+
+Args split(const std::string& line) {
+    Args words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w == "''" ? std::string() : w);
+    return words;
+}
+
+}  // namespace
+}  // namespace korvane::probe
+
+// Usage: engine_probe < commands; "help" lists the commands. A word '' stands for an empty text.
+int main() {
+    using namespace korvane::probe;
+    korvane::clas::engine_state_reset();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        Args words = split(line);
+        if (words.empty()) continue;
+        std::string out;
+        if (words[0] == "help") {
+            for (const auto* list : command_lists()) {
+                for (const auto& c : *list) std::cout << c.name << " " << c.usage << "\n";
+            }
+            std::cout << std::flush;
+            continue;
+        }
+        if (words[0] == "reset") {
+            korvane::clas::engine_state_reset();
+            std::cout << "ok\n";
+            continue;
+        }
+        const Command* c = find(words[0]);
+        words.erase(words.begin());
+        if (!c) {
+            std::cout << "error: unknown command\n";
+        } else if (!c->run(words, out)) {
+            std::cout << "error: " << out << " (usage: " << c->name << " " << c->usage << ")\n";
+        } else {
+            std::cout << out << "\n";
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+// engine_probe: a test tool that prints the engine's results for given inputs, so that oracle
+// scripts can compare them with independent computations. Not shipped.
+//
+// It reads one command per line from standard input ("name arg arg ...") and prints one result
+// line per command; an unknown command or bad arguments print "error: <reason>". Each engine
+// area adds its commands in a probe_<area>.cpp file and lists them in main.cpp.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane::probe {
+
+using Args = std::vector<std::string>;
+
+struct Command {
+    const char* name;
+    const char* usage;
+    // Writes the result line (without its line end) to out; returns false with a reason in out
+    // when the arguments are bad.
+    bool (*run)(const Args& args, std::string& out);
+};
+
+// Argument helpers: false when the text is not a whole number of the type.
+bool arg_int(const std::string& text, int* v);
+bool arg_uint(const std::string& text, unsigned* v);
+bool arg_double(const std::string& text, double* v);
+bool arg_hex(const std::string& text, std::vector<unsigned char>* bytes);
+std::string to_hex(const unsigned char* bytes, size_t n);
+
+// Commands of each area (listed in command_lists() of main.cpp).
+const std::vector<Command>& numbering_commands();
+const std::vector<Command>& time_commands();
+const std::vector<Command>& estimation_commands();
+
+}  // namespace korvane::probe
