@@ -33,5 +33,6 @@ std::string to_hex(const unsigned char* bytes, size_t n);
 const std::vector<Command>& numbering_commands();
 const std::vector<Command>& time_commands();
 const std::vector<Command>& estimation_commands();
+const std::vector<Command>& rtcm_commands();
 
 }  // namespace korvane::probe
