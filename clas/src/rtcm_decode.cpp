@@ -25,6 +25,10 @@ void text_append(rtcm_ctl_t* rtcm, const char* format, ...) {
     va_end(args);
 }
 
+const char* header_time_text(const rtcm_ctl_t* rtcm) {
+    return trace_enabled(4) || rtcm->msg_text_on ? time_text(rtcm->time, 2) : nullptr;
+}
+
 namespace {
 // Moscow time leads UTC by three hours.
 constexpr double kMoscowOffset = 10800.0;
@@ -188,7 +192,7 @@ int decode_legacy_head(rtcm_ctl_t* rtcm, bool gps, int* sync) {
     } else {
         resolve_glonass_time(rtcm, t);
     }
-    const char* tt = time_text(rtcm->time, 2);
+    const char* tt = header_time_text(rtcm);
     trace_log(
         4, gps ? "decode_head1001: time=%s nsat=%d sync=%d\n" : "decode_head1009: time=%s nsat=%d sync=%d\n",
         tt, nsat, *sync);
@@ -310,11 +314,17 @@ int decode_msm_head(rtcm_ctl_t* rtcm, const MsmSystem& system, MsmHead* h) {
     h->sync = static_cast<int>(bits_get_unsigned(buf, 78, 1));
     const int iod = static_cast<int>(bits_get_unsigned(buf, 79, 3));
     h->nsat = h->nsig = h->ncell = 0;
-    for (int k = 0; k < 64; ++k) {
-        if (bits_get_unsigned(buf, 97 + k, 1)) h->sats[h->nsat++] = static_cast<uint8_t>(k + 1);
-    }
-    for (int k = 0; k < 32; ++k) {
-        if (bits_get_unsigned(buf, 161 + k, 1)) h->sigs[h->nsig++] = static_cast<uint8_t>(k + 1);
+    // The masks are read a word at a time: bit by bit they would cost more than the cells.
+    for (int w = 0; w < 3; ++w) {
+        const uint32_t mask = bits_get_unsigned(buf, 97 + 32 * w, 32);
+        for (int k = 0; k < 32; ++k) {
+            if (!(mask & (0x80000000u >> k))) continue;
+            if (w < 2) {
+                h->sats[h->nsat++] = static_cast<uint8_t>(32 * w + k + 1);
+            } else {
+                h->sigs[h->nsig++] = static_cast<uint8_t>(k + 1);
+            }
+        }
     }
     if (!test_staid(rtcm, staid)) return -1;
     if (h->nsat * h->nsig > kMsmMaxCells) {
@@ -325,12 +335,17 @@ int decode_msm_head(rtcm_ctl_t* rtcm, const MsmSystem& system, MsmHead* h) {
         trace_log(2, "rtcm3 %d length error: len=%d nsat=%d nsig=%d\n", type, rtcm->len, h->nsat, h->nsig);
         return -1;
     }
-    for (int k = 0; k < h->nsat * h->nsig; ++k) {
-        h->cellmask[k] = static_cast<uint8_t>(bits_get_unsigned(buf, 193 + k, 1));
-        h->ncell += h->cellmask[k];
+    const int ncells = h->nsat * h->nsig;
+    for (int k = 0; k < ncells; k += 32) {
+        const int n = ncells - k < 32 ? ncells - k : 32;
+        const uint32_t mask = bits_get_unsigned(buf, 193 + k, n);
+        for (int b = 0; b < n; ++b) {
+            h->cellmask[k + b] = static_cast<uint8_t>((mask >> (n - 1 - b)) & 1u);
+            h->ncell += h->cellmask[k + b];
+        }
     }
     h->body = 193 + h->nsat * h->nsig;
-    const char* tt = time_text(rtcm->time, 2);
+    const char* tt = header_time_text(rtcm);
     trace_log(4, "decode_head_msm: time=%s sys=%d staid=%d nsat=%d nsig=%d sync=%d iod=%d ncell=%d\n", tt,
               system.sys, staid, h->nsat, h->nsig, h->sync, iod, h->ncell);
     text_append(rtcm, " staid=%4d %s nsat=%2d nsig=%2d iod=%2d ncell=%2d sync=%d", staid, tt, h->nsat,
@@ -353,17 +368,27 @@ void build_signal_text(rtcm_ctl_t* rtcm, int type, const MsmSystem& system, cons
     text[0] = '\0';
     for (int k = 0; k < h.nsig; ++k) {
         const char* code = system.signals[h.sigs[k] - 1];
-        char entry[16];
+        // Built by hand: this runs for every MSM, and a formatted print per signal would cost
+        // more than the rest of the decoding.
+        char entry[8];
+        size_t n = 0;
+        if (k > 0) entry[n++] = ',';
         if (code[0] != '\0') {
-            std::snprintf(entry, sizeof entry, "%sL%s", k > 0 ? "," : "", code);
+            entry[n++] = 'L';
+            entry[n++] = code[0];
+            entry[n++] = code[1];
         } else {
-            std::snprintf(entry, sizeof entry, "%s(%d)", k > 0 ? "," : "", h.sigs[k]);
-            trace_log(2, "rtcm3 %d: unknown signal id=%2d\n", type, h.sigs[k]);
+            const int id = h.sigs[k];
+            entry[n++] = '(';
+            if (id >= 10) entry[n++] = static_cast<char>('0' + id / 10);
+            entry[n++] = static_cast<char>('0' + id % 10);
+            entry[n++] = ')';
+            trace_log(2, "rtcm3 %d: unknown signal id=%2d\n", type, id);
         }
-        const size_t n = std::strlen(entry);
         if (used + n > cap - 1) continue;
-        std::memcpy(text + used, entry, n + 1);
+        std::memcpy(text + used, entry, n);
         used += n;
+        text[used] = '\0';
     }
     trace_log(3, "rtcm3 %d: signals=%s\n", type, text);
 }

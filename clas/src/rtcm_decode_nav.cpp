@@ -396,7 +396,7 @@ int decode_ssr_head(rtcm_ctl_t* rtcm, int type, const SsrSystem& system, bool or
     } else {
         resolve_week_time(rtcm, system.sys == SYS_CMP ? epoch + 14.0 : epoch);
     }
-    const char* tt = time_text(rtcm->time, 2);
+    const char* tt = header_time_text(rtcm);
     trace_log(4,
               orbit_form ? "decode_ssr1_head: time=%s sys=%d nsat=%d sync=%d iod=%d provid=%d solid=%d\n"
                          : "decode_ssr2_head: time=%s sys=%d nsat=%d sync=%d iod=%d provid=%d solid=%d\n",

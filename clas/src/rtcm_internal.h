@@ -10,6 +10,10 @@ constexpr double kRangeMs = SPEED_OF_LIGHT * 0.001;  // one light-millisecond (m
 // Bits of the frame (header plus body; the CRC is not counted).
 inline int frame_bits(const rtcm_ctl_t* rtcm) { return rtcm->len * 8; }
 
+// The block's time as text for a header's trace (level 4) or summary, or null when neither is
+// written: formatting it costs more than decoding a small message.
+const char* header_time_text(const rtcm_ctl_t* rtcm);
+
 // Appends to msg_text while msg_text_on is set, cutting at the buffer's end.
 void text_append(rtcm_ctl_t* rtcm, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -179,7 +179,7 @@ TEST(RtcmInput, StrayPreambleBeforeAnMsmBurstLosesNoFrame) {
         if (k % 7 == 0) stream.push_back(0xD3);  // more stray preambles between the frames
         expected.push_back(1);
     }
-    ASSERT_GT(stream.size(), 1100u);  // the first false frame ends inside the burst
+    ASSERT_GT(stream.size(), 1100u);          // the first false frame ends inside the burst
     stream.insert(stream.end(), 1100, 0x00);  // and the last one in the traffic after it
     EXPECT_EQ(b.feed(stream), expected);
     EXPECT_EQ(b->count3[77], 30u);
