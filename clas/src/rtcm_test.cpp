@@ -3,6 +3,7 @@
 #include "clas/src/rtcm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/trace.h"
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
 #include "internal/rtcm/signals.h"
@@ -658,6 +660,82 @@ TEST(RtcmSsr, OrbitClockAndCodeBias) {
     Bytes short_head = clock.bytes();
     short_head.resize(8);  // 88 of the 91 header bits
     EXPECT_EQ(b.feed_frame(rtcm::testing::frame(short_head)), -1);
+}
+
+}  // namespace
+}  // namespace korvane::clas
+
+namespace korvane::clas {
+namespace {
+
+// A frame with its body cut to n bytes (a fresh CRC, so only the length is wrong).
+Bytes cut_body(const BitWriter& w, size_t n) {
+    Bytes body = w.bytes();
+    body.resize(n);
+    return rtcm::testing::frame(body);
+}
+
+TEST(RtcmBadInput, RefusedMessagesAreNotCounted) {
+    const uint32_t tow = now_tow_ms();
+    const BitWriter msm7 = rtcm::testing::msmWriter(msm(1077, {1, 2}, {2, 16}, tow));
+    BitWriter nobody;
+    nobody.u(1077, 12).u(7, 12).u(tow, 30).u(0, 19).u(0, 64).u(0, 32);
+    rtcm::testing::Obs1004 o;
+    o.id = 3;
+    const BitWriter legacy = rtcm::testing::msg1004(4, tow, {o});
+    struct Case {
+        const char* what;
+        Bytes frame;
+        int result;
+    };
+    const Case cases[] = {
+        {"MSM header of 192 bits", cut_body(msm7, 21), -1},
+        {"MSM cut in the cell data", cut_body(msm7, msm7.bytes().size() - 4), -1},
+        {"MSM without satellites", frame_of(nobody), 1},
+        {"1004 header cut", cut_body(legacy, 7), -1},
+        {"1004 satellite block cut: header only", cut_body(legacy, 8), 1},
+        {"1012 (GLONASS) satellites dropped", frame_of(rtcm::testing::gpsObsHeader(1012, 4, 1000, false, 0)),
+         1},
+    };
+    for (const Case& c : cases) {
+        Block b;
+        EXPECT_EQ(b.feed_frame(c.frame), c.result) << c.what;
+        uint32_t counted = 0;
+        for (uint32_t n : b->count3) counted += n;
+        EXPECT_EQ(counted, c.result < 0 ? 0u : 1u) << c.what;
+        EXPECT_EQ(b->obs.n, 0) << c.what;
+    }
+}
+
+TEST(RtcmBadInput, ParityErrorIsTracedWithTheFrameLength) {
+    char path[] = "/tmp/rtcm_trace_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Block b;
+    trace_open(path);
+    trace_level_set(2);
+    Bytes f =
+        frame_of(rtcm::testing::stationWriter({1005, 9, 0, true, false, false, false, false, 10, 20, 30}));
+    f[10] ^= 1;
+    EXPECT_EQ(b.feed(f), std::vector<int>{});
+    trace_close();
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(path);
+    EXPECT_NE(text.find("rtcm3 parity error: len=22"), std::string::npos) << text;
+}
+
+TEST(RtcmOptions, RealTimeInputTakesTheCurrentSecond) {
+    Block b;
+    std::snprintf(b->rcv_opt, sizeof b->rcv_opt, "-RT_INP");
+    // Any message sets the block's time to the current GPS time cut to whole seconds.
+    EXPECT_EQ(b.feed_frame(frame_of(
+                  rtcm::testing::stationWriter({1005, 9, 0, true, false, false, false, false, 10, 20, 30}))),
+              5);
+    const gnss_time_t now = utc_to_gpst(time_now());
+    EXPECT_EQ(b->time.time, now.time);
+    EXPECT_EQ(b->time.sec, 0.0);
 }
 
 }  // namespace
