@@ -127,7 +127,9 @@ Bytes read_capture(const char* name) {
 
 TEST(RtcmInput, StandardExampleFramesDecodeToThePrintedValues) {
     Block b;
+    b->msg_text_on = 1;
     const std::vector<int> results = b.feed(read_capture("rtcm3.log"));
+    EXPECT_STREQ(b->msg_text, "RTCM 1005 (  22): staid=2003");
     // 1029 (text) is not decoded: 0, but counted; 1005 updates the station record.
     EXPECT_EQ(results, std::vector<int>({5}));
     EXPECT_EQ(b->count3[29], 1u);
