@@ -742,3 +742,41 @@ TEST(RtcmOptions, RealTimeInputTakesTheCurrentSecond) {
 
 }  // namespace
 }  // namespace korvane::clas
+
+namespace korvane::clas {
+namespace {
+
+// A real RTCM 2 stream and gpsd's reading of it (`.chk`, one JSON object per message): the word
+// assembly must deliver the same messages in the same order, each with gpsd's type and station.
+TEST(Rtcm2Input, RealStreamGivesTheMessagesGpsdReads) {
+    std::vector<std::pair<int, int>> want;
+    std::ifstream chk(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/naujoks-rtcm2.log.chk");
+    for (std::string line; std::getline(chk, line);) {
+        const size_t t = line.find("\"type\":"), s = line.find("\"station_id\":");
+        if (t == std::string::npos || s == std::string::npos) continue;
+        want.emplace_back(std::stoi(line.substr(t + 7)), std::stoi(line.substr(s + 13)));
+    }
+    ASSERT_EQ(want.size(), 85u);
+    Block b;
+    std::vector<std::pair<int, int>> got;
+    for (uint8_t x : read_capture("naujoks-rtcm2.log")) {
+        const int before = b->frame_bytes;
+        EXPECT_EQ(input_rtcm2(b.rtcm, x), 0);  // no RTCM 2 message is decoded yet
+        if (before > 0 && b->frame_bytes == 0 && before + 3 == b->len) {
+            // A whole message: preamble, then 6 bits of type and 10 of station in word 1.
+            EXPECT_EQ(b->frame_buf[0], 0x66);
+            got.emplace_back(b->frame_buf[1] >> 2, (b->frame_buf[1] & 3) << 8 | b->frame_buf[2]);
+        }
+    }
+    // gpsd's reading starts six messages into the stream; those six are whole messages of the
+    // same station with parity-checked words. From there on both agree message by message.
+    ASSERT_EQ(got.size(), want.size() + 6);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got[i].second, 688) << "message " << i;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i + 6].first, want[i].first) << "message " << i + 6;
+        EXPECT_EQ(got[i + 6].second, want[i].second) << "message " << i + 6;
+    }
+}
+
+}  // namespace
+}  // namespace korvane::clas
