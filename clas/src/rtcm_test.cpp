@@ -658,6 +658,29 @@ TEST(RtcmSsr, OrbitClockAndCodeBias) {
     EXPECT_EQ(b.feed_frame(rtcm::testing::frame(cut)), 10);
     EXPECT_NEAR(b->ssr[6].dclk[0], 0.01, 1e-12);
     EXPECT_EQ(b->ssr[7].t0[SSR_CLOCK].time, 0);
+    // Galileo orbit (10-bit IODE): each satellite's orbit group carries the header's epoch and IOD.
+    BitWriter gal;
+    gal.u(1240, 12).u(epoch + 5, 20).u(2, 4).bit(false).bit(false).u(9, 4).u(0, 16).u(0, 4).u(2, 6);
+    for (int id : {3, 36})
+        gal.u(id, 6).u(900 + id, 10).s(-10, 22).s(0, 20).s(0, 20).s(0, 21).s(0, 19).s(0, 19);
+    EXPECT_EQ(b.feed_frame(frame_of(gal)), 10);
+    for (int id : {3, 36}) {
+        const ssr_sat_t& g = b->ssr[sat_index_from_prn(SYS_GAL, id) - 1];
+        EXPECT_EQ(g.iode, 900 + id);
+        EXPECT_EQ(g.iod[SSR_ORBIT], 9);
+        EXPECT_EQ(g.udi[SSR_ORBIT], 5.0);
+        EXPECT_EQ(time_to_gps_week(g.t0[SSR_ORBIT], &week), epoch + 5);
+        EXPECT_NEAR(g.deph[0], -0.001, 1e-12);
+    }
+    // No satellites, and a code-bias block with no biases (which clears the satellite's array).
+    BitWriter empty;
+    empty.u(1058, 12).u(epoch, 20).u(0, 4).bit(false).u(1, 4).u(0, 16).u(0, 4).u(0, 6);
+    EXPECT_EQ(b.feed_frame(frame_of(empty)), 10);
+    BitWriter none;
+    none.u(1059, 12).u(epoch, 20).u(0, 4).bit(false).u(1, 4).u(0, 16).u(0, 4).u(1, 6);
+    rtcm::testing::writeCodeBias(none, 5, {});
+    EXPECT_EQ(b.feed_frame(frame_of(none)), 10);
+    EXPECT_EQ(b->ssr[4].cbias[c1c - 1], 0.0f);
     // A header that does not fit is refused.
     Bytes short_head = clock.bytes();
     short_head.resize(8);  // 88 of the 91 header bits
