@@ -562,6 +562,11 @@ int test_staid(rtcm_ctl_t* rtcm, int staid) {
 }
 
 int decode_rtcm3(rtcm_ctl_t* rtcm) {
+    if (rtcm->len < 5) {
+        // The body cannot hold a message number: reading one would take the CRC bytes.
+        trace_log(2, "rtcm3 length error: len=%d\n", rtcm->len);
+        return -1;
+    }
     const int type = get_type(rtcm);
     trace_log(3, "decode_rtcm3: len=%3d type=%d\n", rtcm->len, type);
     if (rtcm->msg_text_on)

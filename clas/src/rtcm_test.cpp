@@ -719,6 +719,8 @@ TEST(RtcmBadInput, RefusedMessagesAreNotCounted) {
         {"MSM without satellites", frame_of(nobody), 1},
         {"1004 header cut", cut_body(legacy, 7), -1},
         {"1004 satellite block cut: header only", cut_body(legacy, 8), 1},
+        {"empty body", rtcm::testing::frame(Bytes{}), -1},
+        {"one-byte body", rtcm::testing::frame(Bytes{0x3E}), -1},
         {"1012 (GLONASS) satellites dropped", frame_of(rtcm::testing::gpsObsHeader(1012, 4, 1000, false, 0)),
          1},
     };
