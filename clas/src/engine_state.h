@@ -6,14 +6,23 @@
 // member struct here and resets it in engine_state_reset().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "clas/src/code_priority.h"
 #include "clas/src/leap_seconds.h"
 #include "clas/src/records_base.h"
 
 namespace korvane::clas {
+
+// Where the matrix functions take their memory from. Everything they hand out is released
+// with std::free, so a replacement must return malloc-compatible blocks or null; tests
+// install one that fails on a chosen call.
+struct MatrixMemory {
+    void* (*allocate)(std::size_t bytes) = std::malloc;
+};
 
 // Where the engine reads the wall clock and the millisecond tick. Tests replace them
 // with a fixed clock or a tick close to its 2^32 wrap.
@@ -44,6 +53,7 @@ struct TraceState {
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
+    MatrixMemory matrix;
     TimeState time;
     TraceState trace;
 };

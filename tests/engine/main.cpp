@@ -57,7 +57,9 @@ std::string to_hex(const unsigned char* bytes, size_t n) {
 namespace {
 
 // Every area's command list; an area adds its list here.
-std::vector<const std::vector<Command>*> command_lists() { return {&numbering_commands(), &time_commands()}; }
+std::vector<const std::vector<Command>*> command_lists() {
+    return {&numbering_commands(), &time_commands(), &estimation_commands()};
+}
 
 const Command* find(const std::string& name) {
     for (const auto* list : command_lists()) {

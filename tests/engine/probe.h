@@ -32,5 +32,6 @@ std::string to_hex(const unsigned char* bytes, size_t n);
 // Commands of each area (listed in command_lists() of main.cpp).
 const std::vector<Command>& numbering_commands();
 const std::vector<Command>& time_commands();
+const std::vector<Command>& estimation_commands();
 
 }  // namespace korvane::probe
