@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "clas/src/code_priority.h"
 #include "clas/src/leap_seconds.h"
@@ -50,12 +51,27 @@ struct TraceState {
     uint32_t open_tick = 0;
 };
 
+// The celestial-to-terrestrial rotation of the last full computation, which calls of the same
+// epoch (within 10 ms) reuse, and the geoid model in force with its open file.
+struct FramesState {
+    gnss_time_t eci_time{};  // UTC of the cached rotation
+    bool eci_valid = false;
+    double eci_U[9] = {};  // column-major
+    double eci_gmst = 0.0;
+    struct FileCloser {
+        void operator()(FILE* fp) const noexcept { std::fclose(fp); }
+    };
+    int geoid_model = 0;  // 0 built-in grid, 1-4 file models
+    std::unique_ptr<FILE, FileCloser> geoid_file;
+};
+
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
     MatrixMemory matrix;
     TimeState time;
     TraceState trace;
+    FramesState frames;
 };
 
 namespace detail {

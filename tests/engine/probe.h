@@ -31,7 +31,8 @@ std::string to_hex(const unsigned char* bytes, size_t n);
 
 // Commands of each area (listed in command_lists() of main.cpp).
 const std::vector<Command>& numbering_commands();
-const std::vector<Command>& time_commands();
 const std::vector<Command>& estimation_commands();
+const std::vector<Command>& frames_commands();
+const std::vector<Command>& time_commands();
 
 }  // namespace korvane::probe
