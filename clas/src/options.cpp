@@ -1,6 +1,5 @@
 #include "clas/src/options.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -220,8 +219,7 @@ size_t text_capacity(const option_entry_t* opt) {
 }
 
 int int_from_text(const char* text) {
-    errno = 0;
-    long v = std::strtol(text, nullptr, 10);
+    const long v = std::strtol(text, nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
