@@ -213,6 +213,11 @@ TEST_F(Options, SaveoptsWritesTheColumnLayout) {
     EXPECT_EQ(slurp(path).size(), 2 * saved.size() - std::strlen("# Korvane engine options\n\n"));
     EXPECT_EQ(saveopts((dir / "missing/x.conf").c_str(), "w", nullptr, sysopts), 0);
     EXPECT_NE(traced().find("saveopts: options file open error"), std::string::npos);
+    // A file that opens but cannot take the text (a full disk) is no saved file.
+    if (fs::exists("/dev/full")) {
+        EXPECT_EQ(saveopts("/dev/full", "w", nullptr, sysopts), 0);
+        EXPECT_NE(traced().find("saveopts: options file write error (/dev/full)"), std::string::npos);
+    }
 }
 
 // Every row saved with a value other than its default loads back to the same value.
