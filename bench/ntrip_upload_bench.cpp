@@ -3,12 +3,14 @@
 // The caster upload must never hold up the receiver read loop, and a caster's largest
 // allowed source table must parse in a small fraction of the 15 s fetch deadline.
 //
-// BM_UploadWrite/stalled:1 keeps the caster from reading for at least 10 s while frames are
-// written at full speed; "max_block_us" is the longest single Write, to compare with the
-// caster-reading baseline BM_UploadWrite/stalled:0 (on a loaded machine both include
-// scheduler preemption; "p9999_block_us", an upper bound of the 99.99th percentile, shows the
-// rest). "x_line_rate" compares the rate Write
-// accepts frames at with a receiver at 115200 baud (11,520 bytes/s).
+// BM_UploadWrite/stalled:0 is the caster-reading baseline: frames go out in bursts of 128 (half
+// the upload's queue), each burst written once the caster has read the one before, so every frame
+// is delivered. BM_UploadWrite/stalled:1 keeps the caster from reading for at least 10 s while
+// frames are written at full speed. "max_block_us" is the longest single Write (on a loaded
+// machine both include scheduler preemption; "p9999_block_us", an upper bound of the 99.99th
+// percentile, shows the rest); "frames_delivered" and "frames_dropped" count what the caster read
+// and what the upload gave up. "x_line_rate" compares the rate frames reached the caster with a
+// receiver at 115200 baud (11,520 bytes/s).
 // BM_SourceTableParse parses a 4 MiB table; "x_budget" says how many such parses fit in one
 // second.
 #include <benchmark/benchmark.h>
@@ -30,6 +32,12 @@ using korvane::stream::NtripSvr;
 namespace tc = korvane::testcaster;
 
 constexpr double kLineRateBytes = 115200.0 / 10.0;
+
+// Until the caster has read `bytes` of the upload (it counts them even when it keeps none).
+void waitReceived(tc::Caster& caster, uint64_t bytes) {
+    caster.waitUntil([&](const std::vector<tc::Session>& s) { return !s.empty() && s[0].received >= bytes; },
+                     10s);
+}
 
 void BM_UploadWrite(benchmark::State& state) {
     const bool stalled = state.range(0) != 0;
@@ -55,16 +63,30 @@ void BM_UploadWrite(benchmark::State& state) {
 
     std::vector<uint8_t> frame(1029, 0x5a);  // a full-size RTCM 3 frame
     frame[0] = 0xD3;
+    constexpr int kBurst = 128;
+    // Bytes per frame on the wire: an upload that announced chunked transfer wraps each frame in
+    // one chunk ("405\r\n" ... "\r\n").
+    const double wire = static_cast<double>(frame.size()) + (caster.session(0).chunked ? 7 : 0);
+    uint64_t frames = 0;
     std::chrono::nanoseconds longest{0};
     std::array<uint64_t, 64> log2Hist{};  // calls by bit width of their duration in ns
     uint64_t bytes = 0;
+    int inBurst = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        if (!stalled && ++inBurst > kBurst) {
+            state.PauseTiming();
+            waitReceived(caster, static_cast<uint64_t>(static_cast<double>(frames) * wire));
+            inBurst = 1;
+            state.ResumeTiming();
+        }
         auto t0 = std::chrono::steady_clock::now();
         size_t n = (*svr)->Write(frame);
         auto dt = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
         longest = std::max(longest, dt);
         log2Hist[std::bit_width(static_cast<uint64_t>(dt.count()))]++;
         bytes += n;
+        frames += n > 0;
         benchmark::DoNotOptimize(n);
     }
     uint64_t calls = 0, seen = 0;
@@ -77,12 +99,16 @@ void BM_UploadWrite(benchmark::State& state) {
             break;
         }
     }
+    if (!stalled) waitReceived(caster, static_cast<uint64_t>(static_cast<double>(frames) * wire));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double delivered = static_cast<double>(caster.session(0).received) / wire;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["max_block_us"] = std::chrono::duration<double, std::micro>(longest).count();
     state.counters["p9999_block_us"] = p9999;
-    state.counters["dropped_frames"] = static_cast<double>((*svr)->DroppedFrames());
-    state.counters["x_line_rate"] =
-        benchmark::Counter(static_cast<double>(bytes) / kLineRateBytes, benchmark::Counter::kIsRate);
+    state.counters["frames_written"] = static_cast<double>(state.iterations());
+    state.counters["frames_delivered"] = delivered;
+    state.counters["frames_dropped"] = static_cast<double>((*svr)->DroppedFrames());
+    state.counters["x_line_rate"] = delivered * static_cast<double>(frame.size()) / seconds / kLineRateBytes;
     caster.pauseReading(false);
     (*svr)->Close();
 }

@@ -11,14 +11,31 @@
 // ("allocs_per_msg"), counted by the replaced global operator new of this executable.
 //
 // BM_FramerOnly: Parser::Feed over the stream.
-// BM_FramerAndDecode: Feed, then DecodeRTCMMessage (record + summary line) for every frame.
-// BM_StrayPreambles: the same stream with a 0xD3 in front of every tenth frame, which makes the
-// framer take and rescan a false frame each time (worst ordinary case of the rescan).
+// BM_FramerAndDecode: Feed, then decoding (record + summary line) of every frame the way the
+// receiver read loop does it: one Decoder for the stream, each message's storage handed back to
+// the framer (Parser::Recycle).
+// BM_FramerAndDecodeFresh: the same with a fresh record and message per frame (DecodeRTCMMessage).
+// BM_StrayPreambles: the read-loop way on the stream with a 0xD3 in front of every tenth frame,
+// which makes the framer take and rescan a false frame each time (worst ordinary case of the
+// rescan).
+// BM_AgainstGpsdecode: the stream repeated to 12 MB, decoded the read-loop way (no output) and by
+// gpsd's `gpsdecode -m` (an independent decoder, stdin from a file of the same bytes, stdout to
+// /dev/null); "x_gpsdecode" is how many times faster ours is. Skipped when gpsdecode is missing.
+// With KORVANE_RTCM_STREAM_FILE set, the stream is written to that file and kept there, for running
+// `rtcm-decode -q` and `gpsdecode -m` on it by hand.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <random>
 #include <vector>
@@ -148,35 +165,148 @@ void BM_FramerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FramerOnly);
 
-void runDecode(benchmark::State& state, const Stream& s) {
+// Frames and decodes `bytes` as the read loop does; returns the frames decoded.
+long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
+    Parser p;
+    Decoder decoder;
+    long found = 0;
+    for (const std::uint8_t b : bytes) {
+        if (!p.Push(b)) continue;
+        for (auto r = p.Next(); r.complete || r.error; r = p.Next()) {
+            if (!r.message) continue;
+            benchmark::DoNotOptimize(decoder.Decode(*r.message));
+            p.Recycle(std::move(*r.message));
+            ++found;
+        }
+    }
+    return found;
+}
+
+long decodeFresh(const std::vector<std::uint8_t>& bytes) {
+    Parser p;
+    long found = 0;
+    for (const std::uint8_t b : bytes) {
+        for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
+            if (!r.message) continue;
+            auto decoded = DecodeRTCMMessage(&*r.message);
+            benchmark::DoNotOptimize(decoded);
+            ++found;
+        }
+    }
+    return found;
+}
+
+void runDecode(benchmark::State& state, const Stream& s, long (*decode)(const std::vector<std::uint8_t>&)) {
     long found = 0;
     long allocations = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        Parser p;
         const long before = gAllocations.load(std::memory_order_relaxed);
-        for (const std::uint8_t b : s.bytes) {
-            for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
-                if (!r.message) continue;
-                auto decoded = DecodeRTCMMessage(&*r.message);
-                benchmark::DoNotOptimize(decoded);
-                ++found;
-            }
-        }
+        found += decode(s.bytes);
         allocations += gAllocations.load(std::memory_order_relaxed) - before;
     }
     const double seconds = secondsSince(start);
     if (found != s.messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
     report(state, s, seconds);
-    // Includes the one-off growth of each fresh Parser's reusable frame buffer.
+    // Includes the one-off growth of each pass's fresh framer and record.
     state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
 }
 
-void BM_FramerAndDecode(benchmark::State& state) { runDecode(state, makeStream(false)); }
+void BM_FramerAndDecode(benchmark::State& state) { runDecode(state, makeStream(false), decodeLikeReadLoop); }
 BENCHMARK(BM_FramerAndDecode);
 
-void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true)); }
+void BM_FramerAndDecodeFresh(benchmark::State& state) { runDecode(state, makeStream(false), decodeFresh); }
+BENCHMARK(BM_FramerAndDecodeFresh);
+
+void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true), decodeLikeReadLoop); }
 BENCHMARK(BM_StrayPreambles);
+
+struct Times {
+    double wall = -1;  // seconds; negative when the program could not run
+    double cpu = 0;    // user + system seconds
+};
+
+double cpuSecondsOf(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Runs `gpsdecode -m` with stdin from `path`, output discarded.
+Times timeGpsdecode(const std::string& path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    char prog[] = "gpsdecode";
+    char flag[] = "-m";
+    char* argv[] = {prog, flag, nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return {};
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Times t;
+    t.wall = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secondsSince(start) : -1;
+    t.cpu = cpuSecondsOf(usage.ru_utime) + cpuSecondsOf(usage.ru_stime);
+    return t;
+}
+
+void BM_AgainstGpsdecode(benchmark::State& state) {
+    const Stream one = makeStream(false);
+    std::vector<std::uint8_t> bytes;
+    long messages = 0;
+    while (bytes.size() < 12'000'000) {
+        bytes.insert(bytes.end(), one.bytes.begin(), one.bytes.end());
+        messages += one.messages;
+    }
+    const char* keep = std::getenv("KORVANE_RTCM_STREAM_FILE");
+    const std::string path = keep != nullptr ? std::string(keep)
+                                             : (std::filesystem::temp_directory_path() /
+                                                ("korvane-rtcm-" + std::to_string(::getpid()) + ".bin"))
+                                                   .string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    double ours = 0, theirs = 0, oursCpu = 0, theirsCpu = 0;
+    long allocations = 0, found = 0;
+    for (auto _ : state) {
+        const Times t = timeGpsdecode(path);
+        if (t.wall < 0) {
+            state.SkipWithError("gpsdecode could not run");
+            break;
+        }
+        theirs += t.wall;
+        theirsCpu += t.cpu;
+        const long before = gAllocations.load(std::memory_order_relaxed);
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu0 = threadCpuSeconds();
+        found += decodeLikeReadLoop(bytes);
+        oursCpu += threadCpuSeconds() - cpu0;
+        ours += secondsSince(start);
+        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    }
+    if (keep == nullptr) std::filesystem::remove(path);
+    if (found == 0) return;
+    if (found != messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+    state.counters["ours_s"] = ours / n;
+    state.counters["gpsdecode_s"] = theirs / n;
+    state.counters["x_gpsdecode"] = theirs / ours;
+    // On a shared machine the CPU times are the steadier comparison.
+    state.counters["ours_cpu_s"] = oursCpu / n;
+    state.counters["gpsdecode_cpu_s"] = theirsCpu / n;
+    state.counters["x_gpsdecode_cpu"] = theirsCpu / oursCpu;
+    state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
+}
+BENCHMARK(BM_AgainstGpsdecode)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,13 +1,19 @@
-// bench-links: tui simreceiver
+// bench-links: tui simreceiver uibridge platform
 //
 // The receiver read loop as a whole: every byte through the four framers, frame and line events
-// published, NMEA position rules and data-view hand-offs to the daemon event loop.
+// published through the core's real bridge server, NMEA position rules and data-view hand-offs to
+// the daemon event loop.
 //
-// BM_ReadLoopThroughput: a loopback TCP peer writes a mixed receiver capture (NMEA epoch, MSM7,
-// ZOD and u-blox NAV-PVT) as fast as the loop takes it; each 256 KiB block is read whole before the
-// next is written, so nothing piles up and the rate is the sustained one. Reports "x_921600_baud",
-// that rate as a ratio to a 921,600 baud serial line (92,160 bytes/s; goal: at least 50), and
-// "cpu_us_per_kib", the read task's CPU time per 1 KiB chunk.
+// BM_ReadLoopThroughput/clients:1: a loopback TCP peer writes a mixed receiver capture (NMEA epoch,
+// MSM7, ZOD and u-blox NAV-PVT) as fast as the loop takes it, and one authenticated bridge client
+// reads every event line. Each 256 KiB block counts as done when the loop has read it and the client
+// has received every event the core published for it, so nothing piles up and the rate is the
+// sustained one. Reports "x_921600_baud", that rate as a ratio to a 921,600 baud serial line
+// (92,160 bytes/s; goal: at least 60), "cpu_us_per_kib", the read task's CPU time per 1 KiB chunk,
+// "core_cpu_us_per_kib", that of all the core's threads (bridge writer and daemon loop included; the
+// bench's own peer and client left out), "events_per_kib", and "events_dropped", the events the
+// client did not get (0 when it kept up).
+// BM_ReadLoopThroughput/clients:0: the same with the server running and no client connected.
 // BM_PollReplyBurst: 20 message-rate replies of a msg_bulk_poll batch in one read; each posts to
 // the daemon event loop and waits. Reports "longest_block_ms": how long the loop was held by the burst.
 #include <benchmark/benchmark.h>
@@ -25,12 +31,15 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "internal/base/context.h"
 #include "internal/rtcm/test_frame_writer.h"
 #include "internal/serialx/tcpx.h"
 #include "internal/tui/tui.h"
+#include "internal/uibridge/startup.h"
+#include "internal/uibridge/test_peer.h"
 #include "tests/sim/sim.h"
 
 namespace {
@@ -40,6 +49,70 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr double kLineRate = 921600.0 / 10;  // bytes per second of an 8N1 line
+constexpr std::string_view kToken = "bench-token-0123456789abcdef0123456789";
+
+// A free loopback port for the bridge server (the core reports its address only on stdout).
+int freePort() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(l);
+    return ntohs(a.sin_port);
+}
+
+double cpuOf(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double threadCpuSeconds(pthread_t t) {
+    clockid_t id;
+    pthread_getcpuclockid(t, &id);
+    return cpuOf(id);
+}
+
+// An authenticated bridge client that reads and counts event lines on its own thread.
+class BridgeReader {
+  public:
+    explicit BridgeReader(const std::string& addr) : peer_(korvane::uibridge::testing::TestPeer::dial(addr)) {
+        if (!peer_ || !peer_->authenticate(kToken)
+                           .value("payload", nlohmann::json::object())
+                           .value("authenticated", false)) {
+            peer_.reset();
+            return;
+        }
+        thread_ = std::thread([this] {
+            char buf[64 * 1024];
+            auto& conn = peer_->conn();
+            conn.setReadDeadline(korvane::platform::kNoDeadline);
+            for (;;) {
+                auto n = conn.read(buf, sizeof buf);
+                if (!n || *n == 0) return;
+                std::int64_t lines = 0;
+                for (std::size_t i = 0; i < *n; ++i) lines += buf[i] == '\n';
+                lines_.fetch_add(lines);
+            }
+        });
+    }
+    ~BridgeReader() {
+        if (!peer_) return;
+        peer_->conn().close();
+        thread_.join();
+    }
+    bool ok() const { return peer_ != nullptr; }
+    std::int64_t lines() const { return lines_.load(); }
+    double cpuSeconds() { return threadCpuSeconds(thread_.native_handle()); }
+
+  private:
+    std::unique_ptr<korvane::uibridge::testing::TestPeer> peer_;
+    std::atomic<std::int64_t> lines_{0};
+    std::thread thread_;
+};
 
 // One core with a read loop on a loopback TCP link, for the whole run.
 class Rig {
@@ -49,8 +122,15 @@ class Rig {
         dir_ = ::mkdtemp(tmpl.data());
         old_ = fs::current_path();
         fs::current_path(dir_);
+        // The core starts its bridge server when it finds a token; it takes both variables.
+        bridgeAddr_ = "127.0.0.1:" + std::to_string(freePort());
+        ::setenv(korvane::uibridge::kTokenVariable, std::string(kToken).c_str(), 1);
+        ::setenv(korvane::uibridge::kAddrVariable, bridgeAddr_.c_str(), 1);
         app_ = korvane::tui::NewApp();
+        ::unsetenv(korvane::uibridge::kAddrVariable);
+        // Every event the core publishes passes this sink as well as the server.
         app_->setEventSink([this](std::string_view type, const nlohmann::json&) {
+            published_.fetch_add(1);
             if (type == "command.ok") {
                 std::lock_guard lock(mu_);
                 ++oks_;
@@ -89,6 +169,8 @@ class Rig {
     }
 
     korvane::tui::App& app() { return *app_; }
+    const std::string& bridgeAddr() const { return bridgeAddr_; }
+    std::int64_t published() const { return published_.load(); }
     void write(const Bytes& b) {
         std::size_t off = 0;
         while (off < b.size()) {
@@ -98,16 +180,11 @@ class Rig {
         }
     }
     void waitRead(std::int64_t total) const {
-        while (app_->rxBytes.load() < total) std::this_thread::yield();
+        // Polls with short sleeps: a spinning waiter would take a core from the threads measured.
+        while (app_->rxBytes.load() < total) std::this_thread::sleep_for(20us);
     }
     // CPU time of the read task so far.
-    double readerCpuSeconds() {
-        clockid_t id;
-        pthread_getcpuclockid(reader_.native_handle(), &id);
-        timespec ts{};
-        clock_gettime(id, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    }
+    double readerCpuSeconds() { return threadCpuSeconds(reader_.native_handle()); }
     void waitOks(int n) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return oks_ >= n; });
@@ -119,6 +196,8 @@ class Rig {
 
   private:
     fs::path dir_, old_;
+    std::string bridgeAddr_;
+    std::atomic<std::int64_t> published_{0};
     std::unique_ptr<korvane::tui::App> app_;
     std::jthread loop_;
     int peer_ = -1;
@@ -166,27 +245,76 @@ Bytes epoch() {
     return out;
 }
 
+// CPU time of the core's own threads: the process's without this bench's thread (the receiver peer
+// writing, the waiting) and without the bridge client's.
+double coreCpuSeconds(BridgeReader* client) {
+    return cpuOf(CLOCK_PROCESS_CPUTIME_ID) - cpuOf(CLOCK_THREAD_CPUTIME_ID) -
+           (client ? client->cpuSeconds() : 0);
+}
+
 void BM_ReadLoopThroughput(benchmark::State& state) {
     auto& r = rig();
+    std::unique_ptr<BridgeReader> client;
+    if (state.range(0) > 0) {
+        client = std::make_unique<BridgeReader>(r.bridgeAddr());
+        if (!client->ok()) {
+            state.SkipWithError("bridge client could not authenticate");
+            return;
+        }
+    }
     const Bytes one = epoch();
     Bytes block;
     while (block.size() < 256 * 1024) block.insert(block.end(), one.begin(), one.end());
+    // The client's count and the core's count of published events move together from here on:
+    // wait for the events of the handshake and anything before it to settle.
+    std::this_thread::sleep_for(200ms);
+    const std::int64_t published0 = r.published();
+    const std::int64_t lines0 = client ? client->lines() : 0;
     std::int64_t written = r.app().rxBytes.load();
     const std::int64_t start = written;
     const double cpu0 = r.readerCpuSeconds();
+    const double core0 = coreCpuSeconds(client.get());
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         r.write(block);
         written += static_cast<std::int64_t>(block.size());
         r.waitRead(written);
+        if (!client) continue;
+        // Done when the client has every event published so far, or nothing came for 20 ms
+        // (then the difference was dropped for it: a client that falls behind by a full queue
+        // loses lines, by design).
+        std::int64_t last = -1;
+        auto quiet = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::int64_t got = client->lines() - lines0;
+            if (got >= r.published() - published0) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (got != last) {
+                last = got;
+                quiet = now;
+            } else if (now - quiet > 20ms) {
+                break;
+            }
+            std::this_thread::sleep_for(20us);
+        }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double bytes = static_cast<double>(written - start);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["x_921600_baud"] = bytes / seconds / kLineRate;
     state.counters["cpu_us_per_kib"] = (r.readerCpuSeconds() - cpu0) * 1e6 / (bytes / 1024);
+    state.counters["core_cpu_us_per_kib"] = (coreCpuSeconds(client.get()) - core0) * 1e6 / (bytes / 1024);
+    const std::int64_t events = r.published() - published0;
+    state.counters["events_per_kib"] = static_cast<double>(events) / (bytes / 1024);
+    if (client) state.counters["events_dropped"] = static_cast<double>(events - (client->lines() - lines0));
 }
-BENCHMARK(BM_ReadLoopThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ReadLoopThroughput)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_PollReplyBurst(benchmark::State& state) {
     auto& r = rig();

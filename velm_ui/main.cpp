@@ -1,15 +1,69 @@
-// One executable, three modes chosen by the command line.
+// One executable, three modes chosen by the command line: the core worker, the engine settings
+// window, and (by default) the main desktop window.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "internal/config/path.h"
 #include "pkg/coreworker/worker.h"
+#include "velm_ui/app.h"
+#include "velm_ui/shell/shell.h"
 
 namespace {
 
-int notBuiltYet(const char* mode) {
-    std::fprintf(stderr, "korvane: %s is not available in this build\n", mode);
-    return 1;
+using namespace korvane;
+
+int runWindow(bool settings) {
+    shell::Shell sh;
+    shell::ShellOptions so;
+    so.mode = shell::modeFromEnvironment();
+    velm_ui::AppOptions ao;
+    ao.emit = [&sh](std::string_view event, const nlohmann::json& payload) { sh.Emit(event, payload); };
+    // The shell's dialogs exist once it runs; the bound object reaches them through it.
+    struct ShellDialogs : shell::Dialogs {
+        shell::Shell* sh;
+        explicit ShellDialogs(shell::Shell* s) : sh(s) {}
+        void Warning(const std::string& t, const std::string& m) override { sh->dialogs().Warning(t, m); }
+        base::Result<std::string> OpenFile(const std::string& t,
+                                           const std::vector<shell::FileFilter>& f) override {
+            return sh->dialogs().OpenFile(t, f);
+        }
+        base::Result<std::string> SaveFile(const std::string& t, const std::string& n,
+                                           const std::vector<shell::FileFilter>& f) override {
+            return sh->dialogs().SaveFile(t, n, f);
+        }
+    };
+    ao.dialogs = std::make_shared<ShellDialogs>(&sh);
+    auto app = settings ? velm_ui::App::NewSettingsApp(std::move(ao)) : velm_ui::App::NewApp(std::move(ao));
+
+    if (settings) {
+        so.window.title = "PRTK Settings";
+        so.window.width = 760;
+        so.window.height = 580;
+        so.window.minWidth = 680;
+        so.window.minHeight = 480;
+        so.window.resizable = false;
+        so.window.frameless = true;
+        so.rewrite = velm_ui::prtkSettingsAssets;
+    }
+    so.callbacks.startup = [&](const base::ContextPtr& ctx) { app->startup(ctx); };
+    so.callbacks.beforeClose = [&](const base::ContextPtr& ctx) { return app->beforeClose(ctx); };
+    so.callbacks.shutdown = [&](const base::ContextPtr& ctx) { app->shutdown(ctx); };
+    so.methods = app->boundMethods();
+    so.methods["Shell.Quit"] = [&sh](const nlohmann::json&) -> base::Result<nlohmann::json> {
+        sh.Quit();
+        return nlohmann::json(nullptr);
+    };
+    so.methods["Shell.Environment"] = [](const nlohmann::json&) -> base::Result<nlohmann::json> {
+        return nlohmann::json{{"platform", "linux"}, {"arch", "amd64"}, {"buildType", "production"}};
+    };
+
+    if (auto st = sh.Run(std::move(so)); !st) {
+        std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -26,8 +80,13 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (argc > 1 && std::strcmp(argv[1], "--prtk-settings") == 0) {
-        return notBuiltYet("the engine settings window");
+    bool settings = false;
+    for (int i = 1; i < argc; ++i) settings = settings || std::string_view(argv[i]) == "--prtk-settings";
+    if (settings) {
+        if (auto st = korvane::velm_ui::requirePrtkPlugin(korvane::config::AppConfigPath()); !st) {
+            std::fprintf(stderr, "PRTK settings unavailable: %s\n", st.error().message().c_str());
+            return 1;
+        }
     }
-    return notBuiltYet("the desktop window");
+    return runWindow(settings);
 }

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -98,6 +101,26 @@ std::string formatSockAddr(const sockaddr* sa) {
         return joinHostPort(buf, std::to_string(ntohs(in6->sin6_port)));
     }
     return "?";
+}
+
+// The TCP (IPv4 and IPv6) addresses of a resolver answer.
+Result<std::vector<SockAddr>> tcpAddresses(const addrinfo* list, const std::string& host) {
+    std::vector<SockAddr> out;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SockAddr a;
+        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+        a.length = ai->ai_addrlen;
+        a.text = formatSockAddr(ai->ai_addr);
+        out.push_back(std::move(a));
+    }
+    if (out.empty()) return base::failf("lookup {}: no suitable address", host);
+    return out;
+}
+
+Error lookupError(const std::string& host, int rc) {
+    return Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)), {}, rc == EAI_SYSTEM ? errno : 0);
 }
 
 std::string localName(int fd) {
@@ -204,21 +227,9 @@ Result<std::vector<SockAddr>> resolveTCP(std::string_view host, std::string_view
     std::string p = std::to_string(portNum);
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &res);
-    if (rc != 0) {
-        int err = rc == EAI_SYSTEM ? errno : 0;
-        return base::fail(Error(fmt::format("lookup {}: {}", h, ::gai_strerror(rc)), {}, err));
-    }
-    std::vector<SockAddr> out;
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        SockAddr a;
-        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-        a.length = ai->ai_addrlen;
-        a.text = formatSockAddr(ai->ai_addr);
-        out.push_back(std::move(a));
-    }
+    if (rc != 0) return base::fail(lookupError(h, rc));
+    auto out = tcpAddresses(res, h);
     ::freeaddrinfo(res);
-    if (out.empty()) return base::failf("lookup {}: no suitable address", h);
     return out;
 }
 
@@ -270,18 +281,42 @@ Result<std::size_t> Conn::read(void* buf, std::size_t n) {
 }
 
 Status Conn::writeAll(std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
+    return writeAllv(std::span<const std::string_view>(&data, 1));
+}
+
+Status Conn::writeAllv(std::span<const std::string_view> parts) {
+    std::size_t next = 0;  // first part not yet handed to the kernel in full
+    std::size_t done = 0;  // bytes of parts[next] already sent
+    while (next < parts.size() && parts[next].size() == done) {
+        ++next;
+        done = 0;
+    }
+    iovec iov[kMaxWriteParts];
+    while (next < parts.size()) {
         if (closed_.load()) return base::fail(opError("write", closedError()));
         TimePoint deadline = fromRep(writeDeadline_.load());
         if (deadline != kNoDeadline && Clock::now() >= deadline) {
             return base::fail(opError("write", timeoutError()));
         }
-        ssize_t r = ::send(fd_, p, left, MSG_NOSIGNAL);
+        std::size_t n = 0;
+        for (std::size_t i = next; i < parts.size() && n < kMaxWriteParts; ++i) {
+            const std::size_t skip = i == next ? done : 0;
+            iov[n].iov_base = const_cast<char*>(parts[i].data() + skip);
+            iov[n].iov_len = parts[i].size() - skip;
+            ++n;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (r >= 0) {
-            p += r;
-            left -= static_cast<std::size_t>(r);
+            auto sent = static_cast<std::size_t>(r);
+            while (next < parts.size() && sent >= parts[next].size() - done) {
+                sent -= parts[next].size() - done;
+                ++next;
+                done = 0;
+            }
+            done += sent;
             continue;
         }
         int err = errno;
@@ -412,6 +447,116 @@ Result<std::unique_ptr<Listener>> listenTCP(std::string_view address, int backlo
 
 namespace {
 
+// When a name has several addresses, each attempt gets a share of the time left, but at least this.
+constexpr auto kMinAttempt = std::chrono::seconds(2);
+
+Error cancelledError() { return Error("operation was canceled", std::string(kErrCancelled)); }
+
+// How long to wait before asking `cancelled` again, or until the deadline without one.
+TimePoint nextSlice(TimePoint deadline, const std::function<bool()>& cancelled) {
+    return cancelled ? std::min(deadline, Clock::now() + kDialCancelPoll) : deadline;
+}
+
+// An asynchronous lookup shared by the waiting dialer and the resolver's completion callback.
+// Whichever of the two lets go last frees it, so a dialer that gave up (time-out or cancel) does not
+// wait for a slow resolver.
+struct AsyncLookup {
+    std::string host;
+    std::string port;
+    addrinfo hints{};
+    gaicb cb{};
+    int doneFd = -1;
+    std::atomic<int> refs{2};
+};
+
+void releaseLookup(AsyncLookup* l) {
+    if (l->refs.fetch_sub(1) != 1) return;
+    if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
+    if (l->doneFd >= 0) ::close(l->doneFd);
+    delete l;
+}
+
+void lookupDone(sigval v) {
+    auto* l = static_cast<AsyncLookup*>(v.sival_ptr);
+    signalWake(l->doneFd);
+    releaseLookup(l);
+}
+
+// The TCP addresses of a host and a decimal port for a dial: a literal address at once, a name
+// through the resolver, waiting at most until `deadline` (kErrTimeout) and no longer than
+// `cancelled` allows (kErrCancelled).
+Result<std::vector<SockAddr>> lookupForDial(const std::string& host, std::string_view port,
+                                            TimePoint deadline, const std::function<bool()>& cancelled) {
+    uint16_t portNum = 0;
+    if (!parsePort(port, portNum)) return base::failf("invalid port \"{}\"", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    const std::string service = std::to_string(portNum);
+    {
+        addrinfo numeric = hints;
+        numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) == 0) {
+            auto out = tcpAddresses(list, host);
+            ::freeaddrinfo(list);
+            return out;
+        }
+    }
+
+    auto* l = new AsyncLookup;
+    l->host = host;
+    l->port = service;
+    l->hints = hints;
+    l->cb.ar_name = l->host.c_str();
+    l->cb.ar_service = l->port.c_str();
+    l->cb.ar_request = &l->hints;
+    l->doneFd = makeWakeFd();
+    if (l->doneFd < 0) {
+        int err = errno;
+        delete l;
+        return base::fail(base::sysError("eventfd", err));
+    }
+    sigevent sev{};
+    sev.sigev_notify = SIGEV_THREAD;
+    sev.sigev_value.sival_ptr = l;
+    sev.sigev_notify_function = lookupDone;
+    gaicb* list[] = {&l->cb};
+    if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
+        ::close(l->doneFd);
+        delete l;
+        return base::fail(lookupError(host, rc));
+    }
+
+    Error giveUp = timeoutError();
+    for (;;) {
+        if (cancelled && cancelled()) {
+            giveUp = cancelledError();
+            break;
+        }
+        if (Clock::now() >= deadline) break;
+        auto w = waitFor(l->doneFd, POLLIN, -1, nextSlice(deadline, cancelled));
+        if (!w) {
+            giveUp = w.error();
+            break;
+        }
+        if (*w != Wait::Ready) continue;
+        int rc = ::gai_error(&l->cb);
+        if (rc == EAI_INPROGRESS) continue;
+        Result<std::vector<SockAddr>> out =
+            rc == 0 ? tcpAddresses(l->cb.ar_result, host) : base::fail(lookupError(host, rc));
+        releaseLookup(l);
+        return out;
+    }
+    // Giving up. A request still queued is removed and never calls back; a running or finished one
+    // calls back (or already has) and lets go of its share then.
+    if (::gai_cancel(&l->cb) == EAI_CANCELED) releaseLookup(l);
+    releaseLookup(l);
+    return base::fail(std::move(giveUp));
+}
+
 // Connects one address, waiting at most until `deadline`.
 Result<int> connectOne(const SockAddr& a, TimePoint deadline, const std::function<bool()>& cancelled) {
     int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -423,13 +568,9 @@ Result<int> connectOne(const SockAddr& a, TimePoint deadline, const std::functio
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return fd;
     if (errno != EINPROGRESS && errno != EINTR) return failClose(base::sysError("connect", errno));
     for (;;) {
-        if (cancelled && cancelled())
-            return failClose(Error("operation was canceled", std::string(kErrCancelled)));
-        TimePoint now = Clock::now();
-        if (now >= deadline) return failClose(timeoutError());
-        TimePoint slice = deadline;
-        if (cancelled) slice = std::min(deadline, now + kDialCancelPoll);
-        auto w = waitFor(fd, POLLOUT, -1, slice);
+        if (cancelled && cancelled()) return failClose(cancelledError());
+        if (Clock::now() >= deadline) return failClose(timeoutError());
+        auto w = waitFor(fd, POLLOUT, -1, nextSlice(deadline, cancelled));
         if (!w) return failClose(w.error());
         if (*w == Wait::Ready) break;
     }
@@ -446,26 +587,33 @@ Result<int> connectOne(const SockAddr& a, TimePoint deadline, const std::functio
 
 Result<std::unique_ptr<Conn>> dialTCP(std::string_view address, std::chrono::milliseconds timeout,
                                       const std::function<bool()>& cancelled) {
-    TimePoint deadline = Clock::now() + timeout;
+    const TimePoint deadline = Clock::now() + timeout;
     auto hp = splitHostPort(address);
     if (!hp) return base::fail(base::wrap("dial tcp", hp.error()));
     auto fail = [&](Error cause) {
         return base::fail(base::wrap(fmt::format("dial tcp {}", address), std::move(cause)));
     };
-    auto addrs = resolveTCP(hp->host.empty() ? "127.0.0.1" : hp->host, hp->port);
+    auto addrs = lookupForDial(hp->host.empty() ? "127.0.0.1" : hp->host, hp->port, deadline, cancelled);
     if (!addrs) return fail(addrs.error());
     std::optional<Error> first;
-    for (const auto& a : *addrs) {
-        auto fd = connectOne(a, deadline, cancelled);
+    for (std::size_t i = 0; i < addrs->size(); ++i) {
+        const TimePoint now = Clock::now();
+        if (now >= deadline) {
+            if (!first) first = timeoutError();
+            break;
+        }
+        // A name with several addresses shares the time among them, as one address that does not
+        // answer must leave the next one a chance.
+        auto share = (deadline - now) / static_cast<long>(addrs->size() - i);
+        if (share < kMinAttempt) share = std::min<Clock::duration>(kMinAttempt, deadline - now);
+        auto fd = connectOne((*addrs)[i], now + share, cancelled);
         if (fd) {
             auto c = std::make_unique<Conn>(*fd);
             (void)c->setNoDelay(true);
             return c;
         }
+        if (base::is(fd.error(), kErrCancelled)) return fail(fd.error());
         if (!first) first = fd.error();
-        if (base::is(fd.error(), kErrTimeout) || base::is(fd.error(), kErrCancelled)) {
-            return fail(fd.error());
-        }
     }
     return fail(*first);
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ class Conn {
     // Writes all of `data` (send with MSG_NOSIGNAL), waiting for room until the write deadline.
     // On a failure part of the data may have been sent.
     base::Status writeAll(std::string_view data);
+    // Writes every part in order as one stream of bytes, handing the kernel as many parts per
+    // system call as it takes (at most kMaxWriteParts), with the same deadline rule as writeAll.
+    base::Status writeAllv(std::span<const std::string_view> parts);
+    static constexpr std::size_t kMaxWriteParts = 64;
 
     // Deadlines are absolute and apply to calls that start after they are set.
     void setReadDeadline(TimePoint t);
@@ -136,9 +141,11 @@ class Listener {
 // address preferred. Errors read "listen tcp <address>: <cause>".
 base::Result<std::unique_ptr<Listener>> listenTCP(std::string_view address, int backlog = 128);
 
-// Connects to "host:port", trying each resolved address in turn, within `timeout` overall.
-// `cancelled`, when given, is asked every few milliseconds and aborts the dial (kErrCancelled).
-// Errors read "dial tcp <address>: <cause>", a passed time-out "... i/o timeout" (kErrTimeout).
+// Connects to "host:port" within `timeout` overall, name lookup included: a literal address at once,
+// a name through the resolver; when a name has several addresses each attempt gets a share of the
+// time left (at least 2 s) before the next one is tried. `cancelled`, when given, is asked every few
+// milliseconds, during the lookup too, and aborts the dial (kErrCancelled). Errors read
+// "dial tcp <address>: <cause>", a passed time-out "... i/o timeout" (kErrTimeout).
 base::Result<std::unique_ptr<Conn>> dialTCP(std::string_view address, std::chrono::milliseconds timeout,
                                             const std::function<bool()>& cancelled = {});
 

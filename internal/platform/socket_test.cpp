@@ -182,6 +182,38 @@ TEST(SocketIntegration, WriteDeadlineWhenPeerNeverReads) {
     EXPECT_LT(Clock::now() - start, 2s);
 }
 
+TEST(SocketIntegration, WriteAllvSendsEveryPartInOrder) {
+    auto p = connectPair();
+    ASSERT_TRUE(p.server);
+    // More parts than one system call takes, empty ones among them, and more bytes than the
+    // small socket buffers hold, so that calls end part-way through a part.
+    ASSERT_TRUE(p.server->setWriteBuffer(4096));
+    std::vector<std::string> texts;
+    std::string want;
+    for (int i = 0; i < 3 * static_cast<int>(Conn::kMaxWriteParts) + 5; ++i) {
+        texts.push_back(i % 7 == 3 ? std::string()
+                                   : std::string(100 + i * 37, static_cast<char>('a' + i % 26)));
+        want += texts.back();
+    }
+    texts.emplace_back();
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    auto reader = std::async(std::launch::async, [&] {
+        std::string got;
+        char buf[8192];
+        while (got.size() < want.size()) {
+            auto n = p.client->read(buf, sizeof buf);
+            if (!n || *n == 0) break;
+            got.append(buf, *n);
+        }
+        return got;
+    });
+    p.server->setWriteDeadline(Clock::now() + 5s);
+    ASSERT_TRUE(p.server->writeAllv(parts));
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(reader.get() == want);
+    EXPECT_TRUE(p.server->writeAllv({}));
+}
+
 TEST(SocketIntegration, WriteToClosedPeerFailsWithoutSignal) {
     auto p = connectPair();
     ASSERT_TRUE(p.server);

@@ -10,9 +10,12 @@
 // the decoders safe on short and garbled frames.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 namespace korvane::rtcm {
 
@@ -30,10 +33,19 @@ constexpr std::uint64_t getBitsUnsigned(Bytes data, int start, int width) {
     if (width > 64 || !fieldInside(data, start, width)) return 0;
     const auto first = static_cast<std::size_t>(start >> 3);
     const int bitInByte = start & 7;
-    // Fast path: the field lies inside 8 whole bytes that the data holds.
-    if (bitInByte + width <= 64 && first + 8 <= data.size()) {
+    // Fast path: the field lies inside the 8 bytes from its first one; those the data lacks (at its
+    // end) read as 0 and are never part of the field.
+    if (bitInByte + width <= 64) {
         std::uint64_t word = 0;
-        for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | data[first + i];
+        if (!std::is_constant_evaluated() && first + 8 <= data.size()) {
+            // One load instead of eight: this runs for every field of every frame.
+            std::memcpy(&word, data.data() + first, 8);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        } else {
+            for (std::size_t i = 0; i < 8 && first + i < data.size(); ++i) {
+                word |= std::uint64_t{data[first + i]} << (56 - 8 * i);
+            }
+        }
         word <<= bitInByte;
         return word >> (64 - width);
     }
@@ -53,13 +65,26 @@ constexpr std::uint64_t getBitsUnsigned(Bytes data, int start, int width) {
 }
 
 // Two's complement, up to 64 bits: the sign is taken for widths 1 to 63; width 64 gives the
-// 64-bit pattern as a signed number.
-constexpr std::int64_t GetBits64(Bytes data, int start, int width) {
-    const std::uint64_t raw = getBitsUnsigned(data, start, width);
+// 64-bit pattern as a signed number. signedOf does it for a field already read.
+constexpr std::int64_t signedOf(std::uint64_t raw, int width) {
     if (width <= 0 || width >= 64) return static_cast<std::int64_t>(raw);
-    const std::uint64_t top = std::uint64_t{1} << (width - 1);
-    if ((raw & top) == 0) return static_cast<std::int64_t>(raw);
-    return static_cast<std::int64_t>(raw) - static_cast<std::int64_t>(top) - static_cast<std::int64_t>(top);
+    // Without a branch on the sign, which is as good as random in measurement data. The shifts
+    // are exact in C++20 (two's complement, arithmetic right shift).
+    const int unused = 64 - width;
+    return static_cast<std::int64_t>(raw << unused) >> unused;
+}
+
+constexpr std::int64_t GetBits64(Bytes data, int start, int width) {
+    return signedOf(getBitsUnsigned(data, start, width), width);
+}
+
+// The field at `start` read from the 8 bytes at `p + start / 8`, all of which must exist, with no
+// check of its own: for loops that have checked a whole run of fields (start % 8 + width <= 64).
+inline std::uint64_t loadBits(const std::uint8_t* p, int start, int width) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + (start >> 3), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return (word << (start & 7)) >> (64 - width);
 }
 
 // Two's complement, widths 1 to 32: for widths 1 to 31 a set top bit makes the value negative;

@@ -9,20 +9,24 @@
 namespace korvane::rtcm {
 namespace {
 
-using DecoderFn = base::Result<Decoded> (*)(const RTCMMessage*);
+using DecoderFn = base::Status (*)(const RTCMMessage&, Decoded&);
 
 // Adapts a typed decoder to the common signature.
 template <auto Decode>
-base::Result<Decoded> into(const RTCMMessage* msg) {
-    auto r = Decode(msg);
+base::Status into(const RTCMMessage& msg, Decoded& out) {
+    auto r = Decode(&msg);
     if (!r) return base::fail(std::move(r.error()));
     using Record = typename decltype(r)::value_type;
-    return Decoded(std::in_place_type<Record>, std::move(*r));
+    out.emplace<Record>(std::move(*r));
+    return {};
 }
 
+// MSMs, the bulk of a correction stream, decode in place (see Decoder).
 template <int SystemBit>
-base::Result<MSMData> msmOf(const RTCMMessage* msg) {
-    return decodeMSMMessage(msg, SystemBit);
+base::Status msmOf(const RTCMMessage& msg, Decoded& out) {
+    auto* d = std::get_if<MSMData>(&out);
+    if (d == nullptr) d = &out.emplace<MSMData>();
+    return decodeMSMMessageInto(msg, SystemBit, *d);
 }
 
 struct Route {
@@ -46,11 +50,11 @@ constexpr Route kRoutes[] = {
     {1046, 1046, into<decodeGalileoEphemeris>},
     {1057, 1062, into<decodeSSROrbitClockCorrection>},
     {1063, 1068, into<decodeSSRCodeBias>},
-    {1071, 1077, into<msmOf<kSystemGPS>>},
-    {1081, 1087, into<msmOf<kSystemGLONASS>>},
-    {1091, 1097, into<msmOf<kSystemGalileo>>},
-    {1111, 1117, into<msmOf<kSystemQZSS>>},
-    {1121, 1127, into<msmOf<kSystemBeiDou>>},
+    {1071, 1077, msmOf<kSystemGPS>},
+    {1081, 1087, msmOf<kSystemGLONASS>},
+    {1091, 1097, msmOf<kSystemGalileo>},
+    {1111, 1117, msmOf<kSystemQZSS>},
+    {1121, 1127, msmOf<kSystemBeiDou>},
     {1265, 1270, into<decodeSSRPhaseBias>},
 };
 
@@ -63,18 +67,43 @@ DecoderFn findDecoder(std::int64_t type) {
     return type <= it->last ? it->decode : nullptr;
 }
 
+bool isMSM(DecoderFn decode) {
+    for (const DecoderFn m : {msmOf<kSystemGPS>, msmOf<kSystemGLONASS>, msmOf<kSystemGalileo>,
+                              msmOf<kSystemQZSS>, msmOf<kSystemBeiDou>}) {
+        if (decode == m) return true;
+    }
+    return false;
+}
+
+base::Status decodeInto(DecoderFn decode, RTCMMessage& msg, Decoded& out) {
+    if (decode == nullptr) {
+        updateSummaryFromDecoded(msg, nullptr);
+        return base::fail(unsupportedMessageType(msg.Type));
+    }
+    auto st = decode(msg, out);
+    updateSummaryFromDecoded(msg, st ? &out : nullptr);
+    return st;
+}
+
 }  // namespace
 
 base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg) {
     if (msg == nullptr) return base::fail(nilMessage());
-    const DecoderFn decode = findDecoder(msg->Type);
-    if (decode == nullptr) {
-        updateSummaryFromDecoded(*msg, nullptr);
-        return base::fail(unsupportedMessageType(msg->Type));
+    Decoded d;
+    if (auto st = decodeInto(findDecoder(msg->Type), *msg, d); !st) return base::fail(std::move(st.error()));
+    return d;
+}
+
+base::Status Decoder::Decode(RTCMMessage& msg) {
+    const DecoderFn decode = findDecoder(msg.Type);
+    // The MSM record steps aside for other kinds of message instead of being destroyed by them.
+    auto* held = std::get_if<MSMData>(&record_);
+    if (decode != nullptr && isMSM(decode)) {
+        if (held == nullptr) record_.emplace<MSMData>(std::move(spareMSM_));
+    } else if (held != nullptr) {
+        spareMSM_ = std::move(*held);
     }
-    auto r = decode(msg);
-    updateSummaryFromDecoded(*msg, r ? &*r : nullptr);
-    return r;
+    return decodeInto(decode, msg, record_);
 }
 
 }  // namespace korvane::rtcm

@@ -35,6 +35,20 @@ using Decoded = std::variant<ObservationData, StationCoordinates, StationCoordin
 // message gives "nil message"; a number without a decoder gives an error of kind
 // ErrUnsupportedMessageType reading "unsupported RTCM message type: type %d".
 base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg);
+// Decodes message after message into one record, as a read loop does: the lists of an MSM record
+// (satellites, signals, cells) keep their storage from one MSM to the next, whatever other messages
+// come between, so a correction stream decodes without allocating. Owned by one task at a time.
+class Decoder {
+  public:
+    // Decodes `msg` like DecodeRTCMMessage, msg.Summary rewritten in every case; on success the
+    // record is record() until the next call.
+    base::Status Decode(RTCMMessage& msg);
+    const Decoded& record() const { return record_; }
+
+  private:
+    Decoded record_;
+    MSMData spareMSM_;  // an MSM record's storage while record_ holds another kind
+};
 
 // "GPS MSM7", "Station Coordinates XYZ", ..., "Unknown (%d)".
 std::string GetMessageTypeDescription(std::int64_t type);

@@ -374,5 +374,86 @@ TEST(RtcmSamples, FramesQuotedInTheDecoders) {
     }
 }
 
+// The read loop decodes frame after frame into one record and hands each message back to the framer;
+// nothing of one message may show in the next. Each result is compared with a fresh decoding of the
+// same frame.
+TEST(RtcmDecodeInto, ReusedRecordAndMessageMatchFreshDecoding) {
+    MsmFields many = gpsMsm7NineSats();
+    for (auto& sat : many.sats) {
+        sat.extInfo = 3;
+        sat.roughRate = -7;
+    }
+    MsmFields few;
+    few.type = 1074;  // no extended info, no rates: fields MSM7 set must read as 0 here
+    few.epoch = 1000;
+    few.sats = {{5, 70, 0, 3, 0}};
+    few.signals = {2};
+    few.cellMask = {true};
+    few.cells = {{-5, 6, 7, false, 40, 0}};
+    MsmFields glonass = many;
+    glonass.type = 1085;
+    testing::Eph1019 eph;
+    eph.sat = 7;
+    eph.week = 250;
+
+    std::vector<std::vector<std::uint8_t>> frames = {
+        testing::frame(msmWriter(many)),
+        testing::frame(msmWriter(few)),
+        testing::frame(testing::msg1019(eph)),
+        testing::frame(msmWriter(glonass)),
+        testing::frame(std::vector<std::uint8_t>{0x43, 0x50, 0x00}),  // a 1077 cut short: fails
+        testing::frame(msmWriter(few)),
+    };
+    std::vector<std::uint8_t> stream;
+    for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+
+    Parser p;
+    Decoder decoder;
+    std::size_t n = 0;
+    for (const std::uint8_t b : stream) {
+        for (auto r = p.Feed(b); r.complete || r.error; r = p.Next()) {
+            ASSERT_TRUE(r.message);
+            RTCMMessage& msg = *r.message;
+            ASSERT_LT(n, frames.size());
+            SCOPED_TRACE(n);
+            EXPECT_EQ(msg.Data, frames[n]);
+            EXPECT_TRUE(msg.Summary.empty());
+            RTCMMessage fresh = parseFrame(frames[n]);
+            auto want = DecodeRTCMMessage(&fresh);
+            auto got = decoder.Decode(msg);
+            const Decoded& reused = decoder.record();
+            EXPECT_EQ(msg.Summary, fresh.Summary);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (want) {
+                ASSERT_EQ(reused.index(), want->index());
+                if (const auto* w = std::get_if<MSMData>(&*want)) {
+                    const auto& g = std::get<MSMData>(reused);
+                    EXPECT_EQ(g.Header.CellMask, w->Header.CellMask);
+                    EXPECT_EQ(g.Header.NumCells, w->Header.NumCells);
+                    EXPECT_EQ(g.Header.Epoch, w->Header.Epoch);
+                    EXPECT_EQ(g.Cells, w->Cells);
+                    ASSERT_EQ(g.Satellites.size(), w->Satellites.size());
+                    for (std::size_t i = 0; i < g.Satellites.size(); ++i) {
+                        EXPECT_EQ(g.Satellites[i].ID, w->Satellites[i].ID);
+                        EXPECT_EQ(g.Satellites[i].ExtendedInfo, w->Satellites[i].ExtendedInfo);
+                        EXPECT_EQ(g.Satellites[i].PhaseRangeRate, w->Satellites[i].PhaseRangeRate);
+                        EXPECT_EQ(g.Satellites[i].RangeModulo, w->Satellites[i].RangeModulo);
+                    }
+                    ASSERT_EQ(g.Signals.size(), w->Signals.size());
+                    for (std::size_t i = 0; i < g.Signals.size(); ++i) {
+                        EXPECT_EQ(g.Signals[i].Code, w->Signals[i].Code);
+                        EXPECT_EQ(g.Signals[i].Pseudorange, w->Signals[i].Pseudorange);
+                        EXPECT_EQ(g.Signals[i].PhaseRangeRate, w->Signals[i].PhaseRangeRate);
+                        EXPECT_EQ(g.Signals[i].CNR, w->Signals[i].CNR);
+                    }
+                }
+            }
+            p.Recycle(std::move(msg));
+            ++n;
+        }
+    }
+    EXPECT_EQ(n, frames.size());
+}
+
 }  // namespace
 }  // namespace korvane::rtcm

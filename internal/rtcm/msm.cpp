@@ -12,6 +12,7 @@
 // bits of a different field into them.
 #include "internal/rtcm/msm.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "internal/rtcm/errors.h"
@@ -84,23 +85,53 @@ std::int64_t systemIndexOf(int systemBit) {
 
 bool cellSet(const MSMHeader& h, std::int64_t k) { return (h.CellMask[k / 8] >> (k % 8)) & 1; }
 
-// Reads one block of `width` bits per item; does nothing for a field the message lacks.
-template <typename Items, typename Store>
-void readBlock(BitCursor& c, Items& items, int width, Store store) {
+// Reads one block of `width` bits per item into `store` (as a signed number when Signed); does
+// nothing for a field the message lacks. The bulk of every MSM is read here, so a block that lies
+// wholly inside the frame is read without a check per field.
+template <bool Signed, typename Items, typename Store>
+void readBlock(BitCursor& c, Bytes data, Items& items, int width, Store store) {
     if (width == 0) return;
-    for (auto& item : items) store(item, c, width);
+    const auto put = [&](auto& item, std::uint64_t raw) {
+        if constexpr (Signed) {
+            store(item, signedOf(raw, width));
+        } else {
+            store(item, raw);
+        }
+    };
+    const int total = static_cast<int>(items.size()) * width;
+    if (!c.fits(total)) {
+        // Cut inside the block: each field on its own, 0 when it does not lie wholly inside.
+        for (auto& item : items) put(item, c.u(width));
+        return;
+    }
+    int pos = c.pos();
+    for (auto& item : items) {
+        const bool loadable = static_cast<std::size_t>(pos >> 3) + 8 <= data.size();
+        put(item, loadable ? loadBits(data.data(), pos, width) : getBitsUnsigned(data, pos, width));
+        pos += width;
+    }
+    c.skip(total);
 }
 
 }  // namespace
 
 base::Result<std::pair<MSMHeader, int>> decodeMSMHeader(const RTCMMessage* msg, int systemBit) {
     if (msg == nullptr) return base::fail(nilMessage());
-    if (msg->Data.size() < 10) return base::failf("message too short for MSM header");
-    const Bytes data = fieldBytes(*msg);
-
     MSMHeader h;
-    h.MessageType = msg->Type;
-    h.StationID = msg->StationID;
+    auto end = decodeMSMHeaderInto(*msg, systemBit, h);
+    if (!end) return base::fail(std::move(end.error()));
+    return std::pair<MSMHeader, int>{std::move(h), *end};
+}
+
+base::Result<int> decodeMSMHeaderInto(const RTCMMessage& msg, int systemBit, MSMHeader& h) {
+    if (msg.Data.size() < 10) return base::failf("message too short for MSM header");
+    const Bytes data = fieldBytes(msg);
+
+    std::vector<std::uint8_t> cellMask = std::move(h.CellMask);
+    h = MSMHeader{};
+    h.CellMask = std::move(cellMask);
+    h.MessageType = msg.Type;
+    h.StationID = msg.StationID;
     h.GNSSID = systemIndexOf(systemBit);
 
     BitCursor c(data, kHeaderStart);
@@ -133,7 +164,7 @@ base::Result<std::pair<MSMHeader, int>> decodeMSMHeader(const RTCMMessage* msg, 
             ++h.NumCells;
         }
     }
-    return std::pair<MSMHeader, int>{std::move(h), static_cast<int>(kCellMaskStart + maskBits)};
+    return static_cast<int>(kCellMaskStart + maskBits);
 }
 
 int decodeMSMSatellites(const RTCMMessage& msg, MSMData& d, int start, int msmNumber) {
@@ -142,73 +173,88 @@ int decodeMSMSatellites(const RTCMMessage& msg, MSMData& d, int start, int msmNu
     for (int pos = 1; pos <= 64 && ordinal < static_cast<std::int64_t>(d.Satellites.size()); ++pos) {
         if (d.Header.SatelliteMask & (std::uint64_t{1} << (64 - pos))) d.Satellites[ordinal++].ID = pos;
     }
-    BitCursor c(fieldBytes(msg), start);
-    readBlock(c, d.Satellites, l.roughRangeInteger, [](MSMSatellite& s, BitCursor& c, int w) {
-        s.RangeInteger = static_cast<std::uint8_t>(c.u(w));
+    const Bytes data = fieldBytes(msg);
+    BitCursor c(data, start);
+    readBlock<false>(c, data, d.Satellites, l.roughRangeInteger,
+                     [](MSMSatellite& s, std::uint64_t v) { s.RangeInteger = static_cast<std::uint8_t>(v); });
+    readBlock<false>(c, data, d.Satellites, l.extendedInfo,
+                     [](MSMSatellite& s, std::uint64_t v) { s.ExtendedInfo = static_cast<std::uint8_t>(v); });
+    readBlock<false>(c, data, d.Satellites, l.roughRangeModulo, [](MSMSatellite& s, std::uint64_t v) {
+        s.RangeModulo = static_cast<double>(v) * kRoughRangeModuloUnit;
     });
-    readBlock(c, d.Satellites, l.extendedInfo, [](MSMSatellite& s, BitCursor& c, int w) {
-        s.ExtendedInfo = static_cast<std::uint8_t>(c.u(w));
-    });
-    readBlock(c, d.Satellites, l.roughRangeModulo, [](MSMSatellite& s, BitCursor& c, int w) {
-        s.RangeModulo = static_cast<double>(c.u(w)) * kRoughRangeModuloUnit;
-    });
-    readBlock(c, d.Satellites, l.roughPhaseRangeRate,
-              [](MSMSatellite& s, BitCursor& c, int w) { s.PhaseRangeRate = static_cast<double>(c.s(w)); });
+    readBlock<true>(c, data, d.Satellites, l.roughPhaseRangeRate,
+                    [](MSMSatellite& s, std::int64_t v) { s.PhaseRangeRate = static_cast<double>(v); });
     return c.pos();
 }
 
 int decodeMSMSignals(const RTCMMessage& msg, MSMData& d, int start, int msmNumber) {
     const MsmLayout& l = kLayouts[msmNumber];
     const MSMHeader& h = d.Header;
+    // The signal ID and code of each set signal-mask bit, once per message rather than per cell.
+    std::int64_t ids[32];
+    std::int64_t codes[32];
+    int numSignals = 0;
+    for (std::uint32_t m = h.SignalMask; m != 0; m &= m - 1) {
+        // Lowest set bit first: signal 32 first; reversed below into mask order.
+        const int sig = 32 - std::countr_zero(m);
+        ids[numSignals] = sig;
+        codes[numSignals] = getSignalCode(h.GNSSID, sig - 1);
+        ++numSignals;
+    }
+    std::reverse(ids, ids + numSignals);
+    std::reverse(codes, codes + numSignals);
+    // Cells run satellite by satellite, signal by signal within each; only the order matters here.
     std::size_t next = 0;
     std::int64_t cell = 0;
-    for (int sat = 1; sat <= 64; ++sat) {
-        if ((h.SatelliteMask & (std::uint64_t{1} << (64 - sat))) == 0) continue;
-        for (int sig = 1; sig <= 32; ++sig) {
-            if ((h.SignalMask & (std::uint32_t{1} << (32 - sig))) == 0) continue;
+    for (std::int64_t sat = 0; sat < h.NumSatellites; ++sat) {
+        for (int k = 0; k < numSignals; ++k, ++cell) {
             if (cellSet(h, cell) && next < d.Signals.size()) {
-                d.Signals[next].Type = sig;
-                d.Signals[next].Code = getSignalCode(h.GNSSID, sig - 1);
+                d.Signals[next].Type = ids[k];
+                d.Signals[next].Code = codes[k];
                 ++next;
             }
-            ++cell;
         }
     }
 
-    BitCursor c(fieldBytes(msg), start);
-    readBlock(c, d.Signals, l.finePseudorange,
-              [](MSMSignal& s, BitCursor& c, int w) { s.Pseudorange = static_cast<double>(c.s(w)); });
-    readBlock(c, d.Signals, l.finePhaseRange,
-              [](MSMSignal& s, BitCursor& c, int w) { s.PhaseRange = static_cast<double>(c.s(w)); });
-    readBlock(c, d.Signals, l.lockTime, [](MSMSignal& s, BitCursor& c, int w) {
-        s.PhaseRangeLockTime = static_cast<std::uint16_t>(c.u(w));
+    const Bytes data = fieldBytes(msg);
+    BitCursor c(data, start);
+    readBlock<true>(c, data, d.Signals, l.finePseudorange,
+                    [](MSMSignal& s, std::int64_t v) { s.Pseudorange = static_cast<double>(v); });
+    readBlock<true>(c, data, d.Signals, l.finePhaseRange,
+                    [](MSMSignal& s, std::int64_t v) { s.PhaseRange = static_cast<double>(v); });
+    readBlock<false>(c, data, d.Signals, l.lockTime, [](MSMSignal& s, std::uint64_t v) {
+        s.PhaseRangeLockTime = static_cast<std::uint16_t>(v);
     });
-    readBlock(c, d.Signals, l.halfCycle,
-              [](MSMSignal& s, BitCursor& c, int w) { s.HalfCycleAmbiguity = c.u(w) != 0; });
+    readBlock<false>(c, data, d.Signals, l.halfCycle,
+                     [](MSMSignal& s, std::uint64_t v) { s.HalfCycleAmbiguity = v != 0; });
     const double cnrUnit = l.cnrUnit;
-    readBlock(c, d.Signals, l.cnr, [cnrUnit](MSMSignal& s, BitCursor& c, int w) {
-        s.CNR = static_cast<double>(c.u(w)) * cnrUnit;
-    });
-    readBlock(c, d.Signals, l.finePhaseRangeRate,
-              [](MSMSignal& s, BitCursor& c, int w) { s.PhaseRangeRate = static_cast<double>(c.s(w)); });
+    readBlock<false>(c, data, d.Signals, l.cnr,
+                     [cnrUnit](MSMSignal& s, std::uint64_t v) { s.CNR = static_cast<double>(v) * cnrUnit; });
+    readBlock<true>(c, data, d.Signals, l.finePhaseRangeRate,
+                    [](MSMSignal& s, std::int64_t v) { s.PhaseRangeRate = static_cast<double>(v); });
     return c.pos();
 }
 
 base::Result<MSMData> decodeMSMMessage(const RTCMMessage* msg, int systemBit) {
     if (msg == nullptr) return base::fail(nilMessage());
-    const int msmNumber = msmNumberOf(msg->Type);
-    if (msmNumber == 0) return base::failf("not an MSM message: type {}", msg->Type);
-    auto header = decodeMSMHeader(msg, systemBit);
-    if (!header) return base::fail(std::move(header.error()));
-
     MSMData d;
-    d.Header = std::move(header->first);
-    d.Satellites.resize(static_cast<std::size_t>(d.Header.NumSatellites));
-    d.Signals.resize(static_cast<std::size_t>(d.Header.NumCells));
-    d.Cells.assign(static_cast<std::size_t>(d.Header.NumCells), 0);
-    const int signalStart = decodeMSMSatellites(*msg, d, header->second, msmNumber);
-    decodeMSMSignals(*msg, d, signalStart, msmNumber);
+    if (auto st = decodeMSMMessageInto(*msg, systemBit, d); !st) return base::fail(std::move(st.error()));
     return d;
+}
+
+base::Status decodeMSMMessageInto(const RTCMMessage& msg, int systemBit, MSMData& d) {
+    const int msmNumber = msmNumberOf(msg.Type);
+    if (msmNumber == 0) return base::failf("not an MSM message: type {}", msg.Type);
+    auto satelliteStart = decodeMSMHeaderInto(msg, systemBit, d.Header);
+    if (!satelliteStart) return base::fail(std::move(satelliteStart.error()));
+
+    // assign, not resize: every item starts from zero, whatever the previous message left there.
+    d.Satellites.assign(static_cast<std::size_t>(d.Header.NumSatellites), MSMSatellite{});
+    d.Signals.assign(static_cast<std::size_t>(d.Header.NumCells), MSMSignal{});
+    d.Cells.assign(static_cast<std::size_t>(d.Header.NumCells), 0);
+    const int signalStart = decodeMSMSatellites(msg, d, *satelliteStart, msmNumber);
+    decodeMSMSignals(msg, d, signalStart, msmNumber);
+    return {};
 }
 
 }  // namespace korvane::rtcm

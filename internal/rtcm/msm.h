@@ -71,8 +71,13 @@ struct MSMData {
 };
 
 base::Result<MSMData> decodeMSMMessage(const RTCMMessage* msg, int systemBit);
+// The same into an existing record, whose lists keep their storage: decoding message after message
+// into one record allocates nothing once the lists have grown. On failure `d` holds no valid record.
+base::Status decodeMSMMessageInto(const RTCMMessage& msg, int systemBit, MSMData& d);
 // The header and the frame bit that follows the cell mask.
 base::Result<std::pair<MSMHeader, int>> decodeMSMHeader(const RTCMMessage* msg, int systemBit);
+// The header into `h` (its cell mask keeps its storage); the frame bit after the cell mask.
+base::Result<int> decodeMSMHeaderInto(const RTCMMessage& msg, int systemBit, MSMHeader& h);
 // Fill the record from `start` and return the bit after their data; short frames give zeros.
 int decodeMSMSatellites(const RTCMMessage& msg, MSMData& data, int start, int msmNumber);
 int decodeMSMSignals(const RTCMMessage& msg, MSMData& data, int start, int msmNumber);

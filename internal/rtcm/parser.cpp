@@ -56,7 +56,10 @@ FeedResult Parser::Next() {
         const auto [type, station] = extractMessageMetadata(Bytes(frame + kHeaderBytes, length));
         msg.Type = type;
         msg.Length = static_cast<std::int64_t>(length);
+        msg.Data = std::move(spareData_);
         msg.Data.assign(frame, frame + total);
+        msg.Summary = std::move(spareSummary_);
+        msg.Summary.clear();
         msg.Timestamp = std::chrono::system_clock::now();
         msg.StationID = station;
         dropTo(head_ + total);

@@ -14,11 +14,20 @@
 //     for (auto r = parser.Feed(b); r.complete || r.error; r = parser.Next()) { ... }
 //
 // When a call returns nothing (complete false, no error) nothing is held back.
+//
+// Push() is Feed without the result: it takes the byte and says whether Next() has anything to
+// give, which spares a hot loop one result record per byte:
+//
+//     if (parser.Push(b)) for (auto r = parser.Next(); r.complete || r.error; r = parser.Next()) { ... }
+//
+// A caller done with a message may hand it back with Recycle(): the next frame's copy and summary
+// then reuse its storage instead of allocating afresh.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -42,17 +51,26 @@ struct FeedResult {
 class Parser {
   public:
     FeedResult Feed(std::uint8_t b) {
+        if (!Push(b)) return {};
+        return Next();
+    }
+    // Takes one byte; true when Next() may give a frame or an error.
+    bool Push(std::uint8_t b) {
         if (head_ == buf_.size()) {
-            if (b != 0xD3) return {};
+            if (b != 0xD3) return false;
             startFrame();
         }
         buf_.push_back(b);
         // Most bytes are payload bytes of a frame whose length is already known.
-        if (buf_.size() - head_ < need_) return {};
-        return Next();
+        return buf_.size() - head_ >= need_;
     }
     // Continues with bytes held back by an earlier rescan, without taking a new byte.
     FeedResult Next();
+    // Keeps the storage of a message the caller no longer needs for the next frame.
+    void Recycle(RTCMMessage&& msg) {
+        spareData_ = std::move(msg.Data);
+        spareSummary_ = std::move(msg.Summary);
+    }
 
   private:
     void startFrame();
@@ -64,6 +82,9 @@ class Parser {
     std::size_t head_ = 0;
     // Bytes from head_ on that the current candidate needs before it can be examined further.
     std::size_t need_ = 0;
+    // Storage handed back through Recycle(), for the next message.
+    std::vector<std::uint8_t> spareData_;
+    std::string spareSummary_;
 };
 
 }  // namespace korvane::rtcm

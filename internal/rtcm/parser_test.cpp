@@ -197,6 +197,17 @@ TEST(RtcmParser, FindsEveryFrameInGarbage) {
         pos += n;
     }
     EXPECT_EQ(got, want);
+
+    // Push and Next, the read loop's way, find the same frames.
+    Parser q;
+    std::vector<std::int64_t> pushed;
+    for (const std::uint8_t b : stream) {
+        if (!q.Push(b)) continue;
+        for (auto r = q.Next(); r.complete || r.error; r = q.Next()) {
+            if (r.message) pushed.push_back(r.message->StationID);
+        }
+    }
+    EXPECT_EQ(pushed, want);
 }
 
 TEST(RtcmParser, HalfFrameWaitsForTheRest) {

@@ -1,4 +1,5 @@
 // Descriptions, time texts and the one-line summary of a decoded RTCM message.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -55,7 +56,10 @@ std::string ssrTime(const SSRHeader& h) {
 
 }  // namespace
 
-std::string GetMessageTypeDescription(std::int64_t type) {
+namespace {
+
+// The descriptions that are fixed texts; empty for the others.
+std::string_view fixedDescription(std::int64_t type) {
     switch (type) {
         case 1005:
             return "Station Coordinates XYZ";
@@ -85,10 +89,30 @@ std::string GetMessageTypeDescription(std::int64_t type) {
     if (type >= 1057 && type <= 1062) return "SSR Orbit and Clock Correction";
     if (type >= 1063 && type <= 1068) return "SSR Code Bias";
     if (type >= 1265 && type <= 1270) return "SSR Phase Bias";
-    for (const MsmRange& r : kMsmRanges) {
-        if (type > r.base && type <= r.base + 7) return fmt::format("{} MSM{}", r.system, type - r.base);
+    return {};
+}
+
+// Written straight into the summary being built: no text of its own per message.
+void appendDescription(fmt::memory_buffer& out, std::int64_t type) {
+    if (const auto fixed = fixedDescription(type); !fixed.empty()) {
+        out.append(fixed);
+        return;
     }
-    return fmt::format("Unknown ({})", type);
+    for (const MsmRange& r : kMsmRanges) {
+        if (type > r.base && type <= r.base + 7) {
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("{} MSM{}"), r.system, type - r.base);
+            return;
+        }
+    }
+    fmt::format_to(std::back_inserter(out), "Unknown ({})", type);
+}
+
+}  // namespace
+
+std::string GetMessageTypeDescription(std::int64_t type) {
+    fmt::memory_buffer out;
+    appendDescription(out, type);
+    return fmt::to_string(out);
 }
 
 std::string formatFromSecondsFloat(double seconds) {
@@ -112,7 +136,7 @@ std::string formatFromSecondsFloat(double seconds) {
         m = 0;
         h = (h + 1) % 24;
     }
-    return fmt::format("{:02d}:{:02d}:{:02d}.{:02d}", h, m, sec, cs);
+    return fmt::format(FMT_COMPILE("{:02d}:{:02d}:{:02d}.{:02d}"), h, m, sec, cs);
 }
 
 std::string formatMSMEpoch(std::int64_t system, std::uint32_t epochMs) {
@@ -151,23 +175,24 @@ void updateSummaryFromDecoded(RTCMMessage& msg, const Decoded* decoded) {
     const std::int64_t type = msg.Type;
     fmt::memory_buffer out;
     if (timeless(type)) {
-        fmt::format_to(std::back_inserter(out), "RTCM {}({:03d}): ", type, msg.Length);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("RTCM {}({:03d}): "), type, msg.Length);
     } else {
         const auto time = decodedTimeText(msg, decoded);
-        fmt::format_to(std::back_inserter(out), "RTCM {}({:03d}): {} ", type, msg.Length,
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("RTCM {}({:03d}): {} "), type, msg.Length,
                        time ? std::string_view(*time) : kNoTime);
     }
 
     if (decoded == nullptr) {
-        fmt::format_to(std::back_inserter(out), "{}", GetMessageTypeDescription(type));
+        appendDescription(out, type);
     } else if (const auto* alt = std::get_if<StationCoordinatesAlt>(decoded)) {
         fmt::format_to(std::back_inserter(out), "{}", alt->String());
     } else if (const auto* st = std::get_if<StationCoordinates>(decoded)) {
         fmt::format_to(std::back_inserter(out), "{}", st->String());
     } else if (const auto* m = std::get_if<MSMData>(decoded)) {
         const MSMHeader& h = m->Header;
-        fmt::format_to(std::back_inserter(out), "{}, Sats={}, Cells={}", GetMessageTypeDescription(type),
-                       h.NumSatellites, h.NumCells);
+        appendDescription(out, type);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE(", Sats={}, Cells={}"), h.NumSatellites,
+                       h.NumCells);
         // ", " before the first signal name, one blank between names.
         std::string_view sep = ", ";
         for (int id = 1; id <= kNumSignalIDs; ++id) {
@@ -179,10 +204,11 @@ void updateSummaryFromDecoded(RTCMMessage& msg, const Decoded* decoded) {
             sep = " ";
         }
     } else {
-        fmt::format_to(std::back_inserter(out), "{}", GetMessageTypeDescription(type));
+        appendDescription(out, type);
     }
 
-    if (const auto sync = decodedSyncText(decoded)) fmt::format_to(std::back_inserter(out), ", {}", *sync);
+    if (const auto sync = decodedSyncText(decoded))
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE(", {}"), *sync);
     msg.Summary.assign(out.data(), out.size());
 }
 

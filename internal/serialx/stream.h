@@ -7,14 +7,16 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/platform/socket.h"
 
 namespace korvane::serialx {
 
-// Error kinds a caller of read() tells apart with base::is().
-inline constexpr std::string_view kEndOfStream = "serialx.eof";    // peer closed, port hung up or unplugged
-inline constexpr std::string_view kTimeout = "serialx.timeout";    // a deadline passed (TCP read, dial)
-inline constexpr std::string_view kClosed = "serialx.closed";      // the stream was closed by its owner
-inline constexpr std::string_view kCanceled = "serialx.canceled";  // the caller asked to stop (dial)
+// Error kinds a caller of read() tells apart with base::is(). TCP links are the platform's sockets, so
+// time-outs, closing and cancellation carry the platform's kinds for serial ports too.
+inline constexpr std::string_view kEndOfStream = "serialx.eof";      // peer closed, port hung up or unplugged
+inline constexpr std::string_view kTimeout = platform::kErrTimeout;  // a deadline passed (TCP read, dial)
+inline constexpr std::string_view kClosed = platform::kErrClosed;    // the stream was closed by its owner
+inline constexpr std::string_view kCanceled = platform::kErrCancelled;  // the caller asked to stop (dial)
 
 class Stream {
   public:

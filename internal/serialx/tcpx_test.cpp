@@ -112,7 +112,7 @@ TEST(DialTcpIntegrationTest, ReadDeadlineIsToldApartFromData) {
     auto timedOut = (*conn)->read(buf);
     ASSERT_FALSE(timedOut);
     EXPECT_TRUE(base::is(timedOut.error(), kTimeout));
-    EXPECT_EQ(timedOut.error().message(), "i/o timeout");
+    EXPECT_TRUE(timedOut.error().message().ends_with(": i/o timeout")) << timedOut.error().message();
 
     (*conn)->setReadDeadline(std::nullopt);
     std::thread later([peer] {

@@ -369,6 +369,8 @@ struct CommandDispatch {
 
     static RowEnd applyRate(App& app, const Request& r) {
         const std::int64_t hz = rateHzFromPayload(r.payload);
+        // The rate travels in one byte: a larger value would configure some other rate.
+        if (hz > 255) return error("invalid payload.hz");
         return sendOneFrameBatch(app, "apply_rate", "apply_rate", makeRateCommand(hz));
     }
 
@@ -595,8 +597,10 @@ struct CommandDispatch {
 };
 
 void App::handleUIBridgeCommand(const uibridge::Command& cmd) {
-    // An absent payload and an empty one travel alike on the bridge (an empty payload is left out).
-    const nlohmann::json payload = cmd.Payload.empty() ? nlohmann::json() : nlohmann::json(cmd.Payload);
+    // An empty payload object is kept as one: it selects no message where no payload selects the
+    // default ones.
+    const nlohmann::json payload =
+        cmd.Payload.empty() && !cmd.HasPayload ? nlohmann::json() : nlohmann::json(cmd.Payload);
     if (cmd.Action == "prtk_publish") {
         handlePrtkPublish(cmd.ID, cmd.Action, payload);
         return;

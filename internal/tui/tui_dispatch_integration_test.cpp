@@ -1,211 +1,28 @@
 // The command service as the desktop process meets it: a real core worker process, its bridge, the
 // C++ bridge client, and the simulated receiver on a pseudo-terminal. The worker runs with its real
 // waits (2 s slot hold, 8 s batch time-outs).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
-#include <vector>
 
-#include "internal/base/context.h"
+#include "internal/tui/tui_payload_coerce.h"
 #include "internal/zod/zod_commands.h"
 #include "tests/sim/sim.h"
-#include "velm_ui/bridgeclient/client.h"
-
-extern char** environ;
+#include "tests/support/worker_harness.h"
 
 namespace korvane::tui {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-const std::string kToken = "dispatch-integration-token-0123456789abcdef";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A bridge client with every event it received.
-class Peer {
-  public:
-    explicit Peer(const std::string& addr)
-        : client_(
-              addr, kToken,
-              [this](const bridgeclient::Event& e) {
-                  std::lock_guard lock(mu_);
-                  events_.push_back({e.Type, json(e.Payload)});
-                  cv_.notify_all();
-              },
-              [](const bridgeclient::ConnectionState&) {}) {
-        client_.Start(base::background());
-    }
-    ~Peer() { client_.Stop(); }
-
-    // Connected, and the server has proved that it knows the token: commands may be sent.
-    bool waitConnected() {
-        return wait(
-                   [](const Ev& e) {
-                       return e.type == "bridge.auth" && e.payload.value("authenticated", false);
-                   },
-                   10s)
-            .has_value();
-    }
-
-    void send(std::string action, json payload = json(), std::string id = "") {
-        bridgeclient::Command cmd;
-        cmd.ID = std::move(id);
-        cmd.Action = std::move(action);
-        if (payload.is_object()) cmd.Payload = payload.get<json::object_t>();
-        ASSERT_TRUE(client_.Send(cmd)) << cmd.Action;
-    }
-
-    struct Ev {
-        std::string type;
-        json payload;
-    };
-    std::vector<Ev> events() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-    // The first event, from index `from` on, that satisfies `pred`.
-    std::optional<Ev> wait(const std::function<bool(const Ev&)>& pred, std::chrono::milliseconds timeout = 5s,
-                           std::size_t from = 0) {
-        std::unique_lock lock(mu_);
-        std::optional<Ev> found;
-        cv_.wait_for(lock, timeout, [&] {
-            for (std::size_t i = from; i < events_.size(); ++i) {
-                if (pred(events_[i])) {
-                    found = events_[i];
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    // The reply that ends command `id`: command.ok or command.error carrying that id.
-    std::optional<Ev> reply(const std::string& id, std::chrono::milliseconds timeout = 5s) {
-        return wait(
-            [&](const Ev& e) {
-                return (e.type == "command.ok" || e.type == "command.error") &&
-                       e.payload.value("id", "") == id;
-            },
-            timeout);
-    }
-    // The end of batch `action` (no id): command.ok or a command.error other than a send time-out.
-    std::optional<Ev> batchEnd(const std::string& action, std::chrono::milliseconds timeout = 15s) {
-        return wait(
-            [&](const Ev& e) {
-                return (e.type == "command.ok" || e.type == "command.error") && !e.payload.contains("id") &&
-                       e.payload.value("action", "") == action;
-            },
-            timeout, mark_);
-    }
-    void markNow() {
-        std::lock_guard lock(mu_);
-        mark_ = events_.size();
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Ev> events_;
-    std::size_t mark_ = 0;
-    bridgeclient::Client client_;
-};
-
-// `korvane --core-worker` in a fresh working directory, ended by its pid.
-class Worker {
-  public:
-    Worker() {
-        std::string tmpl = (fs::temp_directory_path() / "korvane-cmdint-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (!v.starts_with("KORVANE_") && !v.starts_with("KORV_")) env.emplace_back(v);
-        }
-        env.push_back("KORVANE_BRIDGE_TOKEN=" + kToken);
-        env.push_back("KORV_UI_BRIDGE_ADDR=127.0.0.1:0");
-        env.push_back("KORVANE_BRIDGE_BOOTSTRAP=stdio");
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = std::string(KORVANE_BINARY_DIR) + "/korvane";
-        std::string arg = "--core-worker";
-        char* argv[] = {exe.data(), arg.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Worker() {
-        if (pid > 0 && !exited_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    // The address of the bootstrap line.
-    std::string bridgeAddr() {
-        const std::string prefix = "KORVANE_BRIDGE=";
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            std::string out = readFile(dir / "stdout.txt");
-            auto at = out.find(prefix);
-            auto end = at == std::string::npos ? at : out.find('\n', at);
-            if (end != std::string::npos) {
-                return json::parse(out.substr(at + prefix.size(), end - at - prefix.size())).at("addr");
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return {};
-    }
-
-    // The exit code, or -1 when the worker is still running after `limit`.
-    int waitExit(std::chrono::milliseconds limit) {
-        for (auto until = std::chrono::steady_clock::now() + limit;
-             std::chrono::steady_clock::now() < until;) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-    fs::path dir;
-    pid_t pid = -1;
-
-  private:
-    bool exited_ = false;
-};
+using testsupport::BridgeSession;
+using testsupport::Event;
+using testsupport::readFile;
+using testsupport::Worker;
 
 TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     sim::Script script;
@@ -215,10 +32,9 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     script.rates = {{0xF000, 1}};  // GGA is on
     sim::SimReceiver rx(sim::SimReceiver::Transport::Pty, script);
     Worker worker;
-    ASSERT_GT(worker.pid, 0);
-    const std::string addr = worker.bridgeAddr();
-    ASSERT_FALSE(addr.empty()) << readFile(worker.dir / "stdout.txt");
-    Peer peer(addr);
+    const std::string addr = worker.addr;
+    ASSERT_FALSE(addr.empty());
+    BridgeSession peer(addr);
     ASSERT_TRUE(peer.waitConnected());
 
     // A client that has just connected asks for the state.
@@ -236,7 +52,7 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     }
     peer.send("serial_list", json(), "s2");
     ASSERT_TRUE(peer.reply("s2"));
-    EXPECT_TRUE(peer.wait([](const Peer::Ev& e) { return e.type == "serial.ports"; }));
+    EXPECT_TRUE(peer.wait([](const Event& e) { return e.type == "serial.ports"; }));
 
     // Target and link.
     peer.send("serial_set", json{{"device", rx.address()}, {"baud", "115200"}}, "t1");
@@ -245,7 +61,7 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     ASSERT_EQ(set->type, "command.ok") << set->payload.dump();
     peer.send("connect", json(), "c1");
     ASSERT_EQ(peer.reply("c1")->type, "command.ok");
-    ASSERT_TRUE(peer.wait([](const Peer::Ev& e) {
+    ASSERT_TRUE(peer.wait([](const Event& e) {
         return e.type == "connection.state" && e.payload.value("state", "") == "connected";
     }));
 
@@ -266,7 +82,7 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
             return false;
         },
         3s));
-    EXPECT_TRUE(peer.wait([](const Peer::Ev& e) { return e.type == "rate.update"; }));
+    EXPECT_TRUE(peer.wait([](const Event& e) { return e.type == "rate.update"; }));
     // A refused payload answers with its own text.
     peer.send("elev_set", json{{"trk_deg", 5}}, "e1");
     EXPECT_EQ(peer.reply("e1")->payload["error"], "receiver command rate_poll is still pending");
@@ -276,12 +92,12 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     std::this_thread::sleep_for(2200ms);  // e2 holds the slot as well
 
     // Message configuration: rate frame refused, every message frame acknowledged, 100 ms apart.
-    peer.markNow();
+    std::size_t mark = peer.size();
     const std::size_t before = rx.frames().size();
     peer.send("msg_bulk_set",
               json{{"hz", 5}, {"interval_ms", 100}, {"nmea", {{"GGA", true}}}, {"rtcm", {{"1077", true}}}},
               "m1");
-    auto done = peer.batchEnd("msg_bulk_set");
+    auto done = peer.batchEnd("msg_bulk_set", mark);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->type, "command.ok");
     EXPECT_EQ(done->payload, (json{{"action", "msg_bulk_set"}, {"acks", 10}, {"naks", 1}, {"sent", 11}}));
@@ -302,17 +118,63 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     EXPECT_EQ(progress, 12u);  // the opening and 11 answers
 
     // Message poll: every answer counts; the refused poll marks its message unanswered.
-    peer.markNow();
+    mark = peer.size();
     peer.send("msg_bulk_poll", json{{"rtcm", {{"1077", false}}}}, "p1");
-    done = peer.batchEnd("msg_bulk_poll");
+    done = peer.batchEnd("msg_bulk_poll", mark);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->payload, (json{{"action", "msg_bulk_poll"}, {"acks", 9}, {"naks", 1}, {"sent", 10}}));
-    EXPECT_TRUE(peer.wait([](const Peer::Ev& e) {
+    EXPECT_TRUE(peer.wait([](const Event& e) {
         return e.type == "cfgmsg.update" && e.payload["full_id"] == 0xF84D && e.payload["rate"] == -1;
     }));
-    EXPECT_TRUE(peer.wait([](const Peer::Ev& e) {
+    EXPECT_TRUE(peer.wait([](const Event& e) {
         return e.type == "cfgmsg.update" && e.payload["full_id"] == 0xF000 && e.payload["rate"] == 1;
     }));
+
+    // An empty payload names no RTCM message, so only the NMEA and NAV table entries are polled; no
+    // payload polls the default RTCM messages as well.
+    for (const auto& [payload, n] : {std::pair{json::object(), 9}, std::pair{json(), 20}}) {
+        mark = peer.size();
+        const std::size_t before = rx.frames().size();
+        peer.send("msg_bulk_poll", payload, "p2");
+        auto opened = peer.wait(
+            [](const Event& e) {
+                return e.type == "command.batch" && e.payload["action"] == "msg_bulk_poll";
+            },
+            5s, mark);
+        ASSERT_TRUE(opened) << payload;
+        EXPECT_EQ(opened->payload["sent"], n) << payload;
+        done = peer.batchEnd("msg_bulk_poll", mark);
+        ASSERT_TRUE(done) << payload;
+        EXPECT_EQ(done->payload["sent"], n) << payload;
+        auto frames = rx.frames();
+        ASSERT_EQ(frames.size() - before, static_cast<std::size_t>(n)) << payload;
+        for (std::size_t i = before; i < frames.size(); ++i) EXPECT_EQ(frames[i].fullId(), 0x0601);
+    }
+
+    // The output rate travels in one byte: a larger one is refused and nothing is sent; below 1 is 1 Hz.
+    {
+        const zod::Bytes oneHz = makeRateCommand(1);
+        const zod::Bytes oneHzPayload(oneHz.begin() + 6, oneHz.end() - 2);
+        for (int hz : {256, 300, 0, -4}) {
+            mark = peer.size();
+            const std::size_t before = rx.frames().size();
+            const std::string id = "a" + std::to_string(hz);
+            peer.send("apply_rate", json{{"hz", hz}}, id);
+            if (hz > 255) {
+                auto refused = peer.reply(id);
+                ASSERT_TRUE(refused) << hz;
+                EXPECT_EQ(refused->payload["error"], "invalid payload.hz");
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(rx.frames().size(), before) << hz;
+                continue;
+            }
+            ASSERT_TRUE(peer.batchEnd("apply_rate", mark)) << hz;
+            auto frames = rx.frames();
+            ASSERT_EQ(frames.size(), before + 1) << hz;
+            EXPECT_EQ(frames.back().fullId(), 0x0644);
+            EXPECT_EQ(frames.back().payload, oneHzPayload) << hz;
+        }
+    }
 
     // A command file, sent frame by frame and counted like any batch.
     {
@@ -320,25 +182,25 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
                                                 << "F1 D9 06 09 08 00 00 00 00 00 07 00 00 00 1E 17\n"
                                                 << "!HEX F1D9_060C_0400_FFFF0000_1495\n";
     }
-    peer.markNow();
+    mark = peer.size();
     peer.send("send_cmd_file", json{{"file", (worker.dir / "setup.cmd").string()}}, "f1");
-    done = peer.batchEnd("send_cmd_file");
+    done = peer.batchEnd("send_cmd_file", mark);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->payload, (json{{"action", "send_cmd_file"}, {"acks", 2}, {"naks", 0}, {"sent", 2}}));
     peer.send("send_cmd_file", json{{"file", "/etc/passwd"}}, "f2");
     EXPECT_EQ(peer.reply("f2")->payload["error"], "command file must be a regular .cmd or .txt file");
 
     // A batch the receiver never answers ends by its time-out.
-    peer.markNow();
+    mark = peer.size();
     const auto t0 = std::chrono::steady_clock::now();
     peer.send("cfgsurvey_set", json{{"duralimi_s", 60}, {"acclim_mm", 2000}}, "v1");
     peer.send("cfg_save", json(), "v2");  // refused meanwhile, without an id
-    EXPECT_TRUE(peer.wait([](const Peer::Ev& e) {
+    EXPECT_TRUE(peer.wait([](const Event& e) {
         return e.type == "command.error" &&
                e.payload ==
                    json{{"action", "cfg_save"}, {"error", "receiver command cfgsurvey_set is still pending"}};
     }));
-    done = peer.batchEnd("cfgsurvey_set");
+    done = peer.batchEnd("cfgsurvey_set", mark);
     ASSERT_TRUE(done);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 7900ms);
     EXPECT_EQ(
@@ -355,7 +217,7 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
 
     // Shutdown: answered, app.json saved, exit 0.
     peer.send("shutdown", json(), "x1");
-    EXPECT_EQ(worker.waitExit(15s), 0);
+    EXPECT_EQ(worker.wait(15s), 0);
     auto saved = json::parse(readFile(worker.dir / "app.json"));
     EXPECT_EQ(saved["device"]["port"], rx.address());
     EXPECT_EQ(saved["device"]["baudrate"], 115200);
@@ -368,9 +230,9 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
 
 TEST(CommandIntegrationTest, RelayEndsWhenItsConnectionCloses) {
     Worker worker;
-    const std::string addr = worker.bridgeAddr();
+    const std::string addr = worker.addr;
     ASSERT_FALSE(addr.empty());
-    Peer watcher(addr);
+    BridgeSession watcher(addr);
     ASSERT_TRUE(watcher.waitConnected());
     const json position = {{"source", "prtk"}, {"schema_version", 1}, {"sequence", 1},
                            {"valid", true},    {"solution_state", 1}, {"quality", "FIX"},
@@ -384,12 +246,12 @@ TEST(CommandIntegrationTest, RelayEndsWhenItsConnectionCloses) {
         return last;
     };
     {
-        Peer engine(addr);
+        BridgeSession engine(addr);
         ASSERT_TRUE(engine.waitConnected());
         engine.send("prtk_publish", json{{"event_type", "position.update"}, {"event_payload", position}},
                     "e1");
         // Relayed to every client, with no reply of its own.
-        auto relayed = watcher.wait([](const Peer::Ev& e) { return e.type == "position.update"; });
+        auto relayed = watcher.wait([](const Event& e) { return e.type == "position.update"; });
         ASSERT_TRUE(relayed);
         EXPECT_EQ(relayed->payload, position);
         EXPECT_FALSE(engine.reply("e1", 300ms));
@@ -403,7 +265,7 @@ TEST(CommandIntegrationTest, RelayEndsWhenItsConnectionCloses) {
     EXPECT_FALSE(s.contains("prtk"));
     EXPECT_EQ(s["position"]["source"], "");
     ::kill(worker.pid, SIGTERM);
-    EXPECT_EQ(worker.waitExit(10s), 0);
+    EXPECT_EQ(worker.wait(10s), 0);
 }
 
 }  // namespace

@@ -109,6 +109,9 @@ TEST_F(DispatchTest, PayloadRefusals) {
          "missing payload.duralimi_s/acclim_mm"},
         {"msg_bulk_set", json{{"hz", 256}}, "invalid payload.hz"},
         {"msg_bulk_set", json{{"hz", -1}}, "invalid payload.hz"},
+        {"apply_rate", json{{"hz", 256}}, "invalid payload.hz"},
+        {"apply_rate", json{{"hz", 300}}, "invalid payload.hz"},
+        {"apply_rate", json{{"hz", "1000"}}, "invalid payload.hz"},
         {"ntrip_save", json{{"base_url", "caster.example"}, {"mountpoint", "MP"}},
          "missing payload.base_url/mountpoint/port"},
         {"ntrip_save", json{{"base_url", "caster.example"}, {"mountpoint", "MP"}, {"port", 70000}},
@@ -343,6 +346,8 @@ TEST_F(DispatchTest, OneFrameBatches) {
         {"apply_rate", json(), makeRateCommand(1), "apply_rate"},
         {"apply_rate", json{{"hz", "fast"}}, makeRateCommand(1), "apply_rate"},
         {"apply_rate", json{{"hz", -4}}, makeRateCommand(1), "apply_rate"},
+        {"apply_rate", json{{"hz", 0}}, makeRateCommand(1), "apply_rate"},
+        {"apply_rate", json{{"hz", 255}}, makeRateCommand(255), "apply_rate"},
         {"apply_rate", json{{"hz", 5.9}}, makeRateCommand(5), "apply_rate"},
         {"apply_rate", json{{"hz", "0x5"}}, makeRateCommand(1), "apply_rate"},
         {"cfgfixedllax_poll", json(), zod::GenerateZODPacket(0x0623), "cfgfixedllax.poll"},
@@ -451,10 +456,32 @@ TEST_F(DispatchTest, MessagePollOpensTheQueue) {
     EXPECT_EQ(app.cfgBatchFrameIds, (std::set<std::uint16_t>{0x0601}));
 }
 
-TEST_F(DispatchTest, MessagePollWithoutPayloadPollsTheDefaultRtcmSet) {
-    start();
-    send("msg_bulk_poll");
-    EXPECT_EQ(queued().size(), 20u);  // 8 NMEA, 11 RTCM, NAV-PVT
+// No payload (absent or null) selects the default RTCM messages; an empty payload object selects none,
+// so only the NMEA and NAV table entries remain.
+TEST_F(DispatchTest, EmptyPayloadIsNotAnAbsentOne) {
+    auto& app = start();
+    struct Case {
+        std::string line;
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {R"({"action":"msg_bulk_poll"})", 20},                 // 8 NMEA, 11 RTCM, NAV-PVT
+        {R"({"action":"msg_bulk_poll","payload":null})", 20},  //
+        {R"({"action":"msg_bulk_poll","payload":{}})", 9},     // 8 NMEA, NAV-PVT
+        {R"({"action":"msg_bulk_set"})", 21},                  // the rate frame first
+        {R"({"action":"msg_bulk_set","payload":{}})", 10},
+    };
+    for (const auto& c : cases) {
+        auto cmd = uibridge::decodeCommand(c.line);
+        ASSERT_TRUE(cmd) << c.line;
+        app.handleUIBridgeCommand(*cmd);
+        EXPECT_EQ(queued().size(), c.frames) << c.line;
+        std::lock_guard lock(app.mu);
+        EXPECT_EQ(app.cfgTotalCmds, static_cast<std::int64_t>(c.frames)) << c.line;
+        app.cfgBatchAction.clear();
+        app.cfgTotalCmds = 0;
+        app.cfgPollQueue.clear();
+    }
 }
 
 TEST_F(DispatchTest, CommandFiles) {

@@ -92,6 +92,7 @@ class CommandFixture : public ::testing::Test {
         cmd.ID = std::move(id);
         cmd.Action = std::move(action);
         if (payload.is_object()) cmd.Payload = payload.get<json::object_t>();
+        cmd.HasPayload = payload.is_object();
         const std::size_t from = count();
         app_->handleUIBridgeCommand(cmd);
         std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include "internal/tui/tui_ntrip_test.h"
 #include "internal/zod/zod_protocol.h"
 #include "tests/sim/sim.h"
+#include "tests/support/worker_harness.h"
 
 namespace korvane::tui {
 namespace {
@@ -345,15 +346,15 @@ TEST_F(FirmwareWorkerIntegration, UpgradeAndVersionOverTheBridge) {
     script.hardwareVersion = "ORLO-X9";
     sim::SimReceiver rx(sim::SimReceiver::Transport::Pty, script);
     const fs::path image = writeImage(3000);
-    linktest::Worker worker(dir_);
-    linktest::BridgeSession bridge(worker.addr);
+    testsupport::Worker worker(dir_);
+    testsupport::BridgeSession bridge(worker.addr);
 
-    ASSERT_TRUE(bridge.send("1", "serial_set", {{"device", rx.address()}, {"baud", 115200}}));
-    ASSERT_TRUE(bridge.send("2", "connect"));
+    ASSERT_TRUE(bridge.send("serial_set", json{{"device", rx.address()}, {"baud", 115200}}, "1"));
+    ASSERT_TRUE(bridge.send("connect", json(), "2"));
     ASSERT_TRUE(bridge.waitEvent("connection.state", {{"state", "connected"}}));
     ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 5s));
 
-    ASSERT_TRUE(bridge.send("u1", "fw_upgrade", {{"file", image.string()}}));
+    ASSERT_TRUE(bridge.send("fw_upgrade", json{{"file", image.string()}}, "u1"));
     ASSERT_TRUE(bridge.waitEvent("fw.done", {{"id", "u1"}}, 60s));
     std::vector<Event> evs;
     for (const auto& e : bridge.events()) {
@@ -377,13 +378,13 @@ TEST_F(FirmwareWorkerIntegration, UpgradeAndVersionOverTheBridge) {
     EXPECT_NE(worker.stdoutText().find("enter firmware update mode"), std::string::npos);
 
     // The link resumed: a receiver command goes out and its answer comes back.
-    ASSERT_TRUE(bridge.send("3", "fw_version"));
+    ASSERT_TRUE(bridge.send("fw_version", json(), "3"));
     ASSERT_TRUE(bridge.waitEvent("fw.done", {{"id", "3"}, {"succeeded", true}}, 30s));
     EXPECT_TRUE(bridge.waitEvent("device.info", {{"hw", "ORLO-X9"}}));
-    ASSERT_TRUE(bridge.send("4", "rate_poll"));
+    ASSERT_TRUE(bridge.send("rate_poll", json(), "4"));
     EXPECT_TRUE(rx.waitFrames([](const auto& f) { return f.back().fullId() == 0x0644; }, 5s));
     EXPECT_TRUE(bridge.waitEvent("command.ok", {{"id", "4"}}));
-    ASSERT_TRUE(bridge.send("5", "get_snapshot"));
+    ASSERT_TRUE(bridge.send("get_snapshot", json(), "5"));
     ASSERT_TRUE(bridge.waitEvent("snapshot.state", {{"connected", true}}));
     auto snap = bridge.of("snapshot.state").back().payload;
     EXPECT_EQ(snap["firmware"]["last_id"], "3");

@@ -12,12 +12,14 @@
 #include "internal/tui/tui.h"
 #include "internal/tui/tui_link_test_support.h"
 #include "tests/sim/sim.h"
+#include "tests/support/worker_harness.h"
 
 namespace korvane::tui {
 namespace {
 
 using namespace std::chrono_literals;
 using linktest::LinkCore;
+using nlohmann::json;
 using sim::SimReceiver;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
@@ -483,7 +485,7 @@ TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
     EXPECT_EQ(incomplete.app->ntripSvr, nullptr);
 }
 
-std::size_t countOf(const std::vector<linktest::Event>& ev, std::string_view type) {
+std::size_t countOf(const std::vector<testsupport::Event>& ev, std::string_view type) {
     std::size_t n = 0;
     for (const auto& e : ev) n += e.type == type;
     return n;
@@ -502,13 +504,13 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
     } cleanup{dir};
     std::ofstream(dir / "app.json") << R"({"log": {"to-file": true}})";
 
-    linktest::Worker worker(dir);
+    testsupport::Worker worker(dir);
     ASSERT_FALSE(worker.addr.empty());
     // The token's value was wiped from the process environment once the server had it.
     const std::string environ = linktest::readText("/proc/" + std::to_string(worker.pid) + "/environ");
-    EXPECT_EQ(environ.find(linktest::Worker::kToken), std::string::npos);
-    linktest::BridgeSession bridge(worker.addr);
-    ASSERT_TRUE(bridge.send("1", "get_snapshot"));
+    EXPECT_EQ(environ.find(testsupport::kWorkerToken), std::string::npos);
+    testsupport::BridgeSession bridge(worker.addr);
+    ASSERT_TRUE(bridge.send("get_snapshot", json(), "1"));
     ASSERT_TRUE(bridge.waitEvent("snapshot.state", {{"connected", false}}));
 
     std::map<std::string, Bytes> expectedRaw;  // per raw log file: a second link in the same minute appends
@@ -520,13 +522,14 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
         const std::string id = std::to_string(++n);
         if (transport == SimReceiver::Transport::Tcp) {
             tcpPort = rx.port();
-            ASSERT_TRUE(bridge.send(id + "a", "tcp_set", {{"addr", rx.address()}}));
+            ASSERT_TRUE(bridge.send("tcp_set", json{{"addr", rx.address()}}, id + "a"));
         } else {
-            ASSERT_TRUE(bridge.send(id + "a", "serial_set", {{"device", rx.address()}, {"baud", 115200}}));
+            ASSERT_TRUE(
+                bridge.send("serial_set", json{{"device", rx.address()}, {"baud", 115200}}, id + "a"));
         }
         ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", id + "a"}}));
         const std::size_t before = bridge.of("connection.state").size();
-        ASSERT_TRUE(bridge.send(id + "b", "connect"));
+        ASSERT_TRUE(bridge.send("connect", json(), id + "b"));
         ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", id + "b"}, {"action", "connect"}}));
         ASSERT_TRUE(
             bridge.waitFor([&](const auto& ev) { return countOf(ev, "connection.state") >= before + 2; }));
@@ -567,7 +570,7 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
         EXPECT_LT(gap, 1500ms);
         EXPECT_GE(io.back().payload["rx"].get<std::int64_t>(), static_cast<std::int64_t>(sent.size()));
 
-        ASSERT_TRUE(bridge.send(id + "c", "disconnect"));
+        ASSERT_TRUE(bridge.send("disconnect", json(), id + "c"));
         ASSERT_TRUE(
             bridge.waitFor([&](const auto& ev) { return countOf(ev, "connection.state") >= before + 4; }));
         states = bridge.of("connection.state");
@@ -582,7 +585,7 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
     EXPECT_EQ(saved["tcp_client"]["last_host"], "127.0.0.1");
     EXPECT_EQ(saved["tcp_client"]["last_port"], tcpPort);
 
-    ASSERT_TRUE(bridge.send("9", "shutdown"));
+    ASSERT_TRUE(bridge.send("shutdown", json(), "9"));
     EXPECT_EQ(worker.wait(10s), 0);
     const std::string out = worker.stdoutText();
     const auto first = out.find("KORVANE_BRIDGE=");

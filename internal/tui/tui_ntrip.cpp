@@ -11,6 +11,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/base/task.h"
 #include "internal/base/textlog.h"
 #include "internal/base/utf8.h"
 #include "internal/config/path.h"
@@ -148,6 +149,20 @@ std::string reusableNtripPassword(const config::BaseConfig* saved, std::string_v
     return s.Password;
 }
 
+void guardNtripTask(std::string_view task, const std::function<void()>& body) {
+    std::string what;
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    logger::Logf("PANIC in {}: {}\nStack: {}", task, what, base::currentStack());
+    base::plogf("PANIC in {}: {}", task, what);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Owned tasks.
 
@@ -229,162 +244,178 @@ void App::runNtripSession(base::ContextPtr sctx, const config::BaseConfig& cfg, 
     status("connecting");
 
     std::optional<stream::CorrectionLog> correctionLog;
-    if (cfg.Log.ToFile) correctionLog.emplace(std::chrono::system_clock::now(), nullptr);
-
-    stream::NtripOptions opts;
-    opts.reconnectInterval = options_.ntripReconnectInterval;
-    opts.inactivityTimeout = options_.ntripInactivityTimeout;
-    // Host, port, mountpoint and credentials stay separate fields all the way to the request.
-    auto opened = stream::OpenNtrip(
-        stream::NtripTarget{host, static_cast<int>(nc.Port), mount, nc.User, nc.Password}, opts);
-    if (!opened) {
-        const std::string msg = opened.error().message();
-        base::plogf("NTRIP: Connection failed: {}", msg);
-        status("error", msg);
-        return;
-    }
-    std::unique_ptr<stream::NTrip> caster = std::move(*opened);
-    if (!current()) {
-        caster->CloseNtrip();
-        return;
-    }
-
-    bool baseSeen = false;
-    bool warned = false;
-    bool loggedIn = false;
-    bool timersStarted = false;
-    bool warnPending = false;
-    std::optional<Clock::time_point> firstData;
-    Clock::time_point nextTick{}, warnAt{};
-    std::uint64_t seenLogins = 0, seenEnded = 0;
-
+    std::unique_ptr<stream::NTrip> caster;
+    bool running = false;  // the stream is open and the session was current when it opened
+    // An unexpected failure that ends the session: the reason its "disconnected" gives. The failure
+    // itself goes on to the task's top, which reports it.
+    std::string failure;
     OnExit exitActions{[&] {
-        base::plogf("NTRIP: Disconnected.");
-        // Cleared before "disconnected" goes out, so that an ntrip_status right after it agrees.
-        setNtripConnected(false);
-        if (current()) {
-            publishBridgeEvent("ntrip.status", ntripStatusPayload("disconnected", host, mount));
-            queueUpdateDraw([this] {
-                bool linkUp;
-                {
-                    std::lock_guard lock(mu);
-                    linkUp = isConnected;
-                }
-                if (!linkUp) return;
-                if (topBar) topBar->setTitle(std::string(kTopConnected));
-                if (deviceContainer) deviceContainer->setTitle(std::string(kCorrections));
-            });
+        if (running) {
+            base::plogf("NTRIP: Disconnected.");
+            // Cleared before "disconnected" goes out, so that an ntrip_status right after it agrees.
+            setNtripConnected(false);
+            if (current()) {
+                publishBridgeEvent("ntrip.status", ntripStatusPayload("disconnected", host, mount, failure));
+                queueUpdateDraw([this] {
+                    bool linkUp;
+                    {
+                        std::lock_guard lock(mu);
+                        linkUp = isConnected;
+                    }
+                    if (!linkUp) return;
+                    if (topBar) topBar->setTitle(std::string(kTopConnected));
+                    if (deviceContainer) deviceContainer->setTitle(std::string(kCorrections));
+                });
+            }
+        } else if (!failure.empty()) {
+            status("disconnected", failure);
         }
-        caster->CloseNtrip();
+        if (caster) caster->CloseNtrip();
         if (correctionLog) correctionLog->close();
     }};
 
-    auto onLogin = [&] {
-        loggedIn = true;
-        setNtripConnected(true);
-        base::plogf("NTRIP: Connected.");
+    try {
+        if (cfg.Log.ToFile) correctionLog.emplace(std::chrono::system_clock::now(), nullptr);
+
+        stream::NtripOptions opts;
+        opts.reconnectInterval = options_.ntripReconnectInterval;
+        opts.inactivityTimeout = options_.ntripInactivityTimeout;
+        // Host, port, mountpoint and credentials stay separate fields all the way to the request.
+        auto opened = stream::OpenNtrip(
+            stream::NtripTarget{host, static_cast<int>(nc.Port), mount, nc.User, nc.Password}, opts);
+        if (!opened) {
+            const std::string msg = opened.error().message();
+            base::plogf("NTRIP: Connection failed: {}", msg);
+            status("error", msg);
+            return;
+        }
+        caster = std::move(*opened);
         if (!current()) return;
-        status("connected", {}, baseSeen ? "ok" : (warned ? "missing" : ""));
-        titles(kTopConnectedNtrip, warned ? kCorrectionsNoBase : kCorrections);
-        if (!timersStarted) {
-            timersStarted = true;
-            const auto now = Clock::now();
-            nextTick = now + options_.ntripTrafficInterval;
-            warnAt = now + options_.ntripBaseWarning;
-            warnPending = true;
-        }
-    };
+        running = true;
 
-    auto onFrame = [&](rtcm::RTCMMessage& msg) {
-        auto decoded = rtcm::DecodeRTCMMessage(&msg);
-        publishBridgeEvent("ntrip.monitor", nlohmann::json{{"text", msg.Summary}, {"type", msg.Type}});
-        if (decoded) {
-            std::vector<SNRSample> records = buildRTCMSNRSamples(*decoded);
-            if (!records.empty()) {
-                publishBridgeEvent(
-                    "ntrip.snr", nlohmann::json{{"type", msg.Type}, {"satellites", snrSamplesJson(records)}});
+        bool baseSeen = false;
+        bool warned = false;
+        bool loggedIn = false;
+        bool timersStarted = false;
+        bool warnPending = false;
+        std::optional<Clock::time_point> firstData;
+        Clock::time_point nextTick{}, warnAt{};
+        std::uint64_t seenLogins = 0, seenEnded = 0;
+
+        auto onLogin = [&] {
+            loggedIn = true;
+            setNtripConnected(true);
+            base::plogf("NTRIP: Connected.");
+            if (!current()) return;
+            status("connected", {}, baseSeen ? "ok" : (warned ? "missing" : ""));
+            titles(kTopConnectedNtrip, warned ? kCorrectionsNoBase : kCorrections);
+            if (!timersStarted) {
+                timersStarted = true;
+                const auto now = Clock::now();
+                nextTick = now + options_.ntripTrafficInterval;
+                warnAt = now + options_.ntripBaseWarning;
+                warnPending = true;
             }
-        }
-        if ((msg.Type == 1005 || msg.Type == 1006) && (!baseSeen || warned)) {
-            base::plogf("NTRIP: Base coordinate message received (RTCM {})", msg.Type);
-            status("connected", {}, "ok");
-            if (warned) titles({}, kCorrections);
-            baseSeen = true;
-            warned = false;
-        }
-    };
+        };
 
-    rtcm::Parser parser;
-    // False when the context ended while a piece waited for room in the send queue.
-    auto onChunk = [&](std::span<const std::uint8_t> chunk) {
-        publishBridgeEvent("ntrip.correction.raw", nlohmann::json{{"hex", base::hexUpper(chunk)}});
-        if (!firstData) firstData = Clock::now();
-        for (std::uint8_t b : chunk) {
-            for (auto r = parser.Feed(b); r.complete || r.error; r = parser.Next()) {
-                if (r.complete) onFrame(*r.message);
-            }
-        }
-        broadcastToTcpClients(chunk);
-        if (correctionLog) correctionLog->write(chunk);
-        for (std::size_t at = 0; at < chunk.size(); at += kPieceBytes) {
-            auto piece = chunk.subspan(at, std::min(kPieceBytes, chunk.size() - at));
-            WriteRequest req{std::vector<std::uint8_t>(piece.begin(), piece.end()),
-                             std::chrono::milliseconds(0), "ntrip.rtcm", false};
-            if (!sendCh.send(std::move(req), sctx)) return false;
-        }
-        return true;
-    };
-
-    std::vector<std::uint8_t> buf(kReadBufferBytes);
-    while (!sctx->cancelled()) {
-        const auto now = Clock::now();
-        if (warnPending && now >= warnAt) {
-            warnPending = false;
-            if (!baseSeen) {
-                base::plogf("NTRIP: WARNING — no base coordinate message (RTCM 1005/1006) received in {}",
-                            secondsText(options_.ntripBaseWarning));
-                if (loggedIn) {
-                    status("connected", {}, "missing");
-                    titles({}, kCorrectionsNoBase);
+        auto onFrame = [&](rtcm::RTCMMessage& msg) {
+            auto decoded = rtcm::DecodeRTCMMessage(&msg);
+            publishBridgeEvent("ntrip.monitor", nlohmann::json{{"text", msg.Summary}, {"type", msg.Type}});
+            if (decoded) {
+                std::vector<SNRSample> records = buildRTCMSNRSamples(*decoded);
+                if (!records.empty()) {
+                    publishBridgeEvent("ntrip.snr", nlohmann::json{{"type", msg.Type},
+                                                                   {"satellites", snrSamplesJson(records)}});
                 }
-                warned = true;
             }
-        } else if (timersStarted && now >= nextTick) {
-            nextTick += options_.ntripTrafficInterval;
-            if (nextTick <= now) nextTick = now + options_.ntripTrafficInterval;
-            const stream::NtripCounters c = caster->counters();
-            nlohmann::json p = ntripTrafficPayload(c.inBytes, c.inRate, c.outBytes, c.outRate);
-            if (firstData) {
-                p["elapsed_s"] = std::chrono::duration_cast<std::chrono::seconds>(now - *firstData).count();
+            if ((msg.Type == 1005 || msg.Type == 1006) && (!baseSeen || warned)) {
+                base::plogf("NTRIP: Base coordinate message received (RTCM {})", msg.Type);
+                status("connected", {}, "ok");
+                if (warned) titles({}, kCorrections);
+                baseSeen = true;
+                warned = false;
             }
-            if (current()) publishBridgeEvent("ntrip.bytes", p);
-        }
+        };
 
-        const std::size_t n = caster->ReadNtrip(buf.data(), buf.size());
-
-        // "connected" only once the caster has accepted the login; every ended attempt (a refused
-        // login, a lost or silent connection) goes back to "connecting" with its reason while the
-        // stream retries.
-        const stream::NtripStatus st = caster->status();
-        if (st.attemptsEnded != seenEnded) {
-            seenEnded = st.attemptsEnded;
-            if (loggedIn) {
-                loggedIn = false;
-                setNtripConnected(false);
-                titles(kTopConnected, kCorrections);
+        rtcm::Parser parser;
+        // False when the context ended while a piece waited for room in the send queue.
+        auto onChunk = [&](std::span<const std::uint8_t> chunk) {
+            publishBridgeEvent("ntrip.correction.raw", nlohmann::json{{"hex", base::hexUpper(chunk)}});
+            if (!firstData) firstData = Clock::now();
+            for (std::uint8_t b : chunk) {
+                for (auto r = parser.Feed(b); r.complete || r.error; r = parser.Next()) {
+                    if (r.complete) onFrame(*r.message);
+                }
             }
-            status("connecting", st.reason);
-        }
-        if (st.logins != seenLogins) {
-            seenLogins = st.logins;
-            if (st.login == stream::LoginState::Accepted) onLogin();
-        }
+            broadcastToTcpClients(chunk);
+            if (correctionLog) correctionLog->write(chunk);
+            for (std::size_t at = 0; at < chunk.size(); at += kPieceBytes) {
+                auto piece = chunk.subspan(at, std::min(kPieceBytes, chunk.size() - at));
+                WriteRequest req{std::vector<std::uint8_t>(piece.begin(), piece.end()),
+                                 std::chrono::milliseconds(0), "ntrip.rtcm", false};
+                if (!sendCh.send(std::move(req), sctx)) return false;
+            }
+            return true;
+        };
 
-        if (n == 0) {
-            if (!base::waitFor(sctx, kIdleSleep)) break;
-            continue;
+        std::vector<std::uint8_t> buf(kReadBufferBytes);
+        while (!sctx->cancelled()) {
+            const auto now = Clock::now();
+            if (warnPending && now >= warnAt) {
+                warnPending = false;
+                if (!baseSeen) {
+                    base::plogf("NTRIP: WARNING — no base coordinate message (RTCM 1005/1006) received in {}",
+                                secondsText(options_.ntripBaseWarning));
+                    if (loggedIn) {
+                        status("connected", {}, "missing");
+                        titles({}, kCorrectionsNoBase);
+                    }
+                    warned = true;
+                }
+            } else if (timersStarted && now >= nextTick) {
+                nextTick += options_.ntripTrafficInterval;
+                if (nextTick <= now) nextTick = now + options_.ntripTrafficInterval;
+                const stream::NtripCounters c = caster->counters();
+                nlohmann::json p = ntripTrafficPayload(c.inBytes, c.inRate, c.outBytes, c.outRate);
+                if (firstData) {
+                    p["elapsed_s"] =
+                        std::chrono::duration_cast<std::chrono::seconds>(now - *firstData).count();
+                }
+                if (current()) publishBridgeEvent("ntrip.bytes", p);
+            }
+
+            const std::size_t n = caster->ReadNtrip(buf.data(), buf.size());
+
+            // "connected" only once the caster has accepted the login; every ended attempt (a refused
+            // login, a lost or silent connection) goes back to "connecting" with its reason while the
+            // stream retries.
+            const stream::NtripStatus st = caster->status();
+            if (st.attemptsEnded != seenEnded) {
+                seenEnded = st.attemptsEnded;
+                if (loggedIn) {
+                    loggedIn = false;
+                    setNtripConnected(false);
+                    titles(kTopConnected, kCorrections);
+                }
+                status("connecting", st.reason);
+            }
+            if (st.logins != seenLogins) {
+                seenLogins = st.logins;
+                if (st.login == stream::LoginState::Accepted) onLogin();
+            }
+
+            if (n == 0) {
+                if (!base::waitFor(sctx, kIdleSleep)) break;
+                continue;
+            }
+            if (!onChunk(std::span<const std::uint8_t>(buf.data(), n))) break;
         }
-        if (!onChunk(std::span<const std::uint8_t>(buf.data(), n))) break;
+    } catch (const std::exception& e) {
+        failure = e.what();
+        throw;
+    } catch (...) {
+        failure = "unknown exception";
+        throw;
     }
 }
 
@@ -433,7 +464,7 @@ void App::ntripConnectFromBridge() {
             std::lock_guard lock(mu);
             if (ntripGen == gen) ntripCancel = nullptr;
         }};
-        runNtripSession(session.ctx, cfg, gen);
+        guardNtripTask("NTRIP session", [&] { runNtripSession(session.ctx, cfg, gen); });
     });
 }
 
@@ -573,7 +604,15 @@ void App::ntripSourceTableAction(const std::string& id, const std::string& actio
 
 void App::fetchNtripSourceTable(const std::string& id, const std::string& action,
                                 const nlohmann::json& payload) {
+    bool holding = false;
+    // The fetch lets go before its answer goes out, so that a request sent on the answer is never
+    // refused as overlapping it.
+    auto release = [&] {
+        if (holding) ntripSourceTableBusy.store(false);
+        holding = false;
+    };
     auto fail = [&](const std::string& text) {
+        release();
         publishBridgeEvent("command.error", nlohmann::json{{"id", id}, {"action", action}, {"error", text}});
     };
     bool expected = false;
@@ -581,7 +620,8 @@ void App::fetchNtripSourceTable(const std::string& id, const std::string& action
         fail("a mountpoint refresh is already in progress");
         return;
     }
-    OnExit release{[this] { ntripSourceTableBusy.store(false); }};
+    holding = true;
+    OnExit releaseOnExit{release};
 
     const std::string path = config::AppConfigPath();
     std::string host;
@@ -648,6 +688,7 @@ void App::fetchNtripSourceTable(const std::string& id, const std::string& action
             {"network", m.Network},
         });
     }
+    release();
     publishBridgeEvent("ntrip.sourcetable",
                        nlohmann::json{{"host", host}, {"port", port}, {"mountpoints", mounts}});
     publishBridgeEvent("command.ok",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,5 +35,9 @@ bool validNtripMountpoint(std::string_view mountpoint);
 // user (trimmed, letter case counts); else empty. Null `saved`: empty.
 std::string reusableNtripPassword(const config::BaseConfig* saved, std::string_view host, std::int64_t port,
                                   std::string_view user);
+
+// Runs the body of the NTRIP task `task`. An unexpected failure ends only that task: it is reported as
+// "PANIC in <task>: <what>" in the run log (with the stack) and in the core's text log.
+void guardNtripTask(std::string_view task, const std::function<void()>& body);
 
 }  // namespace korvane::tui

@@ -41,7 +41,7 @@ void App::startNtripLoop() {
         }
     } exit{this, gen, ncancel};
 
-    try {
+    guardNtripTask("NTRIP loop", [&] {
         base::plogf("NTRIP: startNtripLoop started, waiting {}...",
                     base::formatDuration(options_.ntripStartWait));
         if (!base::waitFor(nctx, options_.ntripStartWait)) {
@@ -82,9 +82,7 @@ void App::startNtripLoop() {
         }
         base::plog("NTRIP: auto_connect=true, starting session...");
         runNtripSession(nctx, *loaded, gen);
-    } catch (const std::exception& e) {
-        base::plogf("PANIC in NTRIP loop: {}", e.what());
-    }
+    });
 }
 
 void App::stopNtripLoop() {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <regex>
+#include <stdexcept>
 
 #include "internal/base/format.h"
 #include "internal/rtcm/test_frame_writer.h"
@@ -11,6 +13,7 @@
 #include "internal/tui/tui_ntrip_test.h"
 #include "tests/caster/caster.h"
 #include "tests/sim/sim.h"
+#include "tests/support/worker_harness.h"
 
 namespace korvane::tui {
 namespace {
@@ -676,6 +679,49 @@ TEST_F(NtripSessionIntegration, ANewerSessionSilencesTheOlderOne) {
     ASSERT_TRUE(waitStatus("disconnected"));
 }
 
+// A failure nobody expected (here: the first frame report cannot be published) ends only that
+// session: it says "disconnected" with the failure as its reason, the run log keeps the failure, and the
+// next session works.
+TEST_F(NtripSessionIntegration, AnUnexpectedFailureEndsOnlyItsSession) {
+    testcaster::Caster caster;
+    caster.script({testcaster::Reply{"ICY 200 OK\r\n" + text(stationFrame(1005))}});
+    writeAppJson(client(caster));
+    App& app = start(fast());
+    std::atomic<bool> failed{false};
+    app.setEventSink([this, &failed](std::string_view type, const json& payload) {
+        if (type == "ntrip.monitor" && !failed.exchange(true)) throw std::runtime_error("monitor refused");
+        {
+            std::lock_guard lock(eventsMu_);
+            events_.push_back({std::string(type), payload});
+        }
+        eventsCv_.notify_all();
+    });
+    fakeLink();
+    QueueReader reader(app);
+    connect();
+
+    auto end = waitStatus("disconnected");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->payload, (json{{"state", "disconnected"},
+                                  {"host", "127.0.0.1"},
+                                  {"mountpoint", "MP"},
+                                  {"reason", "monitor refused"},
+                                  {"display", "disconnected"},
+                                  {"level", "info"}}));
+    EXPECT_TRUE(waitLog("PANIC in NTRIP session: monitor refused"));
+    EXPECT_NE(everything().find("PANIC in NTRIP session: monitor refused\nStack: "), std::string::npos);
+    {
+        std::lock_guard lock(app.mu);
+        EXPECT_FALSE(app.State.IsNtripConnected);
+    }
+
+    clearEvents();
+    connect();
+    ASSERT_TRUE(waitEvent("ntrip.monitor", [](const json& p) { return p["type"] == 1005; }));
+    ASSERT_TRUE(waitStatus("connected", [](const json& p) { return p.value("base_coord", "") == "ok"; }));
+    EXPECT_TRUE(caster.waitUntil([](const auto& s) { return s.size() == 2 && s[0].peerClosed; }, 5s));
+}
+
 TEST_F(NtripSessionIntegration, AFullSendQueueDoesNotHoldACancelledSession) {
     testcaster::Caster caster;
     // Far more than the queue holds (100 pieces of 1024 bytes), and nobody takes it out.
@@ -871,23 +917,24 @@ TEST_F(NtripWorkerIntegration, SaveConnectForwardAndLog) {
     testcaster::Caster caster;
     caster.script({testcaster::Reply{"ICY 200 OK\r\n" + text(data)}});
     sim::SimReceiver rx(sim::SimReceiver::Transport::Tcp);
-    linktest::Worker worker(dir_);
-    linktest::BridgeSession bridge(worker.addr);
+    testsupport::Worker worker(dir_);
+    testsupport::BridgeSession bridge(worker.addr);
 
-    ASSERT_TRUE(bridge.send("1", "tcp_set", {{"addr", rx.address()}}));
-    ASSERT_TRUE(bridge.send("2", "connect"));
+    ASSERT_TRUE(bridge.send("tcp_set", json{{"addr", rx.address()}}, "1"));
+    ASSERT_TRUE(bridge.send("connect", json(), "2"));
     ASSERT_TRUE(bridge.waitEvent("connection.state", {{"state", "connected"}}));
-    ASSERT_TRUE(bridge.send("3", "ntrip_save",
-                            {{"base_url", caster.host()},
-                             {"port", caster.port()},
-                             {"mountpoint", "MP"},
-                             {"user", "user"},
-                             {"password", password},
-                             {"enabled", false},
-                             {"auto_connect", false},
-                             {"log_to_file", true}}));
+    ASSERT_TRUE(bridge.send("ntrip_save",
+                            json{{"base_url", caster.host()},
+                                 {"port", caster.port()},
+                                 {"mountpoint", "MP"},
+                                 {"user", "user"},
+                                 {"password", password},
+                                 {"enabled", false},
+                                 {"auto_connect", false},
+                                 {"log_to_file", true}},
+                            "3"));
     ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", "3"}}));
-    ASSERT_TRUE(bridge.send("4", "ntrip_connect"));
+    ASSERT_TRUE(bridge.send("ntrip_connect", json(), "4"));
     ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", "4"}}));
     ASSERT_TRUE(bridge.waitEvent("ntrip.status", {{"state", "connected"}, {"base_coord", "ok"}}));
     // The caster's bytes reach the receiver whole and in order.
@@ -907,9 +954,9 @@ TEST_F(NtripWorkerIntegration, SaveConnectForwardAndLog) {
     EXPECT_EQ(appJson()["ntripclient"]["enabled"], false);
 
     // A second connect takes over; the first caster connection ends without a word.
-    ASSERT_TRUE(bridge.send("5", "ntrip_connect"));
+    ASSERT_TRUE(bridge.send("ntrip_connect", json(), "5"));
     ASSERT_TRUE(caster.waitUntil([](const auto& s) { return s.size() == 2 && s[0].peerClosed; }, 10s));
-    ASSERT_TRUE(bridge.send("6", "ntrip_disconnect"));
+    ASSERT_TRUE(bridge.send("ntrip_disconnect", json(), "6"));
     ASSERT_TRUE(bridge.waitEvent("ntrip.status", {{"state", "disconnected"}}));
     sts.clear();
     for (const auto& e : bridge.of("ntrip.status")) sts.push_back(e.payload.value("state", ""));

@@ -32,6 +32,7 @@
 #include "internal/serialx/serialx.h"
 #include "internal/serialx/tcpx.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_link_test_support.h"
 #include "tests/sim/sim.h"
 
 namespace korvane::tui::readtest {
@@ -40,17 +41,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Event {
-    std::string type;
-    nlohmann::json payload;
-};
-
-inline std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using linktest::Event;
+using linktest::readText;
 
 // A u-blox frame: the ZOD framing with the u-blox sync bytes (the checksum leaves them out).
 inline Bytes ubxFrame(std::uint8_t cls, std::uint8_t id, const Bytes& payload) {
@@ -68,64 +60,12 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// The App, its daemon loop and everything it publishes, in a temporary working directory that may
-// hold an app.json written before the App is made.
-class Core {
+// The App, its daemon loop and everything it publishes, as the link tests have it, with a wait for one
+// NMEA line.
+class Core : public linktest::LinkCore {
   public:
-    explicit Core(const std::string& appJson = "", AppOptions options = {}) {
-        std::string tmpl = (fs::temp_directory_path() / "korvane-read-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        oldDir_ = fs::current_path();
-        fs::current_path(dir_);
-        if (!appJson.empty()) std::ofstream("app.json") << appJson;
-        EXPECT_TRUE(logger::Init("."));
-        app = NewApp(options);
-        app->setEventSink([this](std::string_view type, const nlohmann::json& payload) {
-            {
-                std::lock_guard lock(mu_);
-                events_.push_back({std::string(type), payload});
-            }
-            cv_.notify_all();
-        });
-        daemon_ = std::jthread([this] { result_.set_value(app->RunDaemon()); });
-        // The loop runs once a posted operation has run.
-        EXPECT_TRUE(app->queueUpdate([] {}));
-    }
-    ~Core() {
-        app->StopDaemon();
-        if (result_.get_future().wait_for(10s) != std::future_status::ready) {
-            ADD_FAILURE() << "the daemon did not stop";
-            std::abort();
-        }
-        daemon_.join();
-        app.reset();
-        logger::Close();
-        base::resetToStdout();
-        fs::current_path(oldDir_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    using LinkCore::LinkCore;
 
-    std::vector<Event> events() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-    std::vector<Event> of(std::string_view type) {
-        std::vector<Event> out;
-        for (auto& e : events())
-            if (e.type == type) out.push_back(e);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        events_.clear();
-    }
-    // Waits until `pred` holds for the events so far.
-    bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
-                 std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
-    }
     // Waits for a stream.line of kind ASCII with exactly this text.
     bool waitLine(const std::string& line, std::chrono::milliseconds timeout = 5s) {
         return waitFor(
@@ -137,38 +77,6 @@ class Core {
             },
             timeout);
     }
-    bool waitCount(std::string_view type, std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        return waitFor(
-            [&](const std::vector<Event>& ev) {
-                std::size_t c = 0;
-                for (const auto& e : ev) c += e.type == type;
-                return c >= n;
-            },
-            timeout);
-    }
-    // The process log lines published so far (log.append texts).
-    std::string processLog() {
-        std::string out;
-        for (auto& e : of("log.append")) out += e.payload["text"].get<std::string>();
-        return out;
-    }
-    std::string runLog() {
-        logger::Close();
-        std::string t = readText(dir_ / "run.log");
-        EXPECT_TRUE(logger::Init("."));
-        return t;
-    }
-    const fs::path& dir() const { return dir_; }
-
-    std::unique_ptr<App> app;
-
-  private:
-    fs::path dir_, oldDir_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Event> events_;
-    std::promise<base::Status> result_;
-    std::jthread daemon_;
 };
 
 // A serial link over a pseudo-terminal: the App reads the slave as a serial port, the test writes

@@ -123,8 +123,12 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
     for (const std::uint8_t b : chunk) {
         zodParser.Feed(b);
         ubxParser.Feed(b);
-        for (auto r = rtcmParser.Feed(b); r.complete || r.error; r = rtcmParser.Next()) {
-            if (r.complete && r.message) handleRTCMFrame(*r.message);
+        if (rtcmParser.Push(b)) {
+            for (auto r = rtcmParser.Next(); r.complete || r.error; r = rtcmParser.Next()) {
+                if (!r.complete || !r.message) continue;
+                handleRTCMFrame(*r.message);
+                rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
+            }
         }
         lines.feed(b, completed);
     }
@@ -133,8 +137,10 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
 }
 
 void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
-    if (auto decoded = rtcm::DecodeRTCMMessage(&msg)) {
-        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, *decoded))
+    // One decoder per reading task, fed frame after frame: its MSM lists keep their storage.
+    thread_local rtcm::Decoder decoder;
+    if (decoder.Decode(msg)) {
+        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, decoder.record()))
             publishBridgeEvent("gsv.update", *payload);
     }
     std::shared_ptr<stream::NtripSvr> svr;

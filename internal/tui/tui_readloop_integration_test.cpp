@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "internal/rtcm/test_frame_writer.h"
-#include "internal/tui/tui_worker_test_support.h"
 #include "tests/sim/sim.h"
+#include "tests/support/worker_harness.h"
 
 namespace korvane::tui {
 namespace {
 
-using namespace workertest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::BridgeSession;
+using testsupport::Event;
+using testsupport::Worker;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -44,7 +48,7 @@ Bytes msm4() {
 }
 
 // Connects the worker to the receiver and waits for the link.
-void connectTo(Peer& peer, sim::SimReceiver& rx, bool tcp) {
+void connectTo(BridgeSession& peer, sim::SimReceiver& rx, bool tcp) {
     if (tcp) {
         peer.send("tcp_set", json{{"addr", rx.address()}}, "t");
     } else {
@@ -53,13 +57,13 @@ void connectTo(Peer& peer, sim::SimReceiver& rx, bool tcp) {
     ASSERT_EQ(peer.reply("t")->type, "command.ok");
     peer.send("connect", json(), "c");
     ASSERT_TRUE(peer.wait(
-        [](const Ev& e) {
+        [](const Event& e) {
             return e.type == "connection.state" && e.payload.value("state", "") == "connected";
         },
         10s));
 }
 
-std::vector<std::string> positionSources(const std::vector<Ev>& ev) {
+std::vector<std::string> positionSources(const std::vector<Event>& ev) {
     std::vector<std::string> out;
     for (auto& e : ev)
         if (e.type == "position.update") out.push_back(e.payload["source"]);
@@ -67,7 +71,7 @@ std::vector<std::string> positionSources(const std::vector<Ev>& ev) {
 }
 
 // Within one read (the events after its stream.raw), frame lines never follow the read's NMEA lines.
-void expectFramesBeforeLinesPerRead(const std::vector<Ev>& ev) {
+void expectFramesBeforeLinesPerRead(const std::vector<Event>& ev) {
     bool asciiSeen = false;
     for (auto& e : ev) {
         if (e.type == "stream.raw") asciiSeen = false;
@@ -83,10 +87,9 @@ void expectFramesBeforeLinesPerRead(const std::vector<Ev>& ev) {
 void mixedCapture(bool tcp) {
     sim::SimReceiver rx(tcp ? sim::SimReceiver::Transport::Tcp : sim::SimReceiver::Transport::Pty);
     Worker worker;
-    ASSERT_GT(worker.pid, 0);
-    const auto addr = worker.bridgeAddr();
-    ASSERT_FALSE(addr.empty()) << readFile(worker.dir / "stdout.txt");
-    Peer peer(addr);
+    const auto addr = worker.addr;
+    ASSERT_FALSE(addr.empty());
+    BridgeSession peer(addr);
     ASSERT_TRUE(peer.waitConnected());
     connectTo(peer, rx, tcp);
     // The start-up queries' replies.
@@ -150,13 +153,13 @@ void mixedCapture(bool tcp) {
         const std::size_t mark3 = peer.size();
         rx.dropClient();
         auto lost = peer.wait(
-            [](const Ev& e) { return e.type == "connection.state" && e.payload.contains("reason"); }, 5s,
+            [](const Event& e) { return e.type == "connection.state" && e.payload.contains("reason"); }, 5s,
             mark3);
         ASSERT_TRUE(lost);
         EXPECT_TRUE(lost->payload["reason"].get<std::string>().starts_with("tcp read lost: "));
         EXPECT_EQ(lost->payload["tcp_addr"], rx.address());
         ASSERT_TRUE(peer.wait(
-            [](const Ev& e) {
+            [](const Event& e) {
                 return e.type == "connection.state" && e.payload.value("state", "") == "connected";
             },
             10s, mark3));

@@ -2,27 +2,30 @@
 // simulated receiver on a pseudo-terminal answering (or not) the commands it gets.
 #include <gtest/gtest.h>
 
-#include "internal/tui/tui_worker_test_support.h"
 #include "internal/tui/uimodel/msg_config.h"
 #include "tests/sim/sim.h"
+#include "tests/support/worker_harness.h"
 
 namespace korvane::tui {
 namespace {
 
-using namespace workertest;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::BridgeSession;
+using testsupport::Event;
+using testsupport::Worker;
 
 struct Rig {
     explicit Rig(sim::Script script) : rx(sim::SimReceiver::Transport::Pty, std::move(script)) {
-        EXPECT_GT(worker.pid, 0);
-        const auto addr = worker.bridgeAddr();
-        EXPECT_FALSE(addr.empty()) << readFile(worker.dir / "stdout.txt");
-        peer = std::make_unique<Peer>(addr);
+        const auto addr = worker.addr;
+        EXPECT_FALSE(addr.empty());
+        peer = std::make_unique<BridgeSession>(addr);
         EXPECT_TRUE(peer->waitConnected());
         peer->send("serial_set", json{{"device", rx.address()}, {"baud", 115200}}, "t");
         EXPECT_EQ(peer->reply("t")->type, "command.ok");
         peer->send("connect", json(), "c");
         EXPECT_TRUE(peer->wait(
-            [](const Ev& e) {
+            [](const Event& e) {
                 return e.type == "connection.state" && e.payload.value("state", "") == "connected";
             },
             10s));
@@ -33,11 +36,11 @@ struct Rig {
     }
     sim::SimReceiver rx;
     Worker worker;
-    std::unique_ptr<Peer> peer;
+    std::unique_ptr<BridgeSession> peer;
 };
 
-std::vector<Ev> ofType(const std::vector<Ev>& ev, const std::string& type) {
-    std::vector<Ev> out;
+std::vector<Event> ofType(const std::vector<Event>& ev, const std::string& type) {
+    std::vector<Event> out;
     for (auto& e : ev)
         if (e.type == type) out.push_back(e);
     return out;

@@ -9,7 +9,13 @@ const base::JsonRecord<Command>& jsonRecord(const Command*) {
     static constexpr base::JsonField<Command> fields[] = {
         base::jsonField<&Command::ID>("id", base::JsonOpt::OmitEmpty),
         base::jsonField<&Command::Action>("action"),
-        base::jsonField<&Command::Payload>("payload", base::JsonOpt::OmitEmpty),
+        {"payload", base::JsonOpt::OmitEmpty,
+         [](base::JsonWriter& w, const Command& c) { base::encodeJson(w, c.Payload); },
+         [](const Command& c) { return c.Payload.empty() && !c.HasPayload; },
+         [](base::JsonDecoder& d, const base::JsonNode& n, Command& c) {
+             base::decodeJson(d, n, c.Payload);
+             c.HasPayload = n.kind == base::JsonKind::Object;
+         }},
     };
     static constexpr base::JsonRecord<Command> record{"Command", fields};
     return record;
@@ -37,6 +43,8 @@ base::Result<std::string> encodeEventLine(std::string_view type, const PayloadMa
     // The payload is encoded in place rather than copied into an Event first: Publish runs on
     // every task of the core and the payload can be large.
     base::JsonWriter w;
+    // Most event lines are a few hundred bytes: start there instead of growing from nothing.
+    w.text().reserve(384);
     w.beginObject();
     w.key("type");
     w.string(type);

@@ -22,7 +22,10 @@ using PayloadMap = nlohmann::json::object_t;
 struct Command {
     std::string ID;      // "id", left out when empty
     std::string Action;  // "action", always written
-    PayloadMap Payload;  // "payload", left out when empty
+    PayloadMap Payload;  // "payload", left out when empty unless HasPayload
+    // The line carried "payload" as an object, even an empty one. `{}` and no payload mean different
+    // things to some actions (an empty message selection against the default one).
+    bool HasPayload = false;
 };
 
 struct Event {

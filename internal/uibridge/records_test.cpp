@@ -64,9 +64,23 @@ TEST(RecordsTest, DecodeCommand) {
     EXPECT_EQ(c->Payload["baud"].get<double>(), 115200.0);
     EXPECT_EQ(c->Payload["x"]["y"][0], true);
 
-    auto nullPayload = decodeCommand(R"({"action":"a","payload":null})");
-    ASSERT_TRUE(nullPayload);
-    EXPECT_TRUE(nullPayload->Payload.empty());
+    // An empty payload object is told apart from a missing or null one, and written again as sent.
+    struct Case {
+        const char* line;
+        bool has;
+        const char* again;
+    };
+    for (const Case& k :
+         {Case{R"({"action":"a","payload":null})", false, R"({"action":"a"})"},
+          Case{R"({"action":"a"})", false, R"({"action":"a"})"},
+          Case{R"({"action":"a","payload":{}})", true, R"({"action":"a","payload":{}})"},
+          Case{R"({"action":"a","payload":{},"payload":null})", false, R"({"action":"a"})"}}) {
+        auto d = decodeCommand(k.line);
+        ASSERT_TRUE(d) << k.line;
+        EXPECT_TRUE(d->Payload.empty()) << k.line;
+        EXPECT_EQ(d->HasPayload, k.has) << k.line;
+        EXPECT_EQ(encodeCommandLine(*d).value_or(""), std::string(k.again) + "\n") << k.line;
+    }
 
     // Lines that are not the record are refused, so the reader skips them.
     for (const char* bad :

@@ -1,10 +1,11 @@
 #include "internal/uibridge/server.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
-#include "internal/base/channel.h"
 #include "internal/base/linescanner.h"
 #include "internal/platform/socket.h"
 #include "internal/uibridge/auth.h"
@@ -18,6 +19,79 @@ using Line = std::shared_ptr<const std::string>;
 
 // After accept fails for lack of descriptors or memory, wait a little instead of spinning.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// Bytes handed to one write call at most; its write deadline covers no more than this.
+constexpr std::size_t kMaxWriteBytes = 256 * 1024;
+// How long a woken writer lets the rest of a burst of events arrive before it writes. Events come
+// in bursts (one read of the receiver gives a dozen or more); without the pause a writer that is
+// faster than the publisher would be woken, and would write, once per line.
+constexpr auto kGatherPause = std::chrono::microseconds(200);
+
+// A client's lines on their way to its writer. The writer takes everything queued at once, so a
+// burst of events costs one wake and a few write calls rather than one of each per line; the
+// publisher wakes it only when it sleeps on an empty queue. Lines the writer holds but has not yet
+// written still count against the capacity: a client that stops reading holds at most `capacity`
+// lines.
+class LineQueue {
+  public:
+    explicit LineQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // Queues the line unless the queue is closed or full (then the line is dropped); never waits.
+    void push(Line line) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || items_.size() + held_ >= capacity_) return;
+            items_.push_back(std::move(line));
+            wake = std::exchange(sleeping_, false);
+        }
+        if (wake) cv_.notify_one();
+    }
+    // Waits for lines and moves every queued one into `out` (emptied first); false once the queue
+    // is closed and empty. The caller reports each written part through written().
+    bool takeAll(std::vector<Line>& out) {
+        out.clear();
+        std::unique_lock lock(mu_);
+        held_ = 0;
+        if (items_.empty()) {
+            while (items_.empty()) {
+                if (closed_) return false;
+                sleeping_ = true;
+                cv_.wait(lock);
+            }
+            sleeping_ = false;
+            // Woken by the first line of a burst: no publisher wakes it while it waits here.
+            if (!closed_) cv_.wait_for(lock, kGatherPause);
+        }
+        // The two vectors trade storage, so neither allocates once both have grown.
+        out.swap(items_);
+        held_ = out.size();
+        return true;
+    }
+    void written(std::size_t n) {
+        std::lock_guard lock(mu_);
+        held_ -= std::min(n, held_);
+    }
+    // Ends queueing; the writer still takes what is queued.
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        sleeping_ = false;
+        cv_.notify_all();
+    }
+    void discard() {
+        std::lock_guard lock(mu_);
+        items_.clear();
+    }
+
+  private:
+    const std::size_t capacity_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Line> items_;
+    std::size_t held_ = 0;  // taken by the writer, not yet written
+    bool closed_ = false;
+    bool sleeping_ = false;
+};
 
 std::string stringField(const PayloadMap& p, const char* key, bool& present) {
     auto it = p.find(key);
@@ -35,13 +109,14 @@ constexpr std::chrono::milliseconds kCloseFlush{500};
 
 struct Server::Client {
     explicit Client(std::unique_ptr<platform::Conn> c, std::size_t capacity)
-        : conn(std::move(c)), ch(capacity) {}
+        : conn(std::move(c)), queue(capacity) {}
 
     std::unique_ptr<platform::Conn> conn;
-    base::Channel<Line> ch;  // closed by stop(): the `done` signal
+    LineQueue queue;  // closed by stop(): the `done` signal
     std::once_flag stopOnce;
     std::atomic<bool> done{false};
     std::atomic<bool> authorized{false};
+    std::mutex grantMu;  // held while the grant is queued and `authorized` set, as one step
     std::atomic<bool> authOnce{false};
     std::atomic<bool> unauthenticated{false};  // counted in unauthenticated_
     std::string challenge;
@@ -227,14 +302,29 @@ void Server::writeLoop(const std::shared_ptr<Client>& c) {
         Client& c;
         ~MarkEnded() { c.writerEnded.store(true); }
     } mark{*c};
-    for (;;) {
-        auto line = c->ch.receive();
-        if (!line || c->done.load()) return;
-        c->conn->setWriteDeadline(platform::Clock::now() +
-                                  std::chrono::duration_cast<platform::Clock::duration>(opts_.writeTimeout));
-        if (!c->conn->writeAll(**line)) {
-            dropClient(c);
-            return;
+    std::vector<Line> batch;
+    std::vector<std::string_view> parts;
+    parts.reserve(platform::Conn::kMaxWriteParts);
+    while (c->queue.takeAll(batch)) {
+        for (std::size_t i = 0; i < batch.size();) {
+            if (c->done.load()) return;
+            // One write call per bounded group of lines, each with its own deadline.
+            parts.clear();
+            std::size_t bytes = 0;
+            while (i < batch.size() && parts.size() < platform::Conn::kMaxWriteParts &&
+                   (parts.empty() || bytes + batch[i]->size() <= kMaxWriteBytes)) {
+                parts.emplace_back(*batch[i]);
+                bytes += batch[i]->size();
+                ++i;
+            }
+            c->conn->setWriteDeadline(
+                platform::Clock::now() +
+                std::chrono::duration_cast<platform::Clock::duration>(opts_.writeTimeout));
+            if (!c->conn->writeAllv(parts)) {
+                dropClient(c);
+                return;
+            }
+            c->queue.written(parts.size());
         }
     }
 }
@@ -262,13 +352,17 @@ void Server::authenticate(const std::shared_ptr<Client>& c, const Command& cmd) 
         {"client_nonce", clientNonce},
     };
     if (granted) {
-        c->authorized.store(true);
         leaveUnauthenticated(*c);
         // Runs on the reader itself, between two reads: the next read waits without limit.
         c->conn->setReadDeadline(platform::kNoDeadline);
         reply["proof"] = authProof(token_, proofMessage(kServerProofLabel, serverNonce, clientNonce));
     }
+    // The grant goes into the queue before any event may (none may reach the client before the proof
+    // that the server knows the token), and every event published once the client can have read it
+    // follows it.
+    std::lock_guard grant(c->grantMu);
     sendEvent(c, "bridge.auth", reply);
+    if (granted) c->authorized.store(true);
 }
 
 void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
@@ -276,7 +370,7 @@ void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
     auto line = encodeEventLine(type, payload.get_ref<const PayloadMap&>(), std::chrono::system_clock::now());
     if (!line) return;
     if (c->done.load()) return;
-    c->ch.trySend(std::make_shared<const std::string>(std::move(*line)));
+    c->queue.push(std::make_shared<const std::string>(std::move(*line)));
 }
 
 void Server::Publish(std::string_view type, const nlohmann::json& payload) {
@@ -287,18 +381,26 @@ void Server::Publish(std::string_view type, const nlohmann::json& payload) {
     } else if (!payload.is_null()) {
         return;  // not an object: nothing a client could decode
     }
-    auto encoded = encodeEventLine(type, *p, std::chrono::system_clock::now());
-    if (!encoded) return;
     std::shared_ptr<const ClientList> clients;
     {
         std::shared_lock lock(mu_);
         clients = clients_;
     }
-    if (clients->empty()) return;
+    // Nobody to deliver to: the event is not even encoded.
+    const auto wanted = [](const std::shared_ptr<Client>& c) {
+        if (c->done.load()) return false;
+        if (c->authorized.load()) return true;
+        // A grant may be on its way into the queue: wait for it rather than miss the client.
+        std::lock_guard grant(c->grantMu);
+        return c->authorized.load();
+    };
+    if (std::none_of(clients->begin(), clients->end(), wanted)) return;
+    auto encoded = encodeEventLine(type, *p, std::chrono::system_clock::now());
+    if (!encoded) return;
+    // One encoding, shared by every client's queue.
     Line line = std::make_shared<const std::string>(std::move(*encoded));
     for (const auto& c : *clients) {
-        if (!c->authorized.load() || c->done.load()) continue;
-        c->ch.trySend(line);  // a full queue drops the line for this client only
+        if (wanted(c)) c->queue.push(line);  // a full queue drops the line for this client only
     }
 }
 
@@ -328,8 +430,8 @@ void Server::stop(Client& c) {
     std::call_once(c.stopOnce, [&] {
         c.done.store(true);
         leaveUnauthenticated(c);
-        c.ch.close();
-        c.ch.drain();
+        c.queue.close();
+        c.queue.discard();
         c.conn->close();
     });
 }
@@ -349,7 +451,7 @@ void Server::Close() {
     if (ln != nullptr) ln->close();
     // Lines already queued (the answer to a shutdown among them) still go out: each writer drains its
     // closed queue, for a short while at most, before the connections are cut.
-    for (const auto& c : *clients) c->ch.close();
+    for (const auto& c : *clients) c->queue.close();
     const auto until = std::chrono::steady_clock::now() + kCloseFlush;
     for (const auto& c : *clients) {
         while (!c->writerEnded.load() && std::chrono::steady_clock::now() < until) {

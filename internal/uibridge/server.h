@@ -4,9 +4,11 @@
 // and published events delivered to it.
 //
 // Per connection one reader task (which also runs the handler, so one connection's commands run
-// one at a time, in order) and one writer task draining a queue of 512 encoded lines with a write
-// deadline per line. Publish never waits for a client: a full queue drops the line for that
-// client, a client that stops reading is dropped when its write deadline passes.
+// one at a time, in order) and one writer task draining a queue of 512 encoded lines: it takes
+// every line queued since it last woke and writes them with as few calls as it can, each call
+// bounded and with its own write deadline. Publish never waits for a client: a full queue drops
+// the line for that client, a client that stops reading is dropped when its write deadline
+// passes.
 #pragma once
 
 #include <atomic>

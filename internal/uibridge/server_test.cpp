@@ -99,6 +99,25 @@ TEST_F(ServerIntegration, GrantedAnswerGetsProofAndEvents) {
     EXPECT_EQ(p->event()["payload"]["line"], "still here");
 }
 
+// While events are published without pause, the grant is still the first line a client reads after
+// its answer: a client that met an event first could not tell it from one of an impostor.
+TEST_F(ServerIntegration, NoEventOvertakesTheGrant) {
+    start();
+    std::jthread publisher([this](std::stop_token st) {
+        while (!st.stop_requested()) server_->Publish("io.bytes", {{"rx", 1}});
+    });
+    for (int i = 0; i < 30; ++i) {
+        auto p = peer();
+        auto ch = p->event();
+        ASSERT_EQ(ch["type"], "bridge.challenge");
+        ASSERT_TRUE(p->send(TestPeer::answer(kToken, ch["payload"]["nonce"], *randomNonce())));
+        auto first = p->event();
+        ASSERT_EQ(first["type"], "bridge.auth") << "attempt " << i << ": " << first;
+        EXPECT_EQ(first["payload"]["authenticated"], true);
+        EXPECT_EQ(p->event()["type"], "io.bytes");
+    }
+}
+
 TEST_F(ServerIntegration, RefusedAnswers) {
     start();
     struct Case {

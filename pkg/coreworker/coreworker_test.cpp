@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,8 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/logger/logger.h"
 #include "pkg/coreworker/ui_parent_watch.h"
-
-extern char** environ;
+#include "tests/support/worker_harness.h"
 
 namespace korvane::coreworker {
 namespace {
@@ -27,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 fs::path makeTempDir() {
     std::string tmpl = (fs::temp_directory_path() / "korvane-worker-XXXXXX").string();
@@ -151,39 +142,7 @@ TEST_F(UIParentWatchTest, OurRealParentIsWatchedUntilStopped) {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef-test-token";
 
-// Starts `korvane` with `args` in `dir`, with the environment's KORVANE_* and KORV_* variables
-// replaced by `env`; output goes to dir/stdout.txt.
-pid_t spawnKorvane(const fs::path& dir, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (!v.starts_with("KORVANE_") && !v.starts_with("KORV_")) envStrings.emplace_back(v);
-    }
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::string exe = std::string(KORVANE_BINARY_DIR) + "/korvane";
-    std::vector<std::string> argStrings{exe};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
+using testsupport::spawnKorvane;
 
 // Waits for `pid` (a child of this process) up to `limit`; the exit code, or -1 (and the process is
 // killed) when it did not end in time.

@@ -105,9 +105,14 @@ class NtripBothWays(unittest.TestCase):
                 break
         self.assertEqual(len(got), len(want), "corrections missing at the receiver")
         self.assertEqual(harness.split_rtcm(got), corrections, "corrections out of order or damaged")
-        raw = b"".join(bytes.fromhex(e["payload"]["hex"]) for e in c.all("ntrip.correction.raw", start=m))
+        # Each chunk is published before it is forwarded, but the event travels its own way to this
+        # client: under load it may still be on its way when the receiver already has the bytes.
+        for _ in harness.deadline_loop(10, 0.1):
+            raw = b"".join(bytes.fromhex(e["payload"]["hex"]) for e in c.all("ntrip.correction.raw", start=m))
+            monitors = c.all("ntrip.monitor", start=m)
+            if len(raw) >= len(want) and len(monitors) >= len(corrections):
+                break
         self.assertEqual(raw, want)
-        monitors = c.all("ntrip.monitor", start=m)
         self.assertEqual([e["payload"]["type"] for e in monitors],
                          [harness.rtcm_number(f) for f in corrections])
         get = [s for s in caster.sessions() if s["method"] == "GET"][-1]

@@ -1,0 +1,132 @@
+"""The desktop window under Xvfb: `korvane` opens a 1180x720 window titled "Korvane" (checked with
+xwininfo, and a screenshot is saved for a person to look at), closes cleanly on SIGTERM and ends its
+core worker; `korvane --prtk-settings` without the PRTK plugin flag refuses to start.
+
+Runs with /usr/bin/python3 (the screenshot uses Debian's python3-gi)."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+KORVANE = os.path.abspath(os.environ.get("KORVANE_BIN") or os.path.join(SOURCE, "build", "korvane"))
+
+
+def wait_until(pred, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def children(pid):
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(name))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        if not os.access(KORVANE, os.X_OK):
+            self.skipTest("korvane not built")
+        if not shutil.which("Xvfb") or not shutil.which("xwininfo"):
+            self.skipTest("Xvfb or xwininfo missing")
+        self.work = tempfile.mkdtemp(prefix="korvane-window-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.addCleanup(self.stop, self.xvfb)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        self.assertTrue(number.strip(), "Xvfb did not report its display")
+        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), KORVANE_BRIDGE_TOKEN="",
+                        KORV_UI_BRIDGE_ADDR="", NO_AT_BRIDGE="1")
+        self.env.pop("KORVANE_SHELL", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def xwininfo(self, *args):
+        return subprocess.run(["xwininfo", *args], env=self.env, capture_output=True, text=True).stdout
+
+    def test_main_window(self):
+        desktop = subprocess.Popen([KORVANE], cwd=self.work, env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, desktop)
+        info = wait_until(lambda: "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane"), 20)
+        self.assertTrue(info, "no window titled Korvane")
+        width = int(re.search(r"Width: (\d+)", info).group(1))
+        height = int(re.search(r"Height: (\d+)", info).group(1))
+        self.assertEqual((width, height), (1180, 720), info)
+
+        worker = wait_until(lambda: children(desktop.pid), 10)
+        self.assertTrue(worker, "the window started no core worker")
+        time.sleep(2)  # let the page load before the picture
+        shot = os.environ.get("KORVANE_SCREENSHOT")
+        if shot:
+            subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, shot], env=self.env, check=False, timeout=30)
+
+        desktop.send_signal(signal.SIGTERM)
+        self.assertEqual(desktop.wait(15), 0, desktop.stderr.read().decode())
+        for pid in worker:
+            self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
+                                       open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z", 10),
+                            "the core worker outlived the window")
+
+    def test_settings_window_needs_the_plugin_flag(self):
+        with open(os.path.join(self.work, "app.json"), "w") as f:
+            f.write('{"plugin": {"prtk": false}}')
+        for args in (["--prtk-settings"], ["--core-worker", "--prtk-settings"], ["-x", "--prtk-settings"]):
+            res = subprocess.run([KORVANE, *args], cwd=self.work, env=self.env, capture_output=True, text=True,
+                                 timeout=20)
+            self.assertEqual(res.returncode, 1, args)
+            self.assertEqual(res.stderr, "PRTK settings unavailable: PRTK plugin is unavailable\n")
+        self.assertNotIn("Width:", self.xwininfo("-name", "PRTK Settings"))
+
+
+SCREENSHOT = """
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+pix = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+pix.savev(sys.argv[1], "png", [], [])
+"""
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,139 @@
+// The one way a page reaches the core: SendCommand refuses commands until the bridge protocol is
+// verified, checks them (validation.h), lets one receiver command be in flight at a time, swaps picked
+// files for private copies (selected_files.h), gives every command a unique id and sends it.
+//
+// A firmware operation is tracked from its send until the core reports it finished, across bridge
+// drops and core restarts: while it runs, receiver commands are refused and the window refuses to
+// close, and a poll asks the core for a snapshot every second so that a reconnected window learns
+// when it ended.
+//
+// The bound object holds one CommandGate and forwards its calls; the bridge client stays the bound
+// object's, reached through the hooks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/task.h"
+#include "internal/uibridge/records.h"
+#include "velm_ui/selected_files.h"
+#include "velm_ui/validation.h"
+
+namespace korvane::velm_ui {
+
+// "bridge client is not ready": what the send hook answers while there is no bridge client.
+base::Error bridgeClientNotReady();
+
+struct GateHooks {
+    std::function<bool()> verified;       // the bridge protocol is verified
+    std::function<bool()> authenticated;  // the core proved the bridge token
+    // Writes one command through the current bridge client; bridgeClientNotReady() without one.
+    std::function<base::Status(const uibridge::Command&)> send;
+};
+
+struct GateTimings {
+    // Replies of these settings commands arrive before the receiver has applied them; the slot
+    // stays held a little longer so that the page's follow-up poll does not overtake them.
+    std::chrono::milliseconds delayedRelease{500};
+    std::chrono::milliseconds firmwarePollDelay{500};
+    std::chrono::milliseconds firmwarePollInterval{1000};
+    // Unix time in milliseconds, for command ids.
+    std::function<std::int64_t()> nowMillis;
+};
+
+// A command id and the send's outcome: a failed send still names the id it used.
+struct SendResult {
+    std::string id;
+    base::Status status;
+};
+
+class CommandGate {
+  public:
+    CommandGate(GateHooks hooks, SelectedFiles& files, GateTimings timings = {});
+    ~CommandGate();  // stop()
+    CommandGate(const CommandGate&) = delete;
+    CommandGate& operator=(const CommandGate&) = delete;
+
+    // The window's context; the firmware poll runs only after this and ends with it.
+    void start(const base::ContextPtr& ctx);
+    // Ends the poll and the delayed releases and waits for them.
+    void stop();
+
+    // The bound method.
+    SendResult SendCommand(std::string_view action, const Payload& payload);
+    // The desktop's own commands ("get_snapshot", "serial_list", "prtk_publish"): no verification,
+    // validation or reservation.
+    SendResult sendCommand(std::string_view action, const Payload& payload = {});
+    base::Status sendCommandWithID(const std::string& id, std::string_view action, const Payload& payload);
+    // "velm-<unix ms>-<n>", n counting from 1 over every command of the process.
+    std::string nextCommandID();
+
+    // The relay's part for one core event: a command's reply releases the slot (or starts the
+    // firmware poll for a firmware command), "fw.done" ends the tracked operation, a snapshot
+    // reconciles it.
+    void relayEvent(std::string_view type, const Payload& payload);
+
+    // Pending slot. A generation rises on every reservation and release, so that a late release
+    // of an older reservation does nothing.
+    base::Result<std::uint64_t> reservePending(std::string_view action);
+    void finishPending(std::string_view action);
+    void clearPendingSeq(std::string_view action, std::uint64_t generation);
+    void clearPendingAfterDisconnect();
+    void clearPendingAfterOwnedCoreExit();
+    std::string pendingAction() const;
+
+    // Firmware tracking.
+    void markFirmwareOperation(const std::string& id, const std::string& action);
+    bool finishFirmwareOperation(std::string_view id, std::string_view action);
+    // An operation is tracked, or the slot holds a firmware action: the window must stay open.
+    bool firmwareOperationPending() const;
+    void reconcileFirmwareSnapshot(const Payload& payload);
+    void adoptFirmwarePending(std::string_view action);
+    void scheduleFirmwareReconcile();
+
+  private:
+    void runFirmwarePoll(const base::ContextPtr& ctx);
+    void releaseLater(std::string action, std::uint64_t generation);
+    void runDelayedReleases(std::stop_token stop);
+
+    const GateHooks hooks_;
+    SelectedFiles& files_;
+    const GateTimings timings_;
+    std::atomic<std::uint64_t> seq_{0};
+
+    mutable std::mutex pendingMu_;
+    std::string pendingAction_;
+    std::uint64_t pendingSeq_ = 0;
+
+    mutable std::mutex firmwareMu_;
+    std::string firmwareID_;
+    std::string firmwareAction_;
+    std::atomic<bool> firmwareReconcileRunning_{false};
+
+    std::mutex lifeMu_;  // guards ctx_, cancel_ and the two tasks
+    base::ContextPtr ctx_;
+    base::CancelFunc cancel_;
+    base::Task pollTask_;
+
+    struct Release {
+        std::chrono::steady_clock::time_point due;
+        std::string action;
+        std::uint64_t generation;
+    };
+    std::mutex releaseMu_;
+    std::condition_variable releaseCv_;
+    std::vector<Release> releases_;
+    bool stopping_ = false;
+    base::Task releaseTask_;
+};
+
+}  // namespace korvane::velm_ui

@@ -1,0 +1,102 @@
+// The call module of both windows: bound methods of the desktop process as promises, events from
+// it as callbacks, and the shell's own operations.
+
+export type Payload = Record<string, unknown>;
+type Callback = (payload: Payload) => void;
+
+let nextId = 1;
+
+// Calls a bound method; resolves with its result, rejects with the text of its error.
+export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  const id = nextId++;
+  let answer: { id?: unknown; ok?: boolean; result?: T; error?: unknown };
+  try {
+    const res = await fetch("/api/call", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ id, method, args }),
+    });
+    if (res.status === 403) throw `${method}: the desktop process refused the call`;
+    answer = await res.json();
+  } catch (err) {
+    throw typeof err === "string" ? err : `${method}: ${String(err)}`;
+  }
+  if (!answer.ok) throw String(answer.error ?? `${method} failed`);
+  return answer.result as T;
+}
+
+// One event stream for every subscription of the page.
+let source: EventSource | null = null;
+const listeners = new Map<string, Set<Callback>>();
+
+const openListeners = new Set<() => void>();
+
+function stream(): EventSource {
+  if (!source) {
+    source = new EventSource("/events");
+    source.addEventListener("open", () => {
+      for (const cb of [...openListeners]) cb();
+    });
+  }
+  return source;
+}
+
+// Calls `callback` each time the event stream (re)opens: from then on every event reaches the
+// page, so a state replay asked for at that moment is not lost.
+export function onEventsOpen(callback: () => void): void {
+  openListeners.add(callback);
+  if (stream().readyState === EventSource.OPEN) callback();
+}
+
+// Subscribes to a named event; `count` -1 means every occurrence. Returns the unsubscriber.
+export function subscribe(name: string, callback: Callback, count = -1): () => void {
+  let left = count;
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+    const own = set;
+    stream().addEventListener(name, (ev) => {
+      const payload = decodePayload((ev as MessageEvent).data);
+      for (const cb of [...own]) cb(payload);
+    });
+  }
+  const wrapped: Callback = (p) => {
+    if (left === 0) return;
+    if (left > 0 && --left === 0) set!.delete(wrapped);
+    callback(p);
+  };
+  set.add(wrapped);
+  return () => set!.delete(wrapped);
+}
+
+export function decodePayload(data: string): Payload {
+  try {
+    const v = JSON.parse(data);
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as Payload) : {};
+  } catch {
+    return {};
+  }
+}
+
+// Opens a web address in the system's browser, outside the window.
+export function openLink(url: string): void {
+  window.open(url, "_blank", "noopener");
+}
+
+export function environment(): Promise<{ platform: string }> {
+  return call("Shell.Environment");
+}
+
+export function quit(): Promise<void> {
+  return call("Shell.Quit");
+}
+
+// The bound methods as the pages call them.
+export const App = {
+  FrontendReady: () => call<null>("FrontendReady"),
+  SendCommand: (action: string, payload: Payload = {}) => call<string>("SendCommand", action, payload),
+  InstallApplicationLauncher: () => call<string>("InstallApplicationLauncher"),
+  OpenPrtkSettings: () => call<null>("OpenPrtkSettings"),
+  LoadPrtkSettings: () => call<Payload>("LoadPrtkSettings"),
+};

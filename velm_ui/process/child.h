@@ -1,0 +1,94 @@
+// Child processes of the desktop process: started with an argument vector and an explicit
+// environment, each the leader of its own process group, optionally with its standard output on a
+// pipe. A waiter task reaps the child and signals its exit; stopping asks the whole group to end
+// (SIGTERM) and kills it (SIGKILL) when it has not gone after a grace period.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/task.h"
+
+namespace korvane::process {
+
+// Closed once, when the child has exited; any number of tasks may wait on it.
+class ExitSignal {
+  public:
+    void close();
+    bool closed() const;
+    void wait() const;
+    // True when closed within `d`.
+    bool waitFor(std::chrono::nanoseconds d) const;
+    // Waits for the close or for `ctx` to be done; true when closed.
+    bool waitOrDone(const base::ContextPtr& ctx) const;
+    // Runs `fn` once at close, on the closing thread; at once when already closed.
+    void onClose(std::function<void()> fn);
+
+  private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool closed_ = false;
+    std::vector<std::function<void()>> listeners_;
+};
+
+struct SpawnOptions {
+    std::string path;               // absolute path of the executable
+    std::vector<std::string> args;  // arguments after the program name
+    std::vector<std::string> env;   // the whole environment, "NAME=value" each
+    bool pipeStdout = false;        // else standard output is inherited
+    bool nullStdin = true;          // else standard input is inherited
+    std::string workDir;            // empty: this process's working directory
+};
+
+class Child {
+  public:
+    // Starts the child; errors are the system's ("posix_spawn: No such file or directory").
+    static base::Result<std::shared_ptr<Child>> spawn(const SpawnOptions& opts);
+    ~Child();  // waits for the waiter task: stop() the child first
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The read end of the standard output pipe (-1 without one); closed by the destructor.
+    int stdoutFd() const { return stdoutFd_; }
+    const std::shared_ptr<ExitSignal>& done() const { return done_; }
+    // Exit status as waitpid reports it; meaningful once done() is closed.
+    int waitStatus() const;
+
+    // SIGTERM to the process group, then SIGKILL to it when the child has not exited within
+    // `grace`. Returns once the child has exited. Safe from any task, any number of times.
+    void stop(std::chrono::milliseconds grace);
+
+  private:
+    Child() = default;
+    void signalGroup(int sig);
+
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    std::shared_ptr<ExitSignal> done_ = std::make_shared<ExitSignal>();
+    mutable std::mutex mu_;  // orders signals against the reaping of pid_
+    bool reaped_ = false;
+    int status_ = 0;
+    base::Task waiter_;
+};
+
+// The running program's own executable, absolute, symbolic links resolved when possible.
+// Errors: "unable to locate the Korvane executable", "unable to resolve the Korvane executable
+// path", "Korvane executable is not a regular file".
+base::Result<std::string> currentExecutable();
+// The same checks for a given path (the running program's, or a test's stand-in).
+base::Result<std::string> resolveExecutable(const std::string& path);
+
+// The environment of this process, "NAME=value" each.
+std::vector<std::string> processEnvironment();
+
+}  // namespace korvane::process

@@ -1,0 +1,40 @@
+// The file and message dialogs of the desktop window. The window shows GTK dialogs; tests and the
+// browser mode put their own implementation in their place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace korvane::shell {
+
+// One entry of a file dialog's type list: "Command files (*.cmd;*.txt)" with patterns "*.cmd", "*.txt".
+struct FileFilter {
+    std::string DisplayName;
+    std::vector<std::string> Patterns;
+};
+
+class Dialogs {
+  public:
+    virtual ~Dialogs() = default;
+    // A modal warning with one button; returns when it has been dismissed.
+    virtual void Warning(const std::string& title, const std::string& message) = 0;
+    // The chosen file, or empty text when the operator cancelled.
+    virtual base::Result<std::string> OpenFile(const std::string& title,
+                                               const std::vector<FileFilter>& filters) = 0;
+    virtual base::Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
+                                               const std::vector<FileFilter>& filters) = 0;
+};
+
+// Dialogs for a window that has none (browser mode): warnings go to standard error, pickers cancel.
+class NoDialogs : public Dialogs {
+  public:
+    void Warning(const std::string& title, const std::string& message) override;
+    base::Result<std::string> OpenFile(const std::string& title,
+                                       const std::vector<FileFilter>& filters) override;
+    base::Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
+                                       const std::vector<FileFilter>& filters) override;
+};
+
+}  // namespace korvane::shell

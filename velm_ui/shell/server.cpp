@@ -1,0 +1,245 @@
+#include "velm_ui/shell/server.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+
+namespace korvane::shell {
+
+namespace {
+
+using nlohmann::json;
+
+bool sameSecret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string cookieValue(const std::string& header, std::string_view name) {
+    std::string_view h = header;
+    while (!h.empty()) {
+        auto end = h.find(';');
+        std::string_view part = h.substr(0, end);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
+            return std::string(part.substr(name.size() + 1));
+        }
+        if (end == std::string_view::npos) break;
+        h.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+// A path that names a file of the table: no "..", no empty or "." segments, no backslash.
+bool cleanAssetPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+    std::size_t pos = 1;
+    while (pos <= path.size()) {
+        auto end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(pos, end - pos);
+        if (seg == ".." || seg == ".") return false;
+        if (seg.empty() && end != path.size()) return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+// Go's JSON rules for the answers: "<", ">" and "&" escaped, as every event is.
+std::string encodeAnswer(const json& v) {
+    base::JsonWriter w;
+    w.value(v);
+    if (w.failed()) return R"({"ok":false,"error":"result cannot be encoded"})";
+    return w.text();
+}
+
+}  // namespace
+
+base::Result<std::string> randomHex32() {
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) return base::failf("secure random source failed");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : raw) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+Server::Server(ServerOptions opts) : opts_(std::move(opts)), hub_(opts_.maxQueuedEventBytes) {}
+
+Server::~Server() { stop(); }
+
+std::string Server::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string Server::startURL() const { return origin() + std::string(kStartPath) + "?code=" + startCode_; }
+
+base::Status Server::start() {
+    auto secret = randomHex32();
+    auto code = randomHex32();
+    if (!secret || !code) return base::failf("web shell: secure random source failed");
+    secret_ = *secret;
+    startCode_ = *code;
+
+    http_ = std::make_unique<httplib::Server>();
+    httplib::Server& s = *http_;
+    s.set_tcp_nodelay(true);
+    s.set_keep_alive_timeout(1);
+    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+
+    // Every request names our own address in Host and carries the secret; only the one-time
+    // start address may come without it (it hands the secret over as a cookie).
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.get_header_value("Host");
+        if (host != "127.0.0.1:" + std::to_string(port_)) {
+            res.status = 403;
+            res.set_content("forbidden\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "GET" && req.path == kStartPath) return httplib::Server::HandlerResponse::Unhandled;
+        std::string given = cookieValue(req.get_header_value("Cookie"), kSecretCookie);
+        if (given.empty() && req.has_param("secret")) given = req.get_param_value("secret");
+        if (!sameSecret(given, secret_)) {
+            res.status = 403;
+            res.set_content("forbidden\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::string origin = req.get_header_value("Origin");
+        if (req.method == "POST" && !origin.empty() && origin != this->origin()) {
+            res.status = 403;
+            res.set_content("forbidden\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    s.Get(std::string(kStartPath), [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string code = req.has_param("code") ? req.get_param_value("code") : std::string();
+        bool expected = false;
+        if (!sameSecret(code, startCode_) || !startUsed_.compare_exchange_strong(expected, true)) {
+            res.status = 403;
+            res.set_content("forbidden\n", "text/plain");
+            return;
+        }
+        res.set_header("Set-Cookie",
+                       std::string(kSecretCookie) + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_redirect("/", 303);
+    });
+
+    // Registered before the catch-all asset route, which would otherwise take it.
+    s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+        auto sub = hub_.subscribe();
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, sub, first = true](std::size_t, httplib::DataSink& sink) mutable {
+                if (first) {
+                    first = false;
+                    const std::string hello = "retry: 1000\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                std::string out;
+                if (!EventHub::next(*sub, opts_.keepAliveComment, out)) {
+                    sink.done();
+                    return true;
+                }
+                if (out.empty()) out = ": keep-alive\n\n";
+                return sink.write(out.data(), out.size());
+            },
+            [this, sub](bool) { hub_.unsubscribe(sub); });
+    });
+
+    s.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
+        json answer;
+        json call = json::parse(req.body, nullptr, false);
+        if (call.is_discarded() || !call.is_object()) {
+            res.status = 400;
+            res.set_content(encodeAnswer({{"ok", false}, {"error", "invalid call"}}), "application/json");
+            return;
+        }
+        answer["id"] = call.contains("id") ? call["id"] : json(nullptr);
+        const json method = call.value("method", json());
+        json args = call.value("args", json::array());
+        if (!args.is_array()) args = json::array({args});
+        auto it = method.is_string() ? opts_.methods.find(method.get<std::string>()) : opts_.methods.end();
+        if (it == opts_.methods.end()) {
+            answer["ok"] = false;
+            answer["error"] =
+                "unknown method " + (method.is_string() ? method.get<std::string>() : method.dump());
+        } else {
+            base::Result<json> r = base::failf("method failed");
+            try {
+                r = it->second(args);
+            } catch (const std::exception& e) {
+                r = base::failf("{}", e.what());
+            }
+            answer["ok"] = r.has_value();
+            if (r) {
+                answer["result"] = *r;
+            } else {
+                answer["error"] = r.error().message();
+            }
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(encodeAnswer(answer), "application/json");
+    });
+
+    s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string path = opts_.rewrite ? opts_.rewrite(req.path) : req.path;
+        if (path == "/") path = "/index.html";
+        const Asset* a = cleanAssetPath(path) ? findAsset(opts_.assets, path) : nullptr;
+        if (!a) {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(std::string(a->data), std::string(mimeType(path)).c_str());
+    });
+
+    port_ = s.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return base::failf("web shell: cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    // The listener accepts as soon as it runs; wait for that so the first request is served.
+    for (int i = 0; i < 5000 && !http_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {};
+}
+
+void Server::stop() {
+    std::lock_guard lock(stopMu_);
+    if (!http_) return;
+    hub_.close();
+    http_->stop();
+    if (thread_.joinable()) thread_.join();
+    http_.reset();
+}
+
+const Asset* findAsset(std::span<const Asset> table, std::string_view path) {
+    auto it = std::lower_bound(table.begin(), table.end(), path,
+                               [](const Asset& a, std::string_view p) { return a.path < p; });
+    return it != table.end() && it->path == path ? &*it : nullptr;
+}
+
+std::string_view mimeType(std::string_view path) {
+    auto dot = path.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+    if (ext == "html") return "text/html; charset=utf-8";
+    if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+    if (ext == "css") return "text/css; charset=utf-8";
+    if (ext == "json" || ext == "map") return "application/json";
+    if (ext == "svg") return "image/svg+xml";
+    if (ext == "png") return "image/png";
+    if (ext == "ico") return "image/x-icon";
+    if (ext == "woff2") return "font/woff2";
+    return "application/octet-stream";
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,69 @@
+// The loopback HTTP server of the web shell (see shell.h for what the pages see).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "velm_ui/shell/assets.h"
+#include "velm_ui/shell/event_hub.h"
+#include "velm_ui/shell/shell.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace korvane::shell {
+
+inline constexpr std::string_view kSecretCookie = "korvane_secret";
+inline constexpr std::string_view kStartPath = "/__korvane/start";
+
+struct ServerOptions {
+    std::map<std::string, BoundMethod> methods;
+    AssetRewrite rewrite;
+    std::span<const Asset> assets;
+    std::chrono::milliseconds keepAliveComment{15000};  // idle SSE streams get a comment this often
+    std::size_t maxQueuedEventBytes = 16 << 20;
+};
+
+class Server {
+  public:
+    explicit Server(ServerOptions opts);
+    ~Server();  // stop()
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds 127.0.0.1 on a port the system picks and serves on a thread of its own.
+    base::Status start();
+    void stop();
+
+    int port() const { return port_; }
+    std::string origin() const;
+    // The one-time address that sets the secret cookie and leads to "/".
+    std::string startURL() const;
+    const std::string& secret() const { return secret_; }
+    EventHub& hub() { return hub_; }
+    void emit(std::string_view name, std::string_view json) { hub_.emit(name, json); }
+
+  private:
+    ServerOptions opts_;
+    std::string secret_;
+    std::string startCode_;
+    std::atomic<bool> startUsed_{false};
+    EventHub hub_;
+    std::unique_ptr<httplib::Server> http_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex stopMu_;
+};
+
+// 64 lower-case hexadecimal digits from the secure random source.
+base::Result<std::string> randomHex32();
+
+}  // namespace korvane::shell
