@@ -14,6 +14,7 @@
 
 #include "clas/src/code_priority.h"
 #include "clas/src/leap_seconds.h"
+#include "clas/src/options_state.h"
 #include "clas/src/records_base.h"
 
 namespace korvane::clas {
@@ -72,6 +73,8 @@ struct EngineState {
     TimeState time;
     TraceState trace;
     FramesState frames;
+    OptionsState options;
+    BlqGridTables blq_grids;
 };
 
 namespace detail {

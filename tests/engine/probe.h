@@ -35,5 +35,6 @@ const std::vector<Command>& estimation_commands();
 const std::vector<Command>& frames_commands();
 const std::vector<Command>& time_commands();
 const std::vector<Command>& rtcm_commands();
+const std::vector<Command>& options_commands();
 
 }  // namespace korvane::probe
