@@ -400,6 +400,31 @@ def summarize(events):
 
 
 # ---------------------------------------------------------------------------------------------
+# Scenarios.
+
+class Scenario(unittest.TestCase):
+    """A scenario with an overall deadline: whatever it is waiting for when the time is up (a socket,
+    a condition, a process), it ends there as a failure, and its cleanups still end every process it
+    started. KORVANE_E2E_DEADLINE (seconds) sets it for slow builds; ctest's own limit is per file."""
+
+    deadline = float(os.environ.get("KORVANE_E2E_DEADLINE", "120"))
+
+    def setUp(self):
+        super().setUp()
+
+        def expired(signum, frame):
+            raise TimeoutError("%s exceeded its overall deadline of %gs" % (self.id(), self.deadline))
+
+        signal.signal(signal.SIGALRM, expired)
+        signal.setitimer(signal.ITIMER_REAL, self.deadline)
+
+    def doCleanups(self):
+        # The cleanups end the processes: they are never cut short by the deadline.
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return super().doCleanups()
+
+
+# ---------------------------------------------------------------------------------------------
 # Processes.
 
 class Worker:

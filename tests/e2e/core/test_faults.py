@@ -18,7 +18,7 @@ def connect_pty_receiver(test, c, sim):
     c.wait_type("connection.state", lambda p: p["state"] == "connected", start=m)
 
 
-class ReceiverFaults(unittest.TestCase):
+class ReceiverFaults(harness.Scenario):
     def test_pty_closes_mid_stream(self):
         sim = Sim(self, "pty", args=["--nmea-ms", "50"])
         w = Worker(self, app_json="{}").start()
@@ -38,7 +38,7 @@ class ReceiverFaults(unittest.TestCase):
         self.assertIs(c.wait_type("snapshot.state", start=m)["payload"]["connected"], False)
 
 
-class CasterFaults(unittest.TestCase):
+class CasterFaults(harness.Scenario):
     def setUp(self):
         self.corrections = harness.numbered_rtcm(600, 1, "corr")  # a minute of corrections at 10 chunks/s
         self.uploads = harness.numbered_rtcm(600, 2, "base")
@@ -98,7 +98,7 @@ class CasterFaults(unittest.TestCase):
         c.wait_type("ntrip.correction.raw", start=m, timeout=5)
 
 
-class BridgeClientStall(unittest.TestCase):
+class BridgeClientStall(harness.Scenario):
     def test_stalled_client_is_dropped_others_unaffected(self):
         w = Worker(self, app_json="{}").start()
         a = w.client()
@@ -127,8 +127,11 @@ class BridgeClientStall(unittest.TestCase):
         # The stalled client was dropped: what it still holds ends in the server's close.
         stalled.sock.settimeout(10)
         total = 0
+        drain_end = time.monotonic() + 30
         try:
             while True:
+                if time.monotonic() > drain_end:
+                    self.fail("the stalled client still receives after 30 s: it was not dropped")
                 chunk = stalled.sock.recv(1 << 20)
                 if not chunk:
                     break
