@@ -257,6 +257,7 @@ class BridgeClient:
         self.sock.settimeout(timeout)
         self.sock.connect((host.strip("[]"), int(port)))
         self.buf = b""
+        self.rx_bytes = 0  # received by the reader task
         self.events = []
         self.closed = False
         self.close_error = None
@@ -312,6 +313,7 @@ class BridgeClient:
                 chunk = self.sock.recv(262144)
                 if not chunk:
                     break
+                self.rx_bytes += len(chunk)
                 pending += chunk
         except OSError as e:
             self.close_error = e

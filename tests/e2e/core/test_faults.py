@@ -2,6 +2,7 @@
 stops reading. (The parent dying and SIGTERM are in test_lifecycle.)"""
 
 import json
+import socket
 import time
 import unittest
 
@@ -105,11 +106,24 @@ class BridgeClientStall(harness.Scenario):
         b = w.client()
         stalled = w.client(read=False, rcvbuf=4096)
 
-        # Keep the server publishing for a while: get_snapshot answers every client with four events.
+        # Keep the server publishing: get_snapshot answers every client with four events. The stalled
+        # client gets what the healthy ones get, so once they have received more than its receive
+        # buffer and the most the kernel buffers for the server, its writer is blocked; 3 s more
+        # (beyond the 2 s write deadline) and it must be gone. A slow (instrumented) worker takes
+        # longer to get there; the scenario's deadline bounds it.
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            wmem_max = int(f.read().split()[2])
+        enough = wmem_max + stalled.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) + (1 << 20)
         ids = []
         slowest = 0.0
-        end = time.monotonic() + 5
-        while time.monotonic() < end:
+        started_load = time.monotonic()
+        full_at = None
+        while True:
+            now = time.monotonic()
+            if full_at is None and a.rx_bytes >= enough:
+                full_at = now
+            if full_at is not None and now - full_at >= 3 and now - started_load >= 5:
+                break
             batch = [a.send("get_snapshot") for _ in range(50)]
             started = time.monotonic()
             a.reply(batch[-1], "get_snapshot", timeout=10)
