@@ -218,6 +218,13 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     ASSERT_GT(worker.pid, 0);
     const std::string addr = worker.bridgeAddr();
     ASSERT_FALSE(addr.empty()) << readFile(worker.dir / "stdout.txt");
+    // The start-up snapshot is published after the bootstrap line; a client that connects before the
+    // loop runs (a slow, instrumented worker) would see it among the answer below.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         readFile(worker.dir / "run.log").find("App RunDaemon() started") == std::string::npos;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << readFile(worker.dir / "run.log");
+        std::this_thread::sleep_for(20ms);
+    }
     Peer peer(addr);
     ASSERT_TRUE(peer.waitConnected());
 
