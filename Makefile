@@ -1,4 +1,4 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README are `make run` and `make test`; the README lists the other targets.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -23,7 +23,18 @@ test: build
 	@bash scripts/page-tests
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan
+
+# Sanitizer trees beside $(BUILD): ASan+UBSan (build-asan) runs every test, TSan (build-tsan) the
+# integration tests. Any report fails the target.
+.PHONY: sanitize sanitize-address sanitize-thread
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: setup
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize address $(JOBS)
+
+sanitize-thread: setup
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize thread $(JOBS)
 
 # Ten minutes of a 10 Hz receiver with NTRIP both ways against the real worker (not part of `make test`).
 .PHONY: soak

@@ -12,8 +12,10 @@ namespace korvane::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-// Deeper nesting is refused rather than risking the stack on input from peers.
-constexpr int kMaxDepth = 10000;
+// Deeper nesting is refused rather than risking the stack on input from peers: the parser, the tree's
+// destructor and the generic decoder recurse once per level, and a bridge line of 64 KiB could
+// otherwise nest 65536 deep. Real documents nest a handful of levels.
+constexpr int kMaxDepth = 1000;
 
 Error syntaxError(std::string message) { return Error(std::move(message), std::string(kJsonSyntax)); }
 

@@ -173,13 +173,35 @@ TEST(JsonTest, RawValueThatIsNotJsonFailsEncoding) {
 }
 
 TEST(JsonTest, NestingDepthIsBounded) {
-    std::string ok = std::string(10000, '[') + std::string(10000, ']');
-    EXPECT_TRUE(parseJsonTree(ok));
-    std::string deep = std::string(10001, '[') + std::string(10001, ']');
-    Result<JsonNode> r = parseJsonTree(deep);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "exceeded max depth");
-    EXPECT_TRUE(is(r.error(), kJsonSyntax));
+    auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += open;
+        s += "1";
+        for (std::size_t i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+        std::string ok = nested(1000, open, close);
+        EXPECT_TRUE(parseJsonTree(ok)) << open;
+        EXPECT_TRUE(parseJson(ok)) << open;
+        EXPECT_TRUE(compactJson(ok)) << open;
+        // Beyond the limit, and at the sizes a peer can send: refused with one error, on any path.
+        for (std::size_t depth : {1001u, 10000u, 100000u}) {
+            std::string deep = nested(depth, open, close);
+            Result<JsonNode> r = parseJsonTree(deep);
+            ASSERT_FALSE(r) << depth;
+            EXPECT_EQ(r.error().message(), "exceeded max depth");
+            EXPECT_TRUE(is(r.error(), kJsonSyntax));
+            EXPECT_FALSE(parseJson(deep));
+            EXPECT_FALSE(compactJson(deep));
+            nlohmann::json generic;
+            EXPECT_FALSE(unmarshal(deep, generic));
+        }
+    }
+    // A 64 KiB line of nothing but openers, as a bridge peer could send it.
+    Result<JsonNode> line = parseJsonTree(std::string(64 * 1024, '['));
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().message(), "exceeded max depth");
 }
 
 TEST(JsonTest, SyntaxErrorChangesNothing) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "internal/base/timefmt.h"
@@ -44,7 +45,49 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+std::string_view fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+base::Error notRegularError(const std::string& path, mode_t mode) {
+    return base::Error(fmt::format("{} is not a regular file ({})", path, fileKind(mode)),
+                       std::string(kNotRegularFile));
+}
+
+base::Error tooLargeError(const std::string& path, std::uint64_t size) {
+    return base::Error(
+        fmt::format("{} is too large ({} bytes; the limit is {} MiB)", path, size, kMaxConfigFileSize >> 20),
+        std::string(kFileTooLarge));
+}
+
 }  // namespace
+
+base::Result<std::string> followLinks(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::string current = path;
+    // As the kernel does: a chain longer than this is a loop.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;
+            return base::fail(pathError("stat", current, errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) return base::fail(pathError("readlink", current, errno));
+        target.resize(static_cast<std::size_t>(n));
+        fs::path next(target);
+        if (next.is_relative()) next = fs::path(current).parent_path() / next;
+        current = next.string();
+    }
+    return base::fail(pathError("stat", path, ELOOP));
+}
 
 void setWritePrivateFileHook(WriteHook hook) { gWriteHook.store(hook); }
 
@@ -88,7 +131,14 @@ base::Status replaceFileAtomically(const std::string& path, std::string_view dat
 }
 
 base::Status WritePrivateFile(const std::string& path, std::string_view data) {
-    return replaceFileAtomically(path, data, {".korvane-config-", "", 0600, true});
+    // Replacing the link itself would leave the file the user linked to behind, no longer updated.
+    base::Result<std::string> target = followLinks(path);
+    if (!target) return base::fail(target.error());
+    struct stat st {};
+    if (::stat(target->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return base::fail(notRegularError(path, st.st_mode));
+    }
+    return replaceFileAtomically(*target, data, {".korvane-config-", "", 0600, true});
 }
 
 ConfigLock::ConfigLock(ConfigLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -120,15 +170,27 @@ base::Result<ConfigLock> lockConfigFile(const std::string& path) {
 }
 
 base::Result<std::string> readConfigFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::fail(pathError("open", path, errno));
+    // Looked at before it is opened: opening a pipe blocks until a writer comes, and opening a device
+    // can act on it. The open is non-blocking all the same, for a file swapped in between.
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return base::fail(pathError("open", path, errno));
+    if (!S_ISREG(st.st_mode)) return base::fail(notRegularError(path, st.st_mode));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return base::fail(pathError("open", path, errno));
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
         return base::fail(pathError("stat", path, err));
     }
-    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return base::fail(notRegularError(path, st.st_mode));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) {
+        ::close(fd);
+        return base::fail(tooLargeError(path, static_cast<std::uint64_t>(st.st_size)));
+    }
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
         if (::fchmod(fd, 0600) == 0) {
             logger::Logf("app configuration {} was readable by other users; permissions set to 0600", path);
         }
@@ -145,6 +207,11 @@ base::Result<std::string> readConfigFile(const std::string& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is bounded all the same.
+        if (out.size() > kMaxConfigFileSize) {
+            ::close(fd);
+            return base::fail(tooLargeError(path, out.size()));
+        }
     }
     ::close(fd);
     return out;
@@ -155,13 +222,19 @@ bool isNotExist(const base::Error& err) { return base::errnoOf(err) == ENOENT; }
 base::Error notExistError() { return base::Error("file does not exist", {}, ENOENT); }
 
 base::Result<std::string> backupUnparseable(const std::string& path) {
+    // Beside the file that is going to be replaced: a link's target, in its own directory.
+    base::Result<std::string> target = followLinks(path);
+    if (!target) return base::fail(target.error());
+    struct stat st {};
+    if (::stat(target->c_str(), &st) != 0) return base::fail(pathError("stat", *target, errno));
+    if (!S_ISREG(st.st_mode)) return base::fail(notRegularError(path, st.st_mode));
     const std::string stamp = base::yyMMddHHmmss(std::chrono::system_clock::now());
     std::string backup;
     int err = 0;
     // A hard link keeps the old content without reading it (it may not even be readable).
     for (int n = 0; n < 100; ++n) {
-        backup = path + ".bad-" + stamp + (n == 0 ? "" : fmt::format("-{}", n));
-        if (::link(path.c_str(), backup.c_str()) == 0) {
+        backup = *target + ".bad-" + stamp + (n == 0 ? "" : fmt::format("-{}", n));
+        if (::link(target->c_str(), backup.c_str()) == 0) {
             err = 0;
             break;
         }

@@ -2,6 +2,7 @@
 // permissions, and the backup of a file that a writer replaces because it cannot be parsed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,24 @@
 
 namespace korvane::config {
 
+// Error kinds for base::is(): a configuration file that is not a regular file (a device, a pipe, a
+// directory) after following links, and one beyond kMaxConfigFileSize.
+inline constexpr std::string_view kNotRegularFile = "config.not_regular";
+inline constexpr std::string_view kFileTooLarge = "config.too_large";
+// app.json holds settings of a few kilobytes; anything near this is not one.
+inline constexpr std::size_t kMaxConfigFileSize = 16u << 20;
+
 // Replaces the file at `path` with `data` atomically, readable and writable by its owner only:
 // a ".korvane-config-*" temporary file in the same directory (0600), write, fsync, close, rename
 // over `path`, chmod 0600, fsync the directory. The directory must exist. On a failure before the
 // rename the temporary file is removed and `path` is untouched. Errors are the file system's own.
+// A symbolic link at `path` is kept: the file it leads to is replaced, in that file's directory (a
+// link to nothing creates its target). A target that exists and is not a regular file is refused.
 base::Status WritePrivateFile(const std::string& path, std::string_view data);
+
+// The file `path` finally names, symbolic links followed (a relative link from its own directory);
+// `path` itself when it is no link or does not exist.
+base::Result<std::string> followLinks(const std::string& path);
 
 struct AtomicWriteOptions {
     std::string_view tempPrefix;  // temporary name: <prefix><random><suffix>, in the target's directory
@@ -56,7 +70,9 @@ class ConfigLock {
 base::Result<ConfigLock> lockConfigFile(const std::string& path);
 
 // Reads a configuration file whole. The file holds caster passwords: when it is ours and readable
-// by group or others, it is set to 0600 first and the run log says so once.
+// by group or others, it is set to 0600 first and the run log says so once. Only a regular file (after
+// following links) of at most kMaxConfigFileSize bytes is read; anything else is refused before a
+// byte is read, with an error naming the path and what it is (kinds kNotRegularFile, kFileTooLarge).
 base::Result<std::string> readConfigFile(const std::string& path);
 
 // True when the error means the file (or the section asked for) does not exist.
@@ -65,7 +81,8 @@ bool isNotExist(const base::Error& err);
 base::Error notExistError();
 
 // Keeps the current file at `path` as "<path>.bad-<yyMMddHHmmss>" (0600) before a writer replaces it
-// because it cannot be parsed, and writes one run-log line. Returns the backup's path.
+// because it cannot be parsed, and writes one run-log line. Returns the backup's path. When `path` is
+// a symbolic link, the backup is made beside the file it leads to (which is the one replaced).
 base::Result<std::string> backupUnparseable(const std::string& path);
 
 }  // namespace korvane::config

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,95 @@ TEST(ReadConfigFileTest, TightensAFileOthersCanRead) {
     EXPECT_TRUE(isNotExist(missing.error()));
 }
 
+// Things a user or another program may leave where app.json is looked for. None is opened for reading
+// in a way that blocks (a pipe without a writer) or reads forever (/dev/zero).
+TEST(ReadConfigFileTest, RefusesWhatIsNoRegularFileWithoutReadingIt) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.path("dir"));
+    struct Case {
+        std::string target, kind;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "a character device"},
+        {dir.path("pipe"), "a named pipe"},
+        {dir.path("dir"), "a directory"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.path("app.json");
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(c.target, path);
+        base::Result<std::string> text = readConfigFile(path);
+        ASSERT_FALSE(text) << c.target;
+        EXPECT_TRUE(base::is(text.error(), kNotRegularFile));
+        EXPECT_EQ(text.error().message(), path + " is not a regular file (" + c.kind + ")");
+    }
+    // Named directly, not through a link, the pipe is refused the same way.
+    base::Result<std::string> pipe = readConfigFile(dir.path("pipe"));
+    ASSERT_FALSE(pipe);
+    EXPECT_TRUE(base::is(pipe.error(), kNotRegularFile));
+}
+
+TEST(ReadConfigFileTest, SizeIsCapped) {
+    TempDir dir;
+    const std::string path = dir.path("app.json");
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxConfigFileSize) + 1), 0);
+    base::Result<std::string> big = readConfigFile(path);
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(base::is(big.error(), kFileTooLarge));
+    EXPECT_EQ(big.error().message(), path + " is too large (16777217 bytes; the limit is 16 MiB)");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxConfigFileSize)), 0);
+    base::Result<std::string> atLimit = readConfigFile(path);
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->size(), kMaxConfigFileSize);
+}
+
+// A user who keeps app.json elsewhere and links to it expects the linked file to be the one updated.
+TEST(WritePrivateFileTest, KeepsASymbolicLinkAndReplacesItsTarget) {
+    struct Case {
+        std::string name, link;  // link text, relative to the test directory's "conf" folder
+        std::string target;      // the file that must receive the data
+    };
+    const Case cases[] = {
+        {"absolute", "@/real/settings.json", "real/settings.json"},
+        {"relative", "../real/settings.json", "real/settings.json"},
+        {"chain", "hop.json", "real/settings.json"},  // conf/hop.json -> ../real/settings.json
+        {"dangling", "../real/new.json", "real/new.json"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directory(dir.path("conf"));
+        std::filesystem::create_directory(dir.path("real"));
+        writeFile(dir.path("real/settings.json"), "old", 0644);
+        std::filesystem::create_symlink("../real/settings.json", dir.path("conf/hop.json"));
+        const std::string linkText = c.link[0] == '@' ? dir.path(c.link.substr(2)) : c.link;
+        const std::string path = dir.path("conf/app.json");
+        std::filesystem::create_symlink(linkText, path);
+
+        ASSERT_TRUE(WritePrivateFile(path, "{\"new\":1}")) << c.name;
+        EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.name;
+        EXPECT_EQ(std::filesystem::read_symlink(path).string(), linkText) << c.name;
+        EXPECT_EQ(readFile(dir.path(c.target)), "{\"new\":1}") << c.name;
+        EXPECT_EQ(fileMode(dir.path(c.target)), 0600) << c.name;
+        EXPECT_EQ(countWithPrefix(dir.path("conf"), ".korvane-config-"), 0);
+        EXPECT_EQ(countWithPrefix(dir.path("real"), ".korvane-config-"), 0);
+    }
+}
+
+TEST(WritePrivateFileTest, RefusesALinkToSomethingThatIsNoRegularFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir.path("pipe"), dir.path("app.json"));
+    base::Status st = WritePrivateFile(dir.path("app.json"), "x");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::is(st.error(), kNotRegularFile));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.path("pipe")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path("app.json")));
+    EXPECT_FALSE(backupUnparseable(dir.path("app.json")));
+    EXPECT_EQ(countWithPrefix(dir.path(), "pipe.bad-"), 0);
+}
+
 TEST(ConfigLockTest, SecondWriterWaitsForTheFirst) {
     TempDir dir;
     const std::string path = dir.path("app.json");
@@ -92,6 +182,15 @@ TEST(BackupUnparseableTest, KeepsContentOwnerOnly) {
     EXPECT_EQ(b1->size(), path.size() + 5 + 12);
     EXPECT_EQ(readFile(*b1), "not json {");
     EXPECT_EQ(fileMode(*b1), 0600);
+
+    // Through a link: beside the file that the link leads to, which is the one a writer replaces.
+    std::filesystem::create_directory(dir.path("real"));
+    writeFile(dir.path("real/settings.json"), "[bad");
+    std::filesystem::create_symlink("real/settings.json", dir.path("linked.json"));
+    base::Result<std::string> b3 = backupUnparseable(dir.path("linked.json"));
+    ASSERT_TRUE(b3);
+    EXPECT_EQ(b3->rfind(dir.path("real/settings.json.bad-"), 0), 0u) << *b3;
+    EXPECT_EQ(readFile(*b3), "[bad");
 }
 
 // A writer killed at a step, in a child process: a real process death, not a simulated return.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "internal/config/path.h"
 #include "internal/config/private_file.h"
 
@@ -114,15 +116,72 @@ std::int64_t normalizeTCPInactiveTimeoutMs(std::int64_t ms) {
 
 std::int64_t normalizeTCPReconnectIntervalMs(std::int64_t ms) { return ms < 1000 ? 3000 : ms; }
 
+namespace {
+
+// Decodes the core's sections of `text` into out.config, each on its own, so that a value of the wrong
+// type costs its own section and never half of one: a half-taken section would be written back at the
+// next save with the user's value replaced by a default.
+void decodeSections(std::string_view text, const std::string& path, LoadedAppConfig& out,
+                    const ProcessLog& log) {
+    auto report = [&](const base::Error& err, std::string_view section) {
+        if (!log) return;
+        if (section.empty()) {
+            log(fmt::format("Error unmarshalling config file {}: {}", path, err));
+        } else {
+            log(fmt::format("Error unmarshalling config file {}: {}; section \"{}\" uses its defaults", path,
+                            err, section));
+        }
+    };
+    base::Result<base::JsonNode> tree = base::parseJsonTree(text);
+    if (!tree) return report(tree.error(), {});
+    if (tree->kind != base::JsonKind::Object) {
+        // null changes nothing; any other value is one type error for the whole record.
+        if (base::Status st = base::decodeNode(*tree, out.config); !st) report(st.error(), {});
+        return;
+    }
+    const base::JsonRecord<AppConfig>& record = jsonRecord(static_cast<const AppConfig*>(nullptr));
+    std::vector<std::string_view> keys;
+    for (const auto& field : record.fields) keys.push_back(field.key);
+    std::vector<base::JsonNode> sections(keys.size());
+    for (std::size_t i = 0; i < tree->keys.size(); ++i) {
+        int idx = base::jsonMatchField(keys, tree->keys[i]);
+        if (idx < 0) continue;
+        base::JsonNode& section = sections[static_cast<std::size_t>(idx)];
+        section.kind = base::JsonKind::Object;
+        section.keys.push_back(std::move(tree->keys[i]));
+        section.items.push_back(std::move(tree->items[i]));
+    }
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        if (sections[s].keys.empty()) continue;
+        AppConfig before = out.config;
+        if (base::Status st = base::decodeNode(sections[s], out.config); !st) {
+            out.config = std::move(before);
+            out.undecodedSections.emplace_back(keys[s]);
+            report(st.error(), keys[s]);
+        }
+    }
+}
+
+}  // namespace
+
 LoadedAppConfig loadAppConfigFrom(const std::vector<std::string>& candidates, const ProcessLog& log) {
     LoadedAppConfig out;
     out.path = "app.json";
     for (const std::string& path : candidates) {
         base::Result<std::string> text = config::readConfigFile(path);
-        if (!text) continue;  // missing or unreadable (a directory, say): try the next place
+        if (!text) {
+            // Missing or unreadable: try the next place. What is there but no settings file (a pipe,
+            // a device, something huge) was put there by someone, so it is named; a directory is not.
+            std::error_code ec;
+            const bool refused = base::is(text.error(), config::kNotRegularFile) ||
+                                 base::is(text.error(), config::kFileTooLarge);
+            if (refused && !std::filesystem::is_directory(path, ec) && log) {
+                log(fmt::format("Error reading config file {}: {}", path, text.error()));
+            }
+            continue;
+        }
         out.path = path;
-        base::Status st = base::unmarshal(*text, out.config);
-        if (!st && log) log(fmt::format("Error unmarshalling config file {}: {}", path, st.error()));
+        decodeSections(*text, path, out, log);
         break;
     }
     TCPClientSection& tcp = out.config.TCPClient;
@@ -145,6 +204,7 @@ namespace {
 struct BuiltContent {
     std::string text;
     bool replacesUnparseable = false;  // the existing file held something that is not a JSON object
+    bool replacesExisting = false;     // there is a file to replace
 };
 
 bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
@@ -160,6 +220,7 @@ base::Result<BuiltContent> buildContent(const std::string& path, const AppConfig
     base::RawObject top;
     base::Result<std::string> old = config::readConfigFile(path);
     if (old) {
+        out.replacesExisting = true;
         if (!base::unmarshal(*old, top)) {
             top.clear();
             out.replacesUnparseable = !onlySpace(*old);
@@ -182,7 +243,8 @@ base::Result<std::string> marshalAppConfigPreservingUnknown(const std::string& p
     return std::move(built->text);
 }
 
-bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const ProcessLog& log) {
+bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const ProcessLog& log,
+                       bool keepOldCopy) {
     auto report = [&](std::string line) {
         if (log) log(line);
     };
@@ -196,7 +258,7 @@ bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const Proc
         report(fmt::format("Error marshalling app config: {}", built.error()));
         return false;
     }
-    if (built->replacesUnparseable) {
+    if (built->replacesUnparseable || (keepOldCopy && built->replacesExisting)) {
         base::Result<std::string> kept = config::backupUnparseable(path);
         if (!kept) {
             report(fmt::format("Error saving app config to {}: {}", path, kept.error()));

@@ -90,11 +90,16 @@ std::int64_t normalizeTCPReconnectIntervalMs(std::int64_t ms);
 struct LoadedAppConfig {
     AppConfig config;
     std::string path;  // the file that was read, or "app.json" when none could be
+    // Keys of the sections that did not decode and stand at their defaults.
+    std::vector<std::string> undecodedSections;
 };
 
 // Reads the first readable of `candidates` over the defaults and normalises the TCP time-outs. A file
 // that does not decode is reported on `log` ("Error unmarshalling config file %s: %v"); invalid JSON
-// changes nothing, a value of the wrong type leaves only that field at its default.
+// changes nothing. Each section decodes on its own: one holding a value of the wrong type is left at
+// its defaults whole, named in the log line and in undecodedSections, while the others are taken. A
+// candidate that is not a regular file (a pipe, a device; a directory is skipped quietly) or that is
+// too large is reported ("Error reading config file %s: %v") and skipped unread.
 LoadedAppConfig loadAppConfigFrom(const std::vector<std::string>& candidates, const ProcessLog& log);
 
 // loadAppConfig's candidates: AppConfigPath, then "bin/app.json" and "app.json" in the working directory.
@@ -110,8 +115,10 @@ base::Result<std::string> marshalAppConfigPreservingUnknown(const std::string& p
 
 // Steps 3 and 4 of the App's save, under the writers' file lock: builds the content and stores it with
 // WritePrivateFile. A file that is not a JSON object is kept as "<path>.bad-<stamp>" before it is
-// replaced. Reports "Error marshalling app config: %v", "Error saving app config to %s: %v" or
-// "App config saved to %s." on `log`; true when the file was written.
-bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const ProcessLog& log);
+// replaced, and so is any file when `keepOldCopy` is set (a section of it did not decode at start-up).
+// Reports "Error marshalling app config: %v", "Error saving app config to %s: %v" or "App config saved
+// to %s." on `log`; true when the file was written.
+bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const ProcessLog& log,
+                       bool keepOldCopy = false);
 
 }  // namespace korvane::tui

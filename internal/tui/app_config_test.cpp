@@ -37,9 +37,9 @@ class AppConfigTest : public ::testing::Test {
         for (std::string& n : names) n = path(n);
         return loadAppConfigFrom(names, [this](std::string_view line) { lines_.emplace_back(line); });
     }
-    bool save(const std::string& name, const AppConfig& cfg) {
-        return saveAppConfigFile(path(name), cfg,
-                                 [this](std::string_view line) { lines_.emplace_back(line); });
+    bool save(const std::string& name, const AppConfig& cfg, bool keepOldCopy = false) {
+        return saveAppConfigFile(
+            path(name), cfg, [this](std::string_view line) { lines_.emplace_back(line); }, keepOldCopy);
     }
 
     std::string dir_;
@@ -80,21 +80,99 @@ TEST_F(AppConfigTest, TimeoutNormalisation) {
     EXPECT_EQ(got.config.TCPClient.ReconnectIntervalMs, 3000);
 }
 
-TEST_F(AppConfigTest, WrongTypeKeepsThatFieldOnly) {
-    for (const char* baud : {"\"115200\"", "115200.0"}) {
+// A section holding a value of the wrong type stands at its defaults whole, the other sections are
+// taken, and the first save keeps the file as it was before it rewrites the section.
+TEST_F(AppConfigTest, SectionThatDoesNotDecodeKeepsDefaultsAndABackup) {
+    struct Case {
+        std::string text, section;
+    };
+    const Case cases[] = {
+        {R"({"device":{"port":"/dev/ttyUSB1","baudrate":"115200"},"log":{"trace_level":3}})", "device"},
+        {R"({"device":{"port":"/dev/ttyUSB1","baudrate":115200.0},"log":{"trace_level":3}})", "device"},
+        {R"({"device":{"port":5,"baudrate":"fast"},"log":{"trace_level":3}})", "device"},
+        {R"({"DEVICE":{"rtscts":"yes"},"log":{"trace_level":3}})", "device"},
+        {R"({"log":{"trace_level":3},"tcpsvr":"on"})", "tcpsvr"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directory(dir_);
         lines_.clear();
-        write("app.json", std::string(R"({"device":{"port":"/dev/ttyUSB1","baudrate":)") + baud +
-                              R"(},"log":{"trace_level":3}})");
+        write("app.json", c.text);
         LoadedAppConfig got = load({"app.json"});
-        EXPECT_EQ(got.config.Device.BaudRate, 230400) << baud;
-        EXPECT_EQ(got.config.Device.Port, "/dev/ttyUSB1");
-        EXPECT_EQ(got.config.Log.TraceLevel, 3);
+        EXPECT_EQ(got.config.Device.BaudRate, 230400) << c.text;
+        EXPECT_EQ(got.config.Device.Port, "") << c.text;
+        EXPECT_FALSE(got.config.Device.RTSCTS) << c.text;
+        EXPECT_EQ(got.config.TcpSvr, 0) << c.text;
+        EXPECT_EQ(got.config.Log.TraceLevel, 3) << c.text;
+        EXPECT_EQ(got.undecodedSections, std::vector<std::string>{c.section});
         ASSERT_EQ(lines_.size(), 1u);
         EXPECT_EQ(lines_[0].rfind(
                       "Error unmarshalling config file " + path("app.json") + ": json: cannot unmarshal", 0),
                   0u)
             << lines_[0];
+        EXPECT_TRUE(lines_[0].ends_with("; section \"" + c.section + "\" uses its defaults")) << lines_[0];
+
+        ASSERT_TRUE(save("app.json", got.config, !got.undecodedSections.empty()));
+        int backups = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+            if (e.path().filename().string().starts_with("app.json.bad-")) {
+                ++backups;
+                EXPECT_EQ(read(e.path().filename().string()), c.text);
+            }
+        }
+        EXPECT_EQ(backups, 1) << c.text;
     }
+    // A file that decodes needs no copy.
+    lines_.clear();
+    write("app.json", R"({"device":{"port":"/dev/ttyUSB1"}})");
+    LoadedAppConfig good = load({"app.json"});
+    EXPECT_TRUE(good.undecodedSections.empty());
+    EXPECT_TRUE(lines_.empty());
+}
+
+// Nothing that is not a settings file is read: the place is named and skipped, without blocking or
+// reading without end, and the next candidate is taken.
+TEST_F(AppConfigTest, PipesDevicesAndHugeFilesAreNamedAndSkippedUnread) {
+    ASSERT_EQ(::mkfifo(path("pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", path("zero.json"));
+    write("huge.json", "");
+    ASSERT_EQ(::truncate(path("huge.json").c_str(), 17 << 20), 0);
+    write("app.json", R"({"device":{"port":"/dev/ttyUSB3"}})");
+    LoadedAppConfig got = load({"pipe.json", "zero.json", "huge.json", "app.json"});
+    EXPECT_EQ(got.path, path("app.json"));
+    EXPECT_EQ(got.config.Device.Port, "/dev/ttyUSB3");
+    ASSERT_EQ(lines_.size(), 3u);
+    EXPECT_EQ(lines_[0], "Error reading config file " + path("pipe.json") + ": " + path("pipe.json") +
+                             " is not a regular file (a named pipe)");
+    EXPECT_EQ(lines_[1], "Error reading config file " + path("zero.json") + ": " + path("zero.json") +
+                             " is not a regular file (a character device)");
+    EXPECT_EQ(lines_[2], "Error reading config file " + path("huge.json") + ": " + path("huge.json") +
+                             " is too large (17825792 bytes; the limit is 16 MiB)");
+    // And none of them is replaced by a save.
+    lines_.clear();
+    EXPECT_FALSE(save("pipe.json", AppConfig{}));
+    EXPECT_FALSE(save("zero.json", AppConfig{}));
+    EXPECT_FALSE(save("huge.json", AppConfig{}));
+    EXPECT_TRUE(std::filesystem::is_fifo(path("pipe.json")));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("zero.json")));
+    EXPECT_EQ(std::filesystem::file_size(path("huge.json")), 17u << 20);
+    ASSERT_EQ(lines_.size(), 3u);
+    EXPECT_EQ(lines_[0],
+              "Error marshalling app config: " + path("pipe.json") + " is not a regular file (a named pipe)");
+}
+
+TEST_F(AppConfigTest, SaveThroughALinkUpdatesTheLinkedFile) {
+    std::filesystem::create_directory(path("real"));
+    write("real/korvane.json", R"({"plugin":{"a":1},"device":{"port":"/dev/ttyUSB0"}})");
+    std::filesystem::create_symlink("real/korvane.json", path("app.json"));
+    LoadedAppConfig got = load({"app.json"});
+    ASSERT_EQ(got.config.Device.Port, "/dev/ttyUSB0");
+    got.config.Device.Port = "/dev/ttyUSB9";
+    ASSERT_TRUE(save("app.json", got.config));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("app.json")));
+    std::string text = read("real/korvane.json");
+    EXPECT_NE(text.find("\"port\": \"/dev/ttyUSB9\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"a\": 1"), std::string::npos) << text;
 }
 
 TEST_F(AppConfigTest, InvalidJsonChangesNothingButIsStillTheSaveTarget) {

@@ -100,6 +100,10 @@ void App::checkPppBinary() {
 
 void App::loadAppConfig() {
     auto loaded = ::korvane::tui::loadAppConfig(processLog);
+    {
+        std::lock_guard configLock(configMu);
+        appCfgKeepBadCopy = !loaded.undecodedSections.empty();
+    }
     std::lock_guard lock(mu);
     appCfg = std::move(loaded.config);
     appCfgPath = std::move(loaded.path);
@@ -117,7 +121,7 @@ void App::saveAppConfig() {
         copy = appCfg;
         path = appCfgPath;
     }
-    saveAppConfigFile(path, copy, processLog);
+    if (saveAppConfigFile(path, copy, processLog, appCfgKeepBadCopy)) appCfgKeepBadCopy = false;
 }
 
 bool App::queueUpdate(std::function<void()> fn) { return app_.queueUpdate(std::move(fn)); }
@@ -162,8 +166,8 @@ base::Status App::runDaemonEventLoop() {
             {
                 std::lock_guard lock(app->stopMu_);
                 app->loopEnded_ = true;
+                app->stopCv_.notify_all();
             }
-            app->stopCv_.notify_all();
             app->stopPump_.join();
         }
     } ended{this};
@@ -184,11 +188,11 @@ void App::startDaemonStopPump() {
 }
 
 void App::StopDaemon() {
-    {
-        std::lock_guard lock(stopMu_);
-        if (daemonStopped_) return;
-        daemonStopped_ = true;
-    }
+    // Notified under the lock: once the caller has released stopMu_ it touches nothing of the App, so
+    // an owner that joins its stop callers (signal and parent watches) may destroy the App right after.
+    std::lock_guard lock(stopMu_);
+    if (daemonStopped_) return;
+    daemonStopped_ = true;
     stopCv_.notify_all();
 }
 

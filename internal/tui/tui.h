@@ -138,6 +138,9 @@ class App {
     base::Status RunDaemon();
     // Asks the core to stop; returns at once. Only the first call acts.
     void StopDaemon();
+    // Why the bridge server did not start ("UI bridge start failed: ..."); none when it runs, or when
+    // no server was asked for (no token: an in-process core).
+    const std::optional<base::Error>& bridgeStartError() const { return bridgeStartError_; }
     // The process log's sink while the core runs: one whole line, stamp and line feed included.
     std::size_t Write(std::string_view line);
 
@@ -291,6 +294,9 @@ class App {
     AppConfig appCfg;        // guarded by mu
     std::string appCfgPath;  // guarded by mu
     std::mutex configMu;     // serialises the core's writers of app.json; taken before mu
+    // A section of the file read at start-up did not decode: the file is kept as a .bad copy before
+    // the first save replaces it. Guarded by configMu.
+    bool appCfgKeepBadCopy = false;
 
     // --- send queue (link work: writeLoop drains it) ---
     base::Channel<WriteRequest> sendCh{kSendQueueCapacity};
@@ -509,6 +515,7 @@ class App {
     // (Publish never waits); closeUIBridge takes it exclusively to clear the field, so that the server
     // is destroyed on the clean-up task and never on one of its own tasks.
     std::shared_mutex bridgeMu_;
+    std::optional<base::Error> bridgeStartError_;  // set once while the App is built
     std::shared_ptr<uibridge::Server> bridge;
     struct LinkTarget {
         std::string device, tcpAddr;

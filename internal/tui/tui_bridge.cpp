@@ -46,7 +46,8 @@ void App::initUIBridgeEarly() {
     std::shared_ptr<uibridge::Server> server = uibridge::NewServer(choice.addr, std::move(*token));
     server->SetCommandHandler([this](const uibridge::Command& cmd) { handleUIBridgeCommand(cmd); });
     if (auto st = server->Start(); !st) {
-        logger::Logf("UI bridge start failed: {}", st.error());
+        bridgeStartError_ = base::wrap("UI bridge start failed", st.error());
+        logger::Logf("{}", *bridgeStartError_);
         return;
     }
     const std::string addr = server->Addr();

@@ -34,6 +34,13 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     Worker worker;
     const std::string addr = worker.addr;
     ASSERT_FALSE(addr.empty());
+    // The start-up snapshot is published after the bootstrap line; a client that connects before the
+    // loop runs (a slow, instrumented worker) would see it among the answer below.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         worker.runLog().find("App RunDaemon() started") == std::string::npos;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << worker.runLog();
+        std::this_thread::sleep_for(20ms);
+    }
     BridgeSession peer(addr);
     ASSERT_TRUE(peer.waitConnected());
 

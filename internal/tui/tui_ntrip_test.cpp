@@ -573,20 +573,23 @@ TEST_F(NtripSessionIntegration, FailedAttemptsReportTheirReasonWhileTheStreamRet
         writeAppJson(client(caster));
         App& app = start(fast());
         fakeLink();
-        QueueReader reader(app);
-        connect();
-        auto retry = waitStatus("connecting", [](const json& p) { return p.contains("reason"); });
-        ASSERT_TRUE(retry);
-        const std::string reason = retry->payload["reason"];
-        EXPECT_EQ(reason.substr(0, c.reasonPrefix.size()), c.reasonPrefix);
-        EXPECT_NE(retry->payload["display"].get<std::string>().find(reason), std::string::npos);
-        ASSERT_TRUE(waitStatus("connected"));
-        // Nothing was "connected" before the caster accepted the second attempt.
-        auto sts = states();
-        auto firstConnected = std::find(sts.begin(), sts.end(), "connected") - sts.begin();
-        auto retryAt = std::find(sts.begin(), sts.end(), "connecting") - sts.begin();
-        EXPECT_LT(retryAt, firstConnected);
-        EXPECT_EQ(caster.connections(), 2u);
+        {
+            // Ends before the core does: it reads the core's send queue until it is destroyed.
+            QueueReader reader(app);
+            connect();
+            auto retry = waitStatus("connecting", [](const json& p) { return p.contains("reason"); });
+            ASSERT_TRUE(retry);
+            const std::string reason = retry->payload["reason"];
+            EXPECT_EQ(reason.substr(0, c.reasonPrefix.size()), c.reasonPrefix);
+            EXPECT_NE(retry->payload["display"].get<std::string>().find(reason), std::string::npos);
+            ASSERT_TRUE(waitStatus("connected"));
+            // Nothing was "connected" before the caster accepted the second attempt.
+            auto sts = states();
+            auto firstConnected = std::find(sts.begin(), sts.end(), "connected") - sts.begin();
+            auto retryAt = std::find(sts.begin(), sts.end(), "connecting") - sts.begin();
+            EXPECT_LT(retryAt, firstConnected);
+            EXPECT_EQ(caster.connections(), 2u);
+        }
         stop();
         clearEvents();
     }

@@ -220,6 +220,11 @@ TEST_F(ServerIntegration, LineFraming) {
     ASSERT_TRUE(p->sendRaw("this is not json\n{\"id\":\"1\",\"action\":\"ping\"}\n"));
     EXPECT_EQ(p->event()["payload"]["id"], "1");
 
+    // A line at the length limit that only opens arrays: refused like any text that is not JSON,
+    // without exhausting the reader's stack; the connection carries on.
+    ASSERT_TRUE(p->sendRaw(std::string(65535, '[') + "\n{\"id\":\"deep\",\"action\":\"ping\"}\n"));
+    EXPECT_EQ(p->event()["payload"]["id"], "deep");
+
     // CRLF reads like LF.
     ASSERT_TRUE(p->sendRaw("{\"id\":\"2\",\"action\":\"ping\"}\r\n"));
     EXPECT_EQ(p->event()["payload"]["id"], "2");
@@ -240,7 +245,7 @@ TEST_F(ServerIntegration, LineFraming) {
     // One byte more ends the connection.
     ASSERT_TRUE(p->sendRaw(lineOf(65537, "huge")));
     EXPECT_TRUE(p->closedWithin(2s));
-    EXPECT_EQ(handledIDs(), (std::vector<std::string>{"1", "2", "big"}));
+    EXPECT_EQ(handledIDs(), (std::vector<std::string>{"1", "deep", "2", "big"}));
 }
 
 TEST_F(ServerIntegration, UnencodableEventDroppedForEveryone) {

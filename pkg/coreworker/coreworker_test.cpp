@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,6 +291,92 @@ TEST_F(CoreWorkerIntegrationTest, NoUsableBridgeTokenRefusesToStart) {
         EXPECT_EQ(readFile(dir_ / "stderr.txt"),
                   "core worker error: KORVANE_BRIDGE_TOKEN must contain at least 32 characters\n");
         EXPECT_FALSE(fs::exists(dir_ / "app.json"));
+    }
+}
+
+// A worker whose bridge cannot listen is unreachable: it says why and fails at once, rather than run
+// on with nobody able to reach it and exit 0 when stopped.
+TEST_F(CoreWorkerIntegrationTest, BridgeThatCannotStartFailsTheWorker) {
+    // A port that is taken: our own listener holds it.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+    for (const std::string& addr : {std::string("127.0.0.1:99999"), taken}) {
+        fs::remove(dir_ / "run.log");
+        pid_t pid = start({"KORVANE_BRIDGE_TOKEN=" + kToken, "KORV_UI_BRIDGE_ADDR=" + addr});
+        EXPECT_EQ(waitExit(pid, 20s), 1) << addr;
+        std::string err = readFile(dir_ / "stderr.txt");
+        EXPECT_TRUE(err.starts_with("core worker error: UI bridge start failed: ")) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(runLog().find(err.substr(0, err.size() - 1)), std::string::npos) << runLog();
+        EXPECT_EQ(readFile(dir_ / "stdout.txt").find("KORVANE_BRIDGE="), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir_ / "app.json"));
+    }
+    ::close(holder);
+}
+
+// What a hostile or careless environment leaves as app.json: the worker neither blocks nor reads
+// without end, says what it found, runs with what it has, and stops normally.
+TEST_F(CoreWorkerIntegrationTest, HostileAppJsonIsNamedAndNeverHangsTheWorker) {
+    const std::string wrongTypes = R"({"device":{"port":5,"baudrate":"fast"},"plugin":{"keep":1}})";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string said;  // on standard output while the worker starts
+        std::function<void(const fs::path&)> after;
+    };
+    const Case cases[] = {
+        {"link to /dev/zero", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "app.json"); },
+         "app.json is not a regular file (a character device)",
+         [](const fs::path& d) { EXPECT_EQ(fs::read_symlink(d / "app.json"), "/dev/zero"); }},
+        {"pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "app.json").c_str(), 0600), 0); },
+         "app.json is not a regular file (a named pipe)",
+         [](const fs::path& d) { EXPECT_TRUE(fs::is_fifo(d / "app.json")); }},
+        {"link to a file",
+         [](const fs::path& d) {
+             fs::create_directory(d / "conf");
+             std::ofstream(d / "conf" / "korvane.json") << R"({"plugin":{"keep":1}})";
+             fs::create_symlink("conf/korvane.json", d / "app.json");
+         },
+         "Korvane Core Worker",
+         [](const fs::path& d) {
+             EXPECT_TRUE(fs::is_symlink(d / "app.json"));
+             std::string text = readFile(d / "conf" / "korvane.json");
+             EXPECT_NE(text.find("\"device\""), std::string::npos) << text;
+             EXPECT_NE(text.find("\"keep\": 1"), std::string::npos) << text;
+         }},
+        {"wrong types", [&](const fs::path& d) { std::ofstream(d / "app.json") << wrongTypes; },
+         "section \"device\" uses its defaults",
+         [&](const fs::path& d) {
+             int backups = 0;
+             for (const auto& e : fs::directory_iterator(d)) {
+                 if (!e.path().filename().string().starts_with("app.json.bad-")) continue;
+                 ++backups;
+                 EXPECT_EQ(readFile(e.path()), wrongTypes);
+             }
+             EXPECT_EQ(backups, 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        c.make(dir_);
+        pid_t pid = start({"KORVANE_BRIDGE_TOKEN=" + kToken});
+        ASSERT_TRUE(waitForText(dir_ / "run.log", "App RunDaemon() started", 20s)) << runLog();
+        EXPECT_NE(readFile(dir_ / "stdout.txt").find(c.said), std::string::npos)
+            << readFile(dir_ / "stdout.txt");
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(pid, 20s), 0);
+        c.after(dir_);
     }
 }
 

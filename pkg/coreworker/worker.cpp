@@ -58,18 +58,38 @@ class TermSignalWatch {
   public:
     explicit TermSignalWatch(StopMailbox& mailbox)
         : task_("SIGTERM watch", [&mailbox](std::stop_token stop) {
-              sigset_t set;
-              sigemptyset(&set);
-              sigaddset(&set, SIGTERM);
+              const sigset_t set = termSet();
               const timespec tick{0, 100'000'000};
               while (!stop.stop_requested()) {
                   if (::sigtimedwait(&set, nullptr, &tick) == SIGTERM) stopOrExit(mailbox);
               }
           }) {}
 
+    // Ends the watch and waits for it: afterwards nothing calls into the mailbox's stop operation.
+    void stop() {
+        task_.requestStop();
+        task_.join();
+    }
+
+    static sigset_t termSet() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }
+
   private:
     base::Task task_;
 };
+
+// Takes a SIGTERM that arrived after the watch ended, so that unblocking the signal on the way out
+// does not kill a worker that has already stopped in order.
+void discardPendingTerm() {
+    const sigset_t set = TermSignalWatch::termSet();
+    const timespec now{0, 0};
+    while (::sigtimedwait(&set, nullptr, &now) == SIGTERM) {
+    }
+}
 
 }  // namespace
 
@@ -96,6 +116,7 @@ base::Status Run() {
         sigset_t mask;
         ~Finally() {
             logger::Close();
+            discardPendingTerm();
             ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         }
     } closeRunLog{previous};
@@ -116,20 +137,36 @@ base::Status Run() {
         }
     } closeLibrtk;
 
-    return RunDaemon();
+    base::Status result = RunDaemon();
+    // The entry prints the same line on standard error; the run log keeps it with the rest of the run.
+    if (!result) logger::Logf("core worker error: {}", result.error());
+    return result;
 }
 
 base::Status RunDaemon() {
     StopMailbox mailbox;
-    auto stopWatch = startUIParentWatch([&mailbox] { stopOrExit(mailbox); });
+    auto stopParentWatch = startUIParentWatch([&mailbox] { stopOrExit(mailbox); });
     TermSignalWatch termWatch(mailbox);
 
     auto app = tui::NewApp();
+    // Both watches call the App's StopDaemon from their own threads. They are stopped and joined
+    // before the App goes, so no stop can still be running inside it when it is destroyed.
+    struct StopWatches {
+        std::function<void()>& parent;
+        TermSignalWatch& term;
+        ~StopWatches() {
+            parent();
+            term.stop();
+        }
+    } stopWatches{stopParentWatch, termWatch};
+
+    if (auto failed = app->bridgeStartError()) {
+        // Unreachable is no service: the desktop learns it from the exit at once rather than waiting
+        // for a bootstrap line that never comes.
+        return base::fail(*failed);
+    }
     mailbox.put([a = app.get()] { a->StopDaemon(); });
     auto result = app->RunDaemon();
-    stopWatch();
-    // The core has stopped: a late SIGTERM changes nothing (and no longer ends the process at once).
-    mailbox.put([] {});
     if (!result) return base::fail(base::wrap("core worker", result.error()));
     return {};
 }

@@ -180,7 +180,7 @@ void SimReceiver::run() {
                 int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0) {
                     int old = clientFd_.exchange(c);
-                    if (old >= 0) close(old);
+                    if (old >= 0) retireClient(old);
                     connected_ = true;
                 }
             } else {
@@ -189,9 +189,11 @@ void SimReceiver::run() {
                     onBytes(buf, static_cast<size_t>(r));
                 } else if (transport_ == Transport::Tcp &&
                            (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))) {
-                    int old = clientFd_.exchange(-1);
-                    if (old >= 0) close(old);
-                    connected_ = false;
+                    int ended = fds[i].fd;
+                    if (clientFd_.compare_exchange_strong(ended, -1)) {
+                        retireClient(fds[i].fd);
+                        connected_ = false;
+                    }
                 } else if (transport_ == Transport::Pty && (r == 0 || (r < 0 && errno == EIO))) {
                     // The product closed its side; the slave we keep open lets it reopen.
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -223,14 +225,23 @@ void SimReceiver::writeOut(const Bytes& bytes) {
 
 void SimReceiver::send(const Bytes& bytes) { writeOut(bytes); }
 
+// Only the io thread closes a client's descriptor, so that its own read never meets a number that
+// was closed (and perhaps given to the next client) under it. The connection is shut down first,
+// which releases a writer blocked in send, and closed under writeMu_, so no writer uses it afterwards.
+void SimReceiver::retireClient(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    std::lock_guard lk(writeMu_);
+    close(fd);
+}
+
 void SimReceiver::dropClient() {
     if (transport_ != Transport::Tcp) return;
-    int old = clientFd_.exchange(-1);
-    if (old >= 0) {
-        shutdown(old, SHUT_RDWR);
-        close(old);
-    }
     connected_ = false;
+    // The product sees end of stream at once; the io thread then reads it too and closes the
+    // descriptor. Under writeMu_ the number cannot be closed by the io thread meanwhile.
+    std::lock_guard lk(writeMu_);
+    int fd = clientFd_.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 void SimReceiver::onBytes(const uint8_t* data, size_t n) {

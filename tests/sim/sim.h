@@ -114,6 +114,7 @@ class SimReceiver {
     void reply(uint8_t cls, uint8_t id, const Bytes& payload);
     void ymodemByte(uint8_t b);
     void writeOut(const Bytes& bytes);
+    void retireClient(int fd);  // io thread only
 
     Transport transport_;
     Script script_;

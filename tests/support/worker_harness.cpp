@@ -40,6 +40,9 @@ pid_t spawnKorvane(const fs::path& dir, const std::vector<std::string>& args,
         if (!v.starts_with("KORVANE_") && !v.starts_with("KORV_")) envStrings.emplace_back(v);
     }
     envStrings.insert(envStrings.end(), env.begin(), env.end());
+    // An ephemeral port unless the case names one (the first entry of a name is the one read): a
+    // worker whose bridge cannot listen does not run, and tests run side by side.
+    envStrings.emplace_back("KORV_UI_BRIDGE_ADDR=127.0.0.1:0");
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);

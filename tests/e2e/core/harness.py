@@ -257,6 +257,7 @@ class BridgeClient:
         self.sock.settimeout(timeout)
         self.sock.connect((host.strip("[]"), int(port)))
         self.buf = b""
+        self.rx_bytes = 0  # received by the reader task
         self.events = []
         self.closed = False
         self.close_error = None
@@ -312,6 +313,7 @@ class BridgeClient:
                 chunk = self.sock.recv(262144)
                 if not chunk:
                     break
+                self.rx_bytes += len(chunk)
                 pending += chunk
         except OSError as e:
             self.close_error = e
@@ -397,6 +399,31 @@ def summarize(events):
         p = json.dumps(e.get("payload", {}))
         out.append("%s %s" % (e["type"], p[:160]))
     return "\n  " + "\n  ".join(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios.
+
+class Scenario(unittest.TestCase):
+    """A scenario with an overall deadline: whatever it is waiting for when the time is up (a socket,
+    a condition, a process), it ends there as a failure, and its cleanups still end every process it
+    started. KORVANE_E2E_DEADLINE (seconds) sets it for slow builds; ctest's own limit is per file."""
+
+    deadline = float(os.environ.get("KORVANE_E2E_DEADLINE", "120"))
+
+    def setUp(self):
+        super().setUp()
+
+        def expired(signum, frame):
+            raise TimeoutError("%s exceeded its overall deadline of %gs" % (self.id(), self.deadline))
+
+        signal.signal(signal.SIGALRM, expired)
+        signal.setitimer(signal.ITIMER_REAL, self.deadline)
+
+    def doCleanups(self):
+        # The cleanups end the processes: they are never cut short by the deadline.
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return super().doCleanups()
 
 
 # ---------------------------------------------------------------------------------------------

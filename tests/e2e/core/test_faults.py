@@ -2,6 +2,7 @@
 stops reading. (The parent dying and SIGTERM are in test_lifecycle.)"""
 
 import json
+import socket
 import time
 import unittest
 
@@ -18,7 +19,7 @@ def connect_pty_receiver(test, c, sim):
     c.wait_type("connection.state", lambda p: p["state"] == "connected", start=m)
 
 
-class ReceiverFaults(unittest.TestCase):
+class ReceiverFaults(harness.Scenario):
     def test_pty_closes_mid_stream(self):
         sim = Sim(self, "pty", args=["--nmea-ms", "50"])
         w = Worker(self, app_json="{}").start()
@@ -38,7 +39,7 @@ class ReceiverFaults(unittest.TestCase):
         self.assertIs(c.wait_type("snapshot.state", start=m)["payload"]["connected"], False)
 
 
-class CasterFaults(unittest.TestCase):
+class CasterFaults(harness.Scenario):
     def setUp(self):
         self.corrections = harness.numbered_rtcm(600, 1, "corr")  # a minute of corrections at 10 chunks/s
         self.uploads = harness.numbered_rtcm(600, 2, "base")
@@ -98,18 +99,31 @@ class CasterFaults(unittest.TestCase):
         c.wait_type("ntrip.correction.raw", start=m, timeout=5)
 
 
-class BridgeClientStall(unittest.TestCase):
+class BridgeClientStall(harness.Scenario):
     def test_stalled_client_is_dropped_others_unaffected(self):
         w = Worker(self, app_json="{}").start()
         a = w.client()
         b = w.client()
         stalled = w.client(read=False, rcvbuf=4096)
 
-        # Keep the server publishing for a while: get_snapshot answers every client with four events.
+        # Keep the server publishing: get_snapshot answers every client with four events. The stalled
+        # client gets what the healthy ones get, so once they have received more than its receive
+        # buffer and the most the kernel buffers for the server, its writer is blocked; 3 s more
+        # (beyond the 2 s write deadline) and it must be gone. A slow (instrumented) worker takes
+        # longer to get there; the scenario's deadline bounds it.
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            wmem_max = int(f.read().split()[2])
+        enough = wmem_max + stalled.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) + (1 << 20)
         ids = []
         slowest = 0.0
-        end = time.monotonic() + 5
-        while time.monotonic() < end:
+        started_load = time.monotonic()
+        full_at = None
+        while True:
+            now = time.monotonic()
+            if full_at is None and a.rx_bytes >= enough:
+                full_at = now
+            if full_at is not None and now - full_at >= 3 and now - started_load >= 5:
+                break
             batch = [a.send("get_snapshot") for _ in range(50)]
             started = time.monotonic()
             a.reply(batch[-1], "get_snapshot", timeout=10)
@@ -127,8 +141,11 @@ class BridgeClientStall(unittest.TestCase):
         # The stalled client was dropped: what it still holds ends in the server's close.
         stalled.sock.settimeout(10)
         total = 0
+        drain_end = time.monotonic() + 30
         try:
             while True:
+                if time.monotonic() > drain_end:
+                    self.fail("the stalled client still receives after 30 s: it was not dropped")
                 chunk = stalled.sock.recv(1 << 20)
                 if not chunk:
                     break

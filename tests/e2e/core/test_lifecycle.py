@@ -7,6 +7,7 @@ import stat
 import time
 import unittest
 
+import harness
 from harness import Worker, raw_members, without_ws
 
 # Sections of other owners, written the way a person or another program might: keys in no
@@ -35,7 +36,7 @@ def parent_is_gone_scenario(test, fixture):
     return w
 
 
-class StopPaths(unittest.TestCase):
+class StopPaths(harness.Scenario):
     """Each way the worker is stopped ends in the same clean stop: exit 0 and app.json saved."""
 
     def check_saved(self, w):
@@ -91,7 +92,7 @@ class StopPaths(unittest.TestCase):
             self.assertIn(key, state)
 
 
-class AppJsonOnTheWayOut(unittest.TestCase):
+class AppJsonOnTheWayOut(harness.Scenario):
     """The whole-worker check of app.json: foreign sections as stored, core sections rewritten."""
 
     def test_fixture_after_clean_stop(self):
@@ -147,7 +148,7 @@ class AppJsonOnTheWayOut(unittest.TestCase):
         self.assertEqual(leftovers, [], "temporary file left behind")
 
 
-class ParentDiesWithFixture(unittest.TestCase):
+class ParentDiesWithFixture(harness.Scenario):
     def test_fixture_saved_when_parent_dies(self):
         w = parent_is_gone_scenario(self, FIXTURE)
         self.assertEqual(w.exit_code(10), 0, w.describe())

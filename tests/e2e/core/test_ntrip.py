@@ -59,7 +59,7 @@ def upload_sessions(sessions):
     return [s for s in sessions if s["method"] in ("POST", "SOURCE")]
 
 
-class NtripBothWays(unittest.TestCase):
+class NtripBothWays(harness.Scenario):
     def test_corrections_in_and_rtcm_out(self):
         corrections = harness.numbered_rtcm(150, 1, "corr")
         uploads = harness.numbered_rtcm(120, 2, "base")

@@ -28,7 +28,7 @@ def cfg_msg(full_id, rate):
     return (0x06, 0x01, bytes([full_id >> 8, full_id & 0xFF, rate, 0xFF]))
 
 
-class SerialReceiver(unittest.TestCase):
+class SerialReceiver(harness.Scenario):
     @classmethod
     def setUpClass(cls):
         scope = _ClassScope(cls)
