@@ -65,6 +65,11 @@ struct FramesState {
     std::unique_ptr<FILE, FileCloser> geoid_file;
 };
 
+// The course the RMC sentence repeats while the receiver moves slower than 1 m/s.
+struct SolutionOutState {
+    double last_course = 0.0;  // degrees, 0 until the first epoch faster than 1 m/s
+};
+
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
@@ -72,6 +77,7 @@ struct EngineState {
     TimeState time;
     TraceState trace;
     FramesState frames;
+    SolutionOutState solution_out;
 };
 
 namespace detail {
