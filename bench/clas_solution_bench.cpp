@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -63,6 +64,7 @@ void BM_NmeaEpoch(benchmark::State& state) {
     }
     char buff[kSolutionTextSize];
     const long allocs_before = g_allocs.load();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         sol.time.time++;
         int n = outsols(buff, sizeof buff, &sol, nullptr, &opt);
@@ -72,8 +74,8 @@ void BM_NmeaEpoch(benchmark::State& state) {
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["allocs"] = static_cast<double>(g_allocs.load() - allocs_before) / iterations;
-    state.counters["cycle_pct"] = benchmark::Counter(
-        iterations * 100.0 / kCycleSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["cycle_pct"] = seconds / iterations / kCycleSeconds * 100.0;
 }
 BENCHMARK(BM_NmeaEpoch);
 
