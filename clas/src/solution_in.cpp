@@ -7,6 +7,7 @@
 
 #include "clas/src/frames.h"
 #include "clas/src/gnss_time.h"
+#include "clas/src/numbering.h"
 #include "clas/src/solution_out.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
@@ -552,6 +553,126 @@ int readsolt(const char* const* files, int nfile, gnss_time_t ts, gnss_time_t te
 
 int readsol(const char* const* files, int nfile, solution_buffer_t* buf) {
     return readsolt(files, nfile, gnss_time_t{}, gnss_time_t{}, 0.0, 0, buf);
+}
+
+namespace {
+
+int status_compare(const void* a, const void* b) {
+    const double d = time_diff_seconds(static_cast<const solution_status_t*>(a)->time,
+                                       static_cast<const solution_status_t*>(b)->time);
+    return d < 0.0 ? -1 : d > 0.0 ? 1 : 0;
+}
+
+// 1 appended, 0 allocation failure (the records are freed).
+int addsolstat(solution_status_buffer_t* buf, const solution_status_t* stat) {
+    trace_log(4, "addsolstat:\n");
+    if (buf->n >= buf->nmax) {
+        const int nmax = buf->nmax == 0 ? kGrowFirst : buf->nmax * 2;
+        auto* data =
+            static_cast<solution_status_t*>(std::realloc(buf->data, sizeof(solution_status_t) * nmax));
+        if (!data) {
+            trace_log(1, "addsolstat: memory allocation error\n");
+            freesolstatbuf(buf);
+            return 0;
+        }
+        buf->data = data;
+        buf->nmax = nmax;
+    }
+    buf->data[buf->n++] = *stat;
+    return 1;
+}
+
+uint16_t to_u16(int v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
+uint8_t to_u8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// One "$SAT" line; false when it is not one or is malformed.
+bool decode_solstat(char* line, solution_status_t* stat) {
+    trace_log(4, "decode_solstat: buff=%s", line);
+    if (std::strncmp(line, "$SAT", 4) != 0) return false;
+    for (char* p = line; *p; p++)
+        if (*p == ',') *p = ' ';
+    int week, frq, vsat, fix, slip, lock, outc, slipc, rejc;
+    int snr = 0;
+    double tow, az, el, resp, resc;
+    char id[32] = "";
+    const int n = text_scan(line, "$SAT%d%lf%31s%d%lf%lf%lf%lf%d%d%d%d%d%d%d%d", &week, &tow, id, &frq, &az,
+                            &el, &resp, &resc, &vsat, &snr, &fix, &slip, &lock, &outc, &slipc, &rejc);
+    if (n < 15) {
+        trace_log(2, "invalid format of solution status: %s", line);
+        return false;
+    }
+    if (n < 16) rejc = 0;
+    const int sat = sat_index_from_text(id);
+    if (sat <= 0) {
+        trace_log(2, "invalid satellite in solution status: %s", line);
+        return false;
+    }
+    if (week < 0 || week > 3000 || !(tow >= 0.0 && tow < 604800.0)) return false;
+    *stat = solution_status_t{};
+    stat->time = gps_week_to_time(week, tow);
+    stat->sat = static_cast<uint8_t>(sat);
+    stat->frq = to_u8(frq);
+    stat->az = static_cast<float>(az * kDegToRad);
+    stat->el = static_cast<float>(el * kDegToRad);
+    stat->resp = static_cast<float>(resp);
+    stat->resc = static_cast<float>(resc);
+    stat->flag = static_cast<uint8_t>(((vsat & 1) << 5) | ((slip & 3) << 3) | (fix & 7));
+    stat->snr = to_u8(static_cast<int>(std::lround(snr * 4.0)));
+    stat->lock = to_u16(lock);
+    stat->outc = to_u16(outc);
+    stat->slipc = to_u16(slipc);
+    stat->rejc = to_u16(rejc);
+    return true;
+}
+
+}  // namespace
+
+void freesolstatbuf(solution_status_buffer_t* buf) {
+    trace_log(3, "freesolstatbuf: n=%d\n", buf->n);
+    std::free(buf->data);
+    buf->data = nullptr;
+    buf->n = buf->nmax = 0;
+}
+
+int readsolstatt(const char* const* files, int nfile, gnss_time_t ts, gnss_time_t te, double tint,
+                 solution_status_buffer_t* buf) {
+    trace_log(3, "readsolstatt: nfile=%d\n", nfile);
+    *buf = solution_status_buffer_t{};
+    for (int i = 0; i < nfile; i++) {
+        char path[1100];
+        text_print(path, sizeof path, "%s.stat", files[i]);
+        FILE* fp = std::fopen(path, "r");
+        if (!fp) {
+            trace_log(1, "readsolstatt: file open error %s\n", path);
+            continue;
+        }
+        trace_log(3, "readsolstatdata:\n");
+        char line[kSolutionLineMax + 1];
+        solution_status_t stat;
+        bool failed = false;
+        while (!failed && std::fgets(line, sizeof line, fp)) {
+            if (!decode_solstat(line, &stat) || !time_in_window(stat.time, ts, te, tint)) continue;
+            failed = !addsolstat(buf, &stat);
+        }
+        std::fclose(fp);
+        if (buf->n == 0) trace_log(1, "readsolt: no solution in %s\n", path);
+    }
+    trace_log(4, "sort_solstat: n=%d\n", buf->n);
+    if (buf->n <= 0) return 0;
+    auto* data = static_cast<solution_status_t*>(std::realloc(buf->data, sizeof(solution_status_t) * buf->n));
+    if (!data) {
+        trace_log(1, "sort_solstat: memory allocation error\n");
+        freesolstatbuf(buf);
+        return 0;
+    }
+    std::qsort(data, static_cast<size_t>(buf->n), sizeof(solution_status_t), status_compare);
+    buf->data = data;
+    buf->nmax = buf->n;
+    return 1;
+}
+
+int readsolstat(const char* const* files, int nfile, solution_status_buffer_t* buf) {
+    return readsolstatt(files, nfile, gnss_time_t{}, gnss_time_t{}, 0.0, buf);
 }
 
 }  // namespace korvane::clas

@@ -41,6 +41,29 @@ int readsolt(const char* const* files, int nfile, gnss_time_t ts, gnss_time_t te
              solution_buffer_t* buf);
 int readsol(const char* const* files, int nfile, solution_buffer_t* buf);
 
+// One "$SAT" line of a solution-status file.
+struct solution_status_t {
+    gnss_time_t time;
+    uint8_t sat;
+    uint8_t frq;       // frequency number
+    float az, el;      // rad
+    float resp, resc;  // pseudorange and carrier-phase residuals, m
+    uint8_t flag;      // valid × 32 + cycle-slip flags × 8 + fix
+    uint8_t snr;       // 0.25 dB-Hz
+    uint16_t lock, outc, slipc, rejc;
+};
+
+struct solution_status_buffer_t {
+    int n, nmax;
+    solution_status_t* data;
+};
+
+void freesolstatbuf(solution_status_buffer_t* buf);
+// Reads "<path>.stat" of each path; 1 when a record was read.
+int readsolstatt(const char* const* files, int nfile, gnss_time_t ts, gnss_time_t te, double tint,
+                 solution_status_buffer_t* buf);
+int readsolstat(const char* const* files, int nfile, solution_status_buffer_t* buf);
+
 // Orders two solution records by time: -1, 0 or 1.
 int solution_compare(const void* a, const void* b);
 

@@ -261,5 +261,33 @@ TEST_F(SolutionFiles, HeaderOptions) {
     freesolbuf(&buf);
 }
 
+TEST_F(SolutionFiles, StatusLinesReadSorted) {
+    const std::string base = (dir / "run").string();
+    write("run.stat",
+          "$POS,2300,1000.000,1,0,0,0\n"
+          "$SAT,2300,1001.000,G05,1,123.4,45.6,0.1234,-0.0050,1,42,2,3,100,0,1,2\n"
+          "$SAT,2300,1000.000,E36,2,270.0,10.0,0.5,0.01,0,35,1,0,7,3,0,0\n"
+          "$SAT,2300,1000.000,X99,1,0,0,0,0,1,40,1,0,1,0,0,0\n"    // unknown satellite
+          "$SAT,2300,1000.000,G01,1,0,0,0\n"                       // too few values
+          "$SAT,2300,2000.000,J01,1,0,5,0,0,1,40,1,0,1,0,0,0\n");  // outside the window
+    solution_status_buffer_t buf;
+    const char* paths[] = {base.c_str()};
+    ASSERT_EQ(readsolstatt(paths, 1, gnss_time_t{}, gps_week_to_time(2300, 1500.0), 0.0, &buf), 1);
+    ASSERT_EQ(buf.n, 2);
+    EXPECT_EQ(buf.data[0].sat, 33 + 35);  // E36 first: earlier
+    EXPECT_EQ(buf.data[0].flag, 1);
+    EXPECT_EQ(buf.data[1].sat, 5);
+    EXPECT_NEAR(buf.data[1].az, 123.4 * kD2R, 1e-6);
+    EXPECT_NEAR(buf.data[1].el, 45.6 * kD2R, 1e-6);
+    EXPECT_FLOAT_EQ(buf.data[1].resp, 0.1234f);
+    EXPECT_EQ(buf.data[1].flag, 32 + 3 * 8 + 2);
+    EXPECT_EQ(buf.data[1].snr, 168);
+    EXPECT_EQ(buf.data[1].lock, 100);
+    EXPECT_EQ(buf.data[1].rejc, 2);
+    freesolstatbuf(&buf);
+    const char* missing[] = {"/nonexistent/run"};
+    EXPECT_EQ(readsolstat(missing, 1, &buf), 0);
+}
+
 }  // namespace
 }  // namespace korvane::clas
