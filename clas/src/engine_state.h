@@ -66,6 +66,11 @@ struct FramesState {
     std::unique_ptr<FILE, FileCloser> geoid_file;
 };
 
+// The course the RMC sentence repeats while the receiver moves slower than 1 m/s.
+struct SolutionOutState {
+    double last_course = 0.0;  // degrees, 0 until the first epoch faster than 1 m/s
+};
+
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
@@ -75,6 +80,7 @@ struct EngineState {
     FramesState frames;
     OptionsState options;
     BlqGridTables blq_grids;
+    SolutionOutState solution_out;
 };
 
 namespace detail {

@@ -53,6 +53,11 @@ int text_print(char* buff, size_t size, const char* format, ...) {
     return static_cast<size_t>(n) < size ? n : static_cast<int>(size - 1);
 }
 
+int text_vprint_full(char* buff, size_t size, const char* format, va_list ap) {
+    CLocaleScope scope;
+    return std::vsnprintf(buff, size, format, ap);
+}
+
 int text_print_out(const char* format, ...) {
     CLocaleScope scope;
     va_list ap;

@@ -15,6 +15,11 @@ int text_scan(const char* text, const char* format, ...) __attribute__((format(s
 // written (less than size; 0 when size is 0), so that successive prints can advance a cursor.
 int text_print(char* buff, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// vsnprintf in the "C" locale: the length the whole text needs (it was cut when that is
+// size or more), or a negative value on a format error.
+int text_vprint_full(char* buff, size_t size, const char* format, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
 // Prints to standard output; returns the number of characters written or a negative value.
 int text_print_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -36,5 +36,6 @@ const std::vector<Command>& frames_commands();
 const std::vector<Command>& time_commands();
 const std::vector<Command>& rtcm_commands();
 const std::vector<Command>& options_commands();
+const std::vector<Command>& solution_commands();
 
 }  // namespace korvane::probe
