@@ -387,7 +387,12 @@ base::Status App::FrontendReady() {
 }
 
 base::Status App::ConnectBridge() {
-    if (auto c = bridgeClient(); c && ctx_) c->Start(ctx_);
+    base::ContextPtr ctx;
+    {
+        std::lock_guard lock(lifeMu_);
+        ctx = ctx_;
+    }
+    if (auto c = bridgeClient(); c && ctx) c->Start(ctx);
     return {};
 }
 

@@ -42,7 +42,8 @@ using Payload = uibridge::PayloadMap;
 using PageEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
 // The engine runtime as the relay drives it. The engine host plugs its runtime in here; until
-// then the bound object has none, and nothing is fed or started.
+// then the bound object has none, and nothing is fed or started. The feeds run on the bridge
+// reader: they may wait at most 50 ms for room in the runtime's queue, then drop and count.
 class PrtkRuntime {
   public:
     using Emitter = std::function<base::Status(std::string_view type, const Payload& payload)>;

@@ -52,13 +52,8 @@ void stopOrExit(StopMailbox& mailbox) {
     ::_exit(0);
 }
 
-// A thread that a library started before main (the desktop's web view library does) does not have
-// SIGTERM blocked; the signal reaches this handler there instead of ending the process.
-std::atomic<bool> termCaught{false};
-extern "C" void catchTerm(int) { termCaught.store(true); }
-
 // SIGTERM (how the desktop stops its worker) takes the same path as a parent that has gone, so that
-// app.json is saved on the way out. The signal is blocked in every thread we start and taken here.
+// app.json is saved on the way out. The signal is blocked in every thread and taken here.
 class TermSignalWatch {
   public:
     explicit TermSignalWatch(StopMailbox& mailbox)
@@ -68,9 +63,7 @@ class TermSignalWatch {
               sigaddset(&set, SIGTERM);
               const timespec tick{0, 100'000'000};
               while (!stop.stop_requested()) {
-                  if (::sigtimedwait(&set, nullptr, &tick) == SIGTERM || termCaught.exchange(false)) {
-                      stopOrExit(mailbox);
-                  }
+                  if (::sigtimedwait(&set, nullptr, &tick) == SIGTERM) stopOrExit(mailbox);
               }
           }) {}
 
@@ -97,21 +90,15 @@ base::Status Run() {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &term, &previous);
-    struct sigaction onTerm {
-    }, previousTerm{};
-    onTerm.sa_handler = catchTerm;
-    ::sigaction(SIGTERM, &onTerm, &previousTerm);
 
     if (auto st = logger::Init("."); !st) base::plogf("Failed to init run.log: {}", st.error());
     struct Finally {
         sigset_t mask;
-        struct sigaction term;
         ~Finally() {
             logger::Close();
-            ::sigaction(SIGTERM, &term, nullptr);
             ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         }
-    } closeRunLog{previous, previousTerm};
+    } closeRunLog{previous};
 
     base::setPrefix("");
     base::setStamp(base::LogStamp::none);

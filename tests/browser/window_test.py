@@ -44,6 +44,18 @@ def children(pid):
     return found
 
 
+def core_workers(pid):
+    found = []
+    for child in children(pid):
+        try:
+            with open("/proc/%d/cmdline" % child, "rb") as f:
+                if b"--core-worker" in f.read().split(b"\0"):
+                    found.append(child)
+        except OSError:
+            pass
+    return found
+
+
 class WindowTest(unittest.TestCase):
     def setUp(self):
         if not os.access(KORVANE, os.X_OK):
@@ -93,7 +105,7 @@ class WindowTest(unittest.TestCase):
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.assertEqual((width, height), (1180, 720), info)
 
-        worker = wait_until(lambda: children(desktop.pid), 10)
+        worker = wait_until(lambda: core_workers(desktop.pid), 10)
         self.assertTrue(worker, "the window started no core worker")
         time.sleep(2)  # let the page load before the picture
         shot = os.environ.get("KORVANE_SCREENSHOT")
@@ -106,6 +118,33 @@ class WindowTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
                                        open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z", 10),
                             "the core worker outlived the window")
+
+    def test_settings_window(self):
+        with open(os.path.join(self.work, "app.json"), "w") as f:
+            f.write('{"plugin": {"prtk": true}}')
+        settings = subprocess.Popen([KORVANE, "--prtk-settings"], cwd=self.work, env=self.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, settings)
+        info = wait_until(lambda: "Width:" in self.xwininfo("-name", "PRTK Settings") and
+                          self.xwininfo("-name", "PRTK Settings"), 20)
+        self.assertTrue(info, "no window titled PRTK Settings")
+        size = (int(re.search(r"Width: (\d+)", info).group(1)), int(re.search(r"Height: (\d+)", info).group(1)))
+        self.assertEqual(size, (760, 580), info)
+        time.sleep(0.5)
+        self.assertEqual(core_workers(settings.pid), [], "the settings window starts no core worker")
+        settings.send_signal(signal.SIGTERM)
+        self.assertEqual(settings.wait(15), 0, settings.stderr.read().decode())
+
+    def test_core_worker_with_another_argument_opens_the_main_window(self):
+        env = dict(self.env, KORVANE_SHELL="browser")
+        desktop = subprocess.Popen([KORVANE, "--core-worker", "extra"], cwd=self.work, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, desktop)
+        line = desktop.stdout.readline().decode()
+        self.assertRegex(line, r"open http://127\.0\.0\.1:\d+/\S+ in a browser")
+        self.assertTrue(wait_until(lambda: core_workers(desktop.pid), 10), "no core worker started")
+        desktop.send_signal(signal.SIGTERM)
+        self.assertEqual(desktop.wait(15), 0)
 
     def test_settings_window_needs_the_plugin_flag(self):
         with open(os.path.join(self.work, "app.json"), "w") as f:

@@ -1,5 +1,6 @@
 #include "velm_ui/shell/shell.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <atomic>
@@ -8,17 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/config/path.h"
+#include "velm_ui/shell/gtk/window.h"
 #include "velm_ui/shell/server.h"
-#include "velm_ui/shell/window.h"
 
 namespace korvane::shell {
-
-namespace {
-// A thread that a library started before main (the web view library does) does not block the stop
-// signals; one that reaches it lands here.
-std::atomic<bool> stopCaught{false};
-extern "C" void catchStop(int) { stopCaught.store(true); }
-}  // namespace
 
 void NoDialogs::Warning(const std::string& title, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
@@ -32,6 +27,35 @@ base::Result<std::string> NoDialogs::SaveFile(const std::string&, const std::str
                                               const std::vector<FileFilter>&) {
     return std::string();
 }
+
+namespace {
+
+// The window module beside the executable, loaded once.
+base::Result<const WindowModule*> windowModule() {
+    static const WindowModule* module = nullptr;
+    static std::string error;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string exe = config::executablePath();
+        std::string path = exe.substr(0, exe.rfind('/') + 1) + "libkorvane-window.so";
+        void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            const char* why = ::dlerror();
+            error = std::string("cannot load the window module: ") + (why ? why : path);
+            return;
+        }
+        auto entry = reinterpret_cast<const WindowModule* (*)()>(::dlsym(lib, "korvane_window_module"));
+        if (!entry) {
+            error = "cannot load the window module: " + path + " has no entry point";
+            return;
+        }
+        module = entry();
+    });
+    if (!module) return base::fail(base::Error(error));
+    return module;
+}
+
+}  // namespace
 
 Mode modeFromEnvironment() {
     const char* v = std::getenv("KORVANE_SHELL");
@@ -83,11 +107,6 @@ base::Status Shell::Run(ShellOptions opts) {
         sigaddset(&stopSignals, SIGINT);
         sigaddset(&stopSignals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        struct sigaction onStop {
-        }, oldInt{}, oldTerm{};
-        onStop.sa_handler = catchStop;
-        sigaction(SIGINT, &onStop, &oldInt);
-        sigaction(SIGTERM, &onStop, &oldTerm);
         if (!dialogs_) dialogs_ = std::make_shared<NoDialogs>();
         if (auto st = server_->start(); !st) return st;
         std::atomic<bool> quit{false};
@@ -104,11 +123,9 @@ base::Status Shell::Run(ShellOptions opts) {
             std::fflush(stdout);
         }
         timespec tick{0, 100 * 1000 * 1000};
-        while (!quit.load() && !stopCaught.load()) {
+        while (!quit.load()) {
             if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
         }
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGTERM, &oldTerm, nullptr);
         {
             std::lock_guard lock(quitMu_);
             quit_ = nullptr;
@@ -119,7 +136,10 @@ base::Status Shell::Run(ShellOptions opts) {
         return {};
     }
 
-    if (!dialogs_) dialogs_ = gtkDialogs();
+    auto module = windowModule();
+    if (!module) return base::fail(module.error());
+    const WindowModule* win = *module;
+    if (!dialogs_) dialogs_ = std::shared_ptr<Dialogs>(win->newDialogs());
     if (auto st = server_->start(); !st) return st;
     WindowRun run;
     run.window = opts.window;
@@ -129,11 +149,14 @@ base::Status Shell::Run(ShellOptions opts) {
     run.onReady = [&] {
         {
             std::lock_guard lock(quitMu_);
-            quit_ = [] { quitWindow(); };
+            quit_ = [win] { win->quit(); };
         }
         if (cb.startup) cb.startup(ctx);
     };
-    auto st = runWindow(run);
+    std::string error;
+    const bool ran = win->run(run, error);
+    base::Status st;
+    if (!ran) st = base::fail(base::Error(error));
     {
         std::lock_guard lock(quitMu_);
         quit_ = nullptr;

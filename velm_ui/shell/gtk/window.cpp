@@ -1,4 +1,4 @@
-#include "velm_ui/shell/window.h"
+#include "velm_ui/shell/gtk/window.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "internal/base/strings.h"
+#include "velm_ui/shell/navigation.h"
 
 extern char** environ;
 
@@ -141,18 +141,6 @@ class GtkDialogs : public Dialogs {
 
 }  // namespace
 
-bool sameOrigin(const std::string& uri, const std::string& origin) {
-    if (uri.size() < origin.size() || uri.compare(0, origin.size(), origin) != 0) return false;
-    return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
-           uri[origin.size()] == '#';
-}
-
-bool externalLink(const std::string& uri) {
-    return base::hasPrefixFoldASCII(uri, "http://") || base::hasPrefixFoldASCII(uri, "https://");
-}
-
-std::shared_ptr<Dialogs> gtkDialogs() { return std::make_shared<GtkDialogs>(); }
-
 void quitWindow() {
     if (!gtkRunning.load()) return;
     g_main_context_invoke(
@@ -164,8 +152,11 @@ void quitWindow() {
         nullptr);
 }
 
-base::Status runWindow(const WindowRun& run) {
-    if (!gtk_init_check(nullptr, nullptr)) return base::failf("cannot open a window: no display");
+bool runWindow(const WindowRun& run, std::string& error) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        error = "cannot open a window: no display";
+        return false;
+    }
     // GTK takes the user's locale; numbers in files and messages are always read and written in C.
     std::setlocale(LC_NUMERIC, "C");
 
@@ -222,7 +213,16 @@ base::Status runWindow(const WindowRun& run) {
     gtkRunning = false;
     g_source_remove(sigint);
     g_source_remove(sigterm);
-    return {};
+    return true;
 }
 
+Dialogs* newGtkDialogs() { return new GtkDialogs(); }
+
 }  // namespace korvane::shell
+
+extern "C" __attribute__((visibility("default"))) const korvane::shell::WindowModule*
+korvane_window_module() {
+    static const korvane::shell::WindowModule module{korvane::shell::runWindow, korvane::shell::quitWindow,
+                                                     korvane::shell::newGtkDialogs};
+    return &module;
+}
