@@ -65,7 +65,11 @@ export async function startDesktop({ width = 1180, height = 720 } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
   const desktop = spawn(korvane, [], {
     cwd: work,
-    env: { ...process.env, KORVANE_SHELL: "browser", KORVANE_BRIDGE_TOKEN: "", KORV_UI_BRIDGE_ADDR: "" },
+    // The launcher entry is written under XDG_DATA_HOME: keep it inside the work directory.
+    env: {
+      ...process.env, KORVANE_SHELL: "browser", KORVANE_BRIDGE_TOKEN: "", KORV_UI_BRIDGE_ADDR: "",
+      XDG_DATA_HOME: join(work, "data"),
+    },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const url = (await waitForLine(desktop, /http:\/\/127\.0\.0\.1:\d+\/\S+/, 10000))[0];

@@ -41,7 +41,8 @@ test("the page gets the real worker's events and a bound call round-trips", asyn
   await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
   // The port list arrived (it always ends with the TCP entry) and the core is running.
   await page.waitForSelector('#device-select option[value="TCPCLI"]', { state: "attached", timeout: 10000 });
-  assert.equal(await page.textContent("#footer-status"), "Ready");
+  // The core is running; the desktop's own snapshot and port-list requests may have answered since.
+  assert.match(await page.textContent("#footer-status"), /^(Ready|Command completed: (get_snapshot|serial_list))$/);
 
   const answer = await page.evaluate(async () => {
     const res = await fetch("/api/call", { method: "POST", body: JSON.stringify({ id: 5, method: "FrontendReady", args: [] }) });
@@ -96,7 +97,8 @@ test("a worker killed with SIGKILL is started again after the first wait", async
   await seen;
   const lostAt = Date.now();
   await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
-  assert.equal(await page.textContent("#footer-link"), "Core bridge connected");
+  // Once the new core is verified the bridge shows connected; its fresh snapshot then names the device.
+  assert.match(await page.textContent("#footer-link"), /^(Core bridge connected|Device disconnected)$/);
   assert.ok(Date.now() - lostAt >= 900, "waited about a second before the restart");
   const second = workerPid();
   assert.ok(second > 0 && second !== first);
