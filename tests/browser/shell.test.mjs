@@ -89,6 +89,7 @@ test("a worker killed with SIGKILL is started again after the first wait", async
   assert.ok(first > 0, "the desktop process started a worker");
   const seen = page.waitForFunction(
     () =>
+      document.getElementById("bridge-indicator")?.dataset.connected === "false" &&
       document.getElementById("footer-link")?.textContent === "Core bridge unavailable" &&
       document.getElementById("footer-status")?.textContent === "Korvane core exited; restarting",
     null, { timeout: 10000, polling: 10 },

@@ -118,7 +118,8 @@ export interface FrameHooks {
   pageOpened?(page: string): void;
 }
 
-export const makerSite = "https://korvane.example/";
+declare const __MAKER_SITE__: string;
+export const makerSite = typeof __MAKER_SITE__ === "string" ? __MAKER_SITE__ : "https://korvane.example/";
 
 export class Frame {
   readonly state = newPageState();
