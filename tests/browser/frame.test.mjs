@@ -160,3 +160,16 @@ test("connect to the simulated receiver, see the link and its traffic, disconnec
   assert.equal(await page.getAttribute("#connect-btn", "title"), "Connect device");
   assert.equal(await page.isEnabled("#device-select"), true);
 });
+
+test("a reload builds the page anew from the state the desktop process replays", async () => {
+  await page.evaluate(() => document.getElementById("footer-io").setAttribute("data-stale", "1"));
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("bridge-indicator")?.dataset.connected === "true", null, {
+    timeout: 15000,
+  });
+  await page.waitForSelector('#device-select option[value="TCPCLI"]', { state: "attached", timeout: 10000 });
+  assert.equal(await page.getAttribute("#footer-io", "data-stale"), null);
+  assert.equal(await page.getAttribute("#connect-btn", "title"), "Connect device");
+  // The core remembers the last TCP target and reports it again.
+  assert.equal(await page.inputValue("#tcp-addr"), simAddr);
+});
