@@ -3,54 +3,11 @@
 // round-trips, the server refuses what it must, and a killed worker is started again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, dirname, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
 import http from "node:http";
+import { startDesktop } from "./desktop.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const source = join(here, "..", "..");
-const require = createRequire(join(source, "velm_ui", "frontend", "package.json"));
-const { chromium } = require("playwright-core");
-
-const korvane = resolve(process.env.KORVANE_BIN || join(source, "build", "korvane"));
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-
-let work, desktop, url, origin, context, page;
-
-function waitForLine(child, pattern, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error(`no ${pattern} in: ${text}`)), timeoutMs);
-    child.stdout.on("data", (d) => {
-      text += d;
-      const m = text.match(pattern);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    });
-  });
-}
-
-// The core worker that the desktop process started (its child with --core-worker).
-function workerPid() {
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
-      if (ppid === desktop.pid && cmd.includes("--core-worker")) return Number(name);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return 0;
-}
+let run, url, origin, context, page;
+const workerPid = () => run.workerPid();
 
 function request(path, headers = {}, method = "GET", body = undefined) {
   const port = Number(new URL(origin).port);
@@ -67,45 +24,25 @@ function request(path, headers = {}, method = "GET", body = undefined) {
 }
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
-  desktop = spawn(korvane, [], {
-    cwd: work,
-    env: { ...process.env, KORVANE_SHELL: "browser", KORVANE_BRIDGE_TOKEN: "", KORV_UI_BRIDGE_ADDR: "" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  url = await waitForLine(desktop, /http:\/\/127\.0\.0\.1:\d+\/\S+/, 10000);
-  origin = new URL(url).origin;
-  context = await chromium.launchPersistentContext(join(work, "chromium-profile"), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run",
-    ],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
+  run = await startDesktop();
+  ({ url, origin, context, page } = run);
 });
 
 after(async () => {
-  await context?.close();
-  if (desktop && desktop.exitCode === null) {
-    const exited = new Promise((r) => desktop.once("exit", (code) => r(code)));
-    desktop.kill("SIGTERM");
-    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 10000))]);
-    if (code === "timeout") desktop.kill("SIGKILL");
-    assert.equal(code, 0, "the desktop process ends cleanly on SIGTERM");
-  }
-  rmSync(work, { recursive: true, force: true });
+  assert.equal(await run?.close(), 0, "the desktop process ends cleanly on SIGTERM");
 });
+
+const bridgeUp = () => document.getElementById("bridge-indicator")?.dataset.connected === "true";
 
 test("the page gets the real worker's events and a bound call round-trips", async () => {
   await page.goto(url);
   assert.equal(new URL(page.url()).pathname, "/");
   assert.equal(await page.title(), "Korvane");
-  await page.waitForFunction(() => document.getElementById("bridge-state")?.textContent?.startsWith("Connected"), null, { timeout: 15000 });
-  await page.waitForSelector('#events li[data-event="snapshot.state"]', { state: "attached", timeout: 10000 });
-  await page.waitForSelector('#events li[data-event="serial.ports"]', { state: "attached", timeout: 10000 });
-  assert.equal(await page.textContent("#daemon-state"), "Started Korvane bridge");
+  await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
+  // The port list arrived (it always ends with the TCP entry) and the core is running.
+  await page.waitForSelector('#device-select option[value="TCPCLI"]', { state: "attached", timeout: 10000 });
+  // The core is running; the desktop's own snapshot and port-list requests may have answered since.
+  assert.match(await page.textContent("#footer-status"), /^(Ready|Command completed: (get_snapshot|serial_list))$/);
 
   const answer = await page.evaluate(async () => {
     const res = await fetch("/api/call", { method: "POST", body: JSON.stringify({ id: 5, method: "FrontendReady", args: [] }) });
@@ -151,13 +88,18 @@ test("a worker killed with SIGKILL is started again after the first wait", async
   const first = workerPid();
   assert.ok(first > 0, "the desktop process started a worker");
   const seen = page.waitForFunction(
-    () => document.getElementById("bridge-state")?.textContent === "Core exited; restarting",
+    () =>
+      document.getElementById("bridge-indicator")?.dataset.connected === "false" &&
+      document.getElementById("footer-link")?.textContent === "Core bridge unavailable" &&
+      document.getElementById("footer-status")?.textContent === "Korvane core exited; restarting",
     null, { timeout: 10000, polling: 10 },
   );
   process.kill(first, "SIGKILL");
   await seen;
   const lostAt = Date.now();
-  await page.waitForFunction(() => document.getElementById("bridge-state")?.textContent?.startsWith("Connected"), null, { timeout: 15000 });
+  await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
+  // Once the new core is verified the bridge shows connected; its fresh snapshot then names the device.
+  assert.match(await page.textContent("#footer-link"), /^(Core bridge connected|Device disconnected)$/);
   assert.ok(Date.now() - lostAt >= 900, "waited about a second before the restart");
   const second = workerPid();
   assert.ok(second > 0 && second !== first);

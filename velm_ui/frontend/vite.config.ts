@@ -1,8 +1,12 @@
 import { defineConfig } from "vite";
 
 // Both windows' shells; the build writes them with the hashed names of their scripts.
+// The maker's web site that the brand button opens is a setting of the build.
 export default defineConfig({
   base: "/",
+  define: {
+    __MAKER_SITE__: JSON.stringify(process.env.KORVANE_MAKER_SITE || "https://korvane.example/"),
+  },
   build: {
     emptyOutDir: true,
     modulePreload: { polyfill: false },

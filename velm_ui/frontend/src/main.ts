@@ -1,85 +1,58 @@
-// The main window: bridge, core and receiver state, and the latest events from the core.
+// The main window: builds the frame and every page at once, subscribes to the desktop process's
+// events, then tells it the page is ready so that it replays the bridge and core state.
 import "./style.css";
-import { App, onEventsOpen, subscribe, type Payload } from "./runtime";
+import { Frame } from "./frame";
+import { reportError } from "./gate";
+import { App, environment, onEventsOpen, openLink, quit, subscribe, type Payload } from "./runtime";
 
-// Every event the main window listens to.
-export const mainEvents = [
-  "plugin.config", "bridge.connection", "daemon.status", "prtk.status", "serial.ports", "serial.config",
-  "tcp.config", "raw_log.status", "connection.state", "snapshot.state", "position.update", "gsv.update",
-  "satellite.update", "stream.line", "stream.raw", "device.info", "msg.checkbox", "cfgmsg.update",
-  "rate.update", "elev.update", "fixedllax.update", "command.batch", "command.ok", "command.error",
-  "fw.log", "fw.progress", "ntrip.config", "ntrip.sourcetable", "ntrip.status", "ntrip.bytes", "io.bytes",
-];
-
-const maxLines = 200;
-
-function build(root: HTMLElement) {
-  root.innerHTML = `
-    <header><h1>Korvane</h1><span id="footer-status">Starting</span></header>
-    <dl class="status">
-      <dt>Bridge</dt><dd id="bridge-state" class="tone-waiting">Not connected</dd>
-      <dt>Core</dt><dd id="daemon-state" class="tone-waiting">Starting</dd>
-      <dt>Receiver</dt><dd id="device-state">Disconnected</dd>
-    </dl>
-    <ul id="events"></ul>`;
-}
-
-function setText(id: string, text: string, tone?: string) {
-  const el = document.getElementById(id);
-  if (!el) return;
-  el.textContent = text;
-  if (tone) el.className = `tone-${tone}`;
-}
-
-function start() {
-  const root = document.getElementById("app")!;
-  build(root);
-  const list = document.getElementById("events")!;
-  const pending: HTMLLIElement[] = [];
-  let scheduled = false;
-  const flush = () => {
-    scheduled = false;
-    list.append(...pending.splice(0));
-    while (list.childElementCount > maxLines) list.firstElementChild!.remove();
-  };
-  const record = (name: string, payload: Payload) => {
-    const li = document.createElement("li");
-    li.dataset.event = name;
-    li.textContent = `${name} ${JSON.stringify(payload).slice(0, 160)}`;
-    pending.push(li);
-    if (pending.length > maxLines) pending.splice(0, pending.length - maxLines);
-    if (!scheduled) {
-      scheduled = true;
-      requestAnimationFrame(flush);
-    }
-  };
-
-  for (const name of mainEvents) subscribe(name, (p) => record(name, p), -1);
-  subscribe("bridge.connection", (p) => {
-    if (p.connected === true) setText("bridge-state", `Connected ${String(p.address ?? "")}`, "done");
-    else setText("bridge-state", String(p.reason || "Not connected"), "waiting");
+function start(): Frame {
+  const frame = new Frame(App.SendCommand, {
+    openLink,
+    quit,
+    environment,
+    installLauncher: App.InstallApplicationLauncher,
+    openPrtkSettings: App.OpenPrtkSettings,
   });
-  subscribe("daemon.status", (p) => {
-    const running = p.running === true;
-    setText("daemon-state", String(p.message ?? ""), running ? "done" : "error");
-    setText("footer-status", running ? "Ready" : String(p.message ?? ""));
-  });
-  const device = (p: Payload) => {
-    const connected = p.connected === true || p.state === "connected";
-    setText("device-state", connected ? `Connected ${String(p.device || p.tcp_addr || "")}` : "Disconnected");
-  };
-  subscribe("connection.state", device);
-  subscribe("snapshot.state", device);
+  const on = (name: string, handler: (p: Payload) => void) => subscribe(name, handler, -1);
 
-  // Once the event stream is open (and again after it reopened), ask for the current state.
+  frame.mount(document.getElementById("app")!);
+  on("plugin.config", (p) => frame.onPluginConfig(p));
+  frame.startMenu();
+  frame.wire();
+
+  on("bridge.connection", (p) => frame.onBridgeConnection(p));
+  on("daemon.status", (p) => frame.onDaemonStatus(p));
+  on("prtk.status", (p) => frame.onPrtkStatus(p));
+  on("serial.ports", (p) => frame.onSerialPorts(p));
+  on("serial.config", (p) => frame.onSerialConfig(p));
+  on("tcp.config", (p) => frame.onTcpConfig(p));
+  on("raw_log.status", (p) => frame.onRawLogStatus(p));
+  on("connection.state", (p) => frame.onLink(p));
+  on("snapshot.state", (p) => frame.onSnapshot(p));
+  on("device.info", (p) => frame.onDeviceInfo(p));
+  on("io.bytes", (p) => frame.onIoBytes(p));
+  on("ntrip.bytes", (p) => frame.onNtripBytes(p));
+  on("ntrip.status", (p) => frame.onNtripStatus(p));
+  on("command.ok", (p) => frame.gate.outcome(true, p));
+  on("command.error", (p) => frame.gate.outcome(false, p));
+  // The pages that read these come with their own sections; their subscriptions stand from the start
+  // so that the events replayed at start-up reach them.
+  for (const name of [
+    "position.update", "gsv.update", "satellite.update", "stream.line", "stream.raw", "msg.checkbox",
+    "cfgmsg.update", "rate.update", "elev.update", "fixedllax.update", "command.batch", "fw.log",
+    "fw.progress", "ntrip.config", "ntrip.sourcetable",
+  ]) {
+    on(name, () => undefined);
+  }
+
+  // The subscriptions take effect once the event stream is open; the state is asked for then, and
+  // again whenever the stream opens anew.
   onEventsOpen(() => {
-    App.FrontendReady().catch((err) => {
-      window.dispatchEvent(
-        new CustomEvent("ui-command-error", { detail: { action: "frontend_ready", error: String(err) } }),
-      );
-      setText("footer-status", `Error — ${String(err)}`, "error");
-    });
+    App.FrontendReady().catch((err) => reportError(window, "frontend_ready", err));
   });
+  return frame;
 }
 
-start();
+const frame = start();
+// For the end-to-end tests and a person at the developer tools.
+(window as unknown as { korvane: Frame }).korvane = frame;

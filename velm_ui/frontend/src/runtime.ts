@@ -79,24 +79,68 @@ export function decodePayload(data: string): Payload {
   }
 }
 
-// Opens a web address in the system's browser, outside the window.
+// Opens a web address in the system's browser, outside the window: the window hands every address of
+// another origin to the system (in browser mode the page's own browser opens it).
 export function openLink(url: string): void {
   window.open(url, "_blank", "noopener");
 }
 
-export function environment(): Promise<{ platform: string }> {
-  return call("Shell.Environment");
+export interface Environment {
+  platform: string;
+  [key: string]: unknown;
+}
+
+export function environment(): Promise<Environment> {
+  return call<Environment>("Shell.Environment");
 }
 
 export function quit(): Promise<void> {
-  return call("Shell.Quit");
+  return call<void>("Shell.Quit");
 }
 
-// The bound methods as the pages call them.
+// Records that cross the binding.
+export interface CommandFileOptions {
+  enabledMessages: string[];
+  surveyIn: boolean;
+  elevationMask: boolean;
+  elevationMaskDeg: number;
+  outputRate: boolean;
+  outputRateHz: number;
+  configSave: boolean;
+}
+
+export interface UpdateCheckResult {
+  status: string;
+  current_version: string;
+  latest_version: string;
+  download_url: string;
+  md5sum: string;
+  message: string;
+}
+
+export interface PrtkPos2Setting {
+  key: string;
+  value: string;
+}
+
+export type PrtkPathKind = "config" | "output_1" | "output_2" | "output_rtcm3";
+
+// One call per bound method of the desktop process, as the pages call them.
 export const App = {
-  FrontendReady: () => call<null>("FrontendReady"),
   SendCommand: (action: string, payload: Payload = {}) => call<string>("SendCommand", action, payload),
+  FrontendReady: () => call<null>("FrontendReady"),
+  SelectCommandFile: () => call<string>("SelectCommandFile"),
+  SelectFirmwareFile: () => call<string>("SelectFirmwareFile"),
+  GenerateCommandFile: (options: CommandFileOptions) => call<string>("GenerateCommandFile", options),
+  CheckForUpdate: () => call<UpdateCheckResult>("CheckForUpdate"),
   InstallApplicationLauncher: () => call<string>("InstallApplicationLauncher"),
   OpenPrtkSettings: () => call<null>("OpenPrtkSettings"),
   LoadPrtkSettings: () => call<Payload>("LoadPrtkSettings"),
+  SavePrtkSettings: (config: Payload) => call<null>("SavePrtkSettings", config),
+  LoadPrtkPos2Settings: (path: string) => call<PrtkPos2Setting[]>("LoadPrtkPos2Settings", path),
+  SavePrtkPos2Settings: (path: string, settings: PrtkPos2Setting[]) =>
+    call<null>("SavePrtkPos2Settings", path, settings),
+  SelectPrtkPath: (kind: PrtkPathKind) => call<string>("SelectPrtkPath", kind),
 };
+
+export type CallModule = typeof App;

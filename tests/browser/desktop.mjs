@@ -1,0 +1,101 @@
+// The real desktop process in browser mode and Debian's Chromium, for the browser tests.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const source = join(here, "..", "..");
+const require = createRequire(join(source, "velm_ui", "frontend", "package.json"));
+const { chromium } = require("playwright-core");
+
+export const korvane = resolve(process.env.KORVANE_BIN || join(source, "build", "korvane"));
+const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+
+export function waitForLine(child, pattern, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`no ${pattern} in: ${text}`)), timeoutMs);
+    const onData = (d) => {
+      text += d;
+      const m = text.match(pattern);
+      if (m) {
+        clearTimeout(timer);
+        child.stdout.off("data", onData);
+        resolve(m);
+      }
+    };
+    child.stdout.on("data", onData);
+  });
+}
+
+// The children of `pid` whose command line holds `arg`.
+export function childWith(pid, arg) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
+      if (ppid === pid && cmd.includes(arg)) return Number(name);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return 0;
+}
+
+// Ends a child by its pid: SIGTERM, then SIGKILL after `graceMs`; resolves with its exit code.
+export async function stopChild(child, graceMs = 10000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return child?.exitCode;
+  const exited = new Promise((r) => child.once("exit", (code) => r(code)));
+  child.kill("SIGTERM");
+  const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), graceMs))]);
+  if (code === "timeout") {
+    child.kill("SIGKILL");
+    await exited;
+  }
+  return code;
+}
+
+// Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
+export async function startDesktop({ width = 1180, height = 720 } = {}) {
+  const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
+  const desktop = spawn(korvane, [], {
+    cwd: work,
+    // The launcher entry is written under XDG_DATA_HOME: keep it inside the work directory.
+    env: {
+      ...process.env, KORVANE_SHELL: "browser", KORVANE_BRIDGE_TOKEN: "", KORV_UI_BRIDGE_ADDR: "",
+      XDG_DATA_HOME: join(work, "data"),
+    },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = (await waitForLine(desktop, /http:\/\/127\.0\.0\.1:\d+\/\S+/, 10000))[0];
+  const context = await chromium.launchPersistentContext(join(work, "chromium-profile"), {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width, height },
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run",
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    work,
+    desktop,
+    url,
+    origin: new URL(url).origin,
+    context,
+    page,
+    workerPid: () => childWith(desktop.pid, "--core-worker"),
+    async close() {
+      await context.close().catch(() => undefined);
+      const code = await stopChild(desktop);
+      rmSync(work, { recursive: true, force: true });
+      return code;
+    },
+  };
+}

@@ -1,0 +1,175 @@
+// The main window's frame end to end: the real desktop process in browser mode with its real core
+// worker, the simulated receiver on loopback TCP, and Debian's Chromium as the operator: navigate,
+// pick the TCP entry, connect, see the link and its traffic, disconnect, and read the errors.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import net from "node:net";
+import { existsSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
+
+const simBin = resolve(process.env.KORVANE_SIM || join(source, "build", "korvane-sim"));
+const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
+
+let run, page, sim, simAddr;
+
+// A loopback port that nothing listens on.
+function closedPort() {
+  return new Promise((res) => {
+    const srv = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+const text = (id) => page.textContent(`#${id}`);
+const waitText = (id, expected, timeout = 15000) =>
+  page.waitForFunction(
+    ([i, e]) => {
+      const t = document.getElementById(i)?.textContent ?? "";
+      return e.startsWith("^") ? new RegExp(e).test(t) : t === e;
+    },
+    [id, expected],
+    { timeout, polling: 20 },
+  );
+
+before(async () => {
+  sim = spawn(simBin, ["--tcp", "--nmea-ms", "100"], { stdio: ["pipe", "pipe", "inherit"] });
+  simAddr = (await waitForLine(sim, /SIM_ADDR=(\S+)/, 5000))[1];
+  run = await startDesktop();
+  page = run.page;
+  await page.goto(run.url);
+});
+
+after(async () => {
+  await run?.close();
+  sim?.stdin.end();
+  await stopChild(sim, 3000);
+});
+
+test("the frame starts with its header, navigation and footer and follows the bridge", async () => {
+  assert.equal(await page.title(), "Korvane");
+  await page.waitForFunction(() => document.getElementById("bridge-indicator")?.dataset.connected === "true", null, {
+    timeout: 15000,
+  });
+  // The bridge comes up first; the snapshot that follows names the (absent) device.
+  assert.match(await text("footer-link"), /^(Core bridge connected|Device disconnected)$/);
+  // The core is running; the desktop's own snapshot and port-list requests may have answered since.
+  assert.match(await text("footer-status"), /^(Ready|Command completed: (get_snapshot|serial_list))$/);
+  assert.equal(await text("footer-io"), "Rx 0 B · Tx 0 B");
+  const options = await page.$$eval("#device-select option", (os) => os.map((o) => o.value));
+  assert.equal(options.filter((o) => o === "TCPCLI").length, 1);
+  assert.equal(options.at(-1), "TCPCLI");
+  assert.equal(await page.getAttribute("#connect-btn", "title"), "Connect device");
+  assert.equal(await page.isEnabled("#connect-btn"), true);
+  assert.equal(await page.isDisabled("#rawlog-btn"), true);
+  assert.equal(await page.getAttribute("#rawlog-btn", "title"), "Connect a device to control raw recording");
+  // The settings entry shows only when the plugin configuration says so; this work directory has none.
+  assert.equal(await page.isHidden("#menu-prtk"), true);
+});
+
+test("navigation opens the sections and pages, by mouse and by keys", async () => {
+  const shown = () => page.$$eval(".page", (ps) => ps.filter((p) => !p.hidden).map((p) => p.id));
+  assert.deepEqual(await shown(), ["page-gnss"]);
+  await page.click("#section-configuration");
+  assert.deepEqual(await shown(), ["page-messages"]);
+  assert.equal(await page.getAttribute("#section-configuration", "aria-pressed"), "true");
+  await page.click("#tab-fixed");
+  assert.deepEqual(await shown(), ["page-fixed"]);
+  await page.focus("#tab-fixed");
+  await page.keyboard.press("ArrowRight");
+  assert.deepEqual(await shown(), ["page-messages"], "Right wraps around to the first tab");
+  await page.keyboard.press("End");
+  assert.deepEqual(await shown(), ["page-fixed"]);
+  await page.click("#section-tools");
+  assert.deepEqual(await shown(), ["page-commands"]);
+  await page.click("#section-configuration");
+  assert.deepEqual(await shown(), ["page-fixed"], "a section opens its remembered page");
+  await page.click("#section-monitor");
+  await page.click("#tab-output");
+  assert.equal(await page.isVisible("#output-controls"), false, "empty until the output view exists");
+  assert.equal(await page.isHidden("#plot-controls"), true);
+  await page.click("#tab-gnss");
+  assert.deepEqual(await shown(), ["page-gnss"]);
+});
+
+test("the application menu opens, closes on Escape and outside clicks", async () => {
+  await page.click("#menu-btn");
+  assert.equal(await page.isVisible("#app-menu"), true);
+  // This platform is Linux: the launcher entry is offered and has the focus.
+  assert.equal(await page.isVisible("#menu-install"), true);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "menu-install");
+  assert.equal(await page.isEnabled("#menu-autolog"), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isHidden("#app-menu"), true);
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "menu-btn");
+  await page.click("#menu-btn");
+  await page.click("#menu-install");
+  await waitText("footer-status", "Application launcher installed");
+  assert.equal(await page.isHidden("#app-menu"), true);
+  assert.ok(existsSync(join(run.work, "data", "applications", "korvane.desktop")));
+  await page.click("#menu-btn");
+  await page.click("#footer-io");
+  assert.equal(await page.isHidden("#app-menu"), true);
+});
+
+test("errors of the link reach the operator", async () => {
+  await page.selectOption("#device-select", "TCPCLI");
+  assert.equal(await page.isVisible("#tcp-field"), true);
+  assert.equal(await page.isHidden("#baud-field"), true);
+  await page.fill("#tcp-addr", "   ");
+  await page.click("#connect-btn");
+  assert.equal(await text("footer-status"), "Enter TCP IP:Port before connecting");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "tcp-addr");
+
+  const dead = `127.0.0.1:${await closedPort()}`;
+  await page.fill("#tcp-addr", dead);
+  await page.click("#connect-btn");
+  await waitText("footer-status", `^Connection failed \\(${dead.replace(/\./g, "\\.")}\\): .+`);
+
+  // A command the desktop process refuses is shown with its action.
+  await page.evaluate(() => (window).korvane.gate.send("shutdown"));
+  await waitText("footer-status", 'shutdown: action "shutdown" is not available in the configuration UI');
+});
+
+test("connect to the simulated receiver, see the link and its traffic, disconnect", async () => {
+  await page.selectOption("#device-select", "TCPCLI");
+  await page.fill("#tcp-addr", simAddr);
+  await page.click("#connect-btn");
+  await waitText("footer-link", `Device connected · ${simAddr}`);
+  assert.equal(await page.getAttribute("#connect-btn", "title"), "Disconnect device");
+  assert.equal(await page.isDisabled("#device-select"), true);
+  assert.equal(await page.isDisabled("#tcp-addr"), true);
+  assert.equal(await page.isEnabled("#rawlog-btn"), true);
+  assert.equal(await page.getAttribute("#rawlog-btn", "title"), "Record raw device data to logs");
+  await waitText("footer-io", "^Rx [1-9][0-9,]* B · Tx [0-9,]+ B$");
+
+  if (shots) {
+    await page.screenshot({ path: join(shots, "frame-1180x720.png") });
+    await page.setViewportSize({ width: 860, height: 620 });
+    await page.click("#menu-btn");
+    await page.screenshot({ path: join(shots, "frame-860x620.png") });
+    await page.keyboard.press("Escape");
+    await page.setViewportSize({ width: 1180, height: 720 });
+  }
+
+  await page.click("#connect-btn");
+  await waitText("footer-link", "Device disconnected");
+  assert.equal(await page.getAttribute("#connect-btn", "title"), "Connect device");
+  assert.equal(await page.isEnabled("#device-select"), true);
+});
+
+test("a reload builds the page anew from the state the desktop process replays", async () => {
+  await page.evaluate(() => document.getElementById("footer-io").setAttribute("data-stale", "1"));
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("bridge-indicator")?.dataset.connected === "true", null, {
+    timeout: 15000,
+  });
+  await page.waitForSelector('#device-select option[value="TCPCLI"]', { state: "attached", timeout: 10000 });
+  assert.equal(await page.getAttribute("#footer-io", "data-stale"), null);
+  assert.equal(await page.getAttribute("#connect-btn", "title"), "Connect device");
+  // The core remembers the last TCP target and reports it again.
+  assert.equal(await page.inputValue("#tcp-addr"), simAddr);
+});

@@ -1,0 +1,589 @@
+// The main window's frame: header with the receiver link controls and the application menu, the
+// navigation of sections and pages, the NTRIP receive bar, the footer, and the page state that every
+// page of the window reads.
+import { deviceEntries, ntripCycle, ntripCycleBytes, readNumber, segments, showBytes, tcpEntry, text } from "./format";
+import { CommandGate, type Panel, type Tone } from "./gate";
+import type { Payload } from "./runtime";
+
+export interface PageState {
+  bridgeConnected: boolean;
+  deviceConnected: boolean;
+  position: Payload;
+  modePollSeen: Set<number>;
+  modePollPending: boolean;
+  tcpAddr: string;
+  rawLogEnabled: boolean;
+  rawLogActive: boolean;
+  ntripActive: boolean;
+}
+
+export function newPageState(): PageState {
+  return {
+    bridgeConnected: false,
+    deviceConnected: false,
+    position: {},
+    modePollSeen: new Set(),
+    modePollPending: false,
+    tcpAddr: "",
+    rawLogEnabled: false,
+    rawLogActive: false,
+    ntripActive: false,
+  };
+}
+
+export const sections = [
+  { id: "monitor", label: "Monitor", pages: [["gnss", "GNSS"], ["output", "Output"]] },
+  { id: "configuration", label: "Configuration", pages: [["messages", "Messages"], ["receiver", "Receiver"], ["fixed", "Fixed-Position"]] },
+  { id: "tools", label: "Tools", pages: [["commands", "Commands"], ["ntrip", "NTRIP Client"], ["firmware", "Firmware"], ["about", "About"]] },
+] as const;
+
+export const bauds = [9600, 115200, 230400, 460800, 921600];
+const defaultBaud = 230400;
+
+const plugIcon = (joined: boolean) =>
+  joined
+    ? `<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M7 12h4m2 0h4M9 8v8M15 8v8M3 12h4M17 12h4" /></svg>`
+    : `<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M6 8v8M10 8v8M3 12h3M18 12h3M14 8v8M18 8v8M10 12h1M13 12h1" /></svg>`;
+
+const logo = `<svg class="logo" viewBox="0 0 32 32" aria-hidden="true"><circle cx="16" cy="16" r="14" /><path d="M16 4v24M4 16h24M8 8l16 16" /></svg>`;
+
+function esc(s: string): string {
+  return s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+export function frameHtml(): string {
+  const nav = sections
+    .map((s, i) => `<button type="button" class="section" role="tab" id="section-${s.id}" data-section="${s.id}"
+        aria-pressed="${i === 0}" tabindex="${i === 0 ? 0 : -1}">${esc(s.label)}</button>`)
+    .join("");
+  const tabRows = sections
+    .map((s, i) => `<div class="tabs" role="tablist" id="tabs-${s.id}" data-section="${s.id}"${i === 0 ? "" : " hidden"}>${s.pages
+      .map(([id, label], j) => `<button type="button" role="tab" class="tab" id="tab-${id}" data-page="${id}"
+          aria-controls="page-${id}" aria-selected="${j === 0}" tabindex="${j === 0 ? 0 : -1}">${esc(label)}</button>`)
+      .join("")}</div>`)
+    .join("");
+  const pages = sections
+    .flatMap((s) => s.pages.map(([id, label]) => `<section class="page" id="page-${id}" data-section="${s.id}" role="tabpanel"
+        aria-labelledby="tab-${id}"${id === "gnss" ? "" : " hidden"}><h2>${esc(label)}</h2></section>`))
+    .join("");
+  return `
+  <header class="app-header">
+    <button type="button" id="brand" class="brand" title="Korvane">${logo}<span><strong>Korvane</strong><small>Receiver configuration</small></span></button>
+    <span class="bridge" id="bridge-indicator"><span class="dot" id="bridge-dot"></span><span id="bridge-label" title="Bridge disconnected">Bridge</span></span>
+    <label class="field"><span>Device</span><select id="device-select" disabled><option value="">Waiting for bridge…</option></select></label>
+    <button type="button" id="refresh-ports" class="icon" title="Refresh serial ports" aria-label="Refresh serial ports" disabled>↻</button>
+    <label class="field" id="baud-field"><span>Baud</span><select id="baud-select" disabled>${bauds
+      .map((b) => `<option value="${b}"${b === defaultBaud ? " selected" : ""}>${b}</option>`)
+      .join("")}</select></label>
+    <label class="field" id="tcp-field" hidden><span>IP:Port</span><input id="tcp-addr" type="text" maxlength="320"
+      placeholder="192.168.1.10:5000" spellcheck="false" autocomplete="off" disabled /></label>
+    <button type="button" id="connect-btn" class="icon" title="Connect device" aria-label="Connect device" disabled>${plugIcon(false)}</button>
+    <button type="button" id="rawlog-btn" class="icon rawlog" title="Connect a device to control raw recording"
+      aria-label="Record raw device data to logs" aria-pressed="false" disabled><svg viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="12" r="6" /></svg><span class="mark" hidden></span></button>
+    <span class="spacer"></span>
+    <div class="menu-wrap">
+      <button type="button" id="menu-btn" class="icon" title="Application menu" aria-label="Application menu"
+        aria-haspopup="menu" aria-expanded="false">☰</button>
+      <div id="app-menu" class="menu" role="menu" hidden>
+        <button type="button" role="menuitem" id="menu-install" hidden>Install application launcher</button>
+        <button type="button" role="menuitemcheckbox" id="menu-autolog" aria-checked="false" disabled>Auto log raw data</button>
+        <button type="button" role="menuitem" id="menu-prtk" hidden>PRTK settings</button>
+        <hr />
+        <button type="button" role="menuitem" id="menu-exit">Exit</button>
+      </div>
+    </div>
+  </header>
+  <nav class="app-nav">
+    <div class="sections" role="tablist">${nav}</div>
+    <div class="ntrip-rx" title="0 B of 10 MiB cycle"><span>NTRIP</span><span class="bar" id="ntrip-bar">${"<i></i>".repeat(10)}</span></div>
+  </nav>
+  <div class="tab-row">${tabRows}<span class="spacer"></span><div id="output-controls" class="tab-controls" hidden></div><div id="plot-controls" class="tab-controls"></div></div>
+  <main id="pages">${pages}</main>
+  <footer class="app-footer"><span id="footer-link">Core bridge starting</span><span id="footer-status" class="tone-neutral">Ready</span><span id="footer-io">Rx 0 B · Tx 0 B</span></footer>`;
+}
+
+const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
+
+export interface FrameHooks {
+  openLink(url: string): void;
+  quit(): Promise<void>;
+  installLauncher(): Promise<string>;
+  openPrtkSettings(): Promise<unknown>;
+  environment(): Promise<{ platform: string }>;
+  // Page-specific reactions that later pages plug in.
+  deviceWentUp?(): void;
+  deviceWentDown?(): void;
+  availability?(): void;
+  engineActive?(active: boolean): void;
+  pageOpened?(page: string): void;
+}
+
+declare const __MAKER_SITE__: string;
+export const makerSite = typeof __MAKER_SITE__ === "string" ? __MAKER_SITE__ : "https://korvane.example/";
+
+export class Frame {
+  readonly state = newPageState();
+  readonly gate: CommandGate;
+  private readonly remembered = new Map<string, string>();
+  private currentSection = "monitor";
+  private currentPage = "gnss";
+
+  constructor(
+    send: (action: string, payload: Payload) => Promise<string>,
+    private readonly hooks: FrameHooks,
+  ) {
+    this.gate = new CommandGate({
+      sendCommand: send,
+      events: window,
+      panelStatus: (panel, message, tone) => this.panelStatus(panel, message, tone),
+      mainStatus: (message, tone) => this.status(message, tone),
+      buttons: (enabled, held) => this.buttons(enabled, held),
+      pollAnswered: () => this.state.modePollSeen.size,
+      pollEnded: () => {
+        this.state.modePollPending = false;
+      },
+    });
+    for (const s of sections) this.remembered.set(s.id, s.pages[0][0]);
+  }
+
+  status(message: string, tone: Tone = "neutral"): void {
+    const el = $("footer-status");
+    el.textContent = message;
+    el.className = `tone-${tone}`;
+  }
+
+  panelStatus(panel: Panel, message: string, tone: Tone): void {
+    const el = document.querySelector<HTMLElement>(`[data-panel-status="${panel}"]`);
+    if (!el) return;
+    el.textContent = message;
+    el.className = `panel-status tone-${tone}`;
+  }
+
+  // Builds the frame into the mount element.
+  mount(root: HTMLElement): void {
+    root.innerHTML = frameHtml();
+    $("brand").addEventListener("click", () => this.hooks.openLink(makerSite));
+  }
+
+  // The application menu waits for the environment; the rest of the start-up goes on meanwhile.
+  startMenu(): void {
+    const install = $("menu-install");
+    this.hooks
+      .environment()
+      .then((env) => (install.hidden = env?.platform !== "linux"))
+      .catch(() => (install.hidden = true))
+      .finally(() => this.wireMenu());
+  }
+
+  wire(): void {
+    this.wireNavigation();
+    this.wireLink();
+    this.setDevice({ connected: false });
+  }
+
+  // ---- events ----
+
+  onBridgeConnection(p: Payload): void {
+    const connected = p.connected === true;
+    this.state.bridgeConnected = connected;
+    $("bridge-dot").classList.toggle("on", connected);
+    $("bridge-label").title = connected ? "Bridge connected" : "Bridge disconnected";
+    $("bridge-indicator").dataset.connected = String(connected);
+    if (!connected) {
+      // A bridge loss is a link loss too; the footer then names the bridge, not the device.
+      this.onLink({ connected: false });
+      this.state.ntripActive = false;
+      this.showNtripBar(0);
+      for (const id of ["command-file", "firmware-file"]) {
+        const f = document.getElementById(id) as HTMLInputElement | null;
+        if (f) f.value = "";
+      }
+    }
+    $("footer-link").textContent = connected ? "Core bridge connected" : "Core bridge unavailable";
+    this.refreshControls();
+  }
+
+  onDaemonStatus(p: Payload): void {
+    if (p.running === true) this.status("Ready");
+    else this.status(text(p.message) || "Core not started", "error");
+  }
+
+  onPluginConfig(p: Payload): void {
+    $("menu-prtk").hidden = p.prtk !== true;
+  }
+
+  onPrtkStatus(p: Payload): void {
+    this.hooks.engineActive?.(engineActive(p.state));
+    this.status(text(p.message) || "PRTK status changed", p.state === "error" ? "error" : "neutral");
+  }
+
+  onSerialPorts(p: Payload): void {
+    const select = $<HTMLSelectElement>("device-select");
+    const previous = select.value;
+    const entries = deviceEntries(p.ports);
+    select.replaceChildren(...entries.map((e) => new Option(e, e)));
+    const device = text(p.device);
+    let chosen: string;
+    if (previous === tcpEntry || (previous !== "" && entries.includes(previous))) chosen = previous;
+    else if (this.state.tcpAddr !== "") chosen = tcpEntry;
+    else if (device !== "" && entries.includes(device)) chosen = device;
+    else chosen = entries.length > 1 ? entries[0] : tcpEntry;
+    select.value = chosen;
+    this.selectBaud(p.baud);
+    this.showLinkDetail();
+    this.hooks.availability?.();
+  }
+
+  onSerialConfig(p: Payload): void {
+    this.state.tcpAddr = "";
+    const device = text(p.device);
+    if (device !== "") this.selectDevice(device);
+    this.selectBaud(p.baud);
+    this.showLinkDetail(false);
+  }
+
+  onTcpConfig(p: Payload): void {
+    this.state.tcpAddr = text(p.addr);
+    this.chooseTcp(this.state.tcpAddr);
+  }
+
+  onRawLogStatus(p: Payload): void {
+    this.state.rawLogEnabled = p.enabled === true;
+    this.state.rawLogActive = p.active === true;
+    this.refreshRawLog();
+    const error = text(p.error);
+    if (error !== "") this.status(`Raw recording: ${error}`, "error");
+  }
+
+  onLink(p: Payload): void {
+    const tcp = text(p.tcp_addr);
+    if (tcp !== "") {
+      this.state.tcpAddr = tcp;
+      this.chooseTcp(tcp);
+    }
+    this.setDevice(p);
+    const target = tcp || text(p.device) || text(p.target);
+    $("footer-link").textContent = this.state.deviceConnected
+      ? target !== "" ? `Device connected · ${target}` : "Device connected"
+      : "Device disconnected";
+    const error = text(p.error);
+    if (error !== "") {
+      this.status(target !== "" ? `Connection failed (${target}): ${error}` : `Connection failed: ${error}`, "error");
+    }
+  }
+
+  onSnapshot(p: Payload): void {
+    const tcp = text(p.tcp_addr);
+    const device = text(p.device);
+    if (tcp === "" && device !== "") {
+      this.state.tcpAddr = "";
+      this.selectDevice(device);
+      this.showLinkDetail(false);
+    }
+    const field = $<HTMLInputElement>("tcp-addr");
+    const last = text(p.tcp_last_addr);
+    if (field.value.trim() === "" && last !== "") field.value = last;
+    this.selectBaud(p.baud);
+    this.onLink(p);
+    if (this.state.deviceConnected) {
+      const pos = p.position;
+      this.state.position = pos && typeof pos === "object" && !Array.isArray(pos) ? (pos as Payload) : {};
+    }
+    const prtk = p.prtk as Payload | undefined;
+    if (prtk && typeof prtk === "object" && "state" in prtk) this.hooks.engineActive?.(engineActive(prtk.state));
+  }
+
+  onDeviceInfo(p: Payload): void {
+    const hw = text(p.hw);
+    if (hw !== "") this.status(`Device firmware: ${hw}`);
+  }
+
+  onIoBytes(p: Payload): void {
+    $("footer-io").textContent = `Rx ${showBytes(p.rx)} B · Tx ${showBytes(p.tx)} B`;
+  }
+
+  onNtripBytes(p: Payload): void {
+    this.showNtripBar(ntripCycle(p.rx));
+  }
+
+  onNtripStatus(p: Payload): void {
+    const state = text(p.state);
+    if (state === "disconnected" || state === "error" || state === "skipped") this.showNtripBar(0);
+  }
+
+  // ---- link ----
+
+  private setDevice(p: Payload): void {
+    const was = this.state.deviceConnected;
+    const connected = typeof p.connected === "boolean" ? p.connected : p.state === "connected";
+    this.state.deviceConnected = connected;
+    if (!was && connected) this.hooks.deviceWentUp?.();
+    this.gate.setDeviceConnected(connected);
+    const prtk = $("menu-prtk");
+    prtk.toggleAttribute("disabled", connected);
+    prtk.title = connected ? "Disconnect the device to edit PRTK settings" : "";
+    this.disablePageArea(!connected);
+    if (!connected) {
+      this.state.position = {};
+      this.hooks.deviceWentDown?.();
+    }
+    this.refreshControls();
+  }
+
+  private disablePageArea(disabled: boolean): void {
+    for (const el of $("pages").querySelectorAll<HTMLInputElement>("input, select, button, textarea")) {
+      if (el.dataset.unsupported === "true") el.disabled = true;
+      else if (el.dataset.withoutDevice !== "true") el.disabled = disabled;
+    }
+  }
+
+  private refreshControls(): void {
+    const bridge = this.state.bridgeConnected;
+    const linked = this.state.deviceConnected;
+    const locked = !bridge || linked;
+    for (const id of ["device-select", "refresh-ports", "baud-select", "tcp-addr"]) {
+      $<HTMLInputElement>(id).disabled = locked;
+    }
+    const connect = $<HTMLButtonElement>("connect-btn");
+    const title = linked ? "Disconnect device" : "Connect device";
+    connect.title = title;
+    connect.setAttribute("aria-label", title);
+    connect.innerHTML = plugIcon(linked);
+    connect.classList.toggle("joined", linked);
+    this.gate.updateButtons();
+    if (!bridge) connect.disabled = true;
+    this.refreshRawLog();
+    this.hooks.availability?.();
+  }
+
+  private buttons(receiverCommandsEnabled: boolean, connectHeld: boolean): void {
+    for (const b of document.querySelectorAll<HTMLButtonElement>("[data-receiver-command]")) {
+      b.disabled = !receiverCommandsEnabled || b.dataset.available === "false";
+    }
+    $<HTMLButtonElement>("connect-btn").disabled = !this.state.bridgeConnected || connectHeld;
+  }
+
+  private refreshRawLog(): void {
+    const btn = $<HTMLButtonElement>("rawlog-btn");
+    const { bridgeConnected, deviceConnected, rawLogEnabled, rawLogActive } = this.state;
+    btn.setAttribute("aria-pressed", String(rawLogEnabled));
+    btn.classList.toggle("pressed", rawLogEnabled);
+    btn.querySelector<HTMLElement>(".mark")!.hidden = !rawLogActive;
+    btn.title = !deviceConnected
+      ? "Connect a device to control raw recording"
+      : rawLogActive ? "Recording raw device data to logs" : "Record raw device data to logs";
+    btn.disabled = !(bridgeConnected && deviceConnected);
+    const item = $<HTMLButtonElement>("menu-autolog");
+    item.setAttribute("aria-checked", String(rawLogEnabled));
+    item.disabled = !bridgeConnected;
+  }
+
+  private selectDevice(device: string): void {
+    const select = $<HTMLSelectElement>("device-select");
+    if ([...select.options].some((o) => o.value === device)) select.value = device;
+  }
+
+  private selectBaud(baud: unknown): void {
+    const b = readNumber(baud);
+    if (b === undefined || b === 0) return;
+    const select = $<HTMLSelectElement>("baud-select");
+    if (![...select.options].some((o) => o.value === String(b))) select.add(new Option(String(b), String(b)));
+    select.value = String(b);
+  }
+
+  private chooseTcp(addr: string): void {
+    const select = $<HTMLSelectElement>("device-select");
+    for (const o of [...select.options]) if (o.value === tcpEntry || o.value === "") o.remove();
+    select.add(new Option(tcpEntry, tcpEntry));
+    select.value = tcpEntry;
+    if (addr !== "") $<HTMLInputElement>("tcp-addr").value = addr;
+    this.showLinkDetail(true);
+  }
+
+  private showLinkDetail(tcp = $<HTMLSelectElement>("device-select").value === tcpEntry): void {
+    $("baud-field").hidden = tcp;
+    $("tcp-field").hidden = !tcp;
+  }
+
+  private async connect(): Promise<void> {
+    if (this.state.deviceConnected) {
+      this.status("Disconnecting device…", "waiting");
+      await this.gate.send("disconnect");
+      return;
+    }
+    const device = $<HTMLSelectElement>("device-select").value;
+    if (device === tcpEntry) {
+      const field = $<HTMLInputElement>("tcp-addr");
+      const addr = field.value.trim();
+      if (addr === "") {
+        this.status("Enter TCP IP:Port before connecting", "error");
+        field.focus();
+        return;
+      }
+      if ((await this.gate.send("tcp_set", { addr })) === "") return;
+    } else {
+      if (device === "") return;
+      const baud = Number($<HTMLSelectElement>("baud-select").value);
+      const payload = { device, baud: Number.isFinite(baud) && baud > 0 ? baud : defaultBaud };
+      if ((await this.gate.send("serial_set", payload)) === "") return;
+    }
+    this.status("Connecting device…", "waiting");
+    await this.gate.send("connect");
+  }
+
+  private async toggleRawLog(): Promise<void> {
+    const enabled = !this.state.rawLogEnabled;
+    this.state.rawLogEnabled = enabled;
+    this.refreshRawLog();
+    $<HTMLButtonElement>("rawlog-btn").disabled = true;
+    $<HTMLButtonElement>("menu-autolog").disabled = true;
+    if ((await this.gate.send("raw_log_set", { enabled })) === "") this.state.rawLogEnabled = !enabled;
+    this.refreshRawLog();
+  }
+
+  private wireLink(): void {
+    $("connect-btn").addEventListener("click", () => void this.connect());
+    $("refresh-ports").addEventListener("click", () => void this.gate.send("serial_list"));
+    $("device-select").addEventListener("change", () => {
+      this.showLinkDetail();
+      this.hooks.availability?.();
+    });
+    $("rawlog-btn").addEventListener("click", () => void this.toggleRawLog());
+  }
+
+  private wireMenu(): void {
+    const btn = $<HTMLButtonElement>("menu-btn");
+    const menu = $("app-menu");
+    const close = (focusButton = false) => {
+      menu.hidden = true;
+      btn.setAttribute("aria-expanded", "false");
+      if (focusButton) btn.focus();
+    };
+    btn.addEventListener("click", () => {
+      if (!menu.hidden) return close();
+      menu.hidden = false;
+      btn.setAttribute("aria-expanded", "true");
+      const install = $("menu-install");
+      if (!install.hidden) install.focus();
+    });
+    document.addEventListener("click", (ev) => {
+      if (!menu.hidden && !menu.parentElement!.contains(ev.target as Node)) close();
+    });
+    document.addEventListener("keydown", (ev) => {
+      if (ev.key === "Escape" && !menu.hidden) close(true);
+    });
+    const install = $<HTMLButtonElement>("menu-install");
+    install.addEventListener("click", async () => {
+      install.disabled = true;
+      const result = await this.hooks.installLauncher().catch((err) => {
+        this.gate.report("install_application_launcher", err);
+        return "";
+      });
+      install.disabled = false;
+      close();
+      if (result) this.status("Application launcher installed", "done");
+    });
+    $("menu-autolog").addEventListener("click", () => void this.toggleRawLog());
+    $("menu-prtk").addEventListener("click", async () => {
+      close();
+      const ok = await this.hooks.openPrtkSettings().then(
+        () => true,
+        (err) => {
+          this.gate.report("open_prtk_settings", err);
+          return false;
+        },
+      );
+      if (ok) this.status("PRTK settings opened", "done");
+    });
+    $("menu-exit").addEventListener("click", () => {
+      close();
+      void this.hooks.quit().catch(() => undefined);
+    });
+  }
+
+  // ---- navigation ----
+
+  private wireNavigation(): void {
+    const sectionButtons = [...document.querySelectorAll<HTMLButtonElement>(".sections [data-section]")];
+    for (const b of sectionButtons) {
+      b.addEventListener("click", () => this.openSection(b.dataset.section!));
+      b.addEventListener("keydown", (ev) => this.arrowKeys(ev, sectionButtons, (next) => {
+        this.openSection(next.dataset.section!);
+        next.focus();
+      }));
+    }
+    for (const row of document.querySelectorAll<HTMLElement>(".tabs")) {
+      const tabs = [...row.querySelectorAll<HTMLButtonElement>("[data-page]")];
+      for (const t of tabs) {
+        t.addEventListener("click", () => this.openPage(t.dataset.page!));
+        t.addEventListener("keydown", (ev) => this.arrowKeys(ev, tabs.filter((x) => !x.disabled || x === t), (next) => {
+          this.openPage(next.dataset.page!);
+          next.focus();
+        }));
+      }
+    }
+  }
+
+  private arrowKeys(ev: KeyboardEvent, items: HTMLButtonElement[], go: (el: HTMLButtonElement) => void): void {
+    const i = items.indexOf(ev.currentTarget as HTMLButtonElement);
+    let next = -1;
+    if (ev.key === "ArrowLeft") next = (i - 1 + items.length) % items.length;
+    else if (ev.key === "ArrowRight") next = (i + 1) % items.length;
+    else if (ev.key === "Home") next = 0;
+    else if (ev.key === "End") next = items.length - 1;
+    if (next < 0) return;
+    ev.preventDefault();
+    go(items[next]);
+  }
+
+  openSection(id: string): void {
+    const section = sections.find((s) => s.id === id);
+    if (!section) return;
+    this.currentSection = id;
+    for (const b of document.querySelectorAll<HTMLButtonElement>(".sections [data-section]")) {
+      const on = b.dataset.section === id;
+      b.setAttribute("aria-pressed", String(on));
+      b.tabIndex = on ? 0 : -1;
+    }
+    for (const row of document.querySelectorAll<HTMLElement>(".tabs")) row.hidden = row.dataset.section !== id;
+    let page = this.remembered.get(id)!;
+    if ($<HTMLButtonElement>(`tab-${page}`).disabled) {
+      page = section.pages.map(([p]) => p).find((p) => !$<HTMLButtonElement>(`tab-${p}`).disabled) ?? page;
+    }
+    this.openPage(page);
+  }
+
+  openPage(page: string): void {
+    const section = sections.find((s) => s.id === this.currentSection)!;
+    const tab = document.getElementById(`tab-${page}`) as HTMLButtonElement | null;
+    if (!tab || tab.disabled || !section.pages.some(([p]) => p === page)) return;
+    this.remembered.set(section.id, page);
+    this.currentPage = page;
+    for (const t of document.querySelectorAll<HTMLButtonElement>(`#tabs-${section.id} [data-page]`)) {
+      const on = t.dataset.page === page;
+      t.setAttribute("aria-selected", String(on));
+      t.tabIndex = on ? 0 : -1;
+    }
+    for (const p of document.querySelectorAll<HTMLElement>(".page")) p.hidden = p.id !== `page-${page}`;
+    $("output-controls").hidden = page !== "output";
+    $("plot-controls").hidden = page !== "gnss";
+    if (page === "output") $("pages").scrollTop = 0;
+    this.hooks.pageOpened?.(page);
+  }
+
+  get page(): string {
+    return this.currentPage;
+  }
+
+  private showNtripBar(rx: number): void {
+    const segs = segments(rx, ntripCycleBytes);
+    const bar = $("ntrip-bar");
+    bar.querySelectorAll("i").forEach((el, i) => (el.className = segs[i]));
+    bar.parentElement!.title = `${showBytes(rx)} B of 10 MiB cycle`;
+  }
+}
+
+export function engineActive(state: unknown): boolean {
+  const s = text(state).trim().toLowerCase();
+  return s === "starting" || s === "running" || s === "waiting_rov" || s === "waiting_correction";
+}

@@ -1,0 +1,188 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CommandGate, connectionLostText, uiTimeoutText, type GateHost, type Panel, type Tone } from "./gate";
+import type { Payload } from "./runtime";
+
+// The gate on a fake call module: commands sent are recorded, their answers are settled by the test,
+// and what the page would show is recorded too.
+function setup() {
+  const sent: { action: string; payload: Payload; resolve: (id: string) => void; reject: (e: string) => void }[] = [];
+  const panels: [Panel, string, Tone][] = [];
+  const main: [string, Tone][] = [];
+  const buttons: [boolean, boolean][] = [];
+  const host: GateHost = {
+    sendCommand: (action, payload) =>
+      new Promise<string>((resolve, reject) => sent.push({ action, payload, resolve, reject })),
+    events: new EventTarget(),
+    panelStatus: (p, m, t) => panels.push([p, m, t]),
+    mainStatus: (m, t) => main.push([m, t]),
+    buttons: (enabled, held) => buttons.push([enabled, held]),
+  };
+  const gate = new CommandGate(host);
+  return { gate, host, sent, panels, main, buttons, lastMain: () => main.at(-1)?.[0], lastPanel: () => panels.at(-1) };
+}
+
+// Sends an action and lets the fake call module accept it.
+async function accepted(t: ReturnType<typeof setup>, action: string, payload: Payload = {}) {
+  const id = t.gate.send(action, payload);
+  t.sent.at(-1)!.resolve(`velm-1-${t.sent.length}`);
+  return id;
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("page command gate", () => {
+  it("refuses receiver commands without a receiver and while another is pending, and sends nothing", async () => {
+    const t = setup();
+    expect(await t.gate.send("cfg_save")).toBe("");
+    expect(t.sent).toHaveLength(0);
+    expect(t.lastPanel()).toEqual(["CFG-CFG", "Error — Device is not connected", "error"]);
+    expect(t.lastMain()).toBe("cfg_save: Device is not connected");
+
+    t.gate.setDeviceConnected(true);
+    expect(await accepted(t, "msg_bulk_set", { messages: {} })).toBe("velm-1-1");
+    expect(t.buttons.at(-1)).toEqual([false, false]);
+    expect(await t.gate.send("apply_rate", { rate: 5 })).toBe("");
+    expect(t.sent).toHaveLength(1);
+    expect(t.lastPanel()).toEqual(["Output Rate", "Error — Wait for msg_bulk_set to finish", "error"]);
+    // Link actions are not receiver commands: they pass while one is pending.
+    expect(await accepted(t, "serial_list")).toBe("velm-1-2");
+  });
+
+  it("a refusal by the desktop process releases the reservation at once and is shown", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    const id = t.gate.send("cfgsurvey_set", { min_dur: 60 });
+    expect(t.gate.pending).toBe("cfgsurvey_set");
+    t.sent[0].reject("bridge protocol is not verified");
+    expect(await id).toBe("");
+    expect(t.gate.pending).toBe("");
+    expect(t.lastPanel()).toEqual(["Fixed Position", "Error — bridge protocol is not verified", "error"]);
+    expect(t.lastMain()).toBe("cfgsurvey_set: bridge protocol is not verified");
+    expect(t.buttons.at(-1)).toEqual([true, false]);
+  });
+
+  it.each([
+    ["cfg_save", 10000],
+    ["rate_poll", 10000],
+    ["fw_version", 30000],
+    ["msg_bulk_poll", 30000],
+    ["msg_bulk_set", 30000],
+  ])("%s times out on the page after %i ms and stays pending", async (action, ms) => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, action);
+    vi.advanceTimersByTime(ms - 1);
+    expect(t.main.some(([m]) => m.includes("UI timeout"))).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(t.lastMain()).toBe(`${action}: ${uiTimeoutText}`);
+    expect(t.gate.pending).toBe(action);
+    expect(await t.gate.send("elev_poll")).toBe("");
+    expect(t.lastMain()).toBe(`elev_poll: Wait for ${action} to finish`);
+  });
+
+  it.each(["send_cmd_file", "fw_upgrade"])("%s is never timed out by the page", async (action) => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, action);
+    vi.advanceTimersByTime(30 * 60 * 1000);
+    expect(t.gate.pending).toBe(action);
+    expect(t.main).toHaveLength(0);
+    // A firmware action holds the header's connect button back.
+    if (action === "fw_upgrade") expect(t.buttons.at(-1)).toEqual([false, true]);
+  });
+
+  it("a late command.ok after the UI timeout still releases and shows Saved", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "cfg_save");
+    vi.advanceTimersByTime(10000);
+    expect(t.lastPanel()).toEqual(["CFG-CFG", `Error — ${uiTimeoutText}`, "error"]);
+    vi.advanceTimersByTime(25000);
+    t.gate.outcome(true, { id: "velm-1-1", action: "cfg_save" });
+    expect(t.gate.pending).toBe("");
+    expect(t.lastPanel()).toEqual(["CFG-CFG", "Saved", "done"]);
+    expect(t.lastMain()).toBe("Command completed: cfg_save");
+    expect(t.buttons.at(-1)).toEqual([true, false]);
+  });
+
+  it("losing the link while pending tells the owning panel and unblocks the gate", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "cfgsurvey_set");
+    t.gate.setDeviceConnected(false);
+    expect(t.gate.pending).toBe("");
+    expect(t.lastPanel()).toEqual(["Fixed Position", `Error — ${connectionLostText}`, "error"]);
+    expect(t.lastMain()).toBe(`cfgsurvey_set: ${connectionLostText}`);
+    // The cancelled UI timer never fires for the lost action.
+    vi.advanceTimersByTime(60000);
+    expect(t.lastMain()).toBe(`cfgsurvey_set: ${connectionLostText}`);
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "cfgsurvey_set");
+    expect(t.gate.pending).toBe("cfgsurvey_set");
+  });
+
+  it("rate_poll releases 500 ms after its outcome, not earlier", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "rate_poll");
+    t.gate.outcome(true, { action: "rate_poll" });
+    expect(t.lastPanel()).toEqual(["Output Rate", "Polled", "done"]);
+    vi.advanceTimersByTime(499);
+    expect(await t.gate.send("cfg_save")).toBe("");
+    expect(t.lastMain()).toBe("cfg_save: Wait for rate_poll to finish");
+    vi.advanceTimersByTime(1);
+    expect(t.gate.pending).toBe("");
+    expect(await accepted(t, "cfg_save")).not.toBe("");
+  });
+
+  it("a delayed release never frees a later reservation", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "elev_set");
+    t.gate.outcome(true, { action: "elev_set" });
+    t.gate.setDeviceConnected(false);
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "elev_set");
+    vi.advanceTimersByTime(500);
+    expect(t.gate.pending).toBe("elev_set");
+  });
+
+  it("shows the outcomes in the owning panel and the main status", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    const cases: [string, boolean, Payload, string][] = [
+      ["msg_bulk_set", true, { acks: 18, naks: 2 }, "Applied (ACK=18 NAK=2)"],
+      ["msg_bulk_poll", true, { acks: 17, naks: 3 }, "Polled (17 ACK + 3 NAK / 20)"],
+      ["msg_bulk_poll", true, {}, "Polled (0/20)"],
+      ["cfgfixedllax_poll", true, {}, "Polled"],
+      ["cfgfixed_unlock", true, {}, "Applied"],
+      ["send_cmd_file", true, {}, "Completed — ACK tracking finished"],
+      ["fw_version", true, {}, "Version read"],
+      ["fw_upgrade", true, {}, "Upgrade completed"],
+      ["cfg_save", false, { error: "NAK from receiver" }, "Error — NAK from receiver"],
+    ];
+    for (const [action, ok, extra, shown] of cases) {
+      await accepted(t, action);
+      t.gate.outcome(ok, { action, ...extra });
+      expect(t.lastPanel()?.[1]).toBe(shown);
+      expect(t.lastMain()).toBe(ok ? `Command completed: ${action}` : `Command failed: ${action}`);
+      expect(t.gate.pending).toBe("");
+    }
+    // Actions without a panel only write the main status.
+    const before = t.panels.length;
+    t.gate.outcome(false, { action: "ntrip_connect", error: "refused" });
+    expect(t.panels.length).toBe(before);
+    expect(t.lastMain()).toBe("Command failed: ntrip_connect");
+  });
+
+  it("an outcome for another action releases nothing", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "cfgmsg_set");
+    t.gate.outcome(true, { action: "cfg_save" });
+    t.gate.outcome(true, { action: 7 });
+    vi.advanceTimersByTime(1000);
+    expect(t.gate.pending).toBe("cfgmsg_set");
+  });
+});
