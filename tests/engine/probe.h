@@ -34,5 +34,6 @@ const std::vector<Command>& numbering_commands();
 const std::vector<Command>& estimation_commands();
 const std::vector<Command>& frames_commands();
 const std::vector<Command>& time_commands();
+const std::vector<Command>& ephemeris_commands();
 
 }  // namespace korvane::probe
