@@ -15,6 +15,7 @@
 #include "clas/src/code_priority.h"
 #include "clas/src/leap_seconds.h"
 #include "clas/src/records_base.h"
+#include "clas/src/records_nav.h"
 
 namespace korvane::clas {
 
@@ -65,6 +66,22 @@ struct FramesState {
     std::unique_ptr<FILE, FileCloser> geoid_file;
 };
 
+// A history entry with nothing measured.
+inline constexpr sis_entry_t kSisNone = {-1.0, 0.0, -1.0, 0.0, -1, 0.0, 0.0, 0.0, 0};
+
+// The current CLAS correction channel, the signal-in-space history of both channels and the
+// receiver position the SSR line-of-sight checks use.
+struct SsrState {
+    constexpr SsrState() {
+        for (auto& channel : sis) {
+            for (auto& e : channel) e = kSisNone;
+        }
+    }
+    int cssr_channel = 0;
+    sis_entry_t sis[CORR_CHANNELS][SAT_COUNT] = {};
+    double saved_rr[3] = {};
+};
+
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
@@ -72,6 +89,7 @@ struct EngineState {
     TimeState time;
     TraceState trace;
     FramesState frames;
+    SsrState ssr;
 };
 
 namespace detail {

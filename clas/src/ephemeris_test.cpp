@@ -215,7 +215,10 @@ TEST_F(Ephemeris, OptionsWithoutTheirDataFailUnhealthy) {
     EXPECT_EQ(svh, -1);
     for (int i = 0; i < 6; i++) EXPECT_EQ(rs[i], want[i]);
     EXPECT_EQ(dts[0], wd[0]);
-    for (int opt : {EPHOPT_PREC, EPHOPT_SSRAPC, EPHOPT_SSRCOM, EPHOPT_LEX, 6, -1}) {
+    for (int opt : {EPHOPT_SSRAPC, EPHOPT_SSRCOM}) {  // no SSR record: fails, health as broadcast
+        EXPECT_EQ(satpos(at(10), at(0), 1, opt, nav_.get(), rs, dts, &var, &svh), 0) << opt;
+    }
+    for (int opt : {EPHOPT_PREC, EPHOPT_LEX, 6, -1}) {
         svh = 0;
         EXPECT_EQ(satpos(at(10), at(0), 1, opt, nav_.get(), rs, dts, &var, &svh), 0) << opt;
         EXPECT_EQ(svh, -1) << opt;

@@ -1,4 +1,4 @@
-// Orbit sources whose data this engine does not hold yet: precise products, SSR, SBAS and LEX
+// Orbit sources whose data this engine does not hold yet: precise products, SBAS and LEX
 // corrections. Each reports failure, so satpos leaves the satellite unhealthy.
 #include "clas/src/ephemeris.h"
 #include "clas/src/trace.h"
@@ -7,13 +7,6 @@ namespace korvane::clas {
 
 int peph2pos(gnss_time_t, int sat, const nav_data_t*, int, double*, double*, double*) {
     trace_log(3, "peph2pos: no precise ephemeris sat=%2d\n", sat);
-    return 0;
-}
-
-int satpos_ssr(gnss_time_t, gnss_time_t, int sat, const nav_data_t*, int, double*, double*, double*,
-               int* svh) {
-    trace_log(3, "satpos_ssr: no ssr correction sat=%2d\n", sat);
-    *svh = -1;
     return 0;
 }
 
