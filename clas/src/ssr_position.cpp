@@ -4,7 +4,9 @@
 
 #include "clas/src/engine_state.h"
 #include "clas/src/ephemeris.h"
+#include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
+#include "clas/src/numbering.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -244,6 +246,73 @@ int satpos_ssr_sis(gnss_time_t time, gnss_time_t teph, int sat, const proc_optio
         }
     }
     return 1;
+}
+
+namespace {
+
+// The jump is taken off only on the epoch 30 s after the phase-bias reference, when the
+// corrections that produced it are first used together.
+constexpr double kJumpApplyDelay = 30.0;
+
+double adjust_jump(const char* name, const char* what, gnss_time_t time, int sat, const ssr_sat_t* ssr, int f,
+                   double value, int channel, double* jump, int* iode_diff) {
+    *iode_diff = 0;
+    *jump = 0.0;
+    if (!channel_ok(channel) || sat < 1 || sat > SAT_COUNT) return value;
+    const sis_entry_t& e = ssr_state().sis[channel][sat - 1];
+    const double pb_tow = tow_of(ssr->t0[SSR_PBIAS]);
+    double delay = e.currsis_tow - pb_tow;
+    if (e.currsis_tow < pb_tow) delay += kWeekSeconds;
+    if (e.currsis_tow == pb_tow || delay != kJumpApplyDelay) return value;
+    const double tow = tow_of(time), orb_tow = tow_of(ssr->t0[SSR_ORBIT]);
+    if (ssr->iode != e.iode) {
+        trace_log(4, "%s: IODE diff, tow=%.1f, sat=%2d, orb_tow=%.1f %3d, sis_tow=%.1f %3d\n", name, tow, sat,
+                  orb_tow, ssr->iode, e.currsis_tow, e.iode);
+        *iode_diff = 1;
+    }
+    *jump = e.currsis;
+    trace_log(4,
+              "%s: tow=%.1f, sat=%2d, clk_tow=%.1f, orb_tow=%.1f, pb_tow=%.1f, sis_tow=%.1f, sig=%d, sis=%f, "
+              "%s=%.6f --> %.6f\n",
+              name, tow, sat, tow_of(ssr->t0[SSR_CLOCK]), orb_tow, pb_tow, e.currsis_tow, f, e.currsis, what,
+              value, value - e.currsis);
+    return value - e.currsis;
+}
+
+}  // namespace
+
+double adjust_cpc(gnss_time_t time, int sat, const ssr_sat_t* ssr, int f, double cpc, int channel,
+                  double* jump, int* iode_diff) {
+    return adjust_jump("adjust_cpc", "cpc", time, sat, ssr, f, cpc, channel, jump, iode_diff);
+}
+
+double adjust_prc(gnss_time_t time, int sat, const ssr_sat_t* ssr, int f, double prc, int channel,
+                  double* jump, int* iode_diff) {
+    return adjust_jump("adjust_prc", "prc", time, sat, ssr, f, prc, channel, jump, iode_diff);
+}
+
+void adjust_r_dts(gnss_time_t time, int sat, const nav_data_t* nav, const double* rr, gnss_time_t tx,
+                  int channel, double* range, double* dts) {
+    if (!channel_ok(channel) || sat < 1 || sat > SAT_COUNT) return;
+    const sis_entry_t& e = ssr_state().sis[channel][sat - 1];
+    const ssr_sat_t& ssr = nav->ssr_ch[channel][sat - 1];
+    const int sys = sat_system_of(sat, nullptr);
+    if (sys == SYS_GPS || sys == SYS_GAL || sys == SYS_QZS || sys == SYS_CMP) {
+        if (const broadcast_eph_t* eph = seleph(tx, sat, e.iode, nav))
+            tx = time_add_seconds(tx, -eph2clk(tx, eph));
+    }
+    double rs[6], clk[2] = {}, var;
+    int svh;
+    if (ephpos(tx, tx, sat, nav, e.iode, rs, clk, &var, &svh)) {
+        double er[3], ea[3], ec[3], u[3];
+        if (!orbit_frame(rs, er, ea, ec)) return;
+        for (int i = 0; i < 3; i++) rs[i] -= er[i] * ssr.deph[0] + ea[i] * ssr.deph[1] + ec[i] * ssr.deph[2];
+        *range = geometric_range(rs, rr, u);
+    } else {
+        clk[0] = 0.0;
+    }
+    *dts = ssr.dclk[0] / SPEED_OF_LIGHT + clk[0];
+    trace_log(2, "adjust_r_dts: tow=%.1f, sat=%d, r=%.8f, dts=%.8f\n", tow_of(time), sat, *range, *dts);
 }
 
 }  // namespace korvane::clas

@@ -28,4 +28,19 @@ sis_entry_t* sis_history_lookup(double tow, int sat, int channel, double* orbit,
 int satpos_ssr_sis(gnss_time_t time, gnss_time_t teph, int sat, const proc_options_t* opt, nav_data_t* nav,
                    int channel);
 
+// Carrier-phase (adjust_cpc) or pseudorange (adjust_prc) correction of frequency f less the
+// measured orbit-minus-clock jump, when that jump was measured 30 s after the phase-bias
+// reference of ssr; otherwise unchanged. *jump gets the value taken off (0 when none) and
+// *iode_diff 1 when the correction's IODE differs from the one before the change.
+double adjust_cpc(gnss_time_t time, int sat, const ssr_sat_t* ssr, int f, double cpc, int channel,
+                  double* jump, int* iode_diff);
+double adjust_prc(gnss_time_t time, int sat, const ssr_sat_t* ssr, int f, double prc, int channel,
+                  double* jump, int* iode_diff);
+
+// Geometric range (m) and satellite clock (s) from the ephemeris of the IODE before the change,
+// with the channel's current orbit correction and clock offset; for observations at time sent
+// at tx. Range stays untouched when that ephemeris gives no position.
+void adjust_r_dts(gnss_time_t time, int sat, const nav_data_t* nav, const double* rr, gnss_time_t tx,
+                  int channel, double* range, double* dts);
+
 }  // namespace korvane::clas

@@ -231,5 +231,62 @@ TEST_F(SsrPosition, SignalInSpaceJump) {
     EXPECT_EQ(k, 0.75);
 }
 
+// A jump measured at clk_tow is taken off only 30 s after the phase-bias reference.
+TEST_F(SsrPosition, JumpCompensation) {
+    struct Case {
+        double sis_tow, pb_tow;
+        bool applied;
+    } cases[] = {
+        {302430.0, 302400.0, true},  {302429.0, 302400.0, false}, {302431.0, 302400.0, false},
+        {302400.0, 302400.0, false}, {10.0, 604780.0, true},  // across the week end
+    };
+    const double rr[3] = {-3961904.0, 3348993.0, 3698211.0};
+    for (const Case& c : cases) {
+        engine_state_reset();
+        saveposition(rr);
+        double o, k;
+        sis_entry_t* e = sis_history_lookup(0.0, kSat, 1, &o, &k);
+        e->currsis_tow = c.sis_tow;
+        e->currsis = 0.125;
+        e->iode = 4;
+        ssr_sat_t s = ssr();
+        s.t0[SSR_PBIAS] = gps_week_to_time(kWeek, c.pb_tow);
+        double jump = 9.0;
+        int diff = 9;
+        EXPECT_EQ(adjust_cpc(at(0), kSat, &s, 0, 1.0, 1, &jump, &diff), c.applied ? 0.875 : 1.0) << c.sis_tow;
+        EXPECT_EQ(jump, c.applied ? 0.125 : 0.0);
+        EXPECT_EQ(diff, c.applied ? 1 : 0);  // IODE 5 now, 4 before the change
+        s.iode = 4;
+        EXPECT_EQ(adjust_prc(at(0), kSat, &s, 1, 2.0, 1, &jump, &diff), c.applied ? 1.875 : 2.0);
+        EXPECT_EQ(diff, 0);
+        // The other channel has no jump.
+        EXPECT_EQ(adjust_cpc(at(0), kSat, &s, 0, 1.0, 0, &jump, &diff), 1.0);
+    }
+}
+
+TEST_F(SsrPosition, RangeAndClockWithThePreviousIode) {
+    const double rr[3] = {-3961904.0, 3348993.0, 3698211.0};
+    double o, k;
+    sis_entry_t* e = sis_history_lookup(0.0, kSat, 0, &o, &k);
+    e->iode = 5;
+    const gnss_time_t tx = at(-0.07);
+    double range = -1.0, dts = 0.0;
+    adjust_r_dts(at(0), kSat, nav_.get(), rr, tx, 0, &range, &dts);
+    // The broadcast clock (with its relativistic term) at the transmission time less that clock.
+    double bclk = 0.0, rs[6], clk[2], var;
+    int svh;
+    ASSERT_EQ(ephclk(tx, tx, kSat, nav_.get(), &bclk), 1);
+    ASSERT_EQ(ephpos(time_add_seconds(tx, -bclk), tx, kSat, nav_.get(), 5, rs, clk, &var, &svh), 1);
+    EXPECT_NEAR(dts, 0.75 / SPEED_OF_LIGHT + clk[0], 1e-15);
+    EXPECT_GT(range, 2.0e7);
+    EXPECT_LT(range, 2.6e7);
+    // Without the previous ephemeris only the clock offset is left and the range stays.
+    e->iode = 6;
+    range = -1.0;
+    adjust_r_dts(at(0), kSat, nav_.get(), rr, tx, 0, &range, &dts);
+    EXPECT_EQ(range, -1.0);
+    EXPECT_EQ(dts, 0.75 / SPEED_OF_LIGHT);
+}
+
 }  // namespace
 }  // namespace korvane::clas
