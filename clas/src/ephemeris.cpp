@@ -78,7 +78,7 @@ void glonass_orbit_step(double t, double* x, const double* acc) {
 // ---- Selection -------------------------------------------------------------------------------
 
 const broadcast_eph_t* seleph(gnss_time_t teph, int sat, int iode, const nav_data_t* nav) {
-    trace_log(4, "seleph  : time=%s sat=%2d iode=%d\n", time_text(teph, 3), sat, iode);
+    if (trace_enabled(4)) trace_log(4, "seleph  : time=%s sat=%2d iode=%d\n", time_text(teph, 3), sat, iode);
     double tmax = kMaxAgeGps;
     switch (sat_system_of(sat, nullptr)) {
         case SYS_GAL:
@@ -115,7 +115,7 @@ const broadcast_eph_t* seleph(gnss_time_t teph, int sat, int iode, const nav_dat
 }
 
 const glonass_eph_t* selgeph(gnss_time_t teph, int sat, int iode, const nav_data_t* nav) {
-    trace_log(4, "selgeph : time=%s sat=%2d iode=%2d\n", time_text(teph, 3), sat, iode);
+    if (trace_enabled(4)) trace_log(4, "selgeph : time=%s sat=%2d iode=%2d\n", time_text(teph, 3), sat, iode);
     double tmin = kMaxAgeGlo + 1.0;
     int j = -1;
     for (int i = 0; i < nav->ng; i++) {
@@ -134,14 +134,15 @@ const glonass_eph_t* selgeph(gnss_time_t teph, int sat, int iode, const nav_data
         }
     }
     if (j < 0) {
-        trace_log(3, "no glonass ephemeris  : %s sat=%2d iode=%2d\n", time_text(teph, 0), sat, iode);
+        if (trace_enabled(3))
+            trace_log(3, "no glonass ephemeris  : %s sat=%2d iode=%2d\n", time_text(teph, 0), sat, iode);
         return nullptr;
     }
     return &nav->geph[j];
 }
 
 const sbas_eph_t* selseph(gnss_time_t teph, int sat, const nav_data_t* nav) {
-    trace_log(4, "selseph : time=%s sat=%2d\n", time_text(teph, 3), sat);
+    if (trace_enabled(4)) trace_log(4, "selseph : time=%s sat=%2d\n", time_text(teph, 3), sat);
     double tmin = kMaxAgeSbs + 1.0;
     int j = -1;
     for (int i = 0; i < nav->ns; i++) {
@@ -155,7 +156,7 @@ const sbas_eph_t* selseph(gnss_time_t teph, int sat, const nav_data_t* nav) {
         }
     }
     if (j < 0) {
-        trace_log(3, "no sbas ephemeris     : %s sat=%2d\n", time_text(teph, 0), sat);
+        if (trace_enabled(3)) trace_log(3, "no sbas ephemeris     : %s sat=%2d\n", time_text(teph, 0), sat);
         return nullptr;
     }
     return &nav->seph[j];
@@ -164,7 +165,7 @@ const sbas_eph_t* selseph(gnss_time_t teph, int sat, const nav_data_t* nav) {
 // ---- Clocks ----------------------------------------------------------------------------------
 
 double eph2clk(gnss_time_t time, const broadcast_eph_t* eph) {
-    trace_log(4, "eph2clk : time=%s sat=%2d\n", time_text(time, 3), eph->sat);
+    if (trace_enabled(4)) trace_log(4, "eph2clk : time=%s sat=%2d\n", time_text(time, 3), eph->sat);
     // The polynomial runs on satellite time t = t0 - dts(t): two fixed-point steps solve it.
     // (Subtracting the bias again at each step, as a cumulative form would, counts it twice.)
     const double t0 = time_diff_seconds(time, eph->toc);
@@ -174,7 +175,7 @@ double eph2clk(gnss_time_t time, const broadcast_eph_t* eph) {
 }
 
 double geph2clk(gnss_time_t time, const glonass_eph_t* geph) {
-    trace_log(4, "geph2clk: time=%s sat=%2d\n", time_text(time, 3), geph->sat);
+    if (trace_enabled(4)) trace_log(4, "geph2clk: time=%s sat=%2d\n", time_text(time, 3), geph->sat);
     const double t0 = time_diff_seconds(time, geph->toe);
     double t = t0;
     for (int i = 0; i < 2; i++) t = t0 - (-geph->taun + geph->gamn * t);
@@ -182,7 +183,7 @@ double geph2clk(gnss_time_t time, const glonass_eph_t* geph) {
 }
 
 double seph2clk(gnss_time_t time, const sbas_eph_t* seph) {
-    trace_log(4, "seph2clk: time=%s sat=%2d\n", time_text(time, 3), seph->sat);
+    if (trace_enabled(4)) trace_log(4, "seph2clk: time=%s sat=%2d\n", time_text(time, 3), seph->sat);
     const double t0 = time_diff_seconds(time, seph->t0);
     double t = t0;
     for (int i = 0; i < 2; i++) t = t0 - (seph->af0 + seph->af1 * t);
@@ -190,7 +191,7 @@ double seph2clk(gnss_time_t time, const sbas_eph_t* seph) {
 }
 
 int ephclk(gnss_time_t time, gnss_time_t teph, int sat, const nav_data_t* nav, double* dts) {
-    trace_log(4, "ephclk  : time=%s sat=%2d\n", time_text(time, 3), sat);
+    if (trace_enabled(4)) trace_log(4, "ephclk  : time=%s sat=%2d\n", time_text(time, 3), sat);
     const int sys = sat_system_of(sat, nullptr);
     if (sys == SYS_GPS || sys == SYS_GAL || sys == SYS_QZS || sys == SYS_CMP) {
         const broadcast_eph_t* eph = seleph(teph, sat, -1, nav);
@@ -220,7 +221,7 @@ int eph2pos(gnss_time_t time, const broadcast_eph_t* eph, double* rs, double* dt
 
 int eph2pos_sys(gnss_time_t time, const broadcast_eph_t* eph, int sys, int prn, double* rs, double* dts,
                 double* var) {
-    trace_log(4, "eph2pos : time=%s sat=%2d\n", time_text(time, 3), eph->sat);
+    if (trace_enabled(4)) trace_log(4, "eph2pos : time=%s sat=%2d\n", time_text(time, 3), eph->sat);
     if (eph->A <= 0.0) {
         rs[0] = rs[1] = rs[2] = *dts = *var = 0.0;
         return 1;
@@ -284,7 +285,7 @@ int eph2pos_sys(gnss_time_t time, const broadcast_eph_t* eph, int sys, int prn, 
 }
 
 void geph2pos(gnss_time_t time, const glonass_eph_t* geph, double* rs, double* dts, double* var) {
-    trace_log(4, "geph2pos: time=%s sat=%2d\n", time_text(time, 3), geph->sat);
+    if (trace_enabled(4)) trace_log(4, "geph2pos: time=%s sat=%2d\n", time_text(time, 3), geph->sat);
     double t = time_diff_seconds(time, geph->toe);
     *dts = -geph->taun + geph->gamn * t;
     double x[6];
@@ -301,7 +302,7 @@ void geph2pos(gnss_time_t time, const glonass_eph_t* geph, double* rs, double* d
 }
 
 void seph2pos(gnss_time_t time, const sbas_eph_t* seph, double* rs, double* dts, double* var) {
-    trace_log(4, "seph2pos: time=%s sat=%2d\n", time_text(time, 3), seph->sat);
+    if (trace_enabled(4)) trace_log(4, "seph2pos: time=%s sat=%2d\n", time_text(time, 3), seph->sat);
     const double t = time_diff_seconds(time, seph->t0);
     for (int i = 0; i < 3; i++) rs[i] = seph->pos[i] + seph->vel[i] * t + seph->acc[i] * t * t / 2.0;
     *dts = seph->af0 + seph->af1 * t;
@@ -312,7 +313,7 @@ void seph2pos(gnss_time_t time, const sbas_eph_t* seph, double* rs, double* dts,
 }
 
 void alm2pos(gnss_time_t time, const almanac_t* alm, double* rs, double* dts) {
-    trace_log(4, "alm2pos : time=%s sat=%2d\n", time_text(time, 3), alm->sat);
+    if (trace_enabled(4)) trace_log(4, "alm2pos : time=%s sat=%2d\n", time_text(time, 3), alm->sat);
     const double tk = time_diff_seconds(time, alm->toa);
     if (alm->A <= 0.0) {
         rs[0] = rs[1] = rs[2] = *dts = 0.0;
@@ -396,7 +397,7 @@ int ura_index(double value, int sys) {
 
 int ephpos(gnss_time_t time, gnss_time_t teph, int sat, const nav_data_t* nav, int iode, double* rs,
            double* dts, double* var, int* svh) {
-    trace_log(4, "ephpos  : time=%s sat=%2d iode=%d\n", time_text(time, 3), sat, iode);
+    if (trace_enabled(4)) trace_log(4, "ephpos  : time=%s sat=%2d iode=%d\n", time_text(time, 3), sat, iode);
     const int sys = sat_system_of(sat, nullptr);
     *svh = -1;
     const gnss_time_t tt = time_add_seconds(time, kStepVelocity);
@@ -454,7 +455,8 @@ int satpos_sbas(gnss_time_t time, gnss_time_t teph, int sat, const nav_data_t* n
 
 int satpos(gnss_time_t time, gnss_time_t teph, int sat, int ephopt, const nav_data_t* nav, double* rs,
            double* dts, double* var, int* svh) {
-    trace_log(4, "satpos  : time=%s sat=%2d ephopt=%d\n", time_text(time, 3), sat, ephopt);
+    if (trace_enabled(4))
+        trace_log(4, "satpos  : time=%s sat=%2d ephopt=%d\n", time_text(time, 3), sat, ephopt);
     *svh = 0;
     switch (ephopt) {
         case EPHOPT_BRDC:
@@ -481,7 +483,7 @@ int satpos(gnss_time_t time, gnss_time_t teph, int sat, int ephopt, const nav_da
 void satposs(gnss_time_t teph, const obs_record_t* obs, int n, const nav_data_t* nav, int ephopt, double* rs,
              double* dts, double* var, int* svh) {
     gnss_time_t time[SATPOSS_MAX_OBS];
-    trace_log(3, "satposs : teph=%s n=%d ephopt=%d\n", time_text(teph, 3), n, ephopt);
+    if (trace_enabled(3)) trace_log(3, "satposs : teph=%s n=%d ephopt=%d\n", time_text(teph, 3), n, ephopt);
     for (int i = 0; i < n; i++) {
         for (int j = 0; j < 6; j++) rs[j + i * 6] = 0.0;
         for (int j = 0; j < 2; j++) dts[j + i * 2] = 0.0;
@@ -519,7 +521,7 @@ void satposs(gnss_time_t teph, const obs_record_t* obs, int n, const nav_data_t*
         trace_log(2, "satposs: %d observations past %d left without positions\n", n - SATPOSS_MAX_OBS,
                   SATPOSS_MAX_OBS);
     }
-    for (int i = 0; i < n && i < 1024; i++) {
+    for (int i = 0; i < n && i < 1024 && trace_enabled(4); i++) {
         trace_log(4, "%s sat=%2d rs=%13.3f %13.3f %13.3f dts=%12.3f var=%7.3f svh=%02X\n",
                   time_text(time[i], 6), obs[i].sat, rs[i * 6], rs[1 + i * 6], rs[2 + i * 6],
                   dts[i * 2] * 1e9, var[i], svh[i]);

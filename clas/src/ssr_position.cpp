@@ -119,7 +119,8 @@ sis_entry_t* sis_history_lookup(double tow, int sat, int channel, double* orbit,
 
 int satpos_ssr(gnss_time_t time, gnss_time_t teph, int sat, const nav_data_t* nav, int opt, double* rs,
                double* dts, double* var, int* svh) {
-    trace_log(4, "satpos_ssr: time=%s tow=%.1f sat=%2d\n", time_text(time, 3), tow_of(time), sat);
+    if (trace_enabled(4))
+        trace_log(4, "satpos_ssr: time=%s tow=%.1f sat=%2d\n", time_text(time, 3), tow_of(time), sat);
     if (sat < 1 || sat > SAT_COUNT) {
         *svh = -1;
         return 0;
@@ -145,7 +146,7 @@ int satpos_ssr(gnss_time_t time, gnss_time_t teph, int sat, const nav_data_t* na
         return 0;
     }
     if (!ephpos(time, teph, sat, nav, ssr->iode, rs, dts, var, svh)) {
-        trace_log(3, "ephemeris ephpos error: %s sat=%2d\n", time_text(time, 0), sat);
+        if (trace_enabled(3)) trace_log(3, "ephemeris ephpos error: %s sat=%2d\n", time_text(time, 0), sat);
         return 0;
     }
     double er[3], ea[3], ec[3];
@@ -175,15 +176,15 @@ int satpos_ssr(gnss_time_t time, gnss_time_t teph, int sat, const nav_data_t* na
 
 int satpos_ssr_sis(gnss_time_t time, gnss_time_t teph, int sat, const proc_options_t* opt, nav_data_t* nav,
                    int channel) {
-    trace_log(4, "satpos_ssr_sis: time=%s sat=%2d\n", time_text(time, 3), sat);
+    if (trace_enabled(4)) trace_log(4, "satpos_ssr_sis: time=%s sat=%2d\n", time_text(time, 3), sat);
     if (!channel_ok(channel) || sat < 1 || sat > SAT_COUNT) return 0;
     ssr_sat_t* ssr = &nav->ssr_ch[channel][sat - 1];
     if (ssr->t0[SSR_ORBIT].time == 0) {
-        trace_log(4, "no ssr orbit correction: %s sat=%2d\n", time_text(time, 0), sat);
+        if (trace_enabled(4)) trace_log(4, "no ssr orbit correction: %s sat=%2d\n", time_text(time, 0), sat);
         return 0;
     }
     if (ssr->t0[SSR_CLOCK].time == 0) {
-        trace_log(4, "no ssr clock correction: %s sat=%2d\n", time_text(time, 0), sat);
+        if (trace_enabled(4)) trace_log(4, "no ssr clock correction: %s sat=%2d\n", time_text(time, 0), sat);
         return 0;
     }
     SsrAt at;
@@ -198,7 +199,7 @@ int satpos_ssr_sis(gnss_time_t time, gnss_time_t teph, int sat, const proc_optio
     double rs[6], dts[2], var;
     int svh;
     if (!ephpos(time, teph, sat, nav, ssr->iode, rs, dts, &var, &svh)) {
-        trace_log(3, "ephemeris ephpos error: %s sat=%2d\n", time_text(time, 0), sat);
+        if (trace_enabled(3)) trace_log(3, "ephemeris ephpos error: %s sat=%2d\n", time_text(time, 0), sat);
         return 0;
     }
     double er[3], ea[3], ec[3];
