@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "clas/src/trace.h"
@@ -525,6 +526,50 @@ void satposs(gnss_time_t teph, const obs_record_t* obs, int n, const nav_data_t*
         trace_log(4, "%s sat=%2d rs=%13.3f %13.3f %13.3f dts=%12.3f var=%7.3f svh=%02X\n",
                   time_text(time[i], 6), obs[i].sat, rs[i * 6], rs[1 + i * 6], rs[2 + i * 6],
                   dts[i * 2] * 1e9, var[i], svh[i]);
+    }
+}
+
+// ---- Satellite antenna offset ----------------------------------------------------------------
+
+void satantoff(gnss_time_t time, const double* rs, int sat, const nav_data_t* nav, double* dant) {
+    if (trace_enabled(4)) trace_log(4, "satantoff: time=%s sat=%2d\n", time_text(time, 3), sat);
+    dant[0] = dant[1] = dant[2] = 0.0;
+    if (sat < 1 || sat > SAT_COUNT) return;
+    const double erp[3] = {};
+    double rsun[3];
+    sunmoonpos(gpst_to_utc(time), erp, rsun, nullptr, nullptr);
+
+    // Body frame: z to the Earth's centre, y across the Sun direction, x completing it.
+    double ez[3], es[3], ey[3], ex[3];
+    const double nr = std::sqrt(dot3(rs, rs));
+    const double ds[3] = {rsun[0] - rs[0], rsun[1] - rs[1], rsun[2] - rs[2]};
+    const double nds = std::sqrt(dot3(ds, ds));
+    if (nr <= 0.0 || nds <= 0.0) return;
+    for (int i = 0; i < 3; i++) {
+        ez[i] = -rs[i] / nr;
+        es[i] = ds[i] / nds;
+    }
+    double c[3] = {ez[1] * es[2] - ez[2] * es[1], ez[2] * es[0] - ez[0] * es[2],
+                   ez[0] * es[1] - ez[1] * es[0]};
+    const double nc = std::sqrt(dot3(c, c));
+    if (nc <= 0.0) return;
+    for (int i = 0; i < 3; i++) ey[i] = c[i] / nc;
+    ex[0] = ey[1] * ez[2] - ey[2] * ez[1];
+    ex[1] = ey[2] * ez[0] - ey[0] * ez[2];
+    ex[2] = ey[0] * ez[1] - ey[1] * ez[0];
+
+    const int sys = sat_system_of(sat, nullptr);
+    const int f2 = sys == SYS_GAL || sys == SYS_SBAS ? 2 : 1;
+    const double lam1 = nav->lam[sat - 1][0], lam2 = nav->lam[sat - 1][f2];
+    if (lam1 == 0.0 || lam2 == 0.0) return;
+    const double gamma = lam2 * lam2 / (lam1 * lam1);
+    const double C1 = gamma / (gamma - 1.0), C2 = -1.0 / (gamma - 1.0);
+    const double* o1 = nav->pcvs[sat - 1].off[0];
+    const double* o2 = nav->pcvs[sat - 1].off[f2];
+    for (int i = 0; i < 3; i++) {
+        const double d1 = o1[0] * ex[i] + o1[1] * ey[i] + o1[2] * ez[i];
+        const double d2 = o2[0] * ex[i] + o2[1] * ey[i] + o2[2] * ez[i];
+        dant[i] = C1 * d1 + C2 * d2;
     }
 }
 

@@ -49,6 +49,10 @@ int satpos(gnss_time_t time, gnss_time_t teph, int sat, int ephopt, const nav_da
 void satposs(gnss_time_t teph, const obs_record_t* obs, int n, const nav_data_t* nav, int ephopt, double* rs,
              double* dts, double* var, int* svh);
 
+// Ionosphere-free satellite antenna phase-centre offset (ECEF, m) of a satellite at rs, from
+// its antenna record's first two frequencies and the Sun's direction; 0 without a record.
+void satantoff(gnss_time_t time, const double* rs, int sat, const nav_data_t* nav, double* dant);
+
 // Correction models this file dispatches to and that other areas provide: each returns 1 on
 // success and 0 while its data are missing.
 int peph2pos(gnss_time_t time, int sat, const nav_data_t* nav, int opt, double* rs, double* dts, double* var);

@@ -154,14 +154,10 @@ int satpos_ssr(gnss_time_t time, gnss_time_t teph, int sat, const nav_data_t* na
         *svh = -1;
         return 0;
     }
-    if (opt) {
-        // The centre-of-mass corrections need the satellite antenna offset, which this engine
-        // does not model yet: no position rather than one off by the offset.
-        trace_log(2, "satpos_ssr: no satellite antenna offset sat=%2d\n", sat);
-        *svh = -1;
-        return 0;
-    }
-    for (int i = 0; i < 3; i++) rs[i] -= er[i] * at.deph[0] + ea[i] * at.deph[1] + ec[i] * at.deph[2];
+    double dant[3] = {};
+    if (opt) satantoff(time, rs, sat, nav, dant);
+    for (int i = 0; i < 3; i++)
+        rs[i] += dant[i] - (er[i] * at.deph[0] + ea[i] * at.deph[1] + ec[i] * at.deph[2]);
     dts[0] += at.dclk / SPEED_OF_LIGHT;
 
     const double* rr = ssr_state().saved_rr;

@@ -288,5 +288,28 @@ TEST_F(SsrPosition, RangeAndClockWithThePreviousIode) {
     EXPECT_EQ(dts, 0.75 / SPEED_OF_LIGHT);
 }
 
+// Centre-of-mass corrections add the satellite antenna offset; without wavelengths it is 0.
+TEST_F(SsrPosition, CentreOfMassAddsTheAntennaOffset) {
+    double r3[6], r4[6], dts[2], var;
+    int svh;
+    ASSERT_EQ(position(at(10), r3, dts, &var, &svh), 1);
+    ASSERT_EQ(satpos(at(10), toe_, kSat, EPHOPT_SSRCOM, nav_.get(), r4, dts, &var, &svh), 1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(r4[i], r3[i]);
+    nav_->lam[kSat - 1][0] = SPEED_OF_LIGHT / 1575.42e6;
+    nav_->lam[kSat - 1][1] = SPEED_OF_LIGHT / 1227.60e6;
+    nav_->pcvs[kSat - 1].off[0][2] = 2.5;
+    nav_->pcvs[kSat - 1].off[1][2] = 2.4;
+    ASSERT_EQ(satpos(at(10), toe_, kSat, EPHOPT_SSRCOM, nav_.get(), r4, dts, &var, &svh), 1);
+    double rb[6], db[2], vb, dant[3];
+    int hb;
+    ASSERT_EQ(ephpos(at(10), toe_, kSat, nav_.get(), 5, rb, db, &vb, &hb), 1);
+    satantoff(at(10), rb, kSat, nav_.get(), dant);
+    // Along the nadir axis: C1 2.5 + C2 2.4 with gamma = (f1/f2)^2.
+    const double g = (1575.42 / 1227.60) * (1575.42 / 1227.60);
+    EXPECT_NEAR(std::sqrt(dant[0] * dant[0] + dant[1] * dant[1] + dant[2] * dant[2]),
+                g / (g - 1) * 2.5 - 2.4 / (g - 1), 1e-12);
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(r4[i] - r3[i], dant[i], 1e-6);
+}
+
 }  // namespace
 }  // namespace korvane::clas

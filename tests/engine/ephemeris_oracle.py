@@ -177,6 +177,36 @@ class BroadcastOrbit(unittest.TestCase):
         self.assertGreater(np.linalg.norm(p5 - p6), 1e5)
 
 
+class AntennaOffset(unittest.TestCase):
+    def test_ionosphere_free_offset_in_the_body_frame(self):
+        """Body frame: z to the Earth's centre, y = z x (Sun - satellite), x = y x z; the two
+        phase-centre offsets combined as the ionosphere-free phase (same Sun as the engine)."""
+        f = {"L1": 1575.42e6, "L2": 1227.60e6, "E5a": 1176.45e6}
+        cases = [
+            ("G", 7, [1.4e7, -2.0e7, 8.0e6], f["L1"], f["L2"], [0.279, 0.0, 2.5], [0.279, 0.001, 2.4]),
+            ("E", 11, [-1.8e7, 1.5e7, 1.9e7], f["L1"], f["E5a"], [0.15, -0.02, 0.85], [0.15, -0.02, 0.75]),
+            ("J", 194, [-3.3e7, 2.4e7, 2.3e7], f["L1"], f["L2"], [0.0, 0.0, 3.1], [0.0, 0.0, 3.0]),
+        ]
+        reqs = []
+        for k, (sys_, prn, rs, f1, f2, o1, o2) in enumerate(cases):
+            reqs.append("satantoff %s %d %d %r %s %r %r %s %s" % (
+                sys_, prn, WEEK, 86400.0 * (k + 1) + 3600.5, " ".join(repr(float(x)) for x in rs), C / f1, C / f2,
+                " ".join(repr(x) for x in o1), " ".join(repr(x) for x in o2)))
+        for (sys_, prn, rs, f1, f2, o1, o2), line in zip(cases, run_probe(reqs)):
+            v = [float(x) for x in line.split()]
+            r, sun = np.array(rs), np.array(v[3:6])
+            ez = -r / np.linalg.norm(r)
+            es = (sun - r) / np.linalg.norm(sun - r)
+            ey = np.cross(ez, es)
+            ey /= np.linalg.norm(ey)
+            ex = np.cross(ey, ez)
+            body = np.column_stack([ex, ey, ez])
+            g = (f1 / f2) ** 2
+            want = g / (g - 1) * body @ np.array(o1) - 1 / (g - 1) * body @ np.array(o2)
+            np.testing.assert_allclose(v[0:3], want, rtol=0, atol=1e-4, err_msg=sys_)
+            self.assertGreater(np.linalg.norm(want), 0.1)
+
+
 if __name__ == "__main__":
     PROBE = sys.argv[1]
     unittest.main(argv=sys.argv[:1] + sys.argv[2:])

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "clas/src/ephemeris.h"
+#include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "tests/engine/probe.h"
@@ -81,6 +82,38 @@ bool satpos_cmd(const Args& a, std::string& out) {
     return true;
 }
 
+// satantoff SYS PRN WEEK SEC X Y Z LAM1 LAM2 O1X O1Y O1Z O2X O2Y O2Z -> dx dy dz sunx suny sunz:
+// the offset with the given wavelengths and antenna offsets of the first and second frequency,
+// and the Sun position it used.
+bool satantoff_cmd(const Args& a, std::string& out) {
+    if (a.size() != 15) return bad(out);
+    const int sys = system_of_letter(a[0]);
+    int prn = 0, week = 0;
+    double v[15] = {};
+    if (!sys || !arg_int(a[1], &prn) || !arg_int(a[2], &week)) return bad(out);
+    for (size_t i = 3; i < a.size(); ++i) {
+        if (!arg_double(a[i], &v[i])) return bad(out);
+    }
+    const int sat = sat_index_from_prn(sys, prn);
+    if (!sat) return bad(out, "no satellite index");
+    auto nav = std::make_unique<nav_data_t>();
+    const int f2 = sys == SYS_GAL ? 2 : 1;
+    nav->lam[sat - 1][0] = v[7];
+    nav->lam[sat - 1][f2] = v[8];
+    for (int i = 0; i < 3; ++i) {
+        nav->pcvs[sat - 1].off[0][i] = v[9 + i];
+        nav->pcvs[sat - 1].off[f2][i] = v[12 + i];
+    }
+    const gnss_time_t t = gps_week_to_time(week, v[3]);
+    double dant[3], rsun[3];
+    const double erp[3] = {};
+    satantoff(t, v + 4, sat, nav.get(), dant);
+    sunmoonpos(gpst_to_utc(t), erp, rsun, nullptr, nullptr);
+    put(out, dant, 3);
+    put(out, rsun, 3);
+    return true;
+}
+
 }  // namespace
 
 const std::vector<Command>& ephemeris_commands() {
@@ -89,6 +122,7 @@ const std::vector<Command>& ephemeris_commands() {
          "SYS PRN WEEK TOE TOC TWEEK TSEC A e i0 OMG0 omg M0 deln OMGd idot crc crs cuc cus cic cis f0 f1 f2 "
          "sva",
          satpos_cmd},
+        {"satantoff", "SYS PRN WEEK SEC X Y Z LAM1 LAM2 O1X O1Y O1Z O2X O2Y O2Z", satantoff_cmd},
     };
     return commands;
 }
