@@ -49,6 +49,12 @@ int satpos(gnss_time_t time, gnss_time_t teph, int sat, int ephopt, const nav_da
 void satposs(gnss_time_t teph, const obs_record_t* obs, int n, const nav_data_t* nav, int ephopt, double* rs,
              double* dts, double* var, int* svh);
 
+// Precise orbit (degree-10 interpolation over 11 epochs) and clock (linear) of a satellite;
+// variances may be null. 0 when the products do not cover the time.
+int pephpos(gnss_time_t time, int sat, const nav_data_t* nav, double* rs, double* dts, double* vare,
+            double* varc);
+int pephclk(gnss_time_t time, int sat, const nav_data_t* nav, double* dts, double* varc);
+
 // Ionosphere-free satellite antenna phase-centre offset (ECEF, m) of a satellite at rs, from
 // its antenna record's first two frequencies and the Sun's direction; 0 without a record.
 void satantoff(gnss_time_t time, const double* rs, int sat, const nav_data_t* nav, double* dant);

@@ -1,14 +1,9 @@
-// Orbit sources whose data this engine does not hold yet: precise products, SBAS and LEX
-// corrections. Each reports failure, so satpos leaves the satellite unhealthy.
+// Orbit sources whose data this engine does not hold yet: SBAS and LEX corrections. Each reports failure, so
+// satpos leaves the satellite unhealthy.
 #include "clas/src/ephemeris.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
-
-int peph2pos(gnss_time_t, int sat, const nav_data_t*, int, double*, double*, double*) {
-    trace_log(3, "peph2pos: no precise ephemeris sat=%2d\n", sat);
-    return 0;
-}
 
 int sbssatcorr(gnss_time_t, int sat, const nav_data_t*, double*, double*, double*) {
     trace_log(3, "sbssatcorr: no sbas correction sat=%2d\n", sat);

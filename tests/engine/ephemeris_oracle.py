@@ -9,6 +9,7 @@ Usage: ephemeris_oracle.py ENGINE_PROBE [unittest arguments]. Commands in probe_
 """
 
 import math
+from fractions import Fraction
 import subprocess
 import sys
 import unittest
@@ -205,6 +206,58 @@ class AntennaOffset(unittest.TestCase):
             want = g / (g - 1) * body @ np.array(o1) - 1 / (g - 1) * body @ np.array(o2)
             np.testing.assert_allclose(v[0:3], want, rtol=0, atol=1e-4, err_msg=sys_)
             self.assertGreater(np.linalg.norm(want), 0.1)
+
+
+class PreciseInterpolation(unittest.TestCase):
+    """Each epoch's position turned by the Earth's rotation to the asked time, then the
+    degree-10 Lagrange polynomial through the 11 epochs around it, evaluated with exact fractions."""
+    STEP = 900.0
+    N = 15
+
+    def epochs(self):
+        out = []
+        for j in range(self.N):
+            a = 2 * math.pi * j * self.STEP / 43082.0
+            out.append([2.6e7 * math.cos(a), 2.6e7 * math.sin(a) * 0.5, 2.6e7 * math.sin(a) * 0.86, 1e-4 + 1e-9 * j])
+        return out
+
+    def oracle(self, eps, t):
+        ts = [j * self.STEP for j in range(self.N)]
+        index = max(0, sum(1 for x in ts if x < t) - 1)
+        first = 0 if index < 5 else self.N - 11 if index + 5 >= self.N else index - 5
+        xs, ys = [], [[], [], []]
+        for j in range(first, first + 11):
+            dt = ts[j] - t
+            a = 7.2921151467e-5 * dt
+            x, y, z = eps[j][:3]
+            p = [math.cos(a) * x - math.sin(a) * y, math.sin(a) * x + math.cos(a) * y, z]
+            xs.append(Fraction(dt))
+            for k in range(3):
+                ys[k].append(Fraction(p[k]))
+        out = []
+        for k in range(3):
+            total = Fraction(0)
+            for i in range(11):
+                w = Fraction(1)
+                for m in range(11):
+                    if m != i:
+                        w *= (0 - xs[m]) / (xs[i] - xs[m])
+                total += w * ys[k][i]
+            out.append(float(total))
+        return out
+
+    def test_lagrange_and_window(self):
+        eps = self.epochs()
+        last = (self.N - 1) * self.STEP
+        times = [0.0, 450.0, 3000.5, 6300.0, 9000.25, last, -900.0, last + 900.0]
+        flat = " ".join(repr(v) for e in eps for v in e)
+        reqs = ["pephpos %d %r %r %s" % (self.N, self.STEP, t, flat) for t in times + [-901.0, last + 901.0]]
+        lines = run_probe(reqs)
+        for t, line in zip(times, lines):
+            v = [float(x) for x in line.split()]
+            np.testing.assert_allclose(v[:3], self.oracle(eps, t), rtol=0, atol=1e-4, err_msg=str(t))
+        self.assertTrue(lines[-2].startswith("error"))
+        self.assertTrue(lines[-1].startswith("error"))
 
 
 if __name__ == "__main__":

@@ -114,6 +114,33 @@ bool satantoff_cmd(const Args& a, std::string& out) {
     return true;
 }
 
+// pephpos N STEP T X0 Y0 Z0 C0 ... -> x y z clock: precise orbit of GPS PRN 1 from N epochs
+// STEP seconds apart (the first at GPS week 2400, 0 s) at T seconds after the first epoch.
+bool pephpos_cmd(const Args& a, std::string& out) {
+    int n = 0;
+    double step = 0.0, t = 0.0;
+    if (a.size() < 3 || !arg_int(a[0], &n) || n < 1 || n > 64 || a.size() != 3 + 4 * size_t(n) ||
+        !arg_double(a[1], &step) || !arg_double(a[2], &t)) {
+        return bad(out);
+    }
+    auto nav = std::make_unique<nav_data_t>();
+    auto epochs = std::make_unique<peph_record_t[]>(n);
+    for (int j = 0; j < n; ++j) {
+        epochs[j].time = gps_week_to_time(2400, j * step);
+        for (int k = 0; k < 4; ++k) {
+            if (!arg_double(a[3 + 4 * j + k], &epochs[j].pos[0][k])) return bad(out);
+        }
+    }
+    nav->peph = epochs.get();
+    nav->ne = n;
+    double rs[3], dts = 0.0;
+    if (!pephpos(gps_week_to_time(2400, t), 1, nav.get(), rs, &dts, nullptr, nullptr))
+        return bad(out, "no position");
+    put(out, rs, 3);
+    put(out, &dts, 1);
+    return true;
+}
+
 }  // namespace
 
 const std::vector<Command>& ephemeris_commands() {
@@ -122,6 +149,7 @@ const std::vector<Command>& ephemeris_commands() {
          "SYS PRN WEEK TOE TOC TWEEK TSEC A e i0 OMG0 omg M0 deln OMGd idot crc crs cuc cus cic cis f0 f1 f2 "
          "sva",
          satpos_cmd},
+        {"pephpos", "N STEP T X0 Y0 Z0 C0 ...", pephpos_cmd},
         {"satantoff", "SYS PRN WEEK SEC X Y Z LAM1 LAM2 O1X O1Y O1Z O2X O2Y O2Z", satantoff_cmd},
     };
     return commands;
