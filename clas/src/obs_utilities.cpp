@@ -1,5 +1,9 @@
 #include "clas/src/obs_utilities.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "clas/src/trace.h"
 
@@ -44,6 +48,36 @@ int obs_sat_excluded(obs_record_t* obs, int svh, const proc_options_t* opt) {
     }
     trace_log(3, "unhealthy qzss satellite: sat=%3d svh=%02X\n", obs->sat, svh);
     return 0;
+}
+
+int sortobs(obs_set_t* obs) {
+    trace_log(3, "sortobs: nobs=%d\n", obs->n);
+    if (obs->n <= 0) return 0;
+    constexpr double kSameEpoch = 0.005;  // s
+    std::stable_sort(obs->data, obs->data + obs->n, [](const obs_record_t& a, const obs_record_t& b) {
+        const double tt = time_diff_seconds(a.time, b.time);
+        if (std::fabs(tt) > kSameEpoch) return tt < 0.0;
+        if (a.rcv != b.rcv) return a.rcv < b.rcv;
+        return a.sat < b.sat;
+    });
+    int j = 0;
+    for (int i = 0; i < obs->n; i++) {
+        const obs_record_t& o = obs->data[i];
+        if (j > 0) {
+            const obs_record_t& p = obs->data[j - 1];
+            if (o.sat == p.sat && o.rcv == p.rcv && time_diff_seconds(o.time, p.time) == 0.0) continue;
+        }
+        obs->data[j++] = o;
+    }
+    obs->n = j;
+    int epochs = 0;
+    for (int i = 0, first = 0; i < obs->n; i++) {
+        if (i == 0 || time_diff_seconds(obs->data[i].time, obs->data[first].time) > kSameEpoch) {
+            first = i;
+            epochs++;
+        }
+    }
+    return epochs;
 }
 
 }  // namespace korvane::clas

@@ -14,4 +14,8 @@ int sat_excluded(int sat, int svh, const proc_options_t* opt);
 // (the flagged slots' phase and range are zeroed) and stays in use.
 int obs_sat_excluded(obs_record_t* obs, int svh, const proc_options_t* opt);
 
+// Sorts observations by time (within 5 ms equal), receiver and satellite, drops exact repeats
+// of one satellite, receiver and time; returns the number of epochs.
+int sortobs(obs_set_t* obs);
+
 }  // namespace korvane::clas

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "clas/src/engine_state.h"
 #include "clas/src/numbering.h"
@@ -54,6 +55,34 @@ TEST(ObsUtilities, QzssSignalHealthKeepsTheOtherSignals) {
     EXPECT_EQ(gps.P[0], 1.0);
     EXPECT_EQ(obs_sat_excluded(&gps, -1, opt.get()), 1);
     EXPECT_EQ(obs_sat_excluded(&gps, 0, nullptr), 0);
+}
+
+TEST(ObsUtilities, SortDropsRepeatsAndCountsEpochs) {
+    engine_state_reset();
+    const gnss_time_t t0 = {1700000000, 0.0};
+    auto rec = [&](double dt, int rcv, int sat) {
+        obs_record_t o{};
+        o.time = t0;
+        o.time.sec = dt;
+        o.rcv = static_cast<uint8_t>(rcv);
+        o.sat = static_cast<uint8_t>(sat);
+        o.P[0] = dt * 1000 + rcv * 100 + sat;
+        return o;
+    };
+    std::vector<obs_record_t> v = {rec(1.0, 1, 5), rec(0.0, 2, 3), rec(0.0, 1, 7), rec(0.004, 1, 2),
+                                   rec(0.0, 1, 7), rec(1.0, 1, 4), rec(0.0, 1, 3)};
+    v[4].P[0] = -1.0;  // an exact repeat: the first one read stays
+    obs_set_t set{static_cast<int>(v.size()), static_cast<int>(v.size()), v.data()};
+    EXPECT_EQ(sortobs(&set), 2);
+    ASSERT_EQ(set.n, 6);
+    const int want[][2] = {{1, 2}, {1, 3}, {1, 7}, {2, 3}, {1, 4}, {1, 5}};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(v[i].rcv, want[i][0]) << i;
+        EXPECT_EQ(v[i].sat, want[i][1]) << i;
+    }
+    EXPECT_EQ(v[2].P[0], 107.0);
+    obs_set_t empty{0, 0, nullptr};
+    EXPECT_EQ(sortobs(&empty), 0);
 }
 
 }  // namespace
