@@ -16,6 +16,7 @@
 #include "clas/src/leap_seconds.h"
 #include "clas/src/options_state.h"
 #include "clas/src/records_base.h"
+#include "clas/src/records_nav.h"
 
 namespace korvane::clas {
 
@@ -71,6 +72,22 @@ struct SolutionOutState {
     double last_course = 0.0;  // degrees, 0 until the first epoch faster than 1 m/s
 };
 
+// A history entry with nothing measured.
+inline constexpr sis_entry_t kSisNone = {-1.0, 0.0, -1.0, 0.0, -1, 0.0, 0.0, 0.0, 0};
+
+// The current CLAS correction channel, the signal-in-space history of both channels and the
+// receiver position the SSR line-of-sight checks use.
+struct SsrState {
+    constexpr SsrState() {
+        for (auto& channel : sis) {
+            for (auto& e : channel) e = kSisNone;
+        }
+    }
+    int cssr_channel = 0;
+    sis_entry_t sis[CORR_CHANNELS][SAT_COUNT] = {};
+    double saved_rr[3] = {};
+};
+
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
@@ -81,6 +98,7 @@ struct EngineState {
     OptionsState options;
     BlqGridTables blq_grids;
     SolutionOutState solution_out;
+    SsrState ssr;
 };
 
 namespace detail {

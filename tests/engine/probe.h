@@ -37,5 +37,6 @@ const std::vector<Command>& time_commands();
 const std::vector<Command>& rtcm_commands();
 const std::vector<Command>& options_commands();
 const std::vector<Command>& solution_commands();
+const std::vector<Command>& ephemeris_commands();
 
 }  // namespace korvane::probe
