@@ -72,7 +72,9 @@ class NavFile : public ::testing::Test {
   protected:
     void SetUp() override {
         engine_state_reset();
-        path_ = std::filesystem::path(::testing::TempDir()) / "korvane_nav.txt";
+        path_ = std::filesystem::path(::testing::TempDir()) /
+                (std::string("korvane_nav_") +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
     }
     void TearDown() override { std::filesystem::remove(path_); }
     std::string read_text() {

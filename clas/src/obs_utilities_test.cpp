@@ -111,7 +111,9 @@ TEST(ObsUtilities, SetCodePriorityReplacesRowsOfTheNamedSystems) {
 class ReferencePositionFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = std::filesystem::path(::testing::TempDir()) / "korvane_readpos.txt";
+        path_ = std::filesystem::path(::testing::TempDir()) /
+                (std::string("korvane_readpos_") +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
         std::ofstream(path_) << "% comment 1 2 3 X\n"
                                 "# 1 2 3 Y\n"
                                 "10.0 20.0\n"  // short: skipped
