@@ -32,15 +32,15 @@ bool replace_all(std::string& text, std::string_view keyword, std::string_view v
     return replaced;
 }
 
-std::string format(const char* spec, double value) {
+std::string format(const char* layout, double value) {
     char buffer[32];
-    text_print(buffer, sizeof buffer, spec, value);
+    text_print(buffer, sizeof buffer, layout, value);
     return buffer;
 }
 
-std::string format(const char* spec, int value) {
+std::string format(const char* layout, int value) {
     char buffer[32];
-    text_print(buffer, sizeof buffer, spec, value);
+    text_print(buffer, sizeof buffer, layout, value);
     return buffer;
 }
 
