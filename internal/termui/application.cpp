@@ -47,8 +47,10 @@ base::Status Application::run() {
 
         // The poster is released even when the operation throws.
         struct Release {
-            std::promise<bool>& done;
-            ~Release() { done.set_value(true); }
+            std::optional<std::promise<bool>>& done;
+            ~Release() {
+                if (done) done->set_value(true);
+            }
         } release{p.done};
         p.fn();
         if (p.draw) draw();
@@ -70,7 +72,9 @@ void Application::close() {
 
 void Application::endLocked() {
     state_ = State::Ended;
-    for (auto& p : queue_) p.done.set_value(false);
+    for (auto& p : queue_) {
+        if (p.done) p.done->set_value(false);
+    }
     queue_.clear();
     notFull_.notify_all();
     notEmpty_.notify_all();
@@ -80,7 +84,9 @@ bool Application::queueUpdate(std::function<void()> fn) { return post(std::move(
 
 bool Application::queueUpdateDraw(std::function<void()> fn) { return post(std::move(fn), true); }
 
-bool Application::post(std::function<void()> fn, bool draw) {
+bool Application::queueUpdateDetached(std::function<void()> fn) { return post(std::move(fn), false, false); }
+
+bool Application::post(std::function<void()> fn, bool draw, bool wait) {
     if (onLoopTask()) {
         fn();
         if (draw) this->draw();
@@ -92,11 +98,11 @@ bool Application::post(std::function<void()> fn, bool draw) {
         notFull_.wait(lock, [&] { return state_ == State::Ended || queue_.size() < capacity_; });
         if (state_ == State::Ended) return false;
         Post p{std::move(fn), draw, {}};
-        done = p.done.get_future();
+        if (wait) done = p.done.emplace().get_future();
         queue_.push_back(std::move(p));
         notEmpty_.notify_one();
     }
-    return done.get();
+    return wait ? done.get() : true;
 }
 
 std::size_t Application::queued() {

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/error.h"
@@ -54,6 +55,9 @@ class Application {
     bool queueUpdate(std::function<void()> fn);
     // The same, followed by a full redraw of the screen.
     bool queueUpdateDraw(std::function<void()> fn);
+    // Posts an operation without waiting for it to run (it still waits for room in a full queue);
+    // false when the application has ended and the operation was dropped.
+    bool queueUpdateDetached(std::function<void()> fn);
 
     // Draws the root widget on the screen. Belongs on the loop (or to a caller with no loop running).
     void draw();
@@ -66,11 +70,11 @@ class Application {
     struct Post {
         std::function<void()> fn;
         bool draw;
-        std::promise<bool> done;
+        std::optional<std::promise<bool>> done;  // empty for a detached post: nobody waits
     };
     enum class State { Idle, Running, Ended };
 
-    bool post(std::function<void()> fn, bool draw);
+    bool post(std::function<void()> fn, bool draw, bool wait = true);
     // Under mu_: marks the end and releases every queued poster.
     void endLocked();
 

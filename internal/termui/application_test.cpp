@@ -96,6 +96,24 @@ TEST(ApplicationTest, StopPostedBeforeTheLoopRunsEndsItAfterEarlierPosts) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+TEST(ApplicationTest, ADetachedPostReturnsBeforeItRunsAndKeepsItsPlace) {
+    Application app;
+    app.setScreen(readyScreen());
+    std::vector<int> order;
+    // No loop yet: a waiting post would block here, a detached one returns at once.
+    EXPECT_TRUE(app.queueUpdateDetached([&] { order.push_back(1); }));
+    EXPECT_TRUE(app.queueUpdateDetached([&] { order.push_back(2); }));
+    EXPECT_EQ(app.queued(), 2u);
+    EXPECT_TRUE(order.empty());
+    LoopTask loop(app);
+    EXPECT_TRUE(app.queueUpdate([&] { order.push_back(3); }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    app.queueUpdate([&] { app.stop(); });
+    EXPECT_TRUE(loop.wait());
+    EXPECT_FALSE(app.queueUpdateDetached([&] { order.push_back(4); }));  // ended: dropped
+    EXPECT_EQ(order.size(), 3u);
+}
+
 TEST(ApplicationTest, AFullQueueMakesPostersWaitAndTheEndReleasesThem) {
     Application app(2);
     app.setScreen(readyScreen());

@@ -285,6 +285,15 @@ class App {
     // to an earlier command cannot complete a batch. Guarded by mu; cleared with the batch.
     std::set<std::uint16_t> cfgBatchFrameIds;
     std::shared_ptr<termui::TextView> positionView;  // the hidden position panel
+    // Text the read loop has for the hidden widgets and the daemon loop has not applied yet: the
+    // reader appends and posts at most one operation that takes it all, so it never waits on the
+    // loop. Taken after nothing else.
+    struct PendingWidgetText {
+        std::mutex mu;
+        std::string view;   // escaped lines for the data view, each after a '\n'
+        std::string panel;  // the position panel's latest text, empty when unchanged
+        bool posted = false;
+    } pendingWidgetText_;
     // TCP re-broadcast set (never filled; the listener is never opened).
     std::mutex tcpMu;  // after mu
     std::set<std::shared_ptr<serialx::TcpConn>> tcpClients;

@@ -27,6 +27,8 @@ namespace korvane::tui {
 namespace {
 
 constexpr std::size_t kReadChunk = 1024;
+// Data-view text waiting for the daemon loop, at most (the view itself keeps 1,000 lines).
+constexpr std::size_t kPendingViewLimit = 256 * 1024;
 
 std::string trimSpace(std::string_view s) {
     const auto* ws = " \t\r\n\v\f";
@@ -155,8 +157,8 @@ void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
 
 void App::handleNMEALines(const std::vector<std::string>& completed) {
     // The hidden widgets' share of this read (the data view's new lines, the position panel's last
-    // text) goes to the daemon event loop in one hand-off, so that a read of many sentences costs
-    // one wait, not one per sentence.
+    // text) joins whatever the daemon loop has not applied yet; one operation takes it all, so the
+    // reader never waits on the loop and a busy loop costs one operation per turn, not one per read.
     std::string view;
     std::string panel;
     for (const auto& raw : completed) {
@@ -177,7 +179,29 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
         }
     }
     if (view.empty() && panel.empty()) return;
-    queueUpdate([this, view = std::move(view), panel = std::move(panel)] {
+    auto& pending = pendingWidgetText_;
+    {
+        std::lock_guard lock(pending.mu);
+        pending.view += view;
+        // The view keeps its last lines only: text the loop has not taken beyond that would be cut
+        // by the view anyway, so a stalled loop does not make this grow without end.
+        if (pending.view.size() > kPendingViewLimit) {
+            const auto cut = pending.view.find('\n', pending.view.size() - kPendingViewLimit / 2);
+            pending.view.erase(0, cut == std::string::npos ? pending.view.size() : cut);
+        }
+        if (!panel.empty()) pending.panel = std::move(panel);
+        if (pending.posted) return;
+        pending.posted = true;
+    }
+    app_.queueUpdateDetached([this] {
+        std::string view;
+        std::string panel;
+        {
+            std::lock_guard lock(pendingWidgetText_.mu);
+            view.swap(pendingWidgetText_.view);
+            panel.swap(pendingWidgetText_.panel);
+            pendingWidgetText_.posted = false;
+        }
         if (!view.empty()) {
             dataView->write(view);
             dataView->scrollToEnd();
