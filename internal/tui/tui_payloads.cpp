@@ -93,9 +93,17 @@ std::vector<SNRSample> buildRTCMSNRSamples(const rtcm::Decoded& decoded) {
 }
 
 nlohmann::json snrSamplesJson(const std::vector<SNRSample>& samples) {
+    // Built member by member: an initializer list would copy every value once more, and these
+    // arrays go out with every MSM frame.
     auto arr = nlohmann::json::array();
+    auto& items = arr.get_ref<nlohmann::json::array_t&>();
+    items.reserve(samples.size());
     for (const auto& s : samples) {
-        arr.push_back({{"talker", s.talker}, {"prn", s.prn}, {"signal_id", s.signal_id}, {"snr", s.snr}});
+        auto& o = items.emplace_back(nlohmann::json::object());
+        o.emplace("talker", s.talker);
+        o.emplace("prn", s.prn);
+        o.emplace("signal_id", s.signal_id);
+        o.emplace("snr", s.snr);
     }
     return arr;
 }
@@ -106,26 +114,31 @@ std::optional<nlohmann::json> buildDeviceRTCMSNRPayload(std::int64_t messageNumb
     if (samples.empty() || samples.front().talker.empty()) return std::nullopt;
     std::set<std::int64_t> prns;
     for (const auto& s : samples) prns.insert(s.prn);
-    return nlohmann::json{{"talker", samples.front().talker},
-                          {"sats_in_view", prns.size()},
-                          {"satellites", snrSamplesJson(samples)},
-                          {"source", "rtcm"},
-                          {"rtcm_type", messageNumber}};
+    nlohmann::json payload = nlohmann::json::object();
+    payload.emplace("talker", samples.front().talker);
+    payload.emplace("sats_in_view", prns.size());
+    payload.emplace("satellites", snrSamplesJson(samples));  // moved in, not copied
+    payload.emplace("source", "rtcm");
+    payload.emplace("rtcm_type", messageNumber);
+    return payload;
 }
 
 nlohmann::json buildGSVSatSamples(const std::vector<nmea::GSVSat>& satellites, std::string_view /*talker*/,
                                   std::string_view signalID) {
     auto arr = nlohmann::json::array();
+    auto& items = arr.get_ref<nlohmann::json::array_t&>();
+    items.reserve(satellites.size());
     for (const auto& sat : satellites) {
         if (sat.SNR < kMinSNR) continue;
         std::int64_t prn = 0;
         if (auto v = base::atoi(sat.ID)) prn = *v;
-        arr.push_back({{"id", sat.ID},
-                       {"prn", prn},
-                       {"elevation", sat.Elevation},
-                       {"azimuth", sat.Azimuth},
-                       {"snr", sat.SNR},
-                       {"signal_id", std::string(signalID)}});
+        auto& o = items.emplace_back(nlohmann::json::object());
+        o.emplace("id", sat.ID);
+        o.emplace("prn", prn);
+        o.emplace("elevation", sat.Elevation);
+        o.emplace("azimuth", sat.Azimuth);
+        o.emplace("snr", sat.SNR);
+        o.emplace("signal_id", signalID);
     }
     return arr;
 }

@@ -225,14 +225,16 @@ void App::handleGSV(const std::string& talker, std::string_view line) {
                                  .Azimuth = sat.Azimuth,
                                  .SNRdBHz = sat.SNR});
     }
-    publishBridgeEvent("gsv.update",
-                       {{"talker", talker},
-                        {"total_messages", gsv->TotalMessages},
-                        {"message_number", gsv->MessageNumber},
-                        {"sats_in_view", gsv->SatsInView},
-                        {"signal_id", gsv->SignalID},
-                        {"satellites", buildGSVSatSamples(gsv->Satellites, talker, gsv->SignalID)},
-                        {"source", "nmea"}});
+    // Built member by member so that the satellites array is moved in, not copied.
+    nlohmann::json payload = nlohmann::json::object();
+    payload.emplace("talker", talker);
+    payload.emplace("total_messages", gsv->TotalMessages);
+    payload.emplace("message_number", gsv->MessageNumber);
+    payload.emplace("sats_in_view", gsv->SatsInView);
+    payload.emplace("signal_id", gsv->SignalID);
+    payload.emplace("satellites", buildGSVSatSamples(gsv->Satellites, talker, gsv->SignalID));
+    payload.emplace("source", "nmea");
+    publishBridgeEvent("gsv.update", payload);
 }
 
 void App::scheduleTCPReconnect(const base::Error& cause) {
