@@ -136,7 +136,17 @@ std::string formatFromSecondsFloat(double seconds) {
         m = 0;
         h = (h + 1) % 24;
     }
-    return fmt::format(FMT_COMPILE("{:02d}:{:02d}:{:02d}.{:02d}"), h, m, sec, cs);
+    // Every frame's summary carries one of these: written digit by digit, not through a formatter.
+    const auto two = [](char* at, int v) {
+        at[0] = static_cast<char>('0' + v / 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    char text[11] = {0, 0, ':', 0, 0, ':', 0, 0, '.', 0, 0};
+    two(text, h);
+    two(text + 3, m);
+    two(text + 6, sec);
+    two(text + 9, cs);
+    return std::string(text, sizeof text);
 }
 
 std::string formatMSMEpoch(std::int64_t system, std::uint32_t epochMs) {
