@@ -76,13 +76,36 @@ std::string rfc3339Local(SysTime t) {
 }
 
 std::string rfc3339NanoUTC(SysTime t) {
-    const Broken b = split(t, false);
-    std::string out = datePart(b.tm);
-    if (b.nanos != 0) {
-        std::string frac = fmt::format("{:09d}", b.nanos);
-        while (frac.back() == '0') frac.pop_back();
-        out += '.';
-        out += frac;
+    // Every bridge event carries one of these, many within a second: the calendar part of the last
+    // second is kept per task.
+    struct LastSecond {
+        std::int64_t secs = 0;
+        std::string text;
+    };
+    thread_local LastSecond last;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t secs = ns / 1000000000;
+    std::int64_t nanos = ns % 1000000000;
+    if (nanos < 0) {
+        nanos += 1000000000;
+        --secs;
+    }
+    if (last.text.empty() || last.secs != secs) {
+        last.text = datePart(split(t, false).tm);
+        last.secs = secs;
+    }
+    std::string out;
+    out.reserve(last.text.size() + 11);
+    out = last.text;
+    if (nanos != 0) {
+        char frac[10] = {'.'};
+        for (int i = 9; i >= 1; --i) {
+            frac[i] = static_cast<char>('0' + nanos % 10);
+            nanos /= 10;
+        }
+        int len = 10;
+        while (frac[len - 1] == '0') --len;
+        out.append(frac, static_cast<std::size_t>(len));
     }
     out += 'Z';
     return out;
