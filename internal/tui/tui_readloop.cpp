@@ -109,7 +109,12 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
                        std::vector<std::string>& completed) {
     rxBytes.fetch_add(static_cast<std::int64_t>(chunk.size()));
     broadcastToTcpClients(chunk);
-    publishBridgeEvent("stream.raw", {{"hex", base::hexUpper(chunk)}});
+    {
+        // Moved in rather than listed: a list would copy the 2 KiB of hex once more.
+        nlohmann::json raw = nlohmann::json::object();
+        raw.emplace("hex", base::hexUpper(chunk));
+        publishBridgeEvent("stream.raw", raw);
+    }
 
     if (auto st = rawLog.write(chunk); !st) {
         base::plogf("Error writing receiver raw log: {}", st.error());
