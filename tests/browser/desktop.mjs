@@ -61,9 +61,11 @@ export async function stopChild(child, graceMs = 10000) {
 }
 
 // Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
-export async function startDesktop({ width = 1180, height = 720 } = {}) {
+// `args` are the process's arguments; `prepare(work)` writes files before it starts.
+export async function startDesktop({ width = 1180, height = 720, args = [], prepare } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
-  const desktop = spawn(korvane, [], {
+  if (prepare) prepare(work);
+  const desktop = spawn(korvane, args, {
     cwd: work,
     // The launcher entry is written under XDG_DATA_HOME: keep it inside the work directory.
     env: {
