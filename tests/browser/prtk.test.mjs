@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startDesktop, source } from "./desktop.mjs";
+import { childrenWith, startDesktop, source } from "./desktop.mjs";
 
 const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
 const login = "ntripsvr://base:s3cret@caster.example:2101/MNT";
@@ -181,6 +181,27 @@ test("a failed load leaves only Cancel; the plugin flag is read at every call", 
     await page.click("#prtk-cancel");
     assert.equal(await quit, 0);
     assert.equal(JSON.parse(readFileSync(join(work, "app.json"), "utf8")).plugin.prtk, false);
+  } finally {
+    await run.close();
+  }
+});
+
+test("the main window's menu opens one settings window however often it is asked", async () => {
+  const run = await startDesktop({
+    prepare: (work) => writeFileSync(join(work, "app.json"), JSON.stringify({ plugin: { prtk: true } })),
+  });
+  const { page } = run;
+  try {
+    await page.goto(run.url);
+    await page.waitForSelector("#menu-prtk", { state: "attached" });
+    await page.waitForFunction(() => !document.getElementById("menu-prtk")?.hidden, null, { timeout: 10000 });
+    for (let i = 0; i < 2; i++) {
+      await page.click("#menu-btn");
+      await page.click("#menu-prtk");
+      await statusIs(page, "footer-status", "PRTK settings opened");
+      await page.evaluate(() => (document.getElementById("footer-status").textContent = ""));
+    }
+    assert.equal(childrenWith(run.desktop.pid, "--prtk-settings").length, 1);
   } finally {
     await run.close();
   }
