@@ -175,7 +175,10 @@ class WindowTest(unittest.TestCase):
         self.xdotool("mousemove", "--window", wid, 689, 140, "click", 1)
         time.sleep(1)
         self.xdotool("mousemove", "--window", wid, 675, 535, "click", 1)
-        self.assertTrue(wait_until(lambda: "# Positioning options updated by Korvane" in open(profile).read(), 10),
+        def profile_text():
+            with open(profile) as f:
+                return f.read()
+        self.assertTrue(wait_until(lambda: "# Positioning options updated by Korvane" in profile_text(), 10),
                         "the positioning options were not saved")
         self.assertEqual(os.stat(profile).st_mode & 0o777, 0o640)
 
