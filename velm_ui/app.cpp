@@ -419,14 +419,7 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
         return json(*r);
     };
     addGateMethods(m);
-    // The methods of the engine settings come with that feature.
-    for (const char* name : {"OpenPrtkSettings", "LoadPrtkSettings", "SavePrtkSettings",
-                             "LoadPrtkPos2Settings", "SavePrtkPos2Settings", "SelectPrtkPath"}) {
-        std::string n = name;
-        m[n] = [n](const json&) -> base::Result<json> {
-            return base::failf("{} is not available in this build", n);
-        };
-    }
+    addPrtkSettingsMethods(m);
     return m;
 }
 

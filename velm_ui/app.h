@@ -20,10 +20,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
+#include "internal/config/clasconf.h"
 #include "internal/config/prtk.h"
 #include "pkg/cmdgen/generate.h"
 #include "velm_ui/bridgeclient/client.h"
@@ -119,6 +121,14 @@ class App {
     base::Result<std::string> SelectFirmwareFile();
     base::Result<std::string> GenerateCommandFile(const cmdgen::Options& options);
     base::Result<UpdateResult> CheckForUpdate();
+    // Engine settings (see app_prtk.cpp).
+    base::Status OpenPrtkSettings();
+    base::Result<config::PrtkConfig> LoadPrtkSettings();
+    base::Status SavePrtkSettings(config::PrtkConfig cfg);
+    base::Result<std::vector<config::PrtkPos2Setting>> LoadPrtkPos2Settings(const std::string& profile);
+    base::Status SavePrtkPos2Settings(const std::string& profile,
+                                      const std::vector<config::PrtkPos2Setting>& settings);
+    base::Result<std::string> SelectPrtkPath(std::string_view kind);
 
     // Read-only views for tests and the shell.
     bool settingsMode() const { return settingsMode_; }
@@ -167,6 +177,7 @@ class App {
     OpenFileFunc openFileDialog();
     GateHooks gateHooks();
     void addGateMethods(std::map<std::string, shell::BoundMethod>& m);
+    void addPrtkSettingsMethods(std::map<std::string, shell::BoundMethod>& m);
 
     AppOptions opts_;  // emit, dialogs, timing, paths (its engine runtime moved to prtk_)
     std::string configPath() const;

@@ -55,6 +55,10 @@ int runWindow(bool settings) {
         sh.Quit();
         return nlohmann::json(nullptr);
     };
+    so.methods["Shell.StartDrag"] = [&sh](const nlohmann::json&) -> base::Result<nlohmann::json> {
+        sh.StartDrag();
+        return nlohmann::json(nullptr);
+    };
     so.methods["Shell.Environment"] = [](const nlohmann::json&) -> base::Result<nlohmann::json> {
         return nlohmann::json{{"platform", "linux"}, {"arch", "amd64"}, {"buildType", "production"}};
     };

@@ -32,19 +32,25 @@ export function waitForLine(child, pattern, timeoutMs) {
 }
 
 // The children of `pid` whose command line holds `arg`.
-export function childWith(pid, arg) {
+export function childrenWith(pid, arg) {
+  const found = [];
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
       const stat = readFileSync(`/proc/${name}/stat`, "utf8");
       const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
       const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
-      if (ppid === pid && cmd.includes(arg)) return Number(name);
+      if (ppid === pid && cmd.includes(arg)) found.push(Number(name));
     } catch {
       // gone meanwhile
     }
   }
-  return 0;
+  return found;
+}
+
+// The first such child, or 0.
+export function childWith(pid, arg) {
+  return childrenWith(pid, arg)[0] ?? 0;
 }
 
 // Ends a child by its pid: SIGTERM, then SIGKILL after `graceMs`; resolves with its exit code.
@@ -61,9 +67,11 @@ export async function stopChild(child, graceMs = 10000) {
 }
 
 // Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
-export async function startDesktop({ width = 1180, height = 720 } = {}) {
+// `args` are the process's arguments; `prepare(work)` writes files before it starts.
+export async function startDesktop({ width = 1180, height = 720, args = [], prepare } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
-  const desktop = spawn(korvane, [], {
+  if (prepare) prepare(work);
+  const desktop = spawn(korvane, args, {
     cwd: work,
     // The launcher entry is written under XDG_DATA_HOME: keep it inside the work directory.
     env: {

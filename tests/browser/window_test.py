@@ -1,9 +1,11 @@
 """The desktop window under Xvfb: `korvane` opens a 1180x720 window titled "Korvane" (checked with
 xwininfo, and a screenshot is saved for a person to look at), closes cleanly on SIGTERM and ends its
-core worker; `korvane --prtk-settings` without the PRTK plugin flag refuses to start.
+core worker; `korvane --prtk-settings` edits its files when driven with xdotool, and without the
+PRTK plugin flag refuses to start.
 
 Runs with /usr/bin/python3 (the screenshot uses Debian's python3-gi)."""
 
+import json
 import os
 import re
 import shutil
@@ -119,9 +121,30 @@ class WindowTest(unittest.TestCase):
                                        open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z", 10),
                             "the core worker outlived the window")
 
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True, timeout=10)
+
+    def window_origin(self, wid):
+        info = self.xwininfo("-id", wid)
+        return (int(re.search(r"Absolute upper-left X: +(-?\d+)", info).group(1)),
+                int(re.search(r"Absolute upper-left Y: +(-?\d+)", info).group(1)))
+
     def test_settings_window(self):
-        with open(os.path.join(self.work, "app.json"), "w") as f:
-            f.write('{"plugin": {"prtk": true}}')
+        """The settings window edits app.json and the profile through WebKitGTK, driven by xdotool at
+        the places where its page puts the buttons in a 760x580 window."""
+        if not shutil.which("xdotool"):
+            self.skipTest("xdotool missing")
+        os.mkdir(os.path.join(self.work, "data"))
+        shutil.copy(os.path.join(SOURCE, "data", "prtk_defaults.conf"), os.path.join(self.work, "data"))
+        profile = os.path.join(self.work, "data", "clas_test.conf")
+        shutil.copy(os.path.join(SOURCE, "data", "clas_L1CL5.conf"), profile)
+        os.chmod(profile, 0o640)
+        app_json = os.path.join(self.work, "app.json")
+        with open(app_json, "w") as f:
+            json.dump({"plugin": {"prtk": True}, "ntripclient": {"password": "keep"},
+                       "prtk": {"config_file": "data/clas_test.conf", "output_1": "sol/out.pos", "cycle_ms": 20}}, f)
+        os.chmod(app_json, 0o600)
+
         settings = subprocess.Popen([KORVANE, "--prtk-settings"], cwd=self.work, env=self.env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, settings)
@@ -130,10 +153,43 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(info, "no window titled PRTK Settings")
         size = (int(re.search(r"Width: (\d+)", info).group(1)), int(re.search(r"Height: (\d+)", info).group(1)))
         self.assertEqual(size, (760, 580), info)
-        time.sleep(0.5)
+        wid = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
         self.assertEqual(core_workers(settings.pid), [], "the settings window starts no core worker")
-        settings.send_signal(signal.SIGTERM)
+        time.sleep(2)  # the page loads its settings
+        shot = os.environ.get("KORVANE_SCREENSHOT")
+        if shot:
+            subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, shot.replace(".png", "-prtk.png")], env=self.env,
+                           check=False, timeout=30)
+
+        # The frameless window moves by its header.
+        before = self.window_origin(wid)
+        self.xdotool("mousemove", "--window", wid, 300, 30, "mousedown", 1)
+        time.sleep(0.5)
+        for _ in range(4):
+            self.xdotool("mousemove_relative", "--", 10, 8)
+            time.sleep(0.1)
+        self.xdotool("mouseup", 1)
+        self.assertTrue(wait_until(lambda: self.window_origin(wid) != before, 3), "the header did not move the window")
+
+        # "Settings", then the dialog's "OK": the keys the profile lacks are added under a comment.
+        self.xdotool("mousemove", "--window", wid, 689, 140, "click", 1)
+        time.sleep(1)
+        self.xdotool("mousemove", "--window", wid, 675, 535, "click", 1)
+        def profile_text():
+            with open(profile) as f:
+                return f.read()
+        self.assertTrue(wait_until(lambda: "# Positioning options updated by Korvane" in profile_text(), 10),
+                        "the positioning options were not saved")
+        self.assertEqual(os.stat(profile).st_mode & 0o777, 0o640)
+
+        # "OK" saves the form and closes the window.
+        self.xdotool("mousemove", "--window", wid, 706, 556, "click", 1)
         self.assertEqual(settings.wait(15), 0, settings.stderr.read().decode())
+        with open(app_json) as f:
+            stored = json.load(f)
+        self.assertEqual(stored["prtk"]["output_1"], "file://sol/out.pos")
+        self.assertEqual(stored["ntripclient"], {"password": "keep"})
+        self.assertEqual(os.stat(app_json).st_mode & 0o777, 0o600)
 
     def test_core_worker_with_another_argument_opens_the_main_window(self):
         env = dict(self.env, KORVANE_SHELL="browser")

@@ -89,6 +89,11 @@ void Shell::Quit() {
     if (quit_) quit_();
 }
 
+void Shell::StartDrag() {
+    std::lock_guard lock(quitMu_);
+    if (drag_) drag_();
+}
+
 base::Status Shell::Run(ShellOptions opts) {
     ServerOptions so;
     so.methods = std::move(opts.methods);
@@ -150,6 +155,7 @@ base::Status Shell::Run(ShellOptions opts) {
         {
             std::lock_guard lock(quitMu_);
             quit_ = [win] { win->quit(); };
+            drag_ = [win] { win->startDrag(); };
         }
         if (cb.startup) cb.startup(ctx);
     };
@@ -160,6 +166,7 @@ base::Status Shell::Run(ShellOptions opts) {
     {
         std::lock_guard lock(quitMu_);
         quit_ = nullptr;
+        drag_ = nullptr;
     }
     cancel();
     if (st && cb.shutdown) cb.shutdown(ctx);

@@ -81,6 +81,9 @@ class Shell {
     void Emit(std::string_view name, const nlohmann::json& payload);
     // Ends Run (closes the window without asking beforeClose).
     void Quit();
+    // Starts moving the window with the pointer while its button is held (a frameless window's
+    // header); nothing in browser mode.
+    void StartDrag();
     // The dialogs of the window (NoDialogs in browser mode); valid during Run.
     Dialogs& dialogs();
     // Replaces the dialogs (tests).
@@ -90,6 +93,7 @@ class Shell {
     std::unique_ptr<Server> server_;
     std::shared_ptr<Dialogs> dialogs_;
     std::function<void()> quit_;
+    std::function<void()> drag_;
     std::mutex quitMu_;
 };
 

@@ -152,6 +152,28 @@ void quitWindow() {
         nullptr);
 }
 
+void startDragWindow() {
+    if (!gtkRunning.load()) return;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer) -> gboolean {
+            if (!mainWindow) return G_SOURCE_REMOVE;
+            GdkWindow* gw = gtk_widget_get_window(mainWindow);
+            GdkDevice* pointer =
+                gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+            gint x = 0, y = 0;
+            GdkModifierType mask{};
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+            // The page asks after the press; when the button is already up there is nothing to move.
+            if (mask & GDK_BUTTON1_MASK) {
+                gtk_window_begin_move_drag(GTK_WINDOW(mainWindow), 1, x, y, GDK_CURRENT_TIME);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 bool runWindow(const WindowRun& run, std::string& error) {
     if (!gtk_init_check(nullptr, nullptr)) {
         error = "cannot open a window: no display";
@@ -223,6 +245,7 @@ Dialogs* newGtkDialogs() { return new GtkDialogs(); }
 extern "C" __attribute__((visibility("default"))) const korvane::shell::WindowModule*
 korvane_window_module() {
     static const korvane::shell::WindowModule module{korvane::shell::runWindow, korvane::shell::quitWindow,
-                                                     korvane::shell::newGtkDialogs};
+                                                     korvane::shell::newGtkDialogs,
+                                                     korvane::shell::startDragWindow};
     return &module;
 }

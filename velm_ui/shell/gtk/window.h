@@ -28,6 +28,9 @@ struct WindowModule {
     void (*quit)();
     // Modal GTK dialogs, shown on the GTK thread whichever thread asks; the caller deletes them.
     Dialogs* (*newDialogs)();
+    // Lets the pointer move the window while its first button stays down (a frameless window's
+    // title area); from any thread.
+    void (*startDrag)();
 };
 
 }  // namespace korvane::shell
