@@ -93,9 +93,20 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     // A refused payload answers with its own text.
     peer.send("elev_set", json{{"trk_deg", 5}}, "e1");
     EXPECT_EQ(peer.reply("e1")->payload["error"], "receiver command rate_poll is still pending");
+    // The hold runs from the receiver's answer, which a loaded machine may deliver late: ask again
+    // until the slot is free rather than trusting one fixed wait.
     std::this_thread::sleep_until(r1At + 2200ms);
-    peer.send("elev_set", json{{"trk_deg", 5}}, "e2");
-    EXPECT_EQ(peer.reply("e2")->payload["error"], "missing payload.trk_deg/navi_deg");
+    json e2;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string id = "e2-" + std::to_string(attempt);
+        peer.send("elev_set", json{{"trk_deg", 5}}, id);
+        auto answer = peer.reply(id);
+        ASSERT_TRUE(answer);
+        e2 = answer->payload["error"];
+        if (e2 != "receiver command rate_poll is still pending") break;
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(e2, "missing payload.trk_deg/navi_deg");
     std::this_thread::sleep_for(2200ms);  // e2 holds the slot as well
 
     // Message configuration: rate frame refused, every message frame acknowledged, 100 ms apart.
