@@ -698,6 +698,10 @@ int msm_system_of(int type) {
 
 int encode_rtcm3(rtcm_ctl_t* rtcm, int type, int sync) {
     trace_log(3, "encode_rtcm3: type=%d sync=%d\n", type, sync);
+    // The body starts at bit 24 of the buffer; an epoch split into several messages moves
+    // frame_bytes past the frames it finishes.
+    rtcm->frame_bytes = 0;
+    rtcm->bit_pos = 24;
     int ok = 0;
     if (type >= 1001 && type <= 1012 && !(type >= 1005 && type <= 1008)) {
         trace_log(3, "encode_type%d: sync=%d\n", type, sync);

@@ -209,7 +209,7 @@ void rtcm_detail::rtcm3_frame_open(rtcm_ctl_t* rtcm) {
 // buffer has counted bits it could not write.
 int rtcm_detail::rtcm3_frame_close_at(rtcm_ctl_t* rtcm, int start) {
     const int body = (rtcm->bit_pos - start * 8 - 24 + 7) / 8;
-    if (body > kMaxBody || start + 3 + body + 3 > RTCM_FRAME_BUF) {
+    if (start < 0 || body < 0 || body > kMaxBody || start + 3 + body + 3 > RTCM_FRAME_BUF) {
         trace_log(2, "generate rtcm 3 message length error len=%d\n", body);
         rtcm->bit_pos = rtcm->len = rtcm->frame_bytes = 0;
         return 0;

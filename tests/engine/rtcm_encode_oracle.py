@@ -653,10 +653,46 @@ def ssr_cases(run, rng):
         run.ask("rtcm3_gen %d %d" % (SSR_BASE[sys_] + subtype, sync), check_ssr(sys_, subtype, sats, sync, tow))
 
 
+class Bits:
+    def __init__(self):
+        self.value, self.n = 0, 0
+
+    def put(self, v, width):
+        self.value = self.value << width | (v & ((1 << width) - 1))
+        self.n += width
+        return self
+
+    def frame(self):
+        pad = (-self.n) % 8
+        body = (self.value << pad).to_bytes((self.n + pad) // 8, "big")
+        head = bytes([0xD3, len(body) >> 8, len(body) & 0xFF]) + body
+        return (head + CRC24Q(head).to_bytes(3, "big")).hex()
+
+
+def golden_cases(run):
+    """Whole frames built here field by field, CRC by crcmod, compared byte for byte."""
+    tow = 388800.25
+    tow_ms = int(tow * 1000 + 0.5)
+    run.ask("rtcm3_enc_reset %d %.3f 4095" % (WEEK, tow))
+    # MSM4 of an epoch without GPS: the 193-bit header with empty masks, a 22-byte body.
+    empty = Bits().put(1074, 12).put(4095, 12).put(tow_ms, 30).put(0, 1).put(0, 3).put(0, 15).put(0, 64).put(0, 32)
+    run.ask("rtcm3_gen 1074 0", lambda a, f=empty.frame(): None if a == f else "expected %s" % f)
+    # 1005 of 1.23456 m: 12345.6 units of 0.1 mm go out truncated as 12345.
+    run.ask("rtcm3_enc_station 1.23456 -2.5 6378137 0 0 '' '' '' '' ''")
+    sta = Bits().put(1005, 12).put(4095, 12).put(0, 6).put(0b0001, 4).put(12345, 38).put(1, 1).put(0, 1)
+    sta.put(-25000, 38).put(0, 2).put(63781370000, 38)
+    run.ask("rtcm3_gen 1005 0", lambda a, f=sta.frame(): None if a == f else "expected %s" % f)
+    # SSR 1057 without updated satellites: the 68-bit header.
+    ssr = Bits().put(1057, 12).put(int(tow + 0.5), 20).put(0, 4).put(1, 1).put(0, 1).put(0, 4).put(0, 16)
+    ssr.put(0, 4).put(0, 6)
+    run.ask("rtcm3_gen 1057 1", lambda a, f=ssr.frame(): None if a == f else "expected %s" % f)
+
+
 def main():
     probe = sys.argv[1]
     rng = random.Random(38)
     run = Runner()
+    golden_cases(run)
     msm_cases(run, rng)
     legacy_cases(run, rng)
     station_cases(run, rng)
