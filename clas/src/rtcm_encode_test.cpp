@@ -225,7 +225,7 @@ TEST(RtcmEncodeMsm, MasksAndRawFieldsAgreeWithTheCoreDecoder) {
     for (int msm = 1; msm <= 7; ++msm) {
         const Bytes f = b.gen(1070 + msm, 1);
         ASSERT_FALSE(f.empty());
-        const auto& core = core_as<rtcm::MSMData>((f));
+        const auto& core = core_as<rtcm::MSMData>(f);
         EXPECT_EQ(core.Header.StationID, 77);
         EXPECT_TRUE(core.Header.MultipleMessage);
         EXPECT_EQ(core.Header.IssueOfDataStation, 5);
@@ -295,7 +295,7 @@ TEST(RtcmEncodeMsm, EpochOfMoreThan64CellsSplitsIntoMessages) {
     const int expected_sats[2] = {21, 4};
     const int expected_sync[2] = {1, 0};
     for (int i = 0; i < 2; ++i) {
-        const auto& core = core_as<rtcm::MSMData>((frames[i]));
+        const auto& core = core_as<rtcm::MSMData>(frames[i]);
         EXPECT_EQ(core.Header.NumSatellites, expected_sats[i]);
         EXPECT_LE(core.Header.NumSatellites * core.Header.NumSignals, 64);
         EXPECT_EQ(core.Header.MultipleMessage, expected_sync[i] == 1);
@@ -328,7 +328,7 @@ TEST(RtcmEncodeMsm, EpochOfMoreThan64CellsSplitsIntoMessages) {
     EXPECT_EQ(md->obs.n, 32);
     EXPECT_EQ(split_frames(mixed).size(), 4u);
     for (const Bytes& f : split_frames(mixed)) {
-        const auto& core = core_as<rtcm::MSMData>((f));
+        const auto& core = core_as<rtcm::MSMData>(f);
         EXPECT_LE(core.Header.NumSatellites * core.Header.NumSignals, 64);
     }
 }
@@ -387,7 +387,7 @@ TEST(RtcmEncodeMsm, CellValueEdges) {
         r.SNR[1] = c.snr;
         const Bytes f = b.gen(1074);
         ASSERT_FALSE(f.empty()) << c.what;
-        const auto& core = core_as<rtcm::MSMData>((f));
+        const auto& core = core_as<rtcm::MSMData>(f);
         ASSERT_EQ(core.Signals.size(), 2u) << c.what;
         const auto& cell = core.Signals[1];
         EXPECT_EQ(cell.Pseudorange, c.fine_pr) << c.what;
@@ -407,7 +407,7 @@ TEST(RtcmEncodeMsm, CellValueEdges) {
     r.L[0] = 1000.0;
     r.SNR[0] = 120;
     const Bytes f = b.gen(1074);
-    const auto& core = core_as<rtcm::MSMData>((f));
+    const auto& core = core_as<rtcm::MSMData>(f);
     EXPECT_EQ(core.Satellites[0].RangeInteger, 255);
     EXPECT_EQ(core.Satellites[0].RangeModulo, 0.0);
     EXPECT_EQ(core.Signals[0].Pseudorange, -16384);
@@ -426,7 +426,7 @@ TEST(RtcmEncodeMsm, OutOfRangeValuesAreSentInvalidWithTheirTraces) {
     r.D[1] = 60000.0f;  // fine rate far beyond 1.6384 m/s
     const Bytes f = b.gen(1077);
     ASSERT_FALSE(f.empty());
-    const auto& core = core_as<rtcm::MSMData>((f));
+    const auto& core = core_as<rtcm::MSMData>(f);
     EXPECT_EQ(core.Satellites[0].RangeInteger, 255);
     EXPECT_EQ(core.Satellites[0].PhaseRangeRate, -8192);
     EXPECT_EQ(core.Signals[1].PhaseRangeRate, -16384);
@@ -464,7 +464,7 @@ TEST(RtcmEncodeMsm, LockTimePhaseJumpAndHalfCycle) {
         r.LLI[0] = s.lli;
         r.SNR[0] = 160;
         const Bytes f = b.gen(1074);
-        const auto& core = core_as<rtcm::MSMData>((f));
+        const auto& core = core_as<rtcm::MSMData>(f);
         EXPECT_EQ(core.Signals[0].PhaseRangeLockTime, s.lock) << s.dt;
         EXPECT_EQ(core.Signals[0].HalfCycleAmbiguity, s.half == 1) << s.dt;
         // The fine phase range stays within its field: the whole-cycle offset follows jumps.
@@ -591,11 +591,14 @@ TEST(RtcmEncodeLegacy, ObservationsDecodeToTheInput) {
         EXPECT_EQ(obs_code_to_text(o->code[0], nullptr), std::string(std::strcmp(s.c1, "1W") ? "1C" : "1P"));
     }
     // The core reads the same frame: 1001-1004 headers and 1004 blocks.
-    const auto& core = core_as<rtcm::ObservationData>((b.gen(1004)));
+    const auto& core = core_as<rtcm::ObservationData>(b.gen(1004));
     ASSERT_EQ(core.N, 3);
     EXPECT_EQ(core.StationID, 321);
     EXPECT_NEAR(core.P[1][0], sats[1].P1, 0.01);
     EXPECT_NEAR(core.P[1][1], sats[1].P1 + sats[1].dP2, 0.02);
+    const auto& core1001 = core_as<rtcm::ObservationData>(b.gen(1001));
+    ASSERT_EQ(core1001.N, 3);
+    EXPECT_EQ(core1001.SatID[2], 29);
 
     // Field layouts of the four types: header 88 bits, then 58, 74, 101 or 125 bits a satellite.
     const int per_sat[4] = {58, 74, 101, 125};
@@ -673,7 +676,7 @@ TEST(RtcmEncodeStation, PositionFieldsAndIndicators) {
     b.add(sat_index_from_prn(SYS_GPS, 3));
     f = b.gen(1005);
     EXPECT_EQ(field(f, 54, 4), 0b1011u);
-    const auto& core = core_as<rtcm::StationCoordinates>((f));
+    const auto& core = core_as<rtcm::StationCoordinates>(f);
     EXPECT_TRUE(core.GPS && core.Galileo && !core.GLONASS && core.ReferencePoint);
     EXPECT_EQ(core.StationID, 2003);
     EXPECT_NEAR(core.Z, -6378137.0, 1e-9);
@@ -682,6 +685,7 @@ TEST(RtcmEncodeStation, PositionFieldsAndIndicators) {
     f = b.gen(1006);
     ASSERT_EQ(f.size(), 27u);
     EXPECT_EQ(field(f, 176, 16), 15000u);
+    EXPECT_NEAR(core_as<rtcm::StationCoordinatesAlt>(f).AntennaHeight, 1.5, 1e-9);
     Decoder d;
     EXPECT_EQ(d.feed(f), std::vector<int>{5});
     EXPECT_NEAR(d->station.hgt, 1.5, 1e-9);
@@ -757,7 +761,9 @@ TEST(RtcmEncodeStation, DescriptorTexts) {
         EXPECT_EQ(std::string(d->station.rectype), type == 1033 ? "ORLO R1" : "");
         EXPECT_EQ(std::string(d->station.recver), type == 1033 ? "1.2.3" : "");
     }
-    const auto& core = core_as<rtcm::ReceiverInfo>((b.gen(1033)));
+    EXPECT_EQ(core_as<rtcm::AntennaDescriptor>(f1007).AntennaType, std::string(b->station.antdes, 31));
+    EXPECT_EQ(core_as<rtcm::AntennaDescriptorSerial>(b.gen(1008)).AntennaSerial, "SN123");
+    const auto& core = core_as<rtcm::ReceiverInfo>(b.gen(1033));
     EXPECT_EQ(core.ReceiverType, "ORLO R1");
     EXPECT_EQ(core.AntennaSerial, "SN123");
     EXPECT_EQ(core.AntennaSetupID, 7);
@@ -882,14 +888,14 @@ TEST(RtcmEncodeEphemeris, MessagesDecodeToTheStoredEphemeris) {
     b->nav.eph[g - 1] = sample_ephemeris(g, 2300);
     b->eph_sat = g;
     EXPECT_EQ(field(b.gen(1045), 42, 12), 1276u);
-    const auto& gal = core_as<rtcm::GalileoEphemeris>((b.gen(1046)));
+    const auto& gal = core_as<rtcm::GalileoEphemeris>(b.gen(1046));
     EXPECT_EQ(gal.SatID, 12);
     EXPECT_EQ(gal.Week, 1276);
     EXPECT_EQ(gal.IODNav, 77);
     const int p = sat_index_from_prn(SYS_GPS, 9);
     b->nav.eph[p - 1] = sample_ephemeris(p, 2300);
     b->eph_sat = p;
-    const auto& gps = core_as<rtcm::GPSEphemeris>((b.gen(1019)));
+    const auto& gps = core_as<rtcm::GPSEphemeris>(b.gen(1019));
     EXPECT_EQ(gps.SatID, 9);
     EXPECT_EQ(gps.Week, 2300 % 1024);
     EXPECT_EQ(gps.IODC, 333);

@@ -168,7 +168,7 @@ def read_msm(f):
     length = (f[1] & 3) << 8 | f[2]
     if (body_end + 7) // 8 != length + 3:
         raise ValueError("body of %d bits in a frame of %d bytes" % (body_end - 24, length))
-    h["n"] = n
+    h["n"], h["nsig"] = n, len(sigs)
     return h, rough, cells, vals
 
 
@@ -178,6 +178,7 @@ def check_msm(epoch_obs, sys_, msm, sync, staid, tow_ms):
 
     def check(answer):
         frames = frames_of(answer)
+        SPLIT_EPOCHS[0] += len(frames) > 1
         seen = {}
         for i, f in enumerate(frames):
             h, rough, cells, vals = read_msm(f)
@@ -186,9 +187,8 @@ def check_msm(epoch_obs, sys_, msm, sync, staid, tow_ms):
             want_sync = sync if i == len(frames) - 1 else 1
             if h["sync"] != want_sync:
                 return "multiple-message flag %d of frame %d" % (h["sync"], i)
-            nsig = len({g for _, g in cells})
-            if h["n"] * len({g for s in rough for g in [0]}) and h["n"] * max(nsig, 1) > 64 and nsig:
-                pass
+            if h["n"] * h["nsig"] > 64:
+                return "frame %d of %d satellites and %d signals" % (i, h["n"], h["nsig"])
             for (slot, sig), v in vals.items():
                 seen[(slot, sig)] = (rough[slot], v)
         want_cells = {}
@@ -236,6 +236,9 @@ def check_msm(epoch_obs, sys_, msm, sync, staid, tow_ms):
         return None
 
     return check
+
+
+SPLIT_EPOCHS = [0]  # epochs that came out as more than one message
 
 
 def msm_cases(run, rng):
@@ -701,7 +704,12 @@ def main():
     # Refusals: an unknown type, an ephemeris of the wrong system.
     run.ask("rtcm3_gen 1029 0", lambda a: None if a == "refused" else "not refused")
     run.ask("rtcm3_gen 1020 0", lambda a: None if a == "refused" else "not refused")
-    return run.run(probe)
+    failed = run.run(probe)
+    if SPLIT_EPOCHS[0] == 0:
+        print("no epoch was split into several messages")
+        return 1
+    print("%d epochs split into several messages" % SPLIT_EPOCHS[0])
+    return failed
 
 
 if __name__ == "__main__":
