@@ -3,7 +3,7 @@
 // gen_rtcm3 as 1074, 1094 and 1114 (MSM4) and 1005. The lock state carries over from epoch to
 // epoch, as on the live output block.
 //
-// Reported: microseconds per epoch ("us_per_epoch"), its share of the engine's 20 ms cycle in
+// Reported: CPU microseconds per epoch ("us_per_epoch"), its share of the engine's 20 ms cycle in
 // percent ("pct_of_20ms_cycle"; the goal is at most 1), the bytes sent per epoch, and heap
 // allocations after init_rtcm ("allocs_after_init", counted by the replaced malloc family of
 // this executable; the goal is zero).
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
@@ -84,6 +85,8 @@ void BM_VrsEpochOutput(benchmark::State& state) {
 
     long bytes = 0, failures = 0;
     const long before = gAllocations.load();
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     for (auto _ : state) {
         // Each epoch 1 s later: the lock times grow as on a live stream.
         rtcm->time = time_add_seconds(rtcm->time, 1.0);
@@ -98,14 +101,15 @@ void BM_VrsEpochOutput(benchmark::State& state) {
             benchmark::DoNotOptimize(rtcm->frame_buf);
         }
     }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     const long allocations = gAllocations.load() - before;
     free_rtcm(rtcm);
     std::free(rtcm);
     const double epochs = static_cast<double>(state.iterations());
-    state.counters["us_per_epoch"] =
-        benchmark::Counter(epochs * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["pct_of_20ms_cycle"] = benchmark::Counter(
-        epochs * 1e-6 * kCycleUs / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // CPU time of this thread: the machine may be shared, and the cycle budget is CPU work.
+    const double us = ((cpu1.tv_sec - cpu0.tv_sec) * 1e6 + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-3) / epochs;
+    state.counters["us_per_epoch"] = us;
+    state.counters["pct_of_20ms_cycle"] = us / kCycleUs * 100.0;
     state.counters["bytes_per_epoch"] = static_cast<double>(bytes) / epochs;
     state.counters["allocs_after_init"] = static_cast<double>(allocations);
     state.counters["refused"] = static_cast<double>(failures);
