@@ -43,8 +43,9 @@ int encode_rtcm3(rtcm_ctl_t* rtcm, int type, int sync);
 // 1 with frame_bytes set; 0 for a body above 1023 bytes (frame_bytes, len and bit_pos 0).
 int rtcm3_frame_close(rtcm_ctl_t* rtcm);
 
-// Builds one frame into frame_buf and sets frame_bytes to its length. 1, or 0 on failure
-// (frame_bytes then 0).
+// Builds one message into frame_buf and sets frame_bytes to its length. An MSM epoch of more
+// cells than one message holds comes out as consecutive frames, back to back, frame_bytes
+// covering them all. 1, or 0 on failure (frame_bytes then 0).
 int gen_rtcm3(rtcm_ctl_t* rtcm, int type, int sync);
 // There is no RTCM 2 output: always 0.
 int gen_rtcm2(rtcm_ctl_t* rtcm, int type, int sync);

@@ -82,25 +82,6 @@ constexpr int kMsmMaxCells = 64;
 constexpr double kLambdaL1 = SPEED_OF_LIGHT / 1575.42e6;
 constexpr double kLambdaL2 = SPEED_OF_LIGHT / 1227.60e6;
 
-// MSM signal ids 1-32 to code texts, per system.
-const char* const kMsmSigGps[32] = {"",   "1C", "1P", "1W", "1Y", "1M", "", "2C", "2P", "2W", "2Y",
-                                    "2M", "",   "",   "2S", "2L", "2X", "", "",   "",   "",   "5I",
-                                    "5Q", "5X", "",   "",   "",   "",   "", "1S", "1L", "1X"};
-const char* const kMsmSigGlo[32] = {"",   "1C", "1P", "", "", "", "", "2C", "2P", "", "3I",
-                                    "3Q", "3X", "",   "", "", "", "", "",   "",   "", "",
-                                    "",   "",   "",   "", "", "", "", "",   "",   ""};
-const char* const kMsmSigGal[32] = {"",   "1C", "1A", "1B", "1X", "1Z", "",   "6C", "6A", "6B", "6X",
-                                    "6Z", "",   "7I", "7Q", "7X", "",   "8I", "8Q", "8X", "",   "5I",
-                                    "5Q", "5X", "",   "",   "",   "",   "",   "",   "",   ""};
-const char* const kMsmSigQzs[32] = {"",   "1C", "", "",   "",   "",   "", "",   "6S", "6L", "6X",
-                                    "",   "",   "", "2S", "2L", "2X", "", "",   "",   "",   "5I",
-                                    "5Q", "5X", "", "",   "",   "",   "", "1S", "1L", "1X"};
-const char* const kMsmSigSbs[32] = {"", "1C", "", "", "", "",   "",   "",   "", "", "", "", "", "", "", "",
-                                    "", "",   "", "", "", "5I", "5Q", "5X", "", "", "", "", "", "", "", ""};
-const char* const kMsmSigCmp[32] = {"", "1I", "1Q", "1X", "",   "", "", "6I", "6Q", "6X", "",
-                                    "", "",   "7I", "7Q", "7X", "", "", "",   "",   "",   "",
-                                    "", "",   "",   "",   "",   "", "", "",   "",   ""};
-
 struct MsmSystem {
     int sys;
     int text_row;  // row of sig_text
@@ -110,17 +91,17 @@ struct MsmSystem {
 MsmSystem msm_system(int type) {
     switch ((type - 1071) / 10) {
         case 0:
-            return {SYS_GPS, 0, kMsmSigGps};
+            return {SYS_GPS, 0, msm_signal_table(SYS_GPS)};
         case 1:
-            return {SYS_GLO, 1, kMsmSigGlo};
+            return {SYS_GLO, 1, msm_signal_table(SYS_GLO)};
         case 2:
-            return {SYS_GAL, 2, kMsmSigGal};
+            return {SYS_GAL, 2, msm_signal_table(SYS_GAL)};
         case 3:
-            return {SYS_SBAS, 4, kMsmSigSbs};
+            return {SYS_SBAS, 4, msm_signal_table(SYS_SBAS)};
         case 4:
-            return {SYS_QZS, 3, kMsmSigQzs};
+            return {SYS_QZS, 3, msm_signal_table(SYS_QZS)};
         default:
-            return {SYS_CMP, 5, kMsmSigCmp};
+            return {SYS_CMP, 5, msm_signal_table(SYS_CMP)};
     }
 }
 

@@ -327,29 +327,11 @@ struct SsrSystem {
     int nmodes;
 };
 
-const char* const kModesGps[] = {"1C", "1P", "1W", "1Y", "1M", "2C", "2D", "2S", "2L",
-                                 "2X", "2P", "2W", "2Y", "2M", "5I", "5Q", "5X"};
-const char* const kModesGlo[] = {"1C", "1P", "2C", "2P"};
-const char* const kModesGal[] = {"1A", "1B", "1C", "1X", "1Z", "5I", "5Q", "5X", "7I", "7Q",
-                                 "7X", "8L", "8Q", "8X", "6A", "6B", "6C", "6X", "6Z"};
-const char* const kModesQzs[] = {"1C", "1S", "1L", "2S", "2L", "2X", "5I",
-                                 "5Q", "5X", "6S", "6L", "6X", "1X"};
-const char* const kModesSbs[] = {"1C", "5I", "5Q", "5X"};
-const char* const kModesCmp[] = {"1I", "1Q", "1X", "7I", "7Q", "7X", "6I", "6Q", "6X"};
-
-template <int N>
-constexpr int count_of(const char* const (&)[N]) {
-    return N;
-}
-
 bool ssr_system(int type, SsrSystem* out, int* kind) {
     static const SsrSystem kSystems[6] = {
-        {SYS_GPS, 6, 0, 8, 0, kModesGps, count_of(kModesGps)},
-        {SYS_GLO, 5, 0, 8, 0, kModesGlo, count_of(kModesGlo)},
-        {SYS_GAL, 6, 0, 10, 0, kModesGal, count_of(kModesGal)},
-        {SYS_QZS, 4, 192, 8, 0, kModesQzs, count_of(kModesQzs)},
-        {SYS_SBAS, 6, 120, 9, 24, kModesSbs, count_of(kModesSbs)},
-        {SYS_CMP, 6, 1, 10, 24, kModesCmp, count_of(kModesCmp)},
+        {SYS_GPS, 6, 0, 8, 0, nullptr, 0},     {SYS_GLO, 5, 0, 8, 0, nullptr, 0},
+        {SYS_GAL, 6, 0, 10, 0, nullptr, 0},    {SYS_QZS, 4, 192, 8, 0, nullptr, 0},
+        {SYS_SBAS, 6, 120, 9, 24, nullptr, 0}, {SYS_CMP, 6, 1, 10, 24, nullptr, 0},
     };
     int row = 0, first = 0;
     if (type >= 1057 && type <= 1062) {
@@ -363,6 +345,7 @@ bool ssr_system(int type, SsrSystem* out, int* kind) {
         return false;
     }
     *out = kSystems[row];
+    out->modes = ssr_signal_table(out->sys, &out->nmodes);
     *kind = type - first;
     return true;
 }

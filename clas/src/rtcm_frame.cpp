@@ -5,6 +5,7 @@
 #include "clas/src/bits.h"
 #include "clas/src/checksums.h"
 #include "clas/src/rtcm.h"
+#include "clas/src/rtcm_internal.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -197,32 +198,43 @@ int input_rtcm2f(rtcm_ctl_t* rtcm, FILE* fp) {
 
 int decode_rtcm2(rtcm_ctl_t*) { return 0; }
 
-int rtcm3_frame_close(rtcm_ctl_t* rtcm) {
-    while (rtcm->bit_pos % 8 != 0) bits_put_unsigned(rtcm->frame_buf, rtcm->bit_pos++, 1, 0);
-    rtcm->len = rtcm->bit_pos / 8;
-    if (rtcm->bit_pos > 24 + kMaxBody * 8) {
-        trace_log(2, "generate rtcm 3 message length error len=%d\n", rtcm->len - 3);
+void rtcm_detail::rtcm3_frame_open(rtcm_ctl_t* rtcm) {
+    const int start = rtcm->frame_bytes;
+    bits_put_unsigned(rtcm->frame_buf, start * 8, 8, kPreamble);
+    bits_put_unsigned(rtcm->frame_buf, start * 8 + 8, 16, 0);  // reserved bits and length
+    rtcm->bit_pos = start * 8 + 24;
+}
+
+// The length is checked before the padding is written: an encoder whose body ran past the
+// buffer has counted bits it could not write.
+int rtcm_detail::rtcm3_frame_close_at(rtcm_ctl_t* rtcm, int start) {
+    const int body = (rtcm->bit_pos - start * 8 - 24 + 7) / 8;
+    if (start < 0 || body < 0 || body > kMaxBody || start + 3 + body + 3 > RTCM_FRAME_BUF) {
+        trace_log(2, "generate rtcm 3 message length error len=%d\n", body);
         rtcm->bit_pos = rtcm->len = rtcm->frame_bytes = 0;
         return 0;
     }
-    bits_put_unsigned(rtcm->frame_buf, 14, 10, static_cast<uint32_t>(rtcm->len - 3));
-    bits_put_unsigned(rtcm->frame_buf, rtcm->len * 8, 24, crc24q(rtcm->frame_buf, rtcm->len));
-    rtcm->frame_bytes = rtcm->len + 3;
+    while (rtcm->bit_pos % 8 != 0) bits_put_unsigned(rtcm->frame_buf, rtcm->bit_pos++, 1, 0);
+    uint8_t* frame = rtcm->frame_buf + start;
+    rtcm->len = 3 + body;
+    bits_put_unsigned(frame, 14, 10, static_cast<uint32_t>(body));
+    bits_put_unsigned(frame, rtcm->len * 8, 24, crc24q(frame, rtcm->len));
+    rtcm->frame_bytes = start + rtcm->len + 3;
     return 1;
 }
 
+int rtcm3_frame_close(rtcm_ctl_t* rtcm) { return rtcm_detail::rtcm3_frame_close_at(rtcm, 0); }
+
 int gen_rtcm3(rtcm_ctl_t* rtcm, int type, int sync) {
     trace_log(4, "gen_rtcm3: type=%d sync=%d\n", type, sync);
-    rtcm->len = rtcm->frame_bytes = rtcm->bit_pos = 0;
-    bits_put_unsigned(rtcm->frame_buf, 0, 8, kPreamble);
-    bits_put_unsigned(rtcm->frame_buf, 8, 6, 0);
-    bits_put_unsigned(rtcm->frame_buf, 14, 10, 0);
-    rtcm->bit_pos = 24;
+    rtcm->len = rtcm->frame_bytes = 0;
+    rtcm_detail::rtcm3_frame_open(rtcm);
     if (!encode_rtcm3(rtcm, type, sync)) {
-        rtcm->bit_pos = 0;
+        rtcm->bit_pos = rtcm->frame_bytes = 0;
         return 0;
     }
-    return rtcm3_frame_close(rtcm);
+    // An epoch split into several messages leaves its finished frames before frame_bytes.
+    return rtcm_detail::rtcm3_frame_close_at(rtcm, rtcm->frame_bytes);
 }
 
 int gen_rtcm2(rtcm_ctl_t* rtcm, int type, int sync) {

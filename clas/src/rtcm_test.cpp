@@ -267,7 +267,7 @@ TEST(RtcmOutput, FrameCloseLimitsTheBodyTo1023Bytes) {
             EXPECT_EQ(b->frame_bytes, 0);
         }
     }
-    EXPECT_EQ(gen_rtcm3(b.rtcm, 1077, 0), 0);  // no message encoder yet
+    EXPECT_EQ(gen_rtcm3(b.rtcm, 1029, 0), 0);  // a type the encoder does not write
     EXPECT_EQ(b->frame_bytes, 0);
     EXPECT_EQ(gen_rtcm2(b.rtcm, 1, 0), 0);
 }
