@@ -23,6 +23,7 @@ function start(): Frame {
 
   frame.mount(document.getElementById("app")!);
   monitor = new Monitor(frame.state);
+  (window as unknown as { korvaneMonitor: Monitor }).korvaneMonitor = monitor;
   on("plugin.config", (p) => frame.onPluginConfig(p));
   frame.startMenu();
   frame.wire();
