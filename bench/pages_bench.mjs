@@ -38,17 +38,19 @@ try {
     for (let i = 36000; i < 360000; i++) store.offer(input[i]);
     const steadyNs = ((performance.now() - t0) * 1e6) / 324000;
 
-    // Drawing the plot with 36,000 solutions: each frame asks for one drawing.
+    // Drawing the plot with 36,000 solutions, up to the pixels: reading one pixel back makes the
+    // canvas carry out every drawing command first.
     plot.clear();
     for (const s of input.slice(0, 36000)) plot.store.offer(s);
     plot.setScale(5);
-    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const canvas = document.getElementById("point-plot");
     const draws = [];
     for (let i = 0; i < 40; i++) {
       plot.panEast = (i % 5) * 0.1;
-      plot.draw.request();
-      await frame();
-      draws.push(plot.lastDrawMs);
+      const t = performance.now();
+      plot.paint();
+      canvas.getContext("2d").getImageData(0, 0, 1, 1);
+      draws.push(performance.now() - t);
     }
     draws.sort((a, b) => a - b);
 

@@ -143,41 +143,34 @@ export function paintPoints(ctx: CanvasRenderingContext2D, v: View, store: Point
   const [rx, ry, rz] = ref.ecef;
   const sx = w / (2 * S * aspect);
   const sy = h / (2 * S);
-  let i = 0;
-  for (const s of store) {
+  for (let i = 0; i < n; i++) {
+    const s = store.points[store.head + i];
     const dx = s.ecef[0] - rx;
     const dy = s.ecef[1] - ry;
     const dz = s.ecef[2] - rz;
     xs[i] = (-sl * dx + cl * dy - e0) * sx;
     ys[i] = (n0 - (-sp * cl * dx - sp * sl * dy + cp * dz)) * sy;
     states[i] = s.solutionState;
-    i++;
   }
 
   ctx.save();
   ctx.beginPath();
   ctx.rect(0, 0, w, h);
   ctx.clip();
+  // The line through the solutions in order; a vertex less than half a pixel from the last one drawn
+  // changes nothing on screen, and a receiver standing still gives thousands of those.
   ctx.strokeStyle = "#7A838F";
   ctx.lineWidth = 1;
   ctx.beginPath();
-  ctx.moveTo(xs[0], ys[0]);
-  for (let k = 1; k < n; k++) ctx.lineTo(xs[k], ys[k]);
-  ctx.stroke();
-  // One path per fix colour: a few fills instead of one per dot.
-  for (const q of fixQualityTable) {
-    ctx.beginPath();
-    let any = false;
-    for (let k = 0; k < n; k++) {
-      if (states[k] !== q.value) continue;
-      ctx.moveTo(xs[k] + 1.5, ys[k]);
-      ctx.arc(xs[k], ys[k], 1.5, 0, 2 * Math.PI);
-      any = true;
-    }
-    if (!any) continue;
-    ctx.fillStyle = q.colour;
-    ctx.fill();
+  let [px0, py0] = [xs[0], ys[0]];
+  ctx.moveTo(px0, py0);
+  for (let k = 1; k < n; k++) {
+    if (k < n - 1 && Math.abs(xs[k] - px0) < 0.5 && Math.abs(ys[k] - py0) < 0.5) continue;
+    [px0, py0] = [xs[k], ys[k]];
+    ctx.lineTo(px0, py0);
   }
+  ctx.stroke();
+  ctx.drawImage(dotLayer(xs, ys, states, w, h), 0, 0, w, h);
   const lx = xs[n - 1];
   const ly = ys[n - 1];
   const colour = fixColour(states[n - 1]);
@@ -193,6 +186,89 @@ export function paintPoints(ctx: CanvasRenderingContext2D, v: View, store: Point
   ctx.fillStyle = colour;
   ctx.fill();
   ctx.restore();
+}
+
+// The dots, stamped in solution order into a pixel layer: tens of thousands of small discs cost a
+// canvas far more as paths than as stamps of one precomputed disc.
+let layer: { canvas: HTMLCanvasElement; image: ImageData; pixels: Uint32Array } | undefined;
+// The pixels a disc touches, as offsets from its centre pixel with their coverage.
+const masks = new Map<number, { dx: Int32Array; dy: Int32Array; cover: Float32Array }>();
+
+function discMask(radius: number): { dx: Int32Array; dy: Int32Array; cover: Float32Array } {
+  let m = masks.get(radius);
+  if (m) return m;
+  const half = Math.ceil(radius + 0.5);
+  const dx: number[] = [];
+  const dy: number[] = [];
+  const cover: number[] = [];
+  for (let j = -half; j <= half; j++) {
+    for (let i = -half; i <= half; i++) {
+      const c = Math.min(1, Math.max(0, radius + 0.5 - Math.hypot(i, j)));
+      if (c === 0) continue;
+      dx.push(i);
+      dy.push(j);
+      cover.push(c);
+    }
+  }
+  m = { dx: Int32Array.from(dx), dy: Int32Array.from(dy), cover: Float32Array.from(cover) };
+  masks.set(radius, m);
+  return m;
+}
+
+function dotLayer(xs: Float32Array, ys: Float32Array, states: Uint8Array, w: number, h: number): HTMLCanvasElement {
+  const ratio = window.devicePixelRatio || 1;
+  const W = Math.max(1, Math.round(w * ratio));
+  const H = Math.max(1, Math.round(h * ratio));
+  if (!layer || layer.canvas.width !== W || layer.canvas.height !== H) {
+    const canvas = document.createElement("canvas");
+    canvas.width = W;
+    canvas.height = H;
+    const image = new ImageData(W, H);
+    layer = { canvas, image, pixels: new Uint32Array(image.data.buffer) };
+  }
+  const { image, pixels } = layer;
+  const bytes = image.data;
+  pixels.fill(0);
+  const { dx, dy, cover } = discMask(1.5 * ratio);
+  const rgb = fixQualityTable.map((q) => [1, 3, 5].map((o) => Number.parseInt(q.colour.slice(o, o + 2), 16)));
+  // Opaque colours as whole pixels (RGBA in memory order on a little-endian machine).
+  const whole = rgb.map(([r, g, b]) => ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0);
+  const other = fixQualityTable.length;
+  rgb.push([128, 128, 128]);
+  whole.push(0xff808080);
+  for (let k = 0; k < xs.length; k++) {
+    const cx = Math.round(xs[k] * ratio - 0.5);
+    const cy = Math.round(ys[k] * ratio - 0.5);
+    const q = states[k] < other ? states[k] : other;
+    const [r, g, b] = rgb[q];
+    for (let m = 0; m < cover.length; m++) {
+      const x = cx + dx[m];
+      const y = cy + dy[m];
+      if (x < 0 || y < 0 || x >= W || y >= H) continue;
+      const p = y * W + x;
+      const a = cover[m];
+      if (a === 1) {
+        pixels[p] = whole[q];
+        continue;
+      }
+      // The edge of a disc over what is there: a plain mix of colours, coverage added.
+      const o = p * 4;
+      const da = bytes[o + 3] / 255;
+      if (da === 0) {
+        bytes[o] = r;
+        bytes[o + 1] = g;
+        bytes[o + 2] = b;
+        bytes[o + 3] = a * 255;
+      } else {
+        bytes[o] += (r - bytes[o]) * a;
+        bytes[o + 1] += (g - bytes[o + 1]) * a;
+        bytes[o + 2] += (b - bytes[o + 2]) * a;
+        bytes[o + 3] = (a + da * (1 - a)) * 255;
+      }
+    }
+  }
+  layer.canvas.getContext("2d")!.putImageData(image, 0, 0);
+  return layer.canvas;
 }
 
 export interface PointPlotElements {
