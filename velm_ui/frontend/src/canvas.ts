@@ -3,7 +3,6 @@
 
 export class FrameDraw {
   private pending = 0;
-  draws = 0;
 
   constructor(
     private readonly draw: () => void,
@@ -15,9 +14,7 @@ export class FrameDraw {
     if (this.pending !== 0 || !this.shown()) return;
     this.pending = requestAnimationFrame(() => {
       this.pending = 0;
-      if (!this.shown()) return;
-      this.draws++;
-      this.draw();
+      if (this.shown()) this.draw();
     });
   }
 }

@@ -5,7 +5,7 @@ import { PointPlot } from "./point_plot";
 import { emptyReadout, parseHeading, readout, readoutFields, type Readout } from "./position";
 import type { Payload } from "./runtime";
 import { SatelliteViews } from "./satellite_views";
-import { constellationFilter, systemColour } from "./satellites";
+import { constellationFilter, systemColour, type SkyEntry, type VisibleSignal } from "./satellites";
 import { paintSky, skyLayout } from "./sky";
 import { paintSnr, snrLayout } from "./snr";
 
@@ -154,7 +154,7 @@ export class GnssPage {
     }
   }
 
-  private paintSnr(signals: Parameters<typeof snrLayout>[0], engine: boolean): void {
+  private paintSnr(signals: VisibleSignal[], engine: boolean): void {
     // The client box leaves out the sideways scroll bar that a wide chart brings.
     const box = $("snr-box");
     const layout = snrLayout(signals, engine, box.clientWidth, box.clientHeight);
@@ -167,7 +167,7 @@ export class GnssPage {
     if (ctx) paintSnr(ctx, layout);
   }
 
-  private paintSky(entries: Parameters<typeof skyLayout>[0], positionless: boolean): void {
+  private paintSky(entries: SkyEntry[], positionless: boolean): void {
     const { width, height } = boxOf($("sky-box"));
     const side = Math.min(width, height);
     const layout = skyLayout(entries, positionless, side, side);

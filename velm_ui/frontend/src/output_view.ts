@@ -14,7 +14,6 @@ export class OutputView {
   readonly buffer = new OutputBuffer();
   filter: OutputFilter = "Streams";
   paused = false;
-  renders = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly sink: OutputSink) {}
@@ -45,7 +44,6 @@ export class OutputView {
   // Renders now, in place of any waiting rendering.
   render(): void {
     this.cancel();
-    this.renders++;
     this.sink.show(renderOutput(this.buffer, this.filter));
   }
 

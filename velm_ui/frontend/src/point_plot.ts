@@ -2,7 +2,7 @@
 // list, wheel, drag and double-click, and the reference dialog.
 import { boxOf, centredText, fitCanvas, FrameDraw } from "./canvas";
 import { readNumber } from "./format";
-import { PointSolutionStore, type Reference } from "./point_store";
+import { PointSolutionStore } from "./point_store";
 import { fixQualityTable } from "./position";
 import type { Payload } from "./runtime";
 
@@ -285,8 +285,6 @@ export class PointPlot {
   scale = defaultScale;
   panEast = 0;
   panNorth = 0;
-  // How long the last drawing took, in milliseconds (for the benchmark).
-  lastDrawMs = 0;
 
   constructor(
     private readonly el: PointPlotElements,
@@ -335,14 +333,13 @@ export class PointPlot {
     this.resetPan();
   }
 
-  private paint(): void {
-    const started = performance.now();
+  // Draws now; the page asks through `draw`, which coalesces to one per display frame.
+  paint(): void {
     const { width, height } = boxOf(this.el.box);
     const ctx = fitCanvas(this.el.canvas, width, height);
     if (!ctx) return;
     paintPoints(ctx, { width, height, scale: this.scale, panEast: this.panEast, panNorth: this.panNorth }, this.store);
     this.el.canvas.setAttribute("aria-label", describe(this.store.size, this.scale));
-    this.lastDrawMs = performance.now() - started;
   }
 
   private wirePointer(): void {
@@ -410,9 +407,5 @@ export class PointPlot {
   setReference(lat: number, lon: number, alt: number): void {
     this.store.setReference(lat, lon, alt);
     this.resetPan();
-  }
-
-  get reference(): Reference | undefined {
-    return this.store.reference;
   }
 }
