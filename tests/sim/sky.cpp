@@ -1,5 +1,6 @@
 #include "tests/sim/sky.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -100,7 +101,7 @@ Bytes skyEpoch(int n, std::chrono::system_clock::time_point t) {
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm utc{};
     gmtime_r(&secs, &utc);
-    char hms[16], date[8];
+    char hms[40], date[40];
     std::snprintf(hms, sizeof hms, "%02d%02d%02d.%02d", utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(ms % 1000 / 10));
     std::snprintf(date, sizeof date, "%02d%02d%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year % 100);
