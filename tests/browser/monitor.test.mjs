@@ -138,6 +138,7 @@ test("the point plot's wheel, scale list and reference dialog", async () => {
   await page.click('#reference-dialog button[type="submit"]');
   assert.equal(await text("#reference-dialog .dialog-error"), "Enter valid latitude, longitude, and altitude values.");
   assert.equal(await page.isVisible("#reference-dialog"), true);
+  await shot("gnss-reference-dialog.png");
   await page.click("#reference-dialog footer button[data-close]");
   assert.equal(await page.isHidden("#reference-dialog"), true);
 
