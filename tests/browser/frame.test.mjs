@@ -89,7 +89,7 @@ test("navigation opens the sections and pages, by mouse and by keys", async () =
   assert.deepEqual(await shown(), ["page-fixed"], "a section opens its remembered page");
   await page.click("#section-monitor");
   await page.click("#tab-output");
-  assert.equal(await page.isVisible("#output-controls"), false, "empty until the output view exists");
+  assert.equal(await page.isVisible("#output-controls"), true);
   assert.equal(await page.isHidden("#plot-controls"), true);
   await page.click("#tab-gnss");
   assert.deepEqual(await shown(), ["page-gnss"]);

@@ -1,6 +1,6 @@
 // korvane-sim: the simulated receiver as a process, for end-to-end tests driven from scripts.
 //
-//   korvane-sim --pty|--tcp [--nmea-ms N] [--rtcm-ms N] [--nak 0x0601,...] [--record FILE]
+//   korvane-sim --pty|--tcp [--nmea-ms N] [--rtcm-ms N] [--sky-ms N] [--nak 0x0601,...] [--record FILE]
 //               [--stream-file FILE [--stream-chunk BYTES] [--stream-ms N] [--stream-loop]
 //               [--stream-after-rx] [--stream-wait]]
 //               [--sw-version TEXT] [--sw-version-after TEXT] [--control]
@@ -9,6 +9,8 @@
 // killed. With --record it writes, on exit, one line per received ZOD frame ("cls id hexpayload")
 // and the pass-through bytes as "PASS <hex>".
 //
+// --sky-ms sends a moving sky every N ms: position, used satellites, satellites in view of five
+// constellations, heading and GPS MSM4 signals, timed by the clock (tests/sim/sky.h).
 // --stream-file sends the file's bytes in chunks of --stream-chunk (256) every --stream-ms (100),
 // once or, with --stream-loop, over and over; a script checks the order of what arrives. With
 // --stream-after-rx it starts only once the product has sent its first byte (its start-up queries),
@@ -33,6 +35,7 @@
 #include <thread>
 
 #include "tests/sim/sim.h"
+#include "tests/sim/sky.h"
 
 using namespace korvane::sim;
 
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     SimReceiver::Transport transport = SimReceiver::Transport::Pty;
-    int nmeaMs = 0, rtcmMs = 0;
+    int nmeaMs = 0, rtcmMs = 0, skyMs = 0;
     std::string record;
     Script script;
     std::string streamFile;
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
             nmeaMs = std::stoi(next());
         else if (a == "--rtcm-ms")
             rtcmMs = std::stoi(next());
+        else if (a == "--sky-ms")
+            skyMs = std::stoi(next());
         else if (a == "--record")
             record = next();
         else if (a == "--nak") {
@@ -142,6 +147,19 @@ int main(int argc, char** argv) {
     }
     int interval = nmeaMs > 0 ? nmeaMs : rtcmMs;
     if (!stream.empty()) sim.startPeriodic(stream, std::chrono::milliseconds(interval));
+
+    std::jthread skyTask;
+    if (skyMs > 0) {
+        skyTask = std::jthread([&sim, skyMs](std::stop_token st) {
+            auto next = std::chrono::steady_clock::now();
+            for (int n = 0; !st.stop_requested(); ++n) {
+                sim.send(skyEpoch(n, std::chrono::system_clock::now()));
+                next += std::chrono::milliseconds(skyMs);
+                while (!st.stop_requested() && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
 
     std::jthread streamer;
     if (!streamFile.empty()) {
@@ -210,6 +228,10 @@ int main(int argc, char** argv) {
     if (streamer.joinable()) {
         streamer.request_stop();
         streamer.join();
+    }
+    if (skyTask.joinable()) {
+        skyTask.request_stop();
+        skyTask.join();
     }
     sim.stopPeriodic();
     if (!record.empty()) {

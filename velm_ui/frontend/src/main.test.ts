@@ -25,6 +25,15 @@ vi.mock("./runtime", () => ({
   // The event stream is open at once here.
   onEventsOpen: vi.fn((cb: () => void) => cb()),
 }));
+vi.mock("./monitor", () => ({
+  Monitor: class {
+    subscribe(on: (name: string, handler: unknown) => void) {
+      for (const name of ["position.update", "gsv.update", "satellite.update", "stream.line", "stream.raw"]) {
+        on(name, () => undefined);
+      }
+    }
+  },
+}));
 vi.mock("./frame", () => ({
   Frame: class {
     gate = { outcome: vi.fn() };

@@ -3,19 +3,27 @@
 import "./style.css";
 import { Frame } from "./frame";
 import { reportError } from "./gate";
+import { Monitor } from "./monitor";
 import { App, environment, onEventsOpen, openLink, quit, subscribe, type Payload } from "./runtime";
 
 function start(): Frame {
+  let monitor: Monitor | undefined;
   const frame = new Frame(App.SendCommand, {
     openLink,
     quit,
     environment,
     installLauncher: App.InstallApplicationLauncher,
     openPrtkSettings: App.OpenPrtkSettings,
+    deviceWentUp: () => monitor?.deviceConnected(),
+    deviceWentDown: () => monitor?.deviceDisconnected(),
+    engineActive: (active) => monitor?.engineActive(active),
+    pageOpened: (page) => monitor?.pageOpened(page),
   });
   const on = (name: string, handler: (p: Payload) => void) => subscribe(name, handler, -1);
 
   frame.mount(document.getElementById("app")!);
+  monitor = new Monitor(frame.state);
+  (window as unknown as { korvaneMonitor: Monitor }).korvaneMonitor = monitor;
   on("plugin.config", (p) => frame.onPluginConfig(p));
   frame.startMenu();
   frame.wire();
@@ -28,18 +36,21 @@ function start(): Frame {
   on("tcp.config", (p) => frame.onTcpConfig(p));
   on("raw_log.status", (p) => frame.onRawLogStatus(p));
   on("connection.state", (p) => frame.onLink(p));
-  on("snapshot.state", (p) => frame.onSnapshot(p));
+  on("snapshot.state", (p) => {
+    frame.onSnapshot(p);
+    monitor!.snapshot(p);
+  });
   on("device.info", (p) => frame.onDeviceInfo(p));
   on("io.bytes", (p) => frame.onIoBytes(p));
   on("ntrip.bytes", (p) => frame.onNtripBytes(p));
   on("ntrip.status", (p) => frame.onNtripStatus(p));
   on("command.ok", (p) => frame.gate.outcome(true, p));
   on("command.error", (p) => frame.gate.outcome(false, p));
+  monitor.subscribe(on);
   // The pages that read these come with their own sections; their subscriptions stand from the start
   // so that the events replayed at start-up reach them.
   for (const name of [
-    "position.update", "gsv.update", "satellite.update", "stream.line", "stream.raw", "msg.checkbox",
-    "cfgmsg.update", "rate.update", "elev.update", "fixedllax.update", "command.batch", "fw.log",
+    "msg.checkbox", "cfgmsg.update", "rate.update", "elev.update", "fixedllax.update", "command.batch", "fw.log",
     "fw.progress", "ntrip.config", "ntrip.sourcetable",
   ]) {
     on(name, () => undefined);

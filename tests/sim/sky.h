@@ -1,0 +1,16 @@
+// A moving sky for the simulated receiver: one epoch of the sentences and frames that a receiver
+// tracking several constellations sends, with the time taken from the clock and a small wander of
+// the position, so that the pages' readout, point plot, sky plot and SNR chart have live data.
+#pragma once
+
+#include <chrono>
+
+#include "tests/sim/sim.h"
+
+namespace korvane::sim {
+
+// Epoch `n` at UTC time `t`: GGA, GSA (GPS and GLONASS), GSV (GPS, GLONASS, Galileo, QZSS, BeiDou),
+// RMC, the dual-antenna heading sentence and an MSM4 frame of the GPS signals.
+Bytes skyEpoch(int n, std::chrono::system_clock::time_point t);
+
+}  // namespace korvane::sim
