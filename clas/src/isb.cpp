@@ -171,7 +171,7 @@ void read_isb_file(const char* file, nav_data_t* nav) {
         return;
     }
     enum { kNoLayout, kOneName, kTwoNames } layout = kNoLayout;
-    char line[256];
+    char line[257];  // 256 characters and the end
     for (int number = 1; read_text_line(fp, line, sizeof line); number++) {
         if (number <= 3) continue;
         if (char* hash = std::strchr(line, '#')) *hash = '\0';
@@ -300,7 +300,7 @@ int readL2C(const char* file, nav_data_t* nav) {
         trace_log(1, "l2c file open error: %s", file);
         return -1;
     }
-    char line[256];
+    char line[257];  // 256 characters and the end
     int result = 0;
     for (int number = 1; read_text_line(fp, line, sizeof line); number++) {
         if (number == 1) {

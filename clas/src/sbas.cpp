@@ -1,5 +1,11 @@
 // SBAS messages: 250-bit frames of an 8-bit preamble, a 6-bit type, 212 data bits and a
-// CRC-24Q. Field positions below count from the first preamble bit (bit 0).
+// CRC-24Q. Field positions below count from the first preamble bit (bit 0). A PRN mask (type 1:
+// GPS 1, 5, 7, 9, 10, GLONASS slot 1, QZSS 193; IODP 2) as the message log line writes it:
+//   2300 345600 129  1 : 53062B0000001000000000000000000000000000000000000002000080
+//
+// Checked against: messages of types 1, 2-5, 6, 7, 9, 18, 24, 25 and 26 written bit by bit by
+// the test oracle from the message layouts, and their CRC-24Q from crcmod. No receiver capture
+// at hand holds SBAS frames, so no real frame has been decoded yet.
 #include "clas/src/sbas.h"
 
 #include <algorithm>

@@ -102,13 +102,21 @@ TEST_F(SbasLog, WritesAndReadsEveryLineForm) {
               2);
 }
 
-TEST(SbasCorrections, SatelliteWithoutCorrectionFailsThroughSatpos) {
+class SbasCorrections : public TracedTest {};
+
+// With no SBAS messages decoded, every satellite and every ionosphere correction fails with the
+// message the trace shows.
+TEST_F(SbasCorrections, NoDataMessages) {
     auto nav = std::make_unique<nav_data_t>();
     double rs[6] = {}, dts[2] = {}, var = 0;
     EXPECT_EQ(sbssatcorr(gps_week_to_time(2300, 0), 5, nav.get(), rs, dts, &var), 0);
     const double pos[3] = {0.6, 2.4, 10}, azel[2] = {0.0, 0.5};
     double delay = -1;
     EXPECT_EQ(sbsioncorr(gps_week_to_time(2300, 0), nav.get(), pos, azel, &delay, &var), 0);
+    const std::string text = traced();
+    EXPECT_NE(text.find("no sbas long-term correction: 2024/02/04 00:00:00 sat= 5"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("no sbas iono correction: lat="), std::string::npos);
 }
 
 }  // namespace

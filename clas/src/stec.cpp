@@ -113,9 +113,11 @@ void read_stec_file(FILE* fp, nav_data_t* nav, double* last_rms) {
 void stec_free(nav_data_t* nav) {
     trace_log(3, "stec_free\n");
     forget_chosen_points();
-    if (!owns_store(nav)) return;
-    for (int i = 0; i < nav->nn; i++) std::free(nav->stec[i].data);
-    std::free(nav->stec);
+    // Grid records of the CLAS corrections are only referred to here: they are let go, not freed.
+    if (owns_store(nav)) {
+        for (int i = 0; i < nav->nn; i++) std::free(nav->stec[i].data);
+        std::free(nav->stec);
+    }
     nav->stec = nullptr;
     nav->nn = nav->nnmax = 0;
 }

@@ -55,6 +55,17 @@ TEST_F(Stec, ReadsPointsAndSortedRecords) {
     EXPECT_FLOAT_EQ(nav->stec[1].data[0].iono, 4.0f);
 }
 
+TEST_F(Stec, ReadingNeverFreesTheGridRecordsOfTheCorrections) {
+    stec_grid_point_t channel[2] = {};
+    nav->stec_ch[0] = channel;
+    nav->stec = channel;
+    nav->nn = 2;
+    write("c.stec", "$SPOS 2300 0.0 35.5 139.25\n");
+    stec_read((dir / "c.stec").c_str(), nav.get());
+    ASSERT_EQ(nav->nn, 1);
+    EXPECT_NE(nav->stec, channel);
+}
+
 TEST_F(Stec, MissingFileTracedAndStoreEmpty) {
     stec_read((dir / "none.stec").c_str(), nav.get());
     EXPECT_EQ(nav->nn, 0);
