@@ -163,6 +163,19 @@ TEST_F(Ionex, GridWeightsNearestCornerAndMeanOfCorners) {
             EXPECT_NEAR(delay, kPerTecu * c.tec, 1e-9) << c.lat;
         }
     }
+    // Option 1 turns the pierce point with the Earth: 600 s after the map epoch the map is read
+    // 2.5 degrees further east. Option 2 takes the modified single-layer mapping.
+    const double west[3] = {37.0 * kD2R, 131.0 * kD2R, 0.0}, east[3] = {37.0 * kD2R, 133.5 * kD2R, 0.0};
+    double rotated, plain, var0;
+    ASSERT_EQ(iondelay(time_add_seconds(at(0), 600.0), &nav->tec[0], west, azel, 1, &rotated, &var0), 1);
+    ASSERT_EQ(iondelay(at(0), &nav->tec[0], east, azel, 0, &plain, &var0), 1);
+    EXPECT_NEAR(rotated, plain, 1e-9);
+    const double low[2] = {0.0, 0.5};
+    double modified;
+    ASSERT_EQ(iondelay(at(0), &nav->tec[0], west, low, 2, &modified, &var0), 1);
+    ASSERT_EQ(iondelay(at(0), &nav->tec[0], west, low, 0, &plain, &var0), 1);
+    const double rp = 6371.0 / (6371.0 + 450.0) * std::sin(0.9782 * (3.14159265358979323846 / 2 - 0.5));
+    EXPECT_NEAR(modified / plain, (1 / std::sqrt(1 - rp * rp)) / slant(west, low), 1e-12);
     // Both maps out of area: the pair fails too.
     const double far[3] = {50.0 * kD2R, 150.0 * kD2R, 0.0};
     double delay, var;

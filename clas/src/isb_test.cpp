@@ -62,6 +62,9 @@ TEST_F(Isb, TwoNameTableWithReverseRecordsAndErrors) {
     setisb(nav.get(), "RCV A", "RCV B", &rov, &base);
     EXPECT_DOUBLE_EQ(rov.bias.isb[1][0][1], 2.0 * kNsToM);
     EXPECT_EQ(base.bias.isb[1][0][1], 0.0);
+    // (B, A): the stored (A, B) comes first in the table and answers negated.
+    setisb(nav.get(), "RCV B", "RCV A", &rov, &base);
+    EXPECT_DOUBLE_EQ(rov.bias.isb[1][0][1], -2.0 * kNsToM);
     setisb(nav.get(), "RCV C", "RCV D", &rov, &base);
     EXPECT_DOUBLE_EQ(rov.bias.isb[0][2][1], 0.75 * kNsToM);
     EXPECT_EQ(rov.bias.isb[1][0][1], 0.0);
