@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "clas/src/atmosphere_state.h"
 #include "clas/src/code_priority.h"
 #include "clas/src/leap_seconds.h"
 #include "clas/src/options_state.h"
@@ -99,6 +100,7 @@ struct EngineState {
     BlqGridTables blq_grids;
     SolutionOutState solution_out;
     SsrState ssr;
+    AtmosphereState atmosphere;
 };
 
 namespace detail {

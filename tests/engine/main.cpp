@@ -58,9 +58,21 @@ namespace {
 
 // Every area's command list; an area adds its list here.
 std::vector<const std::vector<Command>*> command_lists() {
-    return {&numbering_commands(), &estimation_commands(), &time_commands(),
-            &frames_commands(),    &rtcm_commands(),       &options_commands(),
-            &solution_commands(),  &ephemeris_commands(),  &rtcm_encode_commands()};
+    // One list per line, so that each new area adds a line of its own.
+    // clang-format off
+    return {
+        &numbering_commands(),
+        &estimation_commands(),
+        &time_commands(),
+        &frames_commands(),
+        &rtcm_commands(),
+        &options_commands(),
+        &solution_commands(),
+        &ephemeris_commands(),
+        &rtcm_encode_commands(),
+        &atmosphere_commands(),
+    };
+    // clang-format on
 }
 
 const Command* find(const std::string& name) {

@@ -39,5 +39,6 @@ const std::vector<Command>& options_commands();
 const std::vector<Command>& solution_commands();
 const std::vector<Command>& ephemeris_commands();
 const std::vector<Command>& rtcm_encode_commands();
+const std::vector<Command>& atmosphere_commands();
 
 }  // namespace korvane::probe
