@@ -25,6 +25,17 @@ vi.mock("./runtime", () => ({
   // The event stream is open at once here.
   onEventsOpen: vi.fn((cb: () => void) => cb()),
 }));
+vi.mock("./config_pages", () => ({
+  ConfigPages: class {
+    mount() {}
+    wire() {}
+    handlers() {
+      const names = ["msg.checkbox", "cfgmsg.update", "rate.update", "elev.update", "fixedllax.update",
+        "command.batch", "fw.log", "fw.progress", "ntrip.config", "ntrip.sourcetable"];
+      return Object.fromEntries(names.map((n) => [n, () => undefined]));
+    }
+  },
+}));
 vi.mock("./frame", () => ({
   Frame: class {
     gate = { outcome: vi.fn() };

@@ -1,24 +1,32 @@
 // The main window: builds the frame and every page at once, subscribes to the desktop process's
 // events, then tells it the page is ready so that it replays the bridge and core state.
 import "./style.css";
+import { ConfigPages } from "./config_pages";
 import { Frame } from "./frame";
 import { reportError } from "./gate";
 import { App, environment, onEventsOpen, openLink, quit, subscribe, type Payload } from "./runtime";
 
 function start(): Frame {
+  let pages: ConfigPages | undefined;
   const frame = new Frame(App.SendCommand, {
     openLink,
     quit,
     environment,
     installLauncher: App.InstallApplicationLauncher,
     openPrtkSettings: App.OpenPrtkSettings,
+    availability: () => pages?.availability(),
+    pageOpened: (page) => pages?.pageOpened(page),
+    commandOutcome: (action, ok, error) => pages?.outcome(action, ok, error),
   });
   const on = (name: string, handler: (p: Payload) => void) => subscribe(name, handler, -1);
 
   frame.mount(document.getElementById("app")!);
+  pages = new ConfigPages(frame, { ...App, openLink });
+  pages.mount();
   on("plugin.config", (p) => frame.onPluginConfig(p));
   frame.startMenu();
   frame.wire();
+  pages.wire();
 
   on("bridge.connection", (p) => frame.onBridgeConnection(p));
   on("daemon.status", (p) => frame.onDaemonStatus(p));
@@ -31,19 +39,24 @@ function start(): Frame {
   on("snapshot.state", (p) => frame.onSnapshot(p));
   on("device.info", (p) => frame.onDeviceInfo(p));
   on("io.bytes", (p) => frame.onIoBytes(p));
-  on("ntrip.bytes", (p) => frame.onNtripBytes(p));
-  on("ntrip.status", (p) => frame.onNtripStatus(p));
+  on("ntrip.bytes", (p) => {
+    frame.onNtripBytes(p);
+    pages?.ntrip.onBytes(p);
+  });
+  on("ntrip.status", (p) => {
+    frame.onNtripStatus(p);
+    pages?.ntrip.onStatus(p);
+  });
   on("command.ok", (p) => frame.gate.outcome(true, p));
   on("command.error", (p) => frame.gate.outcome(false, p));
   // The pages that read these come with their own sections; their subscriptions stand from the start
   // so that the events replayed at start-up reach them.
   for (const name of [
-    "position.update", "gsv.update", "satellite.update", "stream.line", "stream.raw", "msg.checkbox",
-    "cfgmsg.update", "rate.update", "elev.update", "fixedllax.update", "command.batch", "fw.log",
-    "fw.progress", "ntrip.config", "ntrip.sourcetable",
+    "position.update", "gsv.update", "satellite.update", "stream.line", "stream.raw",
   ]) {
     on(name, () => undefined);
   }
+  for (const [name, handler] of Object.entries(pages.handlers())) on(name, handler);
 
   // The subscriptions take effect once the event stream is open; the state is asked for then, and
   // again whenever the stream opens anew.
