@@ -61,16 +61,17 @@ export async function stopChild(child, graceMs = 10000) {
 }
 
 // Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
-export async function startDesktop({ width = 1180, height = 720 } = {}) {
+// With `stdin` "pipe" the test answers the file pickers, one path per line on the process's stdin.
+export async function startDesktop({ width = 1180, height = 720, stdin = "ignore", env = {} } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
   const desktop = spawn(korvane, [], {
     cwd: work,
     // The launcher entry is written under XDG_DATA_HOME: keep it inside the work directory.
     env: {
       ...process.env, KORVANE_SHELL: "browser", KORVANE_BRIDGE_TOKEN: "", KORV_UI_BRIDGE_ADDR: "",
-      XDG_DATA_HOME: join(work, "data"),
+      XDG_DATA_HOME: join(work, "data"), ...env,
     },
-    stdio: ["ignore", "pipe", "inherit"],
+    stdio: [stdin, "pipe", "inherit"],
   });
   const url = (await waitForLine(desktop, /http:\/\/127\.0\.0\.1:\d+\/\S+/, 10000))[0];
   const context = await chromium.launchPersistentContext(join(work, "chromium-profile"), {

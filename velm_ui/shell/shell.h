@@ -81,7 +81,7 @@ class Shell {
     void Emit(std::string_view name, const nlohmann::json& payload);
     // Ends Run (closes the window without asking beforeClose).
     void Quit();
-    // The dialogs of the window (NoDialogs in browser mode); valid during Run.
+    // The dialogs of the window (TerminalDialogs in browser mode); valid during Run.
     Dialogs& dialogs();
     // Replaces the dialogs (tests).
     void setDialogs(std::shared_ptr<Dialogs> d);

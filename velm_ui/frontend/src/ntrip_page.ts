@@ -71,6 +71,12 @@ export function mountpoints(p: Payload): string[] {
     .filter((m) => m !== "");
 }
 
+// " — <reason>" of a connecting display text, or nothing.
+export function retryReason(display: string): string {
+  const at = display.indexOf(" — ");
+  return at < 0 ? "" : display.slice(at);
+}
+
 export function ntripHtml(): string {
   const field = (label: string, control: string, cls = "") =>
     `<label class="field${cls ? ` ${cls}` : ""}"><span>${label}</span>${control}</label>`;
@@ -233,7 +239,9 @@ export class NtripPage {
         this.status(display, "error");
         break;
       case "connecting":
-        this.status("Connecting…", "waiting");
+        // While the client retries, the display carries why the last attempt ended (a caster's
+        // refusal): the operator sees it here too.
+        this.status(`Connecting…${retryReason(display)}`, "waiting");
         break;
       case "connected":
         this.connectAfterSave = false;
