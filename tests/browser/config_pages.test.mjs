@@ -475,3 +475,71 @@ test("About checks for an update once at a time, offers the download, and shows 
   await waitText("#update-status", "^Unable to check for updates: .+");
   assert.equal(await page.getAttribute("#update-status", "class"), "panel-status tone-error");
 });
+
+// The pages' rules on events the simulated receiver does not produce, given to the page's handlers
+// directly; the link is marked up on the page alone where a rule needs a receiver.
+test("page rules on polled values, refused messages, firmware progress and an NTRIP start", async () => {
+  const on = (path, payload) =>
+    page.evaluate(([p, v]) => {
+      const [obj, fn] = p.split(".");
+      window.korvanePages[obj][fn](v);
+    }, [path, payload]);
+  const options = (id) => page.$$eval(`#${id} option`, (os) => os.map((o) => o.textContent));
+  await page.evaluate(() => window.korvane.onLink({ connected: true }));
+  await page.click("#section-configuration");
+  await page.click("#tab-receiver");
+
+  await on("receiver.onElevation", { trk_deg: 7.5, navi_deg: 9.95 });
+  assert.equal(await text(status("Elevation Mask")), "Polled — Track 7.5° Navi 10°");
+  assert.deepEqual(await options("elev-track"), ["0", "5", "10", "15", "7.5 (Polled)"]);
+  assert.equal(await page.inputValue("#elev-track"), "7.5");
+  assert.equal(await page.inputValue("#elev-navi"), "10");
+  await on("receiver.onElevation", { trk_deg: 10, navi_deg: 9.85 });
+  assert.deepEqual(await options("elev-track"), ["0", "5", "10", "15"]);
+  assert.deepEqual(await options("elev-navi"), ["0", "5", "10", "15", "9.85 (Polled)"]);
+  await on("receiver.onElevation", { trk_deg: 91, navi_deg: 5 });
+  assert.equal(await text(status("Elevation Mask")), "Invalid elevation mask response");
+  assert.equal(await page.inputValue("#elev-track"), "10", "an invalid value leaves its list");
+
+  await on("receiver.onRate", { hz: 2 });
+  assert.equal(await text(status("Output Rate")), "Polled — 2 Hz");
+  assert.equal(await page.evaluate(() => document.getElementById("rate-select").selectedIndex), -1);
+  await on("receiver.onRate", { hz: 0 });
+  assert.equal(await text(status("Output Rate")), "Invalid rate response");
+
+  // A refused message stays disabled whatever enables the page, until a poll answers for it.
+  await on("messages.onUpdate", { group: 0xf0, class_id: 0x20, rate: -1 });
+  await on("messages.onUpdate", { group: 0xf8, class_id: 0x2d, rate: 1 });
+  assert.equal(await page.isChecked("#msg-1046"), true);
+  assert.equal(await page.isDisabled("#msg-TXT"), true);
+  await page.evaluate(() => window.korvane.onLink({ connected: false }));
+  await page.evaluate(() => window.korvane.onLink({ connected: true }));
+  assert.equal(await page.isDisabled("#msg-TXT"), true);
+  assert.equal(await page.isEnabled("#msg-GGA"), true);
+  await on("messages.onUpdate", { full_id: 0xf020, rate: 1 });
+  assert.equal(await page.isEnabled("#msg-TXT"), true);
+  assert.equal(await page.isChecked("#msg-TXT"), true);
+  await on("messages.onCheckbox", { name: "TXT", checked: false });
+  assert.equal(await page.isChecked("#msg-TXT"), false);
+
+  await page.click("#tab-fixed");
+  await page.selectOption("#fixed-mode", "llh");
+  await page.click("#fixed-current");
+  assert.equal(await text(status("Fixed Position")), "No current position available");
+  await page.selectOption("#fixed-mode", "auto");
+
+  await page.click("#section-tools");
+  await page.click("#tab-firmware");
+  await on("tools.onFwProgress", { percent: 12.6 });
+  assert.equal(await text(status("Firmware Upgrade")), "Upgrading… 13%");
+  await on("tools.onFwProgress", { percent: 140 });
+  assert.equal(await text(status("Firmware Upgrade")), "Upgrading… 100%");
+  assert.equal(await page.evaluate(() => document.getElementById("firmware-progress").value), 100);
+  // An NTRIP client that starts while Firmware is open sends the window to Commands.
+  await on("ntrip.onStatus", { state: "connecting" });
+  assert.equal(await page.isVisible("#page-commands"), true);
+  assert.equal(await page.isDisabled("#tab-firmware"), true);
+  await on("ntrip.onStatus", { state: "disconnected" });
+  assert.equal(await page.isEnabled("#tab-firmware"), true);
+  await page.evaluate(() => window.korvane.onLink({ connected: false }));
+});

@@ -27,6 +27,8 @@ function start(): Frame {
   frame.startMenu();
   frame.wire();
   pages.wire();
+  // For the end-to-end tests, beside the frame.
+  (window as unknown as { korvanePages: ConfigPages }).korvanePages = pages;
 
   on("bridge.connection", (p) => frame.onBridgeConnection(p));
   on("daemon.status", (p) => frame.onDaemonStatus(p));
