@@ -387,10 +387,11 @@ test("the NTRIP client connects, shows its bytes, and shows a caster's refusal",
   await waitText("#ntrip-form-status", "Disconnected", 15000);
 });
 
-test("firmware over a serial port: version, then an upgrade with progress to the end", async () => {
+test("over a serial port: refused messages are counted; firmware version, then an upgrade to the end", async () => {
   await page.click("#connect-btn");
   await waitText("#footer-link", "Device disconnected");
-  const pty = spawn(simBin, ["--pty", "--control"], { stdio: ["pipe", "pipe", "inherit"] });
+  // This receiver refuses every message setting (CFG-MSG, 06 01).
+  const pty = spawn(simBin, ["--pty", "--control", "--nak", "0601"], { stdio: ["pipe", "pipe", "inherit"] });
   extra.push(pty);
   const dev = (await waitForLine(pty, /SIM_ADDR=(\S+)/, 5000))[1];
   // Pseudo-terminals are never listed as ports; the operator's choice is put into the list here.
@@ -402,6 +403,31 @@ test("firmware over a serial port: version, then an upgrade with progress to the
   }, dev);
   await page.click("#connect-btn");
   await waitText("#footer-link", `Device connected · ${dev}`);
+
+  await page.click("#section-configuration");
+  await page.click("#tab-messages");
+  // Base with two NMEA messages more: the core sends what differs from the rates it knows.
+  await page.selectOption("#msg-mode", "Base");
+  await page.check("#msg-GGA");
+  await page.check("#msg-ZDA");
+  await page.waitForFunction(() => !document.getElementById("msg-set").disabled, null, { timeout: 5000 });
+  // The link's start-up queries end with the port query (06 00); the batch's frames follow them.
+  let before = 0;
+  for (const end = Date.now() + 5000; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    const got = await simFrames(pty);
+    before = got.length;
+    if (got.includes("06 00")) break;
+  }
+  await page.click("#msg-set");
+  await waitText(status("Messages"), "^Applied \\(ACK=\\d+ NAK=\\d+\\)$", 30000);
+  const frames = (await simFrames(pty)).slice(before);
+  const [, acks, naks] = (await text(status("Messages"))).match(/ACK=(\d+) NAK=(\d+)/).map(Number);
+  assert.equal(naks, frames.filter((f) => f === "06 01").length, frames.join(","));
+  assert.equal(acks + naks, frames.length);
+  assert.ok(naks > 0);
+  await page.selectOption("#msg-mode", "Custom");
+
+  await page.click("#section-tools");
   // A running NTRIP client closes the Firmware tab.
   await page.click("#tab-ntrip");
   await page.click("#ntrip-connect");
