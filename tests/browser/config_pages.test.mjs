@@ -5,11 +5,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { gzipSync } from "node:zlib";
-import { korvane, startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
+import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
 
 const build = join(source, "build");
 const simBin = resolve(process.env.KORVANE_SIM || join(build, "korvane-sim"));
@@ -123,16 +123,12 @@ function serve(routes) {
   renameSync(join(updateDir, "routes.tmp"), join(updateDir, "routes.json"));
 }
 
-// The core keeps its settings in app.json beside the executable, which other tests share: the NTRIP
-// settings saved here are taken back afterwards.
-const appJson = join(dirname(korvane), "app.json");
-const appJsonBefore = existsSync(appJson) ? readFileSync(appJson) : null;
-
 before(async () => {
   const updateEnv = await startUpdateServer();
   sim = spawn(simBin, ["--tcp", "--nmea-ms", "200", "--control"], { stdio: ["pipe", "pipe", "inherit"] });
   simAddr = (await waitForLine(sim, /SIM_ADDR=(\S+)/, 5000))[1];
-  run = await startDesktop({ stdin: "pipe", env: updateEnv });
+  // Its own executable: the settings it saves stay out of the build tree that other tests share.
+  run = await startDesktop({ stdin: "pipe", env: updateEnv, ownExecutable: true });
   const stream = join(run.work, "corrections.bin");
   writeFileSync(stream, Buffer.alloc(40000, 0x5a));
   caster = spawn(
@@ -164,8 +160,7 @@ after(async () => {
     await stopChild(child, 3000);
   }
   if (updateDir) rmSync(updateDir, { recursive: true, force: true });
-  if (appJsonBefore) writeFileSync(appJson, appJsonBefore, { mode: 0o600 });
-  else rmSync(appJson, { force: true });
+
 });
 
 test("without a receiver the pages say so, and the generator works", async () => {

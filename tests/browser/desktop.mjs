@@ -1,7 +1,7 @@
 // The real desktop process in browser mode and Debian's Chromium, for the browser tests.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -62,9 +62,21 @@ export async function stopChild(child, graceMs = 10000) {
 
 // Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
 // With `stdin` "pipe" the test answers the file pickers, one path per line on the process's stdin.
-export async function startDesktop({ width = 1180, height = 720, stdin = "ignore", env = {} } = {}) {
+// With `ownExecutable` the process runs from a link in that directory, so that the app.json that the
+// core writes beside its executable stays the test's own instead of one that other tests find.
+export async function startDesktop({ width = 1180, height = 720, stdin = "ignore", env = {}, ownExecutable = false } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
-  const desktop = spawn(korvane, [], {
+  let executable = korvane;
+  if (ownExecutable) {
+    mkdirSync(join(work, "bin"));
+    executable = join(work, "bin", "korvane");
+    try {
+      linkSync(korvane, executable);
+    } catch {
+      copyFileSync(korvane, executable);
+    }
+  }
+  const desktop = spawn(executable, [], {
     cwd: work,
     // The launcher entry is written under XDG_DATA_HOME: keep it inside the work directory.
     env: {
