@@ -69,18 +69,11 @@ export class ConfigPages {
   }
 
   // The fixed-position, NTRIP and firmware rules, then the receiver-command buttons under them.
-  private applying = false;
   availability(): void {
-    if (this.applying) return;
-    this.applying = true;
-    try {
-      this.receiver.availability();
-      this.ntrip.availability();
-      this.tools.availability();
-      this.gate.updateButtons();
-    } finally {
-      this.applying = false;
-    }
+    this.receiver.availability();
+    this.ntrip.availability();
+    this.tools.availability();
+    this.gate.updateButtons();
   }
 
   pageOpened(page: string): void {
