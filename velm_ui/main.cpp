@@ -2,6 +2,7 @@
 // window, and (by default) the main desktop window.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -35,6 +36,13 @@ int runWindow(bool settings) {
         }
     };
     ao.dialogs = std::make_shared<ShellDialogs>(&sh);
+    if (so.mode == shell::Mode::Browser) {
+        // A run without a window serves benches and tests: its update check may ask another manifest
+        // server and trust that server's own authority.
+        if (const char* url = std::getenv("KORVANE_UPDATE_MANIFEST_URL"); url && *url)
+            ao.update.manifestURL = url;
+        if (const char* ca = std::getenv("KORVANE_UPDATE_CA_FILE"); ca && *ca) ao.update.http.caFile = ca;
+    }
     auto app = settings ? velm_ui::App::NewSettingsApp(std::move(ao)) : velm_ui::App::NewApp(std::move(ao));
 
     if (settings) {

@@ -1,7 +1,7 @@
 // The real desktop process in browser mode and Debian's Chromium, for the browser tests.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -68,17 +68,33 @@ export async function stopChild(child, graceMs = 10000) {
 
 // Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
 // `args` are the process's arguments; `prepare(work)` writes files before it starts.
-export async function startDesktop({ width = 1180, height = 720, args = [], prepare } = {}) {
+// With `stdin` "pipe" the test answers the file pickers, one path per line on the process's stdin.
+// The process runs from a link in the work directory (unless `ownExecutable` is false), so that the
+// app.json that the core writes beside its executable stays the test's own instead of one that other
+// tests, running at the same time from the build directory, would find.
+export async function startDesktop({
+  width = 1180, height = 720, args = [], prepare, stdin = "ignore", env = {}, ownExecutable = true,
+} = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
   if (prepare) prepare(work);
-  const desktop = spawn(korvane, args, {
+  let executable = korvane;
+  if (ownExecutable) {
+    mkdirSync(join(work, "bin"));
+    executable = join(work, "bin", "korvane");
+    try {
+      linkSync(korvane, executable);
+    } catch {
+      copyFileSync(korvane, executable);
+    }
+  }
+  const desktop = spawn(executable, args, {
     cwd: work,
     // The launcher entry is written under XDG_DATA_HOME: keep it inside the work directory.
     env: {
       ...process.env, KORVANE_SHELL: "browser", KORVANE_BRIDGE_TOKEN: "", KORV_UI_BRIDGE_ADDR: "",
-      XDG_DATA_HOME: join(work, "data"),
+      XDG_DATA_HOME: join(work, "data"), ...env,
     },
-    stdio: ["ignore", "pipe", "inherit"],
+    stdio: [stdin, "pipe", "inherit"],
   });
   const url = (await waitForLine(desktop, /http:\/\/127\.0\.0\.1:\d+\/\S+/, 10000))[0];
   const context = await chromium.launchPersistentContext(join(work, "chromium-profile"), {

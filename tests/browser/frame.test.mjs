@@ -38,7 +38,7 @@ const waitText = (id, expected, timeout = 15000) =>
 before(async () => {
   sim = spawn(simBin, ["--tcp", "--nmea-ms", "100"], { stdio: ["pipe", "pipe", "inherit"] });
   simAddr = (await waitForLine(sim, /SIM_ADDR=(\S+)/, 5000))[1];
-  run = await startDesktop();
+  run = await startDesktop({ ownExecutable: true });
   page = run.page;
   await page.goto(run.url);
 });

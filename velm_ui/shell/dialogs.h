@@ -2,6 +2,7 @@
 // browser mode put their own implementation in their place.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ class NoDialogs : public Dialogs {
                                        const std::vector<FileFilter>& filters) override;
     base::Result<std::string> SaveFile(const std::string& title, const std::string& defaultName,
                                        const std::vector<FileFilter>& filters) override;
+};
+
+// Dialogs for browser mode, where no window can show a picker: the person at the terminal answers each
+// file picker with one line on standard input (a path; an empty line or the end of input cancels).
+class TerminalDialogs : public NoDialogs {
+  public:
+    base::Result<std::string> OpenFile(const std::string& title,
+                                       const std::vector<FileFilter>& filters) override;
+
+  private:
+    std::mutex mu_;  // one question at a time
+    bool ended_ = false;
 };
 
 }  // namespace korvane::shell

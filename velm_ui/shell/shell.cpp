@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -26,6 +28,32 @@ base::Result<std::string> NoDialogs::OpenFile(const std::string&, const std::vec
 base::Result<std::string> NoDialogs::SaveFile(const std::string&, const std::string&,
                                               const std::vector<FileFilter>&) {
     return std::string();
+}
+
+base::Result<std::string> TerminalDialogs::OpenFile(const std::string& title,
+                                                    const std::vector<FileFilter>& filters) {
+    std::lock_guard lock(mu_);
+    if (ended_) return std::string();
+    std::string kinds;
+    for (const FileFilter& f : filters) kinds += (kinds.empty() ? "" : ", ") + f.DisplayName;
+    std::printf("%s%s%s%s: enter a path, or an empty line to cancel\n", title.c_str(),
+                kinds.empty() ? "" : " (", kinds.c_str(), kinds.empty() ? "" : ")");
+    std::fflush(stdout);
+    // Byte by byte, so that nothing after the line is taken from the next answer.
+    std::string line;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ended_ = true;
+            return std::string();
+        }
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 namespace {
@@ -112,7 +140,7 @@ base::Status Shell::Run(ShellOptions opts) {
         sigaddset(&stopSignals, SIGINT);
         sigaddset(&stopSignals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        if (!dialogs_) dialogs_ = std::make_shared<NoDialogs>();
+        if (!dialogs_) dialogs_ = std::make_shared<TerminalDialogs>();
         if (auto st = server_->start(); !st) return st;
         std::atomic<bool> quit{false};
         {

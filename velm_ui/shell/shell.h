@@ -84,7 +84,7 @@ class Shell {
     // Starts moving the window with the pointer while its button is held (a frameless window's
     // header); nothing in browser mode.
     void StartDrag();
-    // The dialogs of the window (NoDialogs in browser mode); valid during Run.
+    // The dialogs of the window (TerminalDialogs in browser mode); valid during Run.
     Dialogs& dialogs();
     // Replaces the dialogs (tests).
     void setDialogs(std::shared_ptr<Dialogs> d);

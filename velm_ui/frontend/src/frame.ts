@@ -116,6 +116,7 @@ export interface FrameHooks {
   availability?(): void;
   engineActive?(active: boolean): void;
   pageOpened?(page: string): void;
+  commandOutcome?(action: string, ok: boolean, error: string): void;
 }
 
 declare const __MAKER_SITE__: string;
@@ -142,6 +143,7 @@ export class Frame {
       pollEnded: () => {
         this.state.modePollPending = false;
       },
+      outcome: (action, ok, error) => this.hooks.commandOutcome?.(action, ok, error),
     });
     for (const s of sections) this.remembered.set(s.id, s.pages[0][0]);
   }

@@ -34,6 +34,17 @@ vi.mock("./monitor", () => ({
     }
   },
 }));
+vi.mock("./config_pages", () => ({
+  ConfigPages: class {
+    mount() {}
+    wire() {}
+    handlers() {
+      const names = ["msg.checkbox", "cfgmsg.update", "rate.update", "elev.update", "fixedllax.update",
+        "command.batch", "fw.log", "fw.progress", "ntrip.config", "ntrip.sourcetable"];
+      return Object.fromEntries(names.map((n) => [n, () => undefined]));
+    }
+  },
+}));
 vi.mock("./frame", () => ({
   Frame: class {
     gate = { outcome: vi.fn() };

@@ -1,6 +1,7 @@
 // The main window: builds the frame and every page at once, subscribes to the desktop process's
 // events, then tells it the page is ready so that it replays the bridge and core state.
 import "./style.css";
+import { ConfigPages } from "./config_pages";
 import { Frame } from "./frame";
 import { reportError } from "./gate";
 import { Monitor } from "./monitor";
@@ -8,6 +9,7 @@ import { App, environment, onEventsOpen, openLink, quit, subscribe, type Payload
 
 function start(): Frame {
   let monitor: Monitor | undefined;
+  let pages: ConfigPages | undefined;
   const frame = new Frame(App.SendCommand, {
     openLink,
     quit,
@@ -17,16 +19,26 @@ function start(): Frame {
     deviceWentUp: () => monitor?.deviceConnected(),
     deviceWentDown: () => monitor?.deviceDisconnected(),
     engineActive: (active) => monitor?.engineActive(active),
-    pageOpened: (page) => monitor?.pageOpened(page),
+    pageOpened: (page) => {
+      monitor?.pageOpened(page);
+      pages?.pageOpened(page);
+    },
+    availability: () => pages?.availability(),
+    commandOutcome: (action, ok, error) => pages?.outcome(action, ok, error),
   });
   const on = (name: string, handler: (p: Payload) => void) => subscribe(name, handler, -1);
 
   frame.mount(document.getElementById("app")!);
   monitor = new Monitor(frame.state);
   (window as unknown as { korvaneMonitor: Monitor }).korvaneMonitor = monitor;
+  pages = new ConfigPages(frame, { ...App, openLink });
+  pages.mount();
   on("plugin.config", (p) => frame.onPluginConfig(p));
   frame.startMenu();
   frame.wire();
+  pages.wire();
+  // For the end-to-end tests, beside the frame.
+  (window as unknown as { korvanePages: ConfigPages }).korvanePages = pages;
 
   on("bridge.connection", (p) => frame.onBridgeConnection(p));
   on("daemon.status", (p) => frame.onDaemonStatus(p));
@@ -42,19 +54,18 @@ function start(): Frame {
   });
   on("device.info", (p) => frame.onDeviceInfo(p));
   on("io.bytes", (p) => frame.onIoBytes(p));
-  on("ntrip.bytes", (p) => frame.onNtripBytes(p));
-  on("ntrip.status", (p) => frame.onNtripStatus(p));
+  on("ntrip.bytes", (p) => {
+    frame.onNtripBytes(p);
+    pages?.ntrip.onBytes(p);
+  });
+  on("ntrip.status", (p) => {
+    frame.onNtripStatus(p);
+    pages?.ntrip.onStatus(p);
+  });
   on("command.ok", (p) => frame.gate.outcome(true, p));
   on("command.error", (p) => frame.gate.outcome(false, p));
   monitor.subscribe(on);
-  // The pages that read these come with their own sections; their subscriptions stand from the start
-  // so that the events replayed at start-up reach them.
-  for (const name of [
-    "msg.checkbox", "cfgmsg.update", "rate.update", "elev.update", "fixedllax.update", "command.batch", "fw.log",
-    "fw.progress", "ntrip.config", "ntrip.sourcetable",
-  ]) {
-    on(name, () => undefined);
-  }
+  for (const [name, handler] of Object.entries(pages.handlers())) on(name, handler);
 
   // The subscriptions take effect once the event stream is open; the state is asked for then, and
   // again whenever the stream opens anew.

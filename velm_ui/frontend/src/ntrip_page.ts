@@ -1,0 +1,299 @@
+// The "NTRIP Client" page: the core's client settings, the caster's mountpoints, and the connection
+// that feeds the caster's corrections to the receiver. The core keeps the settings and the stored
+// password; the page sends a password only when one was typed and never shows the stored one.
+import { readNumber, showBytes, text } from "./format";
+import type { Tone } from "./gate";
+import type { Payload } from "./runtime";
+import { byId, selectHtml, showStatus, type PageHost } from "./panel";
+
+export interface NtripForm {
+  server: string;
+  port: string;
+  mountpoint: string;
+  user: string;
+  password: string;
+  version: string;
+  enabled: boolean;
+  autoConnect: boolean;
+  sendGGA: boolean;
+  logToFile: boolean;
+}
+
+type Check<T> = { ok: T } | { field: "server" | "port" | "mountpoint"; message: string };
+
+// Server and port, as save and refresh need them.
+export function checkCaster(f: NtripForm): Check<{ base_url: string; port: number }> {
+  const server = f.server.trim();
+  if (server === "") return { field: "server", message: "Server is required" };
+  const t = f.port.trim();
+  const port = Number(t);
+  if (t === "" || !Number.isInteger(port) || port < 1 || port > 65535) {
+    return { field: "port", message: "Port must be between 1 and 65535" };
+  }
+  return { ok: { base_url: server, port } };
+}
+
+export function savePayload(f: NtripForm): Check<Payload> {
+  const caster = checkCaster(f);
+  if (!("ok" in caster)) return caster;
+  const mountpoint = f.mountpoint.trim().replace(/^\/+/, "");
+  if (mountpoint === "") return { field: "mountpoint", message: "Mountpoint is required" };
+  const payload: Payload = {
+    ...caster.ok,
+    mountpoint,
+    user: f.user.trim(),
+    sendGGA: f.sendGGA,
+    log_to_file: f.logToFile,
+    enabled: f.enabled,
+    auto_connect: f.autoConnect,
+    ntrip_ver: f.version,
+  };
+  // An empty field keeps the stored password.
+  if (f.password !== "") payload.password = f.password;
+  return { ok: payload };
+}
+
+export function sourceTablePayload(f: NtripForm): Check<Payload> {
+  const caster = checkCaster(f);
+  if (!("ok" in caster)) return caster;
+  const payload: Payload = { ...caster.ok };
+  const user = f.user.trim();
+  if (user !== "") payload.user = user;
+  if (f.password !== "") payload.password = f.password;
+  return { ok: payload };
+}
+
+// The mountpoint names of a source-table event, in their order.
+export function mountpoints(p: Payload): string[] {
+  const list = Array.isArray(p.mountpoints) ? p.mountpoints : [];
+  return list
+    .map((m) => (m && typeof m === "object" ? text((m as Payload).mountpoint) : ""))
+    .filter((m) => m !== "");
+}
+
+// " — <reason>" of a connecting display text, or nothing.
+export function retryReason(display: string): string {
+  const at = display.indexOf(" — ");
+  return at < 0 ? "" : display.slice(at);
+}
+
+export function ntripHtml(): string {
+  const field = (label: string, control: string, cls = "") =>
+    `<label class="field${cls ? ` ${cls}` : ""}"><span>${label}</span>${control}</label>`;
+  const check = (id: string, label: string, checked: boolean) =>
+    `<label class="check"><input type="checkbox" id="${id}"${checked ? " checked" : ""} />${label}</label>`;
+  return `<div class="panels"><section class="panel wide ntrip">
+    <div class="ntrip-head"><p class="intro">Download RTCM corrections from a caster and write them to the connected receiver.</p>
+      <button type="submit" form="ntrip-form" id="ntrip-save">Save</button>
+      <button type="button" id="ntrip-connect" class="primary">Connect</button>
+      <p class="panel-status tone-neutral" id="ntrip-form-status" role="status"></p></div>
+    <div class="ntrip-strip"><span class="dot" id="ntrip-dot" data-state="disconnected"></span>
+      <span id="ntrip-state">Disconnected</span><span id="ntrip-traffic">Rx 0 B · Tx 0 B</span></div>
+    <form id="ntrip-form" novalidate autocomplete="off">
+      <div class="form-grid">
+      ${field("Server", `<input id="ntrip-server" type="text" maxlength="253" required placeholder="caster.example.net" spellcheck="false" />`)}
+      ${field("Port", `<input id="ntrip-port" type="number" min="1" max="65535" step="1" value="2101" required />`)}
+      ${field("Mountpoint", `<span class="with-button"><input id="ntrip-mount" type="text" maxlength="255" required list="ntrip-mounts"
+          placeholder="Select or enter mountpoint" spellcheck="false" /><datalist id="ntrip-mounts"></datalist>
+        <button type="button" id="ntrip-refresh" class="small" title="Refresh mountpoints" aria-label="Refresh mountpoints">↻</button></span>`)}
+      ${field("Username", `<input id="ntrip-user" type="text" maxlength="512" spellcheck="false" />`)}
+      ${field("Password", `<input id="ntrip-password" type="password" maxlength="512" placeholder="Optional" autocomplete="new-password" />`)}
+      ${field("NTRIP Version", selectHtml("ntrip-version", [["v1", "NTRIP v1"], ["v2", "NTRIP v2"]], "v1"))}
+      </div>
+      <div class="row">${check("ntrip-enabled", "Enabled", true)}${check("ntrip-auto", "Auto Connect", true)}
+        ${check("ntrip-gga", "Send GGA", true)}${check("ntrip-log", "Log to File", false)}</div>
+    </form></section></div>`;
+}
+
+const formFields = [
+  "ntrip-server", "ntrip-port", "ntrip-mount", "ntrip-user", "ntrip-password", "ntrip-version", "ntrip-enabled",
+  "ntrip-auto", "ntrip-gga", "ntrip-log", "ntrip-refresh", "ntrip-save",
+];
+
+export class NtripPage {
+  private connected = false;
+  private connectAfterSave = false;
+
+  constructor(private readonly host: PageHost) {}
+
+  mount(): void {
+    byId("page-ntrip").insertAdjacentHTML("beforeend", ntripHtml());
+  }
+
+  wire(): void {
+    byId("ntrip-form").addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      this.connectAfterSave = false;
+      void this.save();
+    });
+    byId("ntrip-connect").addEventListener("click", () => void this.connectOrDisconnect());
+    byId("ntrip-refresh").addEventListener("click", () => void this.refreshMountpoints());
+  }
+
+  private status(message: string, tone: Tone = "neutral"): void {
+    showStatus(byId("ntrip-form-status"), message, tone);
+  }
+
+  private input(id: string): HTMLInputElement {
+    return byId<HTMLInputElement>(id);
+  }
+
+  form(): NtripForm {
+    return {
+      server: this.input("ntrip-server").value,
+      port: this.input("ntrip-port").value,
+      mountpoint: this.input("ntrip-mount").value,
+      user: this.input("ntrip-user").value,
+      password: this.input("ntrip-password").value,
+      version: byId<HTMLSelectElement>("ntrip-version").value,
+      enabled: this.input("ntrip-enabled").checked,
+      autoConnect: this.input("ntrip-auto").checked,
+      sendGGA: this.input("ntrip-gga").checked,
+      logToFile: this.input("ntrip-log").checked,
+    };
+  }
+
+  private refused(c: { field: string; message: string }): void {
+    this.status(c.message, "error");
+    this.input(c.field === "mountpoint" ? "ntrip-mount" : `ntrip-${c.field}`).focus();
+  }
+
+  // The page is loaded from the core each time it is opened.
+  open(): void {
+    if (!this.host.state.bridgeConnected) {
+      this.status("Core bridge unavailable", "error");
+      return;
+    }
+    this.status("Loading configuration…", "waiting");
+    void this.host.gate.send("ntrip_get");
+    void this.host.gate.send("ntrip_status");
+  }
+
+  private async save(): Promise<boolean> {
+    const checked = savePayload(this.form());
+    if (!("ok" in checked)) {
+      this.refused(checked);
+      return false;
+    }
+    this.status("Saving…", "waiting");
+    const id = await this.host.gate.send("ntrip_save", checked.ok);
+    // A failed save keeps what was typed, the password included.
+    if (id !== "") this.input("ntrip-password").value = "";
+    return id !== "";
+  }
+
+  private async connectOrDisconnect(): Promise<void> {
+    if (this.connected) {
+      this.status("Disconnecting…", "waiting");
+      await this.host.gate.send("ntrip_disconnect");
+      return;
+    }
+    if (!this.host.state.deviceConnected) {
+      this.status("Connect a receiver first", "error");
+      return;
+    }
+    // The connection is asked for when the core confirms the save.
+    this.connectAfterSave = true;
+    if (!(await this.save())) this.connectAfterSave = false;
+  }
+
+  private async refreshMountpoints(): Promise<void> {
+    const checked = sourceTablePayload(this.form());
+    if (!("ok" in checked)) {
+      this.refused(checked);
+      return;
+    }
+    this.status("Fetching mountpoints…", "waiting");
+    await this.host.gate.send("ntrip_sourcetable", checked.ok);
+  }
+
+  // "ntrip.config": the stored settings; the stored password only shows as a placeholder.
+  onConfig(p: Payload): void {
+    this.input("ntrip-server").value = text(p.base_url);
+    this.input("ntrip-port").value = String(readNumber(p.port) ?? 2101);
+    this.input("ntrip-mount").value = text(p.mountpoint);
+    this.input("ntrip-user").value = text(p.user);
+    byId<HTMLSelectElement>("ntrip-version").value = text(p.ntrip_ver) || "v1";
+    this.input("ntrip-enabled").checked = p.enabled !== false;
+    this.input("ntrip-auto").checked = p.auto_connect !== false;
+    this.input("ntrip-gga").checked = p.sendGGA !== false;
+    this.input("ntrip-log").checked = p.log_to_file === true;
+    const password = this.input("ntrip-password");
+    password.value = "";
+    password.placeholder = p.password_configured === true ? "****" : "Optional";
+  }
+
+  // "ntrip.status" {state, display}
+  onStatus(p: Payload): void {
+    const state = text(p.state) || "disconnected";
+    const display = text(p.display) || text(p.state) || "Disconnected";
+    byId("ntrip-dot").dataset.state = state;
+    byId("ntrip-state").textContent = display;
+    if (state === "connecting" || state === "connected") this.host.state.ntripActive = true;
+    else if (state === "disconnected" || state === "error" || state === "skipped") this.host.state.ntripActive = false;
+    this.connected = state === "connected";
+    this.host.refresh();
+    switch (state) {
+      case "error":
+        this.connectAfterSave = false;
+        this.status(display, "error");
+        break;
+      case "connecting":
+        // While the client retries, the display carries why the last attempt ended (a caster's
+        // refusal): the operator sees it here too.
+        this.status(`Connecting…${retryReason(display)}`, "waiting");
+        break;
+      case "connected":
+        this.connectAfterSave = false;
+        this.status("Connected", "done");
+        break;
+      case "disconnected":
+        this.status("Disconnected");
+        break;
+      case "config_saved":
+        this.status("Configuration saved", "done");
+        if (this.connectAfterSave) {
+          this.connectAfterSave = false;
+          this.status("Connecting…", "waiting");
+          void this.host.gate.send("ntrip_connect");
+        }
+        break;
+    }
+  }
+
+  // "ntrip.sourcetable" {mountpoints}
+  onSourceTable(p: Payload): void {
+    const names = mountpoints(p);
+    if (names.length === 0) {
+      this.status("No mountpoints returned", "error");
+      return;
+    }
+    byId("ntrip-mounts").replaceChildren(...names.map((n) => new Option(n, n)));
+    const field = this.input("ntrip-mount");
+    if (field.value.trim() === "") field.value = names[0];
+    this.status(`${names.length} mountpoints loaded`, "done");
+  }
+
+  // "ntrip.bytes" {rx, tx}
+  onBytes(p: Payload): void {
+    byId("ntrip-traffic").textContent = `Rx ${showBytes(p.rx)} B · Tx ${showBytes(p.tx)} B`;
+  }
+
+  // A failed NTRIP action reads as an error state of the client.
+  outcome(action: string, ok: boolean, error: string): void {
+    if (ok || !action.startsWith("ntrip_")) return;
+    this.onStatus({ state: "error", display: error || "NTRIP command failed" });
+  }
+
+  availability(): void {
+    const { bridgeConnected, deviceConnected } = this.host.state;
+    const locked = !bridgeConnected || this.connected;
+    for (const id of formFields) this.input(id).disabled = locked;
+    const button = byId<HTMLButtonElement>("ntrip-connect");
+    button.textContent = this.connected ? "Disconnect" : "Connect";
+    button.classList.toggle("danger", this.connected);
+    button.classList.toggle("primary", !this.connected);
+    button.disabled = !(bridgeConnected && deviceConnected);
+    button.title = !bridgeConnected ? "Core bridge unavailable" : deviceConnected ? "" : "Connect a receiver first";
+  }
+}
