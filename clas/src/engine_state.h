@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "clas/src/code_priority.h"
+#include "clas/src/cssr_state.h"
 #include "clas/src/leap_seconds.h"
 #include "clas/src/options_state.h"
 #include "clas/src/records_base.h"
@@ -75,15 +76,14 @@ struct SolutionOutState {
 // A history entry with nothing measured.
 inline constexpr sis_entry_t kSisNone = {-1.0, 0.0, -1.0, 0.0, -1, 0.0, 0.0, 0.0, 0};
 
-// The current CLAS correction channel, the signal-in-space history of both channels and the
-// receiver position the SSR line-of-sight checks use.
+// The signal-in-space history of both channels and the receiver position the SSR
+// line-of-sight checks use.
 struct SsrState {
     constexpr SsrState() {
         for (auto& channel : sis) {
             for (auto& e : channel) e = kSisNone;
         }
     }
-    int cssr_channel = 0;
     sis_entry_t sis[CORR_CHANNELS][SAT_COUNT] = {};
     double saved_rr[3] = {};
 };
@@ -99,6 +99,7 @@ struct EngineState {
     BlqGridTables blq_grids;
     SolutionOutState solution_out;
     SsrState ssr;
+    CssrState cssr;
 };
 
 namespace detail {
