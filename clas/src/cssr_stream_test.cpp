@@ -1,6 +1,7 @@
 #include <bit>
 #include <cstdio>
 #include <random>
+#include <set>
 
 #include "clas/src/bits.h"
 #include "clas/src/cssr_test_fixture.h"
@@ -121,77 +122,11 @@ TEST_F(CssrStream, CompletenessOfEverySubtype) {
     mask.blocks.push_back({1, uint64_t{3} << 38, 0xA000, true, {1, 3}});
     host().feed(0, subframe({sc::build_mask(mask)}));
     ASSERT_EQ(chan().decoder.iod, 4);
-    const std::vector<sc::ListedSat> L = sc::list_sats(mask);
-    const size_t n = L.size();
-    sc::CssrHead h;
-    h.iod = 4;
-
     std::vector<sc::CssrMessage> messages = {sc::build_mask(mask)};
-    messages.push_back(sc::build_orbit(h, L, std::vector<sc::OrbitSat>(n, {3, -5, 7, -9})));
-    messages.push_back(sc::build_clock(h, std::vector<int>(n, -3)));
-    std::vector<std::vector<int>> cb;
-    std::vector<std::vector<sc::PhaseBias>> pb;
-    for (const auto& s : L) {
-        cb.emplace_back(s.nsig, -2);
-        pb.emplace_back(s.nsig, sc::PhaseBias{5, 1});
-    }
-    messages.push_back(sc::build_code_bias(h, L, cb));
-    messages.push_back(sc::build_phase_bias(h, L, pb));
-    sc::Network every_third{true, 5, {}};
-    for (size_t i = 0; i < n; ++i) every_third.mask.push_back(i % 3 == 0);
-    for (int flags : {3, 1, 2, 7, 5, 6}) {
-        const sc::Network net = flags & 4 ? every_third : sc::Network{};
-        std::vector<std::vector<sc::SignalBias>> v;
-        for (size_t i = 0; i < n; ++i) {
-            if (!net.flag || net.mask[i]) v.emplace_back(L[i].nsig, sc::SignalBias{1, -1, 2});
-        }
-        messages.push_back(sc::build_bias(h, L, flags & 1, flags & 2, net, v));
-        std::vector<sc::ComboSat> c;
-        for (size_t i = 0; i < n; ++i) {
-            if (!net.flag || net.mask[i]) c.push_back({{1, 2, 3, 4}, 5});
-        }
-        if ((flags & 3) != 0) messages.push_back(sc::build_combo(h, L, flags & 1, flags & 2, net, c));
-    }
-    messages.push_back(sc::build_ura(h, std::vector<int>(n, 9)));
-    std::vector<bool> half;
-    for (size_t i = 0; i < n; ++i) half.push_back(i % 2 == 1);
-    const size_t nhalf = std::count(half.begin(), half.end(), true);
-    for (int type = 0; type < 4; ++type) {
-        messages.push_back(
-            sc::build_stec(h, type, 3, half, std::vector<sc::StecPoly>(nhalf, {9, 0, 1, -1, 2, -2, 3, -3})));
-    }
-    for (int trop = 0; trop < 2; ++trop) {
-        for (int range = 0; range < 2; ++range) {
-            sc::GridSpec g{trop, range, 3, half, 9, {}};
-            for (int p = 0; p < 3; ++p) g.points.push_back({-4, 4, std::vector<int>(nhalf, -6)});
-            messages.push_back(sc::build_grid(h, g));
-        }
-    }
-    for (int size = 0; size < 4; ++size) {
-        messages.push_back(
-            sc::build_service_info({0, 2, size, std::vector<uint64_t>(size + 1, 0x123456789A)}));
-    }
-    for (int ta = 0; ta < 4; ++ta) {
-        for (int sa = 0; sa < 4; ++sa) {
-            sc::AtmosSpec a;
-            a.trop_avail = ta;
-            a.stec_avail = sa;
-            a.network = 3;
-            a.ngrid = 4;
-            a.trop_type = (ta + sa) % 3;
-            a.trop_residual_size = sa & 1;
-            a.trop_residual = std::vector<int>(4, -3);
-            a.mask = half;
-            for (size_t k = 0; k < nhalf; ++k) {
-                sc::AtmosSat s;
-                s.poly = {1, static_cast<int>(k % 4), 1, 2, 3, 4, 5, 6};
-                s.residual_size = static_cast<int>((k + 1) % 4);
-                s.residual = std::vector<int>(4, -1);
-                a.sats.push_back(s);
-            }
-            messages.push_back(sc::build_atmos(h, a));
-        }
-    }
+    for (sc::CssrMessage& m : sc::every_subtype(mask, 4)) messages.push_back(std::move(m));
+    std::set<int> subtypes;
+    for (const sc::CssrMessage& m : messages) subtypes.insert(m.subtype);
+    ASSERT_EQ(subtypes.size(), 12u);
 
     constexpr int b = 13;  // messages start anywhere in the buffer
     for (const sc::CssrMessage& m : messages) {

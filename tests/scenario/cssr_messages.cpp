@@ -1,5 +1,6 @@
 #include "tests/scenario/cssr_messages.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 
@@ -297,6 +298,80 @@ CssrMessage build_atmos(const CssrHead& h, const AtmosSpec& a) {
         }
     }
     return m;
+}
+
+std::vector<CssrMessage> every_subtype(const MaskSpec& mask, int iod) {
+    const std::vector<ListedSat> L = list_sats(mask);
+    const size_t n = L.size();
+    CssrHead h;
+    h.iod = iod;
+    std::vector<CssrMessage> out;
+    out.push_back(build_orbit(h, L, std::vector<OrbitSat>(n, {3, -5, 7, -9})));
+    out.push_back(build_clock(h, std::vector<int>(n, -3)));
+    std::vector<std::vector<int>> cb;
+    std::vector<std::vector<PhaseBias>> pb;
+    for (const ListedSat& s : L) {
+        cb.emplace_back(s.nsig, -2);
+        pb.emplace_back(s.nsig, PhaseBias{5, 1});
+    }
+    out.push_back(build_code_bias(h, L, cb));
+    out.push_back(build_phase_bias(h, L, pb));
+    Network every_third{true, 5, {}};
+    for (size_t i = 0; i < n; ++i) every_third.mask.push_back(i % 3 == 0);
+    // flags: bit 0 code bias / orbit, bit 1 phase bias / clock, bit 2 network
+    for (int flags : {3, 1, 2, 7, 5, 6}) {
+        const Network net = flags & 4 ? every_third : Network{};
+        std::vector<std::vector<SignalBias>> v;
+        std::vector<ComboSat> c;
+        for (size_t i = 0; i < n; ++i) {
+            if (net.flag && !net.mask[i]) continue;
+            v.emplace_back(L[i].nsig, SignalBias{1, -1, 2});
+            c.push_back({{1, 2, 3, 4}, 5});
+        }
+        out.push_back(build_bias(h, L, flags & 1, flags & 2, net, v));
+        out.push_back(build_combo(h, L, flags & 1, flags & 2, net, c));
+    }
+    out.push_back(build_ura(h, std::vector<int>(n, 9)));
+    std::vector<bool> half;
+    for (size_t i = 0; i < n; ++i) half.push_back(i % 2 == 1);
+    const size_t nhalf = static_cast<size_t>(std::count(half.begin(), half.end(), true));
+    for (int type = 0; type < 4; ++type) {
+        out.push_back(
+            build_stec(h, type, 3, half, std::vector<StecPoly>(nhalf, {9, 0, 1, -1, 2, -2, 3, -3})));
+    }
+    for (int trop = 0; trop < 2; ++trop) {
+        for (int range = 0; range < 2; ++range) {
+            GridSpec g{trop, range, 3, half, 9, {}};
+            for (int p = 0; p < 3; ++p) g.points.push_back({-4, 4, std::vector<int>(nhalf, -6)});
+            out.push_back(build_grid(h, g));
+        }
+    }
+    for (int size = 0; size < 4; ++size) {
+        out.push_back(build_service_info(
+            {0, 2, size, std::vector<uint64_t>(static_cast<size_t>(size) + 1, 0x123456789A)}));
+    }
+    for (int ta = 0; ta < 4; ++ta) {
+        for (int sa = 0; sa < 4; ++sa) {
+            AtmosSpec a;
+            a.trop_avail = ta;
+            a.stec_avail = sa;
+            a.network = 3;
+            a.ngrid = 4;
+            a.trop_type = (ta + sa) % 3;
+            a.trop_residual_size = sa & 1;
+            a.trop_residual = std::vector<int>(4, -3);
+            a.mask = half;
+            for (size_t k = 0; k < nhalf; ++k) {
+                AtmosSat s;
+                s.poly = {1, static_cast<int>(k % 4), 1, 2, 3, 4, 5, 6};
+                s.residual_size = static_cast<int>((k + 1) % 4);
+                s.residual = std::vector<int>(4, -1);
+                a.sats.push_back(s);
+            }
+            out.push_back(build_atmos(h, a));
+        }
+    }
+    return out;
 }
 
 }  // namespace korvane::scenario

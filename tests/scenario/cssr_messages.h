@@ -139,3 +139,12 @@ struct AtmosSpec {
 CssrMessage build_atmos(const CssrHead& h, const AtmosSpec& a);
 
 }  // namespace korvane::scenario
+
+namespace korvane::scenario {
+
+// A message of every subtype 2-12 against the mask, in several shapes each (flags, networks,
+// correction types, residual sizes): small raw values, IOD iod, network 3 for the atmospheric
+// ones and every other satellite in their network masks.
+std::vector<CssrMessage> every_subtype(const MaskSpec& mask, int iod);
+
+}  // namespace korvane::scenario
