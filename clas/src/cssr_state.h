@@ -17,6 +17,7 @@ struct CssrState {
     int channel = 0;             // current correction channel, 0 or 1
     int header_hour_base = -1;   // L6 header dump: start of the hour of the last mask seen
     int header_last_epoch = -1;  // L6 header dump: last epoch it accepted
+    long stray_reads = 0;        // bit-buffer reads outside the buffer, refused (never expected)
     std::unique_ptr<CssrChannels, CssrChannelsDelete> channels;
 };
 

@@ -27,6 +27,17 @@ constexpr int kMaskHeadBits = 49;   // header of subtype 1
 constexpr int kBlockHeadBits = 61;  // GNSS id, satellite mask, signal mask, cell flag
 constexpr int kTowJumpLimit = 3000;
 constexpr int kHalfWeek = 302400;
+constexpr int kBufferBits = RTCM_FRAME_BUF * 8;
+
+// Every field of the bit buffer is read here: a position outside the buffer reads 0 and is
+// counted, so that a message whose lengths do not add up can never read past the buffer.
+uint32_t field(const uint8_t* buf, int pos, int len) {
+    if (pos < 0 || len < 0 || pos + len > kBufferBits) {
+        ++engine_state().cssr.stray_reads;
+        return 0;
+    }
+    return bits_get_unsigned(buf, pos, len);
+}
 
 struct GnssDef {
     int sys;
@@ -60,13 +71,13 @@ const SignalCodes& signal_codes() {
 }
 
 uint64_t get40(const uint8_t* buf, int pos) {
-    return (uint64_t{bits_get_unsigned(buf, pos, 8)} << 32) | bits_get_unsigned(buf, pos + 8, 32);
+    return (uint64_t{field(buf, pos, 8)} << 32) | field(buf, pos + 8, 32);
 }
 
 // Set bits of an n-bit field (n up to 72 and beyond).
 int count_bits(const uint8_t* buf, int pos, int n) {
     int count = 0;
-    for (; n > 0; n -= 32, pos += 32) count += std::popcount(bits_get_unsigned(buf, pos, n < 32 ? n : 32));
+    for (; n > 0; n -= 32, pos += 32) count += std::popcount(field(buf, pos, n < 32 ? n : 32));
     return count;
 }
 
@@ -96,10 +107,10 @@ int read_mask_blocks(const uint8_t* buf, int pos, int ngnss, int R, MaskBlocks* 
     int p = pos;
     for (int i = 0; i < ngnss; ++i) {
         if (p + kBlockHeadBits > R) return CSSR_INCOMPLETE;
-        const int id = static_cast<int>(bits_get_unsigned(buf, p, 4));
+        const int id = static_cast<int>(field(buf, p, 4));
         const uint64_t sats = get40(buf, p + 4);
-        const uint16_t sigs = static_cast<uint16_t>(bits_get_unsigned(buf, p + 44, 16));
-        const int flag = static_cast<int>(bits_get_unsigned(buf, p + 60, 1));
+        const uint16_t sigs = static_cast<uint16_t>(field(buf, p + 44, 16));
+        const int flag = static_cast<int>(field(buf, p + 60, 1));
         p += kBlockHeadBits;
         m->sat_mask[id] = sats;
         m->sig_mask[id] = sigs;
@@ -124,10 +135,10 @@ void dump_mask(FILE* fp, const uint8_t* buf, const MaskBlocks& m) {
     trace_log(4, "output_cssr_mask: ngnss=%d\n", m.ngnss);
     int p = m.first_block;
     for (int i = 0; i < m.ngnss; ++i) {
-        const int id = static_cast<int>(bits_get_unsigned(buf, p, 4));
+        const int id = static_cast<int>(field(buf, p, 4));
         const uint64_t sats = get40(buf, p + 4);
-        const int sigs = static_cast<int>(bits_get_unsigned(buf, p + 44, 16));
-        const int flag = static_cast<int>(bits_get_unsigned(buf, p + 60, 1));
+        const int sigs = static_cast<int>(field(buf, p + 44, 16));
+        const int flag = static_cast<int>(field(buf, p + 60, 1));
         p += kBlockHeadBits;
         std::fprintf(fp, "%s%d, 0x%02x%08lx, 0x%04x, %d", i == 0 ? ", " : ",,,,,,, ", id,
                      static_cast<unsigned>(sats >> 32), static_cast<unsigned long>(sats & 0xFFFFFFFFu), sigs,
@@ -141,7 +152,7 @@ void dump_mask(FILE* fp, const uint8_t* buf, const MaskBlocks& m) {
         bool first_row = true;
         for (int j = 0; j < CSSR_SAT_MASK_BITS; ++j) {
             if (!((sats >> (39 - j)) & 1)) continue;
-            const unsigned cell = bits_get_unsigned(buf, p, nsig);
+            const unsigned cell = field(buf, p, nsig);
             p += nsig;
             std::fprintf(fp, "%s%d, 0x%04x\n", first_row ? ", " : ",,,,,,,,,,, ", first + j, cell);
             first_row = false;
@@ -173,14 +184,14 @@ template <typename PerSat>
 int network_walk(const rtcm_ctl_t* rtcm, int nsat, int b, PerSat per_sat) {
     const int R = rtcm->cssr_bits;
     if (b + 40 > R) return CSSR_INCOMPLETE;
-    const bool net = bits_get_unsigned(rtcm->frame_buf, b + 39, 1);
+    const bool net = field(rtcm->frame_buf, b + 39, 1);
     int p = b + 40;
     if (net) {
         if (b + 45 + nsat > R) return CSSR_INCOMPLETE;
         p = b + 45 + nsat;
     }
     for (int i = 0; i < nsat; ++i) {
-        if (net && !bits_get_unsigned(rtcm->frame_buf, b + 45 + i, 1)) continue;
+        if (net && !field(rtcm->frame_buf, b + 45 + i, 1)) continue;
         p += per_sat(i);
         if (p > R) return CSSR_INCOMPLETE;
     }
@@ -194,9 +205,9 @@ int atmos_end(const rtcm_ctl_t* rtcm, int nsat, int b) {
     const uint8_t* buf = rtcm->frame_buf;
     const int R = rtcm->cssr_bits;
     if (b + 52 > R) return CSSR_INCOMPLETE;
-    const int at = static_cast<int>(bits_get_unsigned(buf, b + 37, 2));
-    const int as = static_cast<int>(bits_get_unsigned(buf, b + 39, 2));
-    const int g = static_cast<int>(bits_get_unsigned(buf, b + 46, 6));
+    const int at = static_cast<int>(field(buf, b + 37, 2));
+    const int as = static_cast<int>(field(buf, b + 39, 2));
+    const int g = static_cast<int>(field(buf, b + 46, 6));
     int p = b + 52;
     if (at != 0) {
         if (b + 58 > R) return CSSR_INCOMPLETE;
@@ -204,7 +215,7 @@ int atmos_end(const rtcm_ctl_t* rtcm, int nsat, int b) {
     }
     if (at & 1) {
         if (b + 60 > R) return CSSR_INCOMPLETE;
-        const int type = static_cast<int>(bits_get_unsigned(buf, b + 58, 2));
+        const int type = static_cast<int>(field(buf, b + 58, 2));
         if (type == 3) {
             trace_log(2, "check_bit_width_atmos(): troposphere type 3 has no length, subframe dropped\n");
             return CSSR_MALFORMED;
@@ -214,7 +225,7 @@ int atmos_end(const rtcm_ctl_t* rtcm, int nsat, int b) {
     }
     if (at & 2) {
         if (p + 5 > R) return CSSR_INCOMPLETE;
-        p += 5 + g * (bits_get_unsigned(buf, p, 1) ? 8 : 6);
+        p += 5 + g * (field(buf, p, 1) ? 8 : 6);
         if (p > R) return CSSR_INCOMPLETE;
     }
     if (as != 0) {
@@ -222,19 +233,19 @@ int atmos_end(const rtcm_ctl_t* rtcm, int nsat, int b) {
         const int mask = p;
         p += nsat;
         for (int i = 0; i < nsat; ++i) {
-            if (!bits_get_unsigned(buf, mask + i, 1)) continue;
+            if (!field(buf, mask + i, 1)) continue;
             if (p + 8 > R) return CSSR_INCOMPLETE;
-            const int field = static_cast<int>(bits_get_unsigned(buf, p + 6, 2));
+            const int kind = static_cast<int>(field(buf, p + 6, 2));  // STEC type, or residual size alone
             if (as & 1) {
-                p += 8 + kStecPoly[field];
+                p += 8 + kStecPoly[kind];
                 if (p > R) return CSSR_INCOMPLETE;
                 if (as & 2) {
                     if (p + 2 > R) return CSSR_INCOMPLETE;
-                    p += 2 + g * kStecResidual[bits_get_unsigned(buf, p, 2)];
+                    p += 2 + g * kStecResidual[field(buf, p, 2)];
                     if (p > R) return CSSR_INCOMPLETE;
                 }
             } else {
-                p += 8 + g * kStecResidual[field];
+                p += 8 + g * kStecResidual[kind];
                 if (p > R) return CSSR_INCOMPLETE;
             }
         }
@@ -334,21 +345,21 @@ int decode_cssr_head(rtcm_ctl_t* rtcm, int pos, cssr_head_t* head, FILE* dump) {
     const int subtype = rtcm->subtype;
     int p = pos;
     if (subtype == 1) {
-        head->epoch = static_cast<int>(bits_get_unsigned(buf, p, 20));
+        head->epoch = static_cast<int>(field(buf, p, 20));
         p += 20;
     } else {
-        head->epoch = static_cast<int>(bits_get_unsigned(buf, p, 12)) + rtcm->hour_base;
+        head->epoch = static_cast<int>(field(buf, p, 12)) + rtcm->hour_base;
         p += 12;
     }
     trace_log(4, "decode_cssr_head: subtype=%d epoch=%4d\n", subtype, head->epoch);
-    head->udi_index = static_cast<int>(bits_get_unsigned(buf, p, 4));
+    head->udi_index = static_cast<int>(field(buf, p, 4));
     head->udi = cssr_udi_seconds(head->udi_index);
-    head->mmi = static_cast<int>(bits_get_unsigned(buf, p + 4, 1));
-    head->iod = static_cast<int>(bits_get_unsigned(buf, p + 5, 4));
+    head->mmi = static_cast<int>(field(buf, p + 4, 1));
+    head->iod = static_cast<int>(field(buf, p + 5, 4));
     p += 9;
     head->ngnss = 0;
     if (subtype == 1) {
-        head->ngnss = static_cast<int>(bits_get_unsigned(buf, p, 4));
+        head->ngnss = static_cast<int>(field(buf, p, 4));
         p += 4;
     }
     if (dump) {
@@ -418,8 +429,8 @@ int decode_cssr_mask(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
         ordinal = (i > 0 && list[i - 1].gnss_id == id) ? ordinal + 1 : 0;
         const int nsig = std::popcount(dec->sig_mask[id]);
         if (m.cell_pos[id] >= 0) {
-            dec->cell_mask[i] = static_cast<uint16_t>(
-                bits_get_unsigned(rtcm->frame_buf, m.cell_pos[id] + ordinal * nsig, nsig));
+            dec->cell_mask[i] =
+                static_cast<uint16_t>(field(rtcm->frame_buf, m.cell_pos[id] + ordinal * nsig, nsig));
         } else {
             dec->cell_mask[i] = static_cast<uint16_t>((1u << nsig) - 1);
         }
@@ -438,12 +449,11 @@ int cssr_message_end(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int subt
     if (subtype == 1) {
         if (b + kMaskHeadBits > R) return CSSR_INCOMPLETE;
         MaskBlocks m;
-        return read_mask_blocks(buf, b + kMaskHeadBits, static_cast<int>(bits_get_unsigned(buf, b + 45, 4)),
-                                R, &m);
+        return read_mask_blocks(buf, b + kMaskHeadBits, static_cast<int>(field(buf, b + 45, 4)), R, &m);
     }
     if (subtype == 10) {
         if (b + 22 > R) return CSSR_INCOMPLETE;
-        return complete_at(b + 22 + 40 * (static_cast<int>(bits_get_unsigned(buf, b + 20, 2)) + 1), R);
+        return complete_at(b + 22 + 40 * (static_cast<int>(field(buf, b + 20, 2)) + 1), R);
     }
     if (subtype < 2 || subtype > 12) return CSSR_MALFORMED;
     // The satellite list and signal counts of the masks in force.
@@ -478,8 +488,7 @@ int cssr_message_end(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int subt
         }
         case 6: {
             if (b + 40 > R) return CSSR_INCOMPLETE;
-            const int per =
-                (bits_get_unsigned(buf, b + 37, 1) ? 11 : 0) + (bits_get_unsigned(buf, b + 38, 1) ? 17 : 0);
+            const int per = (field(buf, b + 37, 1) ? 11 : 0) + (field(buf, b + 38, 1) ? 17 : 0);
             return network_walk(rtcm, n, b, [&](int i) { return per * nsig[i]; });
         }
         case 7:
@@ -487,20 +496,20 @@ int cssr_message_end(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int subt
         case 8: {
             static constexpr int kWidth[4] = {20, 44, 54, 70};
             if (b + 44 + n > R) return CSSR_INCOMPLETE;
-            const int w = kWidth[bits_get_unsigned(buf, b + 37, 2)];
+            const int w = kWidth[field(buf, b + 37, 2)];
             return complete_at(b + 44 + n + w * count_bits(buf, b + 44, n), R);
         }
         case 9: {
             if (b + 57 + n > R) return CSSR_INCOMPLETE;
-            const int g = static_cast<int>(bits_get_unsigned(buf, b + 51 + n, 6));
+            const int g = static_cast<int>(field(buf, b + 51 + n, 6));
             const int s = count_bits(buf, b + 45, n);
-            const int r = bits_get_unsigned(buf, b + 39, 1) ? 16 : 7;
-            const int t = bits_get_unsigned(buf, b + 37, 2) != 0 ? 17 : 0;
+            const int r = field(buf, b + 39, 1) ? 16 : 7;
+            const int t = field(buf, b + 37, 2) != 0 ? 17 : 0;
             return complete_at(b + 57 + n + g * (r * s + t), R);
         }
         case 11: {
             if (b + 40 > R) return CSSR_INCOMPLETE;
-            const bool orbit = bits_get_unsigned(buf, b + 37, 1), clock = bits_get_unsigned(buf, b + 38, 1);
+            const bool orbit = field(buf, b + 37, 1), clock = field(buf, b + 38, 1);
             return network_walk(rtcm, n, b,
                                 [&](int i) { return (orbit ? orbit_bits(i) : 0) + (clock ? 15 : 0); });
         }
@@ -533,14 +542,14 @@ int cssr_decode_message(rtcm_ctl_t* rtcm, uint8_t* frame, const cssr_dump_set_t*
     const int b = rtcm->bit_pos, R = rtcm->cssr_bits;
     if (*frame == 0 || b < 0 || b + 16 > R || R > CSSR_SUBFRAME_BITS) return 0;
     const uint8_t* buf = rtcm->frame_buf;
-    rtcm->ctype = static_cast<int>(bits_get_unsigned(buf, b, 12));
+    rtcm->ctype = static_cast<int>(field(buf, b, 12));
     if (rtcm->ctype != CSSR_MESSAGE_NUMBER) {
         trace_log(4, "cssr: decode terminate: frame=%02x, havebit=%d, nbit=%d\n", *frame, R, b);
         rtcm->bit_pos = -1;
         *frame = 0;
         return 0;
     }
-    const int subtype = static_cast<int>(bits_get_unsigned(buf, b + 12, 4));
+    const int subtype = static_cast<int>(field(buf, b + 12, 4));
     rtcm->subtype = subtype;
     if (subtype != 1 && !c.mask_decoded) {
         trace_log(2, "cssr: skip subtype=%d before first Mask decoded (ch=%d)\n", subtype,

@@ -432,6 +432,22 @@ TEST_F(CssrStream, DamagedStreamsStayInBounds) {
         for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
         check(noise);
     }
+    EXPECT_EQ(engine_state().cssr.stray_reads, 0);
+}
+
+// A block whose received-bit count was damaged by its other user: the message check reads
+// nothing past the bit buffer.
+TEST_F(CssrStream, ReadsOutsideTheBufferAreRefused) {
+    host().feed(0, subframe({sc::build_mask(gps_mask(kTow, 1, {1, 2, 3}))}));
+    rtcm().cssr_bits = 1 << 20;
+    for (int subtype = 1; subtype <= 12; ++subtype) cssr_message_end(&rtcm(), &chan().decoder, subtype, 9590);
+    EXPECT_GT(engine_state().cssr.stray_reads, 0);
+    // The stream itself never reads there: it takes such a block for closed.
+    const long before = engine_state().cssr.stray_reads;
+    rtcm().bit_pos = 9590;
+    host().frame(0) = 1;
+    EXPECT_EQ(cssr_decode_message(&rtcm(), &host().frame(0), nullptr), 0);
+    EXPECT_EQ(engine_state().cssr.stray_reads, before);
 }
 
 }  // namespace

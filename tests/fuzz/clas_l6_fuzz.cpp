@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(d0.cell_flag, d1.cell_flag, sizeof d0.cell_flag) == 0);
     FUZZ_CHECK(std::memcmp(d0.cell_mask, d1.cell_mask, sizeof d0.cell_mask) == 0);
     FUZZ_CHECK(rtcm[0]->hour_base == rtcm[1]->hour_base && rtcm[0]->week[0] == rtcm[1]->week[0]);
+    FUZZ_CHECK(engine_state().cssr.stray_reads == 0);
     for (rtcm_ctl_t* r : rtcm) {
         free_rtcm(r);
         std::free(r);
