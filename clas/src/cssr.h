@@ -8,9 +8,10 @@
 // set (multiple message indicator 0), 0 when more follow or nothing was decoded, -1 when the
 // message is refused.
 //
-// What was checked against what: the L6 frame layout and the header and mask fields against
-// our own test encoder (tests/scenario), written from the message tables, and a python3 bit-level
-// reading of hand-assembled frames. No real L6 capture was available.
+// What was checked against what: the L6 frame layout and the header and mask fields against a
+// hand-assembled frame, our own test encoder (tests/scenario, written from the message tables)
+// and frames built bit by bit in Python (tests/engine/cssr_oracle.py); the length of every
+// subtype 1-12 against the encoder. No real L6 capture was available.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 //   0000          GNSS id 0 (GPS)          40 bits satellite mask, bit 39 = PRN 1
 //   16 bits       signal mask, bit 15 = signal 0 (1C)
 //   1 bit         cell-mask flag; when 1, nsig bits per listed satellite
-// The test fixture of cssr_stream_test.cpp carries a whole frame of it in hex.
+// cssr_l6_test.cpp carries a whole L6 message of it in hex.
 #include <bit>
 #include <cstdlib>
 
