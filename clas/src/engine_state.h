@@ -14,6 +14,7 @@
 
 #include "clas/src/atmosphere_state.h"
 #include "clas/src/code_priority.h"
+#include "clas/src/cssr_state.h"
 #include "clas/src/leap_seconds.h"
 #include "clas/src/options_state.h"
 #include "clas/src/records_base.h"
@@ -76,15 +77,14 @@ struct SolutionOutState {
 // A history entry with nothing measured.
 inline constexpr sis_entry_t kSisNone = {-1.0, 0.0, -1.0, 0.0, -1, 0.0, 0.0, 0.0, 0};
 
-// The current CLAS correction channel, the signal-in-space history of both channels and the
-// receiver position the SSR line-of-sight checks use.
+// The signal-in-space history of both channels and the receiver position the SSR
+// line-of-sight checks use.
 struct SsrState {
     constexpr SsrState() {
         for (auto& channel : sis) {
             for (auto& e : channel) e = kSisNone;
         }
     }
-    int cssr_channel = 0;
     sis_entry_t sis[CORR_CHANNELS][SAT_COUNT] = {};
     double saved_rr[3] = {};
 };
@@ -101,6 +101,7 @@ struct EngineState {
     SolutionOutState solution_out;
     SsrState ssr;
     AtmosphereState atmosphere;
+    CssrState cssr;
 };
 
 namespace detail {

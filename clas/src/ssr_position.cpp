@@ -86,12 +86,6 @@ void reset_sis_history(sis_entry_t (&sis)[CORR_CHANNELS][SAT_COUNT]) {
     }
 }
 
-void set_cssr_channel(int channel) {
-    if (channel_ok(channel)) ssr_state().cssr_channel = channel;
-}
-
-int get_cssr_channel() { return ssr_state().cssr_channel; }
-
 double ssr_ura_variance(int ura) {
     if (ura <= 0) return 0.15 * 0.15;
     if (ura > 62) return 5.4665 * 5.4665;

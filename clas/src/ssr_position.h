@@ -2,6 +2,7 @@
 // history that measures the orbit-minus-clock jump when a new orbit correction takes over.
 #pragma once
 
+#include "clas/src/cssr.h"
 #include "clas/src/records.h"
 
 namespace korvane::clas {
@@ -9,9 +10,7 @@ namespace korvane::clas {
 // Sets every entry of both channels to "none".
 void reset_sis_history(sis_entry_t (&sis)[CORR_CHANNELS][SAT_COUNT]);
 
-// Current correction channel (0 or 1) whose SSR records satpos_ssr reads.
-void set_cssr_channel(int channel);
-int get_cssr_channel();
+// satpos_ssr reads the SSR records of the current correction channel (get_cssr_channel).
 
 // SSR variance (m²) of a URA index (3-bit class, 3-bit value).
 double ssr_ura_variance(int ura);

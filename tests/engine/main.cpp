@@ -71,6 +71,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &ephemeris_commands(),
         &rtcm_encode_commands(),
         &atmosphere_commands(),
+        &cssr_commands(),
     };
     // clang-format on
 }

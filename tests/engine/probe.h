@@ -40,5 +40,6 @@ const std::vector<Command>& solution_commands();
 const std::vector<Command>& ephemeris_commands();
 const std::vector<Command>& rtcm_encode_commands();
 const std::vector<Command>& atmosphere_commands();
+const std::vector<Command>& cssr_commands();
 
 }  // namespace korvane::probe

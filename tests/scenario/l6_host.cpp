@@ -1,0 +1,70 @@
+#include "tests/scenario/l6_host.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "clas/src/gnss_time.h"
+#include "clas/src/rtcm.h"
+
+namespace korvane::scenario {
+
+using namespace korvane::clas;
+
+L6Host::L6Host(int week, gnss_time_t now) {
+    reset_cssr_channel(0);
+    reset_cssr_channel(1);
+    set_cssr_channel(0);
+    for (auto*& r : rtcm_) {
+        r = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
+        if (!r || !init_rtcm(r)) throw std::bad_alloc();
+        for (int k = 0; k < CSSR_SUBTYPES; ++k) {
+            r->week[k] = week;
+            r->obstime[k] = now;
+        }
+    }
+}
+
+L6Host::~L6Host() {
+    for (rtcm_ctl_t* r : rtcm_) {
+        if (!r) continue;
+        free_rtcm(r);
+        std::free(r);
+    }
+}
+
+void L6Host::drain(int ch) {
+    set_cssr_channel(ch);
+    for (;;) {
+        const int r = cssr_decode_message(rtcm_[ch], &frame_[ch], nullptr);
+        if (r < 1) break;
+        results_.push_back(r);
+    }
+}
+
+void L6Host::feed(int ch, const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) {
+        drain(ch);
+        set_cssr_channel(ch);
+        input_cssr(rtcm_[ch], b, &frame_[ch], nullptr);
+    }
+    drain(0);
+    drain(1);
+    set_cssr_channel(ch);
+}
+
+void L6Host::feed_raw(int ch, const std::vector<uint8_t>& bytes, const cssr_dump_set_t* dump) {
+    set_cssr_channel(ch);
+    for (uint8_t b : bytes) input_cssr(rtcm_[ch], b, &frame_[ch], dump);
+}
+
+void L6Host::settle(int ch) {
+    set_cssr_channel(ch);
+    for (int guard = 0; guard < 10000; ++guard) {
+        const int before = rtcm_[ch]->bit_pos;
+        const int r = cssr_decode_message(rtcm_[ch], &frame_[ch], nullptr);
+        if (r >= 1) results_.push_back(r);
+        if (rtcm_[ch]->bit_pos == before && r < 1) break;
+    }
+}
+
+}  // namespace korvane::scenario

@@ -1,0 +1,39 @@
+// Stands where the engine host stands for the CLAS decoder: two correction channels with their
+// RTCM control blocks and frame mask bytes, set up at start as the host does, fed with raw L6
+// bytes one at a time, draining the message decoder before every byte and after the feed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "clas/src/cssr.h"
+
+namespace korvane::scenario {
+
+class L6Host {
+  public:
+    // week: the GPS week the host takes for every subtype; now: the start-up time (GPS).
+    L6Host(int week, clas::gnss_time_t now);
+    ~L6Host();
+    L6Host(const L6Host&) = delete;
+    L6Host& operator=(const L6Host&) = delete;
+
+    // Feeds the bytes of one channel; decoder results of 1 or more are collected in results().
+    void feed(int ch, const std::vector<uint8_t>& bytes);
+    // Feeds the bytes to the frame synchroniser only, without decoding.
+    void feed_raw(int ch, const std::vector<uint8_t>& bytes, const clas::cssr_dump_set_t* dump = nullptr);
+    // Runs the decoder of a channel until it stops moving (the end of the data).
+    void settle(int ch);
+
+    clas::rtcm_ctl_t& rtcm(int ch) { return *rtcm_[ch]; }
+    uint8_t& frame(int ch) { return frame_[ch]; }
+    const std::vector<int>& results() const { return results_; }
+
+  private:
+    void drain(int ch);
+    clas::rtcm_ctl_t* rtcm_[2] = {};
+    uint8_t frame_[2] = {};
+    std::vector<int> results_;
+};
+
+}  // namespace korvane::scenario
