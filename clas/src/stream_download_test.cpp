@@ -327,6 +327,21 @@ TEST_F(DownloadIntegration, CloseEndsARunningDownload) {
     EXPECT_NE(kill(pid, 0), 0);  // already reaped by the closing stream
 }
 
+TEST_F(DownloadIntegration, ProxyCarriesTheRequest) {
+    // The loopback server stands in for the proxy: it is asked for the whole URL and serves
+    // the file under the path that URL maps to. The product's host is never resolved.
+    fs::create_directories(srv_ / "http:" / "products.invalid");
+    std::ofstream(srv_ / "http:" / "products.invalid" / "p.txt") << "via proxy";
+    int port = http();
+    strsetproxy(("127.0.0.1:" + std::to_string(port)).c_str());
+    setenv("http_proxy", "http://127.0.0.1:9", 1);  // ours replaces the caller's
+    open(STR_HTTP, "products.invalid/p.txt");
+    std::string got = await(&stream_);
+    unsetenv("http_proxy");
+    EXPECT_EQ(got, (dl_ / "p.txt").string() + "\r\n");
+    EXPECT_EQ(read_text(dl_ / "p.txt"), "via proxy");
+}
+
 TEST_F(DownloadIntegration, NoDownloadDirectoryIsAnError) {
     strsetdir("");
     open(STR_HTTP, "127.0.0.1:9/x.txt");

@@ -282,8 +282,10 @@ void swapfile(file_stream_t* file, gnss_time_t t, char* msg) {
 int writefile(file_stream_t* file, const uint8_t* buff, int n, char* msg) {
     trace_log(3, "writefile: fp=%d n=%d\n", fd_of(file->fp), n);
     uint32_t tick = tick_ms();
-    gnss_time_t now = gps_now();
-    if (file->swap_interval > 0.0 && file->write_time.time != 0) {
+    // The write time serves only the swap; without one the clock is not read.
+    bool swapping = file->swap_interval > 0.0;
+    gnss_time_t now = swapping ? gps_now() : gnss_time_t{};
+    if (swapping && file->write_time.time != 0) {
         double interval = file->swap_interval * 3600.0;
         double margin = engine_state().stream.options.swap_margin;
         int week_last = 0, week_now = 0;
@@ -303,7 +305,7 @@ int writefile(file_stream_t* file, const uint8_t* buff, int n, char* msg) {
     int ns = static_cast<int>(std::fwrite(buff, 1, static_cast<size_t>(std::max(n, 0)), file->fp));
     std::fflush(file->fp);
     file->size += static_cast<uint64_t>(ns);
-    file->write_time = now;
+    if (swapping) file->write_time = now;
     if (file->fp_tmp) {
         file->size_tmp += std::fwrite(buff, 1, static_cast<size_t>(std::max(n, 0)), file->fp_tmp);
         std::fflush(file->fp_tmp);
