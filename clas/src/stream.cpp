@@ -225,7 +225,7 @@ void strsetdir(const char* dir) {
 }
 
 void strsetproxy(const char* addr) {
-    trace_log(3, "strsetproxy: addr=%s\n", addr);
+    trace_log(3, "strsetproxy: addr=%s\n", redact_credentials(addr ? addr : "").c_str());
     std::snprintf(engine_state().stream.proxy, sizeof engine_state().stream.proxy, "%s", addr);
 }
 

@@ -90,8 +90,7 @@ void fail(download_ctl_t* ftp, int error) {
     ftp->state.store(3);
 }
 
-void ftpthread(download_ctl_t* ftp) {
-    trace_log(3, "ftpthread:\n");
+void download(download_ctl_t* ftp) {
     const StreamState& stream = engine_state().stream;
     std::string dir = stream.download_dir;
     if (dir.empty()) {
@@ -169,6 +168,17 @@ void ftpthread(download_ctl_t* ftp) {
     std::snprintf(ftp->local, sizeof ftp->local, "%s", local.c_str());
     trace_log(3, "ftpthread: complete cmd=%s\n", redact_credentials(shown).c_str());
     ftp->state.store(2);
+}
+
+// The download thread: whatever it meets ends as a failed download, never as a lost process.
+void ftpthread(download_ctl_t* ftp) {
+    trace_log(3, "ftpthread:\n");
+    try {
+        download(ftp);
+    } catch (const std::exception& e) {
+        trace_log(1, "PANIC in ftpthread: %s\n", e.what());
+        fail(ftp, -1);
+    }
 }
 
 }  // namespace
