@@ -159,7 +159,8 @@ void read_tag_header(file_stream_t* file) {
         file->tick_file = static_cast<uint32_t>(get_le(h + 60, 4));
         file->start_time.time = extend_seconds(static_cast<uint32_t>(get_le(h + 64, 4)));
         std::memcpy(&file->start_time.sec, h + 68, 8);
-        if (!std::isfinite(file->start_time.sec)) file->start_time.sec = 0.0;
+        // A fraction outside [0, 1) is a damaged header, not a time to trust.
+        if (!(file->start_time.sec >= 0.0 && file->start_time.sec < 1.0)) file->start_time.sec = 0.0;
     } else {
         file->tick_file = 0;
     }
@@ -340,7 +341,9 @@ int readfile(file_stream_t* file, uint8_t* buff, int n, char* msg) {
             return read_plain(file, buff, n, msg);
         }
         uint32_t tick = static_cast<uint32_t>(get_le(r, 4));
-        int64_t pos = static_cast<int64_t>(get_le(r + 4, file->fpos_size));
+        // Positions past 2^63 come only from damaged tags; kept non-negative, so that the
+        // distance below cannot overflow.
+        int64_t pos = static_cast<int64_t>(std::min<uint64_t>(get_le(r + 4, file->fpos_size), INT64_MAX));
         if (timed) {
             if (static_cast<int64_t>(tick) <= due) continue;
             if (!file->follower) std::atomic_ref<uint32_t>(lead).store(tick, std::memory_order_relaxed);
