@@ -19,6 +19,7 @@
 #include "clas/src/options_state.h"
 #include "clas/src/records_base.h"
 #include "clas/src/records_nav.h"
+#include "clas/src/stream_state.h"
 
 namespace korvane::clas {
 
@@ -102,6 +103,8 @@ struct EngineState {
     SsrState ssr;
     AtmosphereState atmosphere;
     CssrState cssr;
+    StreamState stream;
+    ExternalProgramState programs;
 };
 
 namespace detail {
