@@ -18,37 +18,12 @@
 #include <random>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/rtcm.h"
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
 #include "internal/rtcm/test_frame_writer.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-// Every allocation of the process, C and C++ (operator new calls malloc), is counted here.
-extern "C" void* malloc(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -131,12 +106,12 @@ void BM_EngineReader(benchmark::State& state) {
     auto* rtcm = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
     init_rtcm(rtcm);
     long epochs = 0;
-    const long before = gAllocations.load();
+    const long before = korvane::bench::allocations();
     for (auto _ : state) {
         for (const uint8_t b : stream) epochs += input_rtcm3(rtcm, b) == 1;
         benchmark::DoNotOptimize(rtcm->obs.n);
     }
-    const long allocations = gAllocations.load() - before;
+    const long allocations = korvane::bench::allocations() - before;
     free_rtcm(rtcm);
     std::free(rtcm);
     const double bytes = static_cast<double>(stream.size()) * static_cast<double>(state.iterations());

@@ -13,36 +13,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "bench/allocation_counter.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "clas/src/rtcm.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-// Every allocation of the process, C and C++ (operator new calls malloc), is counted here.
-extern "C" void* malloc(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -84,7 +59,7 @@ void BM_VrsEpochOutput(benchmark::State& state) {
     rtcm->station.pos[2] = 3698211.7814;
 
     long bytes = 0, failures = 0;
-    const long before = gAllocations.load();
+    const long before = korvane::bench::allocations();
     timespec cpu0{}, cpu1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     for (auto _ : state) {
@@ -102,7 +77,7 @@ void BM_VrsEpochOutput(benchmark::State& state) {
         }
     }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const long allocations = gAllocations.load() - before;
+    const long allocations = korvane::bench::allocations() - before;
     free_rtcm(rtcm);
     std::free(rtcm);
     const double epochs = static_cast<double>(state.iterations());

@@ -40,24 +40,10 @@
 #include <random>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
 #include "internal/rtcm/test_frame_writer.h"
-
-namespace {
-
-std::atomic<long> gAllocations{0};
-
-}  // namespace
-
-// Not inlined, so that the compiler does not pair the malloc inside with a delete at call sites.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -201,9 +187,9 @@ void runDecode(benchmark::State& state, const Stream& s, long (*decode)(const st
     long allocations = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const long before = gAllocations.load(std::memory_order_relaxed);
+        const long before = korvane::bench::allocations();
         found += decode(s.bytes);
-        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+        allocations += korvane::bench::allocations() - before;
     }
     const double seconds = secondsSince(start);
     if (found != s.messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
@@ -284,13 +270,13 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
         }
         theirs += t.wall;
         theirsCpu += t.cpu;
-        const long before = gAllocations.load(std::memory_order_relaxed);
+        const long before = korvane::bench::allocations();
         const auto start = std::chrono::steady_clock::now();
         const double cpu0 = threadCpuSeconds();
         found += decodeLikeReadLoop(bytes);
         oursCpu += threadCpuSeconds() - cpu0;
         ours += secondsSince(start);
-        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+        allocations += korvane::bench::allocations() - before;
     }
     if (keep == nullptr) std::filesystem::remove(path);
     if (found == 0) return;
