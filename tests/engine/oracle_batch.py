@@ -11,9 +11,9 @@ class Batch:
         self.cmds = []
         self.checks = []
 
-    def ask(self, cmd, want):
+    def ask(self, cmd, want="ok"):
         """want: the exact answer, or a function of the answer returning None when it is right
-        and a short complaint otherwise."""
+        and a short complaint otherwise (an exception it raises counts as a complaint)."""
         self.cmds.append(cmd)
         self.checks.append(want)
 
@@ -26,10 +26,13 @@ class Batch:
             return 1
         failures = 0
         for cmd, got, want in zip(self.cmds, lines, self.checks):
-            complaint = want(got) if callable(want) else (None if got == want else "oracle %r" % want)
+            try:
+                complaint = want(got) if callable(want) else (None if got == want else "oracle %r" % want)
+            except Exception as e:  # an answer the oracle cannot take apart is a failure
+                complaint = "%s: %s" % (type(e).__name__, e)
             if complaint:
                 failures += 1
                 if failures <= 20:
-                    print("MISMATCH %s: probe %r, %s" % (cmd, got, complaint))
+                    print("MISMATCH %s: probe %r, %s" % (cmd[:100], got[:80], complaint))
         print("%s: %d commands, %d mismatches" % (name, len(self.cmds), failures))
         return 1 if failures else 0

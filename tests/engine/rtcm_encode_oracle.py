@@ -16,6 +16,8 @@ import sys
 
 import crcmod
 
+from oracle_batch import Batch
+
 CRC24Q = crcmod.mkCrcFun(0x1864CFB, initCrc=0, rev=False, xorOut=0)
 C = 299792458.0
 RANGE_MS = C * 0.001
@@ -73,40 +75,6 @@ def frames_of(hexstr):
         out.append(f)
         i += n + 6
     return out
-
-
-class Runner:
-    """Collects probe commands and, per command, a check of its answer."""
-
-    def __init__(self):
-        self.cmds, self.checks = [], []
-
-    def ask(self, cmd, check=None):
-        self.cmds.append(cmd)
-        self.checks.append(check)
-
-    def run(self, probe):
-        result = subprocess.run([probe], input="\n".join(self.cmds) + "\n", capture_output=True, text=True,
-                                check=True, timeout=120)
-        lines = result.stdout.splitlines()
-        if len(lines) != len(self.cmds):
-            print("probe answered %d lines for %d commands" % (len(lines), len(self.cmds)))
-            return 1
-        failures = 0
-        for cmd, got, check in zip(self.cmds, lines, self.checks):
-            if check is None:
-                complaint = None if got == "ok" else "not ok"
-            else:
-                try:
-                    complaint = check(got)
-                except Exception as e:  # a frame the reader cannot take apart is a failure
-                    complaint = "%s: %s" % (type(e).__name__, e)
-            if complaint:
-                failures += 1
-                if failures <= 20:
-                    print("MISMATCH %s: probe %r..., %s" % (cmd[:100], got[:80], complaint))
-        print("rtcm_encode: %d commands, %d mismatches" % (len(self.cmds), failures))
-        return 1 if failures else 0
 
 
 def near(what, got, want, tol):
@@ -694,7 +662,7 @@ def golden_cases(run):
 def main():
     probe = sys.argv[1]
     rng = random.Random(38)
-    run = Runner()
+    run = Batch()
     golden_cases(run)
     msm_cases(run, rng)
     legacy_cases(run, rng)
@@ -704,7 +672,7 @@ def main():
     # Refusals: an unknown type, an ephemeris of the wrong system.
     run.ask("rtcm3_gen 1029 0", lambda a: None if a == "refused" else "not refused")
     run.ask("rtcm3_gen 1020 0", lambda a: None if a == "refused" else "not refused")
-    failed = run.run(probe)
+    failed = run.run(probe, "rtcm_encode")
     if SPLIT_EPOCHS[0] == 0:
         print("no epoch was split into several messages")
         return 1
