@@ -1,0 +1,37 @@
+// A mutex that knows which task holds it, so that code which must never wait while holding it (for
+// the event loop, for instance) can assert so. Usable wherever std::mutex is (lock_guard,
+// unique_lock, scoped_lock, condition_variable_any).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace korvane::base {
+
+class CheckedMutex {
+  public:
+    void lock() {
+        m_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!m_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id{}, std::memory_order_relaxed);
+        m_.unlock();
+    }
+    // Only the holder ever stores its own id, so a task reading its own id back is exact.
+    bool heldByCurrentTask() const {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+  private:
+    std::mutex m_;
+    std::atomic<std::thread::id> owner_{};
+};
+
+}  // namespace korvane::base
