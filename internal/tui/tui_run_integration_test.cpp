@@ -3,11 +3,15 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "internal/base/format.h"
 #include "internal/tui/tui_run_test_support.h"
+#include "internal/uibridge/startup.h"
 #include "tests/sim/sim.h"
+#include "tests/support/worker_harness.h"
 
 namespace korvane::tui {
 namespace {
@@ -200,7 +204,9 @@ TEST_F(InteractiveRunIntegration, ApplyRateQueuesTheRateFrameInABatch) {
     auto d = start();
     connect(*d);
     d->onLoop([&] { d->app->applyRate(5); });
-    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return !f.empty() && f.back().fullId() == 0x0644; }, 5s));
+    ASSERT_TRUE(rx.waitFrames(
+        [](const auto& f) { return !f.empty() && f.back().fullId() == 0x0644 && !f.back().payload.empty(); },
+        5s));
     const sim::Bytes want{0xF1, 0xD9, 0x06, 0x44, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00,
                           0x00, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28, 0x2E};
     auto f = rx.frames().back();
@@ -213,6 +219,29 @@ TEST_F(InteractiveRunIntegration, ApplyRateQueuesTheRateFrameInABatch) {
     EXPECT_TRUE(batch);
     EXPECT_TRUE(
         eventually([&] { return !d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }); }));
+}
+
+TEST_F(InteractiveRunIntegration, ARefusedRateReachesABridgeClient) {
+    // The core's own bridge server, as the desktop process meets it.
+    ::setenv(uibridge::kTokenVariable, std::string(testsupport::kWorkerToken).c_str(), 1);
+    auto d = start();
+    std::smatch m;
+    const std::string runLog = readAll(d->dir / "run.log");
+    ASSERT_TRUE(std::regex_search(runLog, m, std::regex("UI bridge listening on (\\S+)"))) << runLog;
+    testsupport::BridgeSession peer(m[1].str());
+    ASSERT_TRUE(peer.waitConnected());
+    connect(*d);
+    ASSERT_TRUE(d->app->startBridgeBatchTracking("msg_bulk_set", 1, 1s));
+    d->onLoop([&] { d->app->applyRate(5); });
+    auto refused = peer.wait([](const testsupport::Event& e) {
+        return e.type == "command.error" && e.payload.value("action", "") == "apply_rate";
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->payload.value("error", ""), "receiver command msg_bulk_set is still pending");
+    // No rate setting reached the receiver (the link's own rate poll carries no payload).
+    EXPECT_FALSE(rx.waitFrames(
+        [](const auto& f) { return !f.empty() && f.back().fullId() == 0x0644 && !f.back().payload.empty(); },
+        300ms));
 }
 
 }  // namespace
