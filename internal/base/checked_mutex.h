@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -33,5 +35,16 @@ class CheckedMutex {
     std::mutex m_;
     std::atomic<std::thread::id> owner_{};
 };
+
+// Aborts with `what` when the calling task holds `mu`; compiled in debug builds and where
+// KORVANE_LOCK_CHECKS is defined (the sanitizer trees), and to nothing otherwise.
+inline void checkNotHeld([[maybe_unused]] const CheckedMutex& mu, [[maybe_unused]] const char* what) {
+#if !defined(NDEBUG) || defined(KORVANE_LOCK_CHECKS)
+    if (mu.heldByCurrentTask()) {
+        std::fprintf(stderr, "lock-order fault: %s\n", what);
+        std::abort();
+    }
+#endif
+}
 
 }  // namespace korvane::base

@@ -1,7 +1,6 @@
 #include "internal/tui/tui.h"
 
 #include <algorithm>
-#include <cassert>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -126,12 +125,12 @@ void App::saveAppConfig() {
 }
 
 bool App::queueUpdate(std::function<void()> fn) {
-    assert(!mu.heldByCurrentTask() && "waiting for the event loop while holding the main lock");
+    base::checkNotHeld(mu, "waiting for the event loop while holding the main lock");
     return app_.queueUpdate(std::move(fn));
 }
 
 bool App::queueUpdateDraw(std::function<void()> fn) {
-    assert(!mu.heldByCurrentTask() && "waiting for the event loop while holding the main lock");
+    base::checkNotHeld(mu, "waiting for the event loop while holding the main lock");
     return app_.queueUpdateDraw(std::move(fn));
 }
 

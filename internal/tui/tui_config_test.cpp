@@ -321,5 +321,20 @@ TEST(PagesTest, ConfigAndNtripClientLeadToTheirPagesAndBack) {
     EXPECT_TRUE(d.read<bool>([&] { return d.app->pages->isVisible("main"); }));
 }
 
+TEST(LockOrderDeathTest, WaitingForTheLoopWhileHoldingTheMainLockIsCaught) {
+#if defined(NDEBUG) && !defined(KORVANE_LOCK_CHECKS)
+    GTEST_SKIP() << "the check is compiled into debug builds and the sanitizer trees only";
+#else
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            RunDriver d;
+            std::lock_guard lock(d.app->mu);
+            d.app->queueUpdate([] {});
+        },
+        "holding the main lock");
+#endif
+}
+
 }  // namespace
 }  // namespace korvane::tui
