@@ -283,6 +283,30 @@ TEST(ApplyRateTest, NotConnectedLogsAndSendsNothing) {
     EXPECT_EQ(d.app->sendCh.size(), 0u);
 }
 
+TEST(ControlQueueTest, SingleFramesGiveUpOnAFullQueueAfterTheirWait) {
+    const struct {
+        const char* name;
+        std::function<void(App&)> press;
+        const char* log;
+    } cases[] = {
+        {"factory set", [](App& a) { a.sendSimpleCmd(); }, "Simple cmd timeout: Factory Set"},
+        {"rate", [](App& a) { a.applyRate(5); }, "Error: Queue full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppOptions o;
+        o.controlOfferTimeout = 100ms;
+        RunDriver d(o);
+        fakeLink(d);
+        while (d.app->sendCh.trySend(WriteRequest{{0x00}, 0ms, "filler", false})) {
+        }
+        d.onLoop([&] { c.press(*d.app); });
+        EXPECT_TRUE(d.waitLog(c.log));
+        EXPECT_EQ(d.app->sendCh.size(), kSendQueueCapacity);
+        EXPECT_TRUE(eventually([&] { return !configuring(d) && controlsEnabled(d); }));
+    }
+}
+
 TEST(LayoutTest, ThePppPanelJoinsTheLeftColumnWhenTheProgramWasFound) {
     for (bool found : {false, true}) {
         SCOPED_TRACE(found);
