@@ -1,9 +1,11 @@
 #include "internal/cmdfile/cmdfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 #include "internal/base/linescanner.h"
@@ -93,6 +95,22 @@ base::Result<std::vector<Frame>> Load(const std::string& path) {
     FdCloser closer(fd);
     base::LineScanner lines = base::LineScanner::fromFd(fd, kLineLimit);
     return parse(lines);
+}
+
+base::Result<std::vector<Frame>> LoadRegular(const std::string& path, const base::Error& notRegular) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return base::fail(notRegular);
+        return base::fail(base::wrap("open command file", base::sysError("open " + path, err)));
+    }
+    FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(notRegular);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+        return base::fail(base::Error("command file exceeds 1 MiB"));
+    }
+    return Load("/proc/self/fd/" + std::to_string(fd));
 }
 
 }  // namespace korvane::cmdfile

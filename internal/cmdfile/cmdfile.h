@@ -24,4 +24,13 @@ using Frame = std::vector<std::uint8_t>;
 // sent.
 base::Result<std::vector<Frame>> Load(const std::string& path);
 
+// The largest command file LoadRegular accepts.
+inline constexpr std::uint64_t kMaxFileSize = 1 << 20;
+
+// Load for a file named from outside: only a regular file of at most kMaxFileSize, opened without
+// following a final symbolic link and without blocking on a FIFO, and read through the descriptor
+// that was checked, so that the file cannot be swapped meanwhile. A link, a FIFO or a directory
+// gives `notRegular`; a larger file "command file exceeds 1 MiB".
+base::Result<std::vector<Frame>> LoadRegular(const std::string& path, const base::Error& notRegular);
+
 }  // namespace korvane::cmdfile

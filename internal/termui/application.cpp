@@ -1,5 +1,7 @@
 #include "internal/termui/application.h"
 
+#include <algorithm>
+
 #include "internal/termui/theme.h"
 
 namespace korvane::termui {
@@ -25,10 +27,13 @@ base::Status Application::run() {
         state_ = State::Running;
         loopTask_.store(std::this_thread::get_id());
     }
+    screen_->setInputHandler(
+        [this](const InputEvent& ev) { return post([this, ev] { handleInput(ev); }, true); });
     // However the loop ends, nobody may be left waiting for it.
     struct EndGuard {
         Application* app;
         ~EndGuard() {
+            app->screen_->setInputHandler(nullptr);
             std::lock_guard lock(app->mu_);
             app->endLocked();
             app->loopTask_.store(std::thread::id{});
@@ -103,6 +108,75 @@ bool Application::post(std::function<void()> fn, bool draw, bool wait) {
         notEmpty_.notify_one();
     }
     return wait ? done.get() : true;
+}
+
+void Application::setFocus(std::shared_ptr<Box> widget) {
+    if (focus_) focus_->setHasFocus(false);
+    focus_ = std::move(widget);
+    if (focus_) focus_->setHasFocus(true);
+}
+
+namespace {
+
+void collectFocusable(const std::shared_ptr<Box>& w, std::vector<std::shared_ptr<Box>>& out) {
+    if (!w) return;
+    if (w->acceptsFocus()) out.push_back(w);
+    for (auto& c : w->children()) collectFocusable(c, out);
+}
+
+bool contains(const Rect& r, int x, int y) {
+    return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+}
+
+// The innermost widget drawn at (x, y); later children are drawn over earlier ones.
+std::shared_ptr<Box> widgetAt(const std::shared_ptr<Box>& w, int x, int y) {
+    if (!w || !contains(w->rect(), x, y)) return nullptr;
+    auto kids = w->children();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        if (auto hit = widgetAt(*it, x, y)) return hit;
+    }
+    return w;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Box>> Application::focusOrder() const {
+    std::vector<std::shared_ptr<Box>> out;
+    collectFocusable(root_, out);
+    return out;
+}
+
+void Application::focusNext(bool backwards) {
+    auto order = focusOrder();
+    if (order.empty()) return;
+    auto it = std::find(order.begin(), order.end(), focus_);
+    std::size_t n = order.size();
+    std::size_t next;
+    if (it == order.end()) {
+        next = backwards ? n - 1 : 0;
+    } else {
+        auto i = static_cast<std::size_t>(it - order.begin());
+        next = backwards ? (i + n - 1) % n : (i + 1) % n;
+    }
+    setFocus(order[next]);
+}
+
+void Application::handleInput(const InputEvent& ev) {
+    if (ev.kind == InputEvent::Kind::Click) {
+        if (!mouse_) return;
+        auto hit = widgetAt(root_, ev.x, ev.y);
+        if (!hit || !hit->acceptsFocus()) return;
+        setFocus(hit);
+        hit->handleClick();
+        return;
+    }
+    if (capture_ && capture_(ev.key)) return;
+    if (ev.key.key == Key::Tab || ev.key.key == Key::Backtab) {
+        focusNext(ev.key.key == Key::Backtab);
+        return;
+    }
+    // A control disabled while it held the focus ignores input (its own handler checks).
+    if (focus_) focus_->handleKey(ev.key);
 }
 
 std::size_t Application::queued() {

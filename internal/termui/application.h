@@ -6,6 +6,12 @@
 // runs at once, so the loop never waits for itself. Once the loop has ended (or the application is
 // closed without running), operations still queued are dropped, their posters released, and later
 // posts return at once without running.
+//
+// In an interactive run the screen's input reaches the loop as operations too: a key press goes first
+// to the input capture, then Tab and Backtab move the focus along the focus order (the controls on
+// screen that accept the focus, in the order of their layouts), and anything else goes to the focused
+// widget. A click, when the mouse is enabled, focuses the control under it and hands it the click.
+// Disabled controls take neither focus nor input. Every handled event is followed by a redraw.
 #pragma once
 
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/termui/box.h"
@@ -38,8 +45,15 @@ class Application {
     Screen* screen() { return screen_.get(); }
     // The widget drawn on the screen; `fullscreen` resizes it to the screen on every draw.
     void setRoot(std::shared_ptr<Box> root, bool fullscreen);
-    void setFocus(std::shared_ptr<Box> widget) { focus_ = std::move(widget); }
+    void setFocus(std::shared_ptr<Box> widget);
     std::shared_ptr<Box> focus() const { return focus_; }
+    // Sees every key press before the focused widget; true when it used the key.
+    void setInputCapture(std::function<bool(const KeyEvent&)> capture) { capture_ = std::move(capture); }
+    void enableMouse(bool on) { mouse_ = on; }
+    // Moves the focus to the next (or previous) control of the focus order, wrapping around.
+    void focusNext(bool backwards = false);
+    // The controls that Tab visits now, in order.
+    std::vector<std::shared_ptr<Box>> focusOrder() const;
 
     // Runs the loop on the calling task until stop() is called by an operation it runs. Fails when no
     // initialised screen was given or the application already ran. An exception thrown by an
@@ -75,6 +89,7 @@ class Application {
     enum class State { Idle, Running, Ended };
 
     bool post(std::function<void()> fn, bool draw, bool wait = true);
+    void handleInput(const InputEvent& ev);
     // Under mu_: marks the end and releases every queued poster.
     void endLocked();
 
@@ -91,6 +106,8 @@ class Application {
     std::shared_ptr<Box> root_;
     bool fullscreen_ = false;
     std::shared_ptr<Box> focus_;
+    std::function<bool(const KeyEvent&)> capture_;
+    bool mouse_ = false;
 };
 
 }  // namespace korvane::termui

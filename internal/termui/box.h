@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/termui/screen.h"
 #include "internal/termui/style.h"
@@ -21,13 +22,6 @@ struct Rect {
 };
 
 enum class Align { Left, Center, Right };
-
-// Input a widget may be handed in an interactive run. The simulated screen never produces any.
-enum class Key { Rune, Enter, Escape, Tab, Backspace, Up, Down, Left, Right, F1 };
-struct KeyEvent {
-    Key key = Key::Rune;
-    char32_t rune = 0;
-};
 
 class Box {
   public:
@@ -56,11 +50,20 @@ class Box {
     // Input handling; true when the widget used the event. The base widget uses none.
     virtual bool handleKey(const KeyEvent&) { return false; }
     virtual bool handleClick() { return false; }
+    // Whether Tab and clicks may give this widget the focus now (a disabled control may not).
+    virtual bool acceptsFocus() const { return false; }
+    // The widgets inside this one that are on screen, in focus order (layouts and page sets).
+    virtual std::vector<std::shared_ptr<Box>> children() const { return {}; }
+    // Set by the application; focused controls draw themselves highlighted.
+    void setHasFocus(bool on) { hasFocus_ = on; }
+    bool hasFocus() const { return hasFocus_; }
 
   protected:
     // Background, border and title; what every widget draws first.
     void drawFrame(Screen& screen);
     Style backgroundStyle() const { return Style{theme().primaryText, background_, 0}; }
+    // What a focused control adds to its label or field.
+    std::uint8_t focusAttrs() const { return hasFocus_ ? attr::Reverse : std::uint8_t{0}; }
 
   private:
     Rect rect_;
@@ -70,6 +73,7 @@ class Box {
     Align titleAlign_ = Align::Center;
     Color titleColor_;
     Color background_;
+    bool hasFocus_ = false;
 };
 
 // Draws `text` at (x, y) in at most `width` cells with the given alignment; colour tags are

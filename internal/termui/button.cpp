@@ -23,7 +23,7 @@ void Button::draw(Screen& screen) {
     Rect r = innerRect();
     if (r.width <= 0 || r.height <= 0) return;
     printText(screen, r.x, r.y + (r.height - 1) / 2, r.width, label_, Align::Center,
-              Style{labelColor_, backgroundColor(), 0}, true);
+              Style{labelColor_, backgroundColor(), focusAttrs()}, true);
 }
 
 }  // namespace korvane::termui

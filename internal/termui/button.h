@@ -23,6 +23,7 @@ class Button : public Box {
     // Enter or a click runs the action, unless the button is disabled.
     bool handleKey(const KeyEvent& ev) override;
     bool handleClick() override;
+    bool acceptsFocus() const override { return !disabled_; }
     void draw(Screen& screen) override;
 
   private:

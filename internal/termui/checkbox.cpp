@@ -33,7 +33,7 @@ void Checkbox::draw(Screen& screen) {
                          Style{labelColor_, backgroundColor(), 0}, true);
     if (used < r.width)
         screen.setCell(r.x + used, r.y, checked_ ? U'X' : U' ',
-                       Style{theme().primaryText, fieldBackground_, 0});
+                       Style{theme().primaryText, fieldBackground_, focusAttrs()});
 }
 
 }  // namespace korvane::termui

@@ -26,6 +26,7 @@ class Checkbox : public Box {
     // Enter, the blank or a click toggles the box unless it is disabled.
     bool handleKey(const KeyEvent& ev) override;
     bool handleClick() override;
+    bool acceptsFocus() const override { return !disabled_; }
     void draw(Screen& screen) override;
 
   private:

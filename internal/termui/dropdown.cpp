@@ -64,7 +64,7 @@ void DropDown::draw(Screen& screen) {
         width = std::max(width, 1);
     }
     width = std::min(width, r.width - used);
-    Style field{fieldText_, fieldBackground_, 0};
+    Style field{fieldText_, fieldBackground_, focusAttrs()};
     for (int i = 0; i < width; ++i) screen.setCell(r.x + used + i, r.y, U' ', field);
     printText(screen, r.x + used, r.y, width, currentOption().second, Align::Left, field, false);
 }

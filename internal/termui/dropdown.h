@@ -44,6 +44,7 @@ class DropDown : public Box {
     // dropdown ignores them.
     bool handleKey(const KeyEvent& ev) override;
     bool handleClick() override;
+    bool acceptsFocus() const override { return !disabled_; }
     void draw(Screen& screen) override;
 
   private:

@@ -17,6 +17,15 @@ void Flex::resizeItem(const Box* widget, int fixedSize, int proportion) {
     }
 }
 
+std::vector<std::shared_ptr<Box>> Flex::children() const {
+    std::vector<std::shared_ptr<Box>> out;
+    for (const auto& item : items_) {
+        if (item.widget && item.widget->rect().width > 0 && item.widget->rect().height > 0)
+            out.push_back(item.widget);
+    }
+    return out;
+}
+
 void Flex::draw(Screen& screen) {
     drawFrame(screen);
     Rect inner = innerRect();

@@ -29,6 +29,8 @@ class Flex : public Box {
     void resizeItem(const Box* widget, int fixedSize, int proportion);
     const std::vector<Item>& items() const { return items_; }
 
+    // Items with a widget that got room at the last drawing.
+    std::vector<std::shared_ptr<Box>> children() const override;
     void draw(Screen& screen) override;
 
   private:

@@ -42,7 +42,7 @@ void InputField::draw(Screen& screen) {
     int used = printText(screen, r.x, r.y, r.width, label_, Align::Left,
                          Style{labelColor_, backgroundColor(), 0}, true);
     int width = fieldWidth_ > 0 ? std::min(fieldWidth_, r.width - used) : r.width - used;
-    Style field{fieldText_, fieldBackground_, 0};
+    Style field{fieldText_, fieldBackground_, focusAttrs()};
     for (int i = 0; i < width; ++i) screen.setCell(r.x + used + i, r.y, U' ', field);
     auto chars = decodeUtf8(text_);
     // The end of a long text stays visible, as where typing happens.

@@ -36,6 +36,7 @@ class InputField : public Box {
 
     // Characters are appended when accepted; Backspace removes the last one.
     bool handleKey(const KeyEvent& ev) override;
+    bool acceptsFocus() const override { return !disabled_; }
     void draw(Screen& screen) override;
 
   private:

@@ -35,6 +35,7 @@ class List : public Box {
 
     // Up and Down move the current item; Enter selects it.
     bool handleKey(const KeyEvent& ev) override;
+    bool acceptsFocus() const override { return true; }
     void draw(Screen& screen) override;
 
   private:

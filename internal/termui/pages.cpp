@@ -49,6 +49,14 @@ std::shared_ptr<Box> Pages::page(std::string_view name) const {
     return nullptr;
 }
 
+std::vector<std::shared_ptr<Box>> Pages::children() const {
+    std::vector<std::shared_ptr<Box>> out;
+    for (const auto& p : pages_) {
+        if (p.visible && p.widget) out.push_back(p.widget);
+    }
+    return out;
+}
+
 void Pages::draw(Screen& screen) {
     drawFrame(screen);
     Rect inner = innerRect();

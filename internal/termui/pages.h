@@ -24,6 +24,8 @@ class Pages : public Box {
     std::vector<std::string> names() const;
     std::shared_ptr<Box> page(std::string_view name) const;
 
+    // The visible pages, front page last.
+    std::vector<std::shared_ptr<Box>> children() const override;
     void draw(Screen& screen) override;
 
   private:

@@ -59,3 +59,25 @@ std::string Screen::text() const {
 }
 
 }  // namespace korvane::termui
+
+namespace korvane::termui {
+
+void Screen::setInputHandler(InputHandler handler) {
+    std::lock_guard lock(inputMu_);
+    input_ = std::move(handler);
+}
+
+bool Screen::injectKey(KeyEvent ev) { return inject(InputEvent{InputEvent::Kind::Key, ev, 0, 0}); }
+
+bool Screen::injectClick(int x, int y) { return inject(InputEvent{InputEvent::Kind::Click, {}, x, y}); }
+
+bool Screen::inject(const InputEvent& ev) {
+    InputHandler handler;
+    {
+        std::lock_guard lock(inputMu_);
+        handler = input_;
+    }
+    return handler && handler(ev);
+}
+
+}  // namespace korvane::termui

@@ -1,14 +1,19 @@
 // The off-screen simulated screen: a grid of cells that widgets draw into and nobody sees.
 //
-// It never reads a terminal and never produces input; tests read its cells back as text.
+// It never reads a terminal. Input reaches it only by injection (a test driving an interactive run):
+// the running application installs where injected key presses and clicks go. Tests read its cells
+// back as text.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/termui/box_input.h"
 #include "internal/termui/style.h"
 
 namespace korvane::termui {
@@ -47,7 +52,20 @@ class Screen {
     // Every row joined by line feeds (trailing blanks of each row removed).
     std::string text() const;
 
+    // Where input goes; installed by the application while it runs, cleared when it ends. The handler
+    // returns once the event has been handled, false when nothing handled it.
+    using InputHandler = std::function<bool(const InputEvent&)>;
+    void setInputHandler(InputHandler handler);
+    // Hands a key press or a click at a cell to the running application and waits until its loop has
+    // handled it (and redrawn). False when no application runs on this screen.
+    bool injectKey(KeyEvent ev);
+    bool injectClick(int x, int y);
+
   private:
+    bool inject(const InputEvent& ev);
+
+    std::mutex inputMu_;  // held only to copy or replace the handler
+    InputHandler input_;
     int width_;
     int height_;
     bool initialized_ = false;

@@ -124,25 +124,46 @@ void App::saveAppConfig() {
     if (saveAppConfigFile(path, copy, processLog, appCfgKeepBadCopy)) appCfgKeepBadCopy = false;
 }
 
-bool App::queueUpdate(std::function<void()> fn) { return app_.queueUpdate(std::move(fn)); }
+bool App::queueUpdate(std::function<void()> fn) {
+    base::checkNotHeld(mu, "waiting for the event loop while holding the main lock");
+    return app_.queueUpdate(std::move(fn));
+}
 
-bool App::queueUpdateDraw(std::function<void()> fn) { return app_.queueUpdateDraw(std::move(fn)); }
+bool App::queueUpdateDraw(std::function<void()> fn) {
+    base::checkNotHeld(mu, "waiting for the event loop while holding the main lock");
+    return app_.queueUpdateDraw(std::move(fn));
+}
 
 base::Status App::RunDaemon() {
     logger::Logf("App RunDaemon() started");
-    base::Status result;
     base::setSink([this](std::string_view line) { Write(line); });
     base::setStamp(base::LogStamp::timeOfDay);
     // Published at once; the task then waits until the loop has appended it to the log view.
     banner_ = base::Task("daemon banner", [] {
         base::plogf("Korvane {} (builddate: {}) daemon mode", kVersion, buildDate());
     });
-    auto panic = [this](std::string_view what) {
-        logger::Logf("PANIC in RunDaemon(): {}\nStack: {}", what, base::currentStack());
+    auto result = runTree(std::make_unique<termui::Screen>(), false);
+    banner_.join();
+    return result;
+}
+
+base::Status App::Run(std::unique_ptr<termui::Screen> screen) {
+    logger::Logf("App Run() started");
+    base::setSink([this](std::string_view line) { Write(line); });
+    base::setStamp(base::LogStamp::timeOfDay);
+    if (!screen) screen = std::make_unique<termui::Screen>();
+    return runTree(std::move(screen), true);
+}
+
+base::Status App::runTree(std::unique_ptr<termui::Screen> screen, bool interactive) {
+    base::Status result;
+    const char* name = interactive ? "Run()" : "RunDaemon()";
+    auto panic = [&](std::string_view what) {
+        logger::Logf("PANIC in {}: {}\nStack: {}", name, what, base::currentStack());
         app_.stop();
     };
     try {
-        result = runDaemonEventLoop();
+        result = runEventLoop(std::move(screen), interactive);
     } catch (const std::exception& e) {
         panic(e.what());
     } catch (...) {
@@ -151,12 +172,12 @@ base::Status App::RunDaemon() {
     // Whatever ended the loop, posts from now on are dropped and nobody waits for it.
     app_.close();
     cleanup();
-    banner_.join();
     return result;
 }
 
-base::Status App::runDaemonEventLoop() {
-    auto screen = std::make_unique<termui::Screen>();
+base::Status App::runDaemonEventLoop() { return runEventLoop(std::make_unique<termui::Screen>(), false); }
+
+base::Status App::runEventLoop(std::unique_ptr<termui::Screen> screen, bool interactive) {
     if (auto st = screen->init(options_.screenCharset); !st) return st;
     app_.setScreen(std::move(screen));
 
@@ -173,6 +194,27 @@ base::Status App::runDaemonEventLoop() {
     } ended{this};
     startDaemonStopPump();
     app_.setRoot(pages, true);
+    if (interactive) {
+        app_.enableMouse(true);
+        app_.setInputCapture([this](const termui::KeyEvent& ev) {
+            if (ev.key == termui::Key::F1) {
+                toggleConnect();
+                return true;
+            }
+            // "q" typed into a text field is text, not a request to quit.
+            const bool typing = dynamic_cast<termui::InputField*>(app_.focus().get()) != nullptr;
+            if (ev.key == termui::Key::Escape ||
+                (ev.key == termui::Key::Rune && ev.rune == U'q' && !typing)) {
+                base::plog("User pressed Quit/Esc");
+                app_.stop();
+                return true;
+            }
+            return false;
+        });
+        // The first control of the main page takes the focus, once the layout has placed it.
+        app_.draw();
+        if (!app_.focus()) app_.focusNext();
+    }
     return app_.run();
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/channel.h"
+#include "internal/base/checked_mutex.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
@@ -106,6 +107,11 @@ struct AppOptions {
     std::chrono::milliseconds ntripStartWait{5000};           // before the NTRIP client of a new link
     std::chrono::milliseconds positionRefreshInterval{5000};  // the link's position refresher
     std::chrono::milliseconds statsInterval{1000};            // io.bytes
+    // --- controls: waits of the actions an operator starts in an interactive run ---
+    std::chrono::milliseconds controlOfferTimeout{2000};  // room for a single frame (factory set, rate)
+    std::chrono::milliseconds modeOfferTimeout{5000};     // room for each frame of a command file
+    std::chrono::milliseconds modeFrameDelay{100};        // pause after each command-file frame but the last
+    std::chrono::milliseconds rateBatchTimeout{8000};     // the "apply_rate" batch
 };
 
 // One item of the send queue: bytes for the receiver, the pause after writing them, a label for logs,
@@ -136,6 +142,10 @@ class App {
     // Runs the daemon event loop on the calling task until the core is stopped, then cleans up.
     // Fails only when the simulated screen cannot be initialised (after the clean-up).
     base::Status RunDaemon();
+    // The interactive run: the same tree on `screen` (a plain simulated screen when none is given),
+    // with input and the mouse enabled. F1 connects or disconnects, "q" (outside a text field) or Esc
+    // quits; the core is cleaned up when the loop ends. Nothing in the worker starts it.
+    base::Status Run(std::unique_ptr<termui::Screen> screen = nullptr);
     // Asks the core to stop; returns at once. Only the first call acts.
     void StopDaemon();
     // Why the bridge server did not start ("UI bridge start failed: ..."); none when it runs, or when
@@ -161,6 +171,22 @@ class App {
     void setControlsState(bool connected);
     // Stops the external PPP program and its plot program, when they run, from a task of its own.
     void stopPpp();
+
+    // --- controls of the configuration panel and the mode page (tui_config.cpp) ---
+    // Applies the command file of "Base", "Rover" or "Custom" (the list's current file); other texts do
+    // nothing. On the event loop; the sending runs on a task of its own.
+    void applyMode(const std::string& mode);
+    // Sets the receiver's navigation output rate (hz at least 1). On the event loop.
+    void applyRate(int hz);
+    // Refills the command-file list from conf, the working directory and docs. On the event loop.
+    void refreshFileList();
+    // "Set" of the factory row: queues the selected simple command. On the event loop.
+    void sendSimpleCmd();
+    // The receiver polls of the mode page that "Config" sends before showing it.
+    void pollMsgConfig();
+    void pollNavSatConfig();
+    // Fills the NTRIP page from app.json before "NTRIP Client" shows it.
+    void loadNtripConfig();
 
     // --- headless widgets (the tree built by setupLayout) ---
     termui::Application& widgetApp() { return app_; }
@@ -203,6 +229,11 @@ class App {
     std::map<std::string, std::shared_ptr<termui::Checkbox>> navSatCheckboxes;
     // External PPP panel (built only when the program was found).
     std::shared_ptr<termui::Button> pppToggleBtn, pppPlotBtn;
+    // The configuration panel's own mode row (placed in no page; modeDropDown and applyModeBtn refer to
+    // the mode page's widgets once that page is built).
+    std::shared_ptr<termui::Flex> configModeRow;
+    // The file names behind fileList's items, by index: the items show them tag-escaped.
+    std::vector<std::string> fileListNames;
 
     // --- receiver target (guarded by mu) ---
     std::string device;
@@ -473,8 +504,9 @@ class App {
     pid_t pppPid = 0, pppPlotPid = 0;
     bool pppBinaryFound = false;
 
-    // The main lock. Never held while publishing, logging or waiting for the event loop.
-    std::mutex mu;
+    // The main lock. Never held while publishing, logging or waiting for the event loop (queueUpdate
+    // asserts the last in debug builds).
+    base::CheckedMutex mu;
 
   private:
     friend std::unique_ptr<App> NewApp(const AppOptions& options);
@@ -493,6 +525,17 @@ class App {
     std::shared_ptr<termui::Flex> setupCfgMsgPanel();
     std::shared_ptr<termui::Flex> setupElevPanel();
     std::shared_ptr<termui::Flex> setupNtripPage();
+    std::shared_ptr<termui::Flex> setupPppPanel();
+    // Shows a page of the page set and focuses its first control. On the event loop.
+    void showPage(std::string_view name);
+    // Shared by "RunDaemon" and "Run": the tree on `screen` until the loop is stopped, then the clean-up.
+    base::Status runTree(std::unique_ptr<termui::Screen> screen, bool interactive);
+    base::Status runEventLoop(std::unique_ptr<termui::Screen> screen, bool interactive);
+    // A status text of the middle status cell, shown from a control's task (posted and awaited).
+    void postStatus(std::string text);
+    // Sets isConfiguring and tells whether a link is up; when a configuration already runs, shows
+    // "Already configuring" instead and gives false. On the event loop.
+    bool beginConfiguring(bool& linkUp);
     // Connects when no link is up, else disconnects; defined with connect and disconnect by the link
     // work, which also binds it to connectBtn.
     void toggleConnect();
@@ -558,6 +601,13 @@ std::unique_ptr<App> NewApp(const AppOptions& options = {});
 
 // A rows layout [filler] [widget, 1 row, takes focus] [filler].
 std::shared_ptr<termui::Flex> centerVertically(std::shared_ptr<termui::Box> widget);
+
+// --- controls: command files ---
+// The names of the ".cmd" files (any letter case) in `dirs`, in directory order and by name within
+// one, each name once; directories that cannot be read are passed over.
+std::vector<std::string> gatherCmdFiles(const std::vector<std::string>& dirs);
+// The first existing non-directory of conf/<name>, <name> and docs/<name> (cleaned, each once).
+base::Result<std::string> resolvePredefinedCmd(const std::string& name);
 
 // --- link: plain helpers of the link and the send queue ---
 // "host:port" as host and port ("[::1]:2101" loses the brackets); a text it cannot split gives the

@@ -60,7 +60,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kOneFrameBatchTimeout = 8s;
-constexpr std::uint64_t kCommandFileLimit = 1 << 20;
 
 // How a row ends: the dispatcher answers command.ok, or command.error with the text, or nothing more
 // (a batch, or a part of the core that answers itself).
@@ -137,28 +136,11 @@ bool hasCommandFileName(std::string_view path) {
     return endsWith(".cmd") || endsWith(".txt");
 }
 
-// The command file named by the desktop process: a regular .cmd or .txt file of at most 1 MiB, opened
-// without following a final symbolic link and without blocking on a FIFO.
+// The command file named by the desktop process: a regular .cmd or .txt file of at most 1 MiB.
 base::Result<Frames> loadCommandFile(const std::string& path) {
     const auto refused = base::Error("command file must be a regular .cmd or .txt file");
     if (!hasCommandFileName(path)) return base::fail(refused);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP) return base::fail(refused);
-        return base::fail(base::wrap("open command file", base::sysError("open " + path, err)));
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(refused);
-    if (static_cast<std::uint64_t>(st.st_size) > kCommandFileLimit) {
-        return base::fail(base::Error("command file exceeds 1 MiB"));
-    }
-    // Read through the descriptor already checked, so that the file cannot be swapped meanwhile.
-    return cmdfile::Load(fmt::format("/proc/self/fd/{}", fd));
+    return cmdfile::LoadRegular(path, refused);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/serialx/serialx.h"
 #include "internal/termui/theme.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_widgets.h"
 
 namespace korvane::tui {
 namespace {
@@ -16,20 +17,6 @@ namespace colors = termui::colors;
 // Text views are kept to this many lines: nothing ever reads the hidden views back, and an unbounded
 // view would grow with every receiver line for the life of the process.
 constexpr std::size_t kViewMaxLines = 1000;
-
-std::shared_ptr<termui::TextView> label(std::string text) {
-    auto v = std::make_shared<termui::TextView>();
-    v->setTextColor(termui::theme().secondaryText);
-    v->setText(text);
-    return v;
-}
-
-std::shared_ptr<termui::Button> button(std::string text, termui::Color background) {
-    auto b = std::make_shared<termui::Button>(std::move(text));
-    b->setBackgroundColor(background);
-    b->setLabelColor(colors::White);
-    return b;
-}
 
 std::string portLabel(const std::string& name) {
     if (name.size() > 4 && name.starts_with("/dev/")) return name.substr(5);
@@ -103,14 +90,14 @@ std::shared_ptr<Flex> App::setupTopBar() {
         baud = v;
     });
 
-    connectBtn = button("Connect", colors::DarkCyan);
+    connectBtn = whiteLabelButton("Connect", colors::DarkCyan);
     connectBtn->setSelectedFunc([this] { toggleConnect(); });
-    quitBtn = button("Quit", colors::DarkRed);
+    quitBtn = whiteLabelButton("Quit", colors::DarkRed);
 
     auto bar = std::make_shared<Flex>(Flex::Direction::Columns);
-    bar->addItem(centerVertically(label(" Port: ")), 7, 0, false);
+    bar->addItem(centerVertically(labelText(" Port: ")), 7, 0, false);
     bar->addItem(centerVertically(portDropDown), 15, 0, true);
-    bar->addItem(centerVertically(label(" Baud: ")), 7, 0, false);
+    bar->addItem(centerVertically(labelText(" Baud: ")), 7, 0, false);
     bar->addItem(centerVertically(baudDropDown), 10, 0, true);
     bar->addItem(nullptr, 1, 0, false);
     bar->addItem(connectBtn, 12, 0, true);
@@ -127,8 +114,13 @@ void App::setupLayout() {
     topBar = setupTopBar();
     setupDevicePanel();
     auto configPanel = setupConfigPanel();
-    // The external PPP panel (only when pppBinaryFound) and the position panel join the left column
-    // when the PPP and position work add their builders.
+    bool withPpp;
+    {
+        std::lock_guard lock(pppMu);
+        withPpp = pppBinaryFound;
+    }
+    auto pppPanel = withPpp ? setupPppPanel() : nullptr;
+    auto positionPanel = setupPositionPanel();
 
     quitBtn->setSelectedFunc([this] { app_.stop(); });
 
@@ -210,7 +202,8 @@ void App::setupLayout() {
     leftFlex = std::make_shared<Flex>(Flex::Direction::Rows);
     leftFlex->addItem(deviceContainer, 5, 0, true);
     leftFlex->addItem(configPanel, 8, 0, false);
-    leftFlex->addItem(setupPositionPanel(), 0, 1, false);
+    leftFlex->addItem(positionPanel, 0, 1, false);
+    if (pppPanel) leftFlex->addItem(pppPanel, 5, 0, false);
 
     auto right = std::make_shared<Flex>(Flex::Direction::Rows);
     right->addItem(dataArea, 0, 1, false);

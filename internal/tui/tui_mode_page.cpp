@@ -3,6 +3,10 @@
 // lines; the controls' actions take effect only in an interactive run and are bound by the page's work.
 #include "internal/termui/theme.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_widgets.h"
+#include "internal/tui/uibuilder/simple_builder.h"
+#include "internal/tui/uimodel/gnss_mode.h"
+#include "internal/tui/uimodel/msg_config.h"
 
 namespace korvane::tui {
 namespace {
@@ -11,44 +15,21 @@ using termui::Align;
 using termui::Flex;
 namespace colors = termui::colors;
 
-// The message names of the page's check boxes, in page order.
-const std::vector<std::string> kNmeaNames{"GGA", "GSA", "GSV", "ZDA", "VTG", "RMC", "GST", "TXT"};
-const std::vector<std::pair<std::string, std::string>> kRtcmPairs{
-    {"1019", "1077"}, {"1020", "1087"}, {"1042", "1127"}, {"1044", "1117"}, {"1046", "1097"}};
-const std::vector<std::string> kNavNames{"NAV-PVT"};
-
-std::shared_ptr<termui::Button> button(std::string text, termui::Color background) {
-    auto b = std::make_shared<termui::Button>(std::move(text));
-    b->setBackgroundColor(background);
-    b->setLabelColor(colors::White);
-    return b;
+std::shared_ptr<termui::DropDown> dropDown(std::vector<std::string> options, int selected) {
+    auto d = fieldDropDown(std::move(options));
+    d->setCurrentOption(selected);
+    return d;
 }
 
 std::shared_ptr<termui::Button> disabledButton(std::string text) {
-    auto b = button(std::move(text), colors::Grey);
+    auto b = whiteLabelButton(std::move(text), colors::Grey);
     b->setDisabled(true);
     return b;
-}
-
-std::shared_ptr<termui::DropDown> dropDown(std::vector<std::string> options, int selected) {
-    auto d = std::make_shared<termui::DropDown>();
-    d->setOptions(std::move(options), nullptr);
-    d->setCurrentOption(selected);
-    d->setFieldBackgroundColor(colors::DarkSlateGrey);
-    d->setFieldTextColor(termui::theme().primaryText);
-    return d;
 }
 
 std::shared_ptr<termui::TextView> statusLine(std::string text) {
     auto v = std::make_shared<termui::TextView>();
     v->setDynamicColors(true);
-    v->setText(text);
-    return v;
-}
-
-std::shared_ptr<termui::TextView> label(std::string text) {
-    auto v = std::make_shared<termui::TextView>();
-    v->setTextColor(termui::theme().secondaryText);
     v->setText(text);
     return v;
 }
@@ -71,27 +52,6 @@ std::shared_ptr<Flex> panel(std::string title) {
     return p;
 }
 
-std::shared_ptr<termui::Checkbox> checkbox(const std::string& name) {
-    auto c = std::make_shared<termui::Checkbox>();
-    c->setLabel(name + " ");
-    return c;
-}
-
-using CheckboxMap = std::map<std::string, std::shared_ptr<termui::Checkbox>>;
-
-// [spacer 1] per name an unchecked box "name " (name length + 5 cells) [filler].
-std::shared_ptr<Flex> checkboxRow(const std::vector<std::string>& names, CheckboxMap& into) {
-    auto row = std::make_shared<Flex>(Flex::Direction::Columns);
-    row->addItem(nullptr, 1, 0, false);
-    for (const auto& n : names) {
-        auto c = checkbox(n);
-        into[n] = c;
-        row->addItem(c, static_cast<int>(n.size()) + 5, 0, false);
-    }
-    row->addItem(nullptr, 0, 1, false);
-    return row;
-}
-
 // Two buttons 8 (or `width`) cells wide: [spacer 1] [a] [spacer 1] [b] [filler].
 std::shared_ptr<Flex> buttonRow(std::shared_ptr<termui::Button> a, std::shared_ptr<termui::Button> b,
                                 int width) {
@@ -107,22 +67,10 @@ std::shared_ptr<Flex> buttonRow(std::shared_ptr<termui::Button> a, std::shared_p
 std::shared_ptr<Flex> fieldRow(std::string text, int labelWidth, std::shared_ptr<termui::Box> field,
                                int width, std::string unit = {}) {
     auto row = std::make_shared<Flex>(Flex::Direction::Columns);
-    row->addItem(label(std::move(text)), labelWidth, 0, false);
+    row->addItem(labelText(std::move(text)), labelWidth, 0, false);
     row->addItem(std::move(field), width, 0, true);
-    if (!unit.empty()) row->addItem(label(std::move(unit)), 3, 0, false);
+    if (!unit.empty()) row->addItem(labelText(std::move(unit)), 3, 0, false);
     row->addItem(nullptr, 0, 1, false);
-    return row;
-}
-
-// [label 6] [control, proportion 1, focus] [spacer 1] [action 8] [spacer 1]
-std::shared_ptr<Flex> selectActionRow(std::string text, std::shared_ptr<termui::Box> control,
-                                      std::shared_ptr<termui::Box> action) {
-    auto row = std::make_shared<Flex>(Flex::Direction::Columns);
-    row->addItem(centerVertically(label(std::move(text))), 6, 0, false);
-    row->addItem(centerVertically(std::move(control)), 0, 1, true);
-    row->addItem(nullptr, 1, 0, false);
-    row->addItem(std::move(action), 8, 0, false);
-    row->addItem(nullptr, 1, 0, false);
     return row;
 }
 
@@ -191,7 +139,10 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
     middleColumn->addItem(cfgMsg, 14, 0, false);
     auto elev = setupElevPanel();
 
-    auto back = button(" < Back ", colors::DarkRed);
+    auto back = whiteLabelButton(" < Back ", colors::DarkRed);
+    // Leaving the page saves the receiver's configuration once the page's work binds it; until then
+    // the button only leads back.
+    back->setSelectedFunc([this] { showPage("main"); });
     auto backRow = std::make_shared<Flex>(Flex::Direction::Columns);
     backRow->addItem(nullptr, 1, 0, false);
     backRow->addItem(back, 10, 0, false);
@@ -199,47 +150,36 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
 
     // These replace the configuration panel's mode dropdown and button, so the control-state update
     // acts on this page's widgets. "Load" and "Apply" are never placed and stay disabled.
-    modeDropDown = dropDown({"Custom", "Rover", "Base"}, 0);
+    const uibuilder::SimplePanelBuilder ui;
+    modeDropDown = fieldDropDown({});
     applyModeBtn = disabledButton("Load");
     applyModeBtn->setSelectedFunc([] {});
-    rateDropDown = dropDown({"1Hz", "5Hz", "10Hz"}, 0);
+    rateDropDown = fieldDropDown({});
     applyRateBtn = disabledButton("Apply");
-    auto poll = button("Poll", colors::DarkMagenta);
-    msgSetBtn = button("Set", colors::DarkCyan);
+    auto poll = whiteLabelButton("Poll", colors::DarkMagenta);
+    msgSetBtn = whiteLabelButton("Set", colors::DarkCyan);
+    auto modeRow = ui.NewSelectActionRowFromOption(modeDropDown, poll, uimodel::gnssModeOption());
+    auto rateRow = ui.NewSelectActionRowFromOption(rateDropDown, msgSetBtn, uimodel::gnssRateOption());
 
     msgStatusLabel = std::make_shared<termui::TextView>();
     msgStatusLabel->setTextColor(colors::Yellow);
 
-    auto nmea = panel(" NMEA Messages ");
-    nmea->addItem(checkboxRow({kNmeaNames.begin(), kNmeaNames.begin() + 4}, nmeaCheckboxes), 1, 0, false);
+    const auto& order = uimodel::nmeaMessageOrder;
+    auto nmea = ui.NewPanel(" NMEA Messages ");
+    nmea->addItem(ui.NewCheckboxRow({order.begin(), order.begin() + 4}, nmeaCheckboxes), 1, 0, false);
     nmea->addItem(nullptr, 1, 0, false);
-    nmea->addItem(checkboxRow({kNmeaNames.begin() + 4, kNmeaNames.end()}, nmeaCheckboxes), 1, 0, false);
+    nmea->addItem(ui.NewCheckboxRow({order.begin() + 4, order.end()}, nmeaCheckboxes), 1, 0, false);
 
-    // The RTCM grid: per pair a column 8 cells wide, first message above, second below a blank row.
-    auto grid = std::make_shared<Flex>(Flex::Direction::Columns);
-    grid->addItem(nullptr, 1, 0, false);
-    for (const auto& [first, second] : kRtcmPairs) {
-        auto column = std::make_shared<Flex>(Flex::Direction::Rows);
-        for (const auto& name : {first, second}) {
-            auto c = checkbox(name);
-            rtcmCheckboxes[name] = c;
-            column->addItem(c, 1, 0, false);
-            if (name == first) column->addItem(nullptr, 1, 0, false);
-        }
-        grid->addItem(column, 8, 0, false);
-    }
-    auto row1005 = std::make_shared<Flex>(Flex::Direction::Columns);
-    row1005->addItem(nullptr, 1, 0, false);
-    rtcmCheckboxes["1005"] = checkbox("1005");
-    row1005->addItem(rtcmCheckboxes["1005"], 10, 0, false);
-    row1005->addItem(nullptr, 0, 1, false);
-    auto rtcm = panel(" RTCM Messages ");
-    rtcm->addItem(grid, 3, 0, false);
+    auto grid = ui.NewRTCMGrid(rtcmCheckboxes);
+    auto rtcm = ui.NewPanel(" RTCM Messages ");
+    rtcm->addItem(grid.grid, 3, 0, false);
     rtcm->addItem(nullptr, 1, 0, false);
-    rtcm->addItem(row1005, 1, 0, false);
+    rtcm->addItem(grid.row1005, 1, 0, false);
 
-    auto nav = panel(" NAV Messages ");
-    nav->addItem(checkboxRow(kNavNames, navCheckboxes), 1, 0, false);
+    auto nav = ui.NewPanel(" NAV Messages ");
+    nav->addItem(
+        ui.NewCheckboxRow({uimodel::navMessageOrder.begin(), uimodel::navMessageOrder.end()}, navCheckboxes),
+        1, 0, false);
 
     auto tips = std::make_shared<termui::TextView>();
     tips->setDynamicColors(true);
@@ -250,9 +190,9 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
 
     // Rows; a 1-row spacer follows the mode row, the status, and each panel.
     left->addItem(nullptr, 1, 0, false);
-    left->addItem(selectActionRow(" Mode:", modeDropDown, poll), 1, 0, false);
+    left->addItem(modeRow, 1, 0, false);
     left->addItem(nullptr, 1, 0, false);
-    left->addItem(selectActionRow(" Rate:", rateDropDown, msgSetBtn), 1, 0, false);
+    left->addItem(rateRow, 1, 0, false);
     left->addItem(msgStatusLabel, 1, 0, false);
     left->addItem(nullptr, 1, 0, false);
     left->addItem(nmea, 5, 0, false);

@@ -1,0 +1,45 @@
+// The corrections panel of the main page: "NTRIP Client" opens the NTRIP page, "Log" focuses the data
+// view. Its buttons act only in an interactive run.
+#include "internal/termui/theme.h"
+#include "internal/tui/tui.h"
+#include "internal/tui/tui_widgets.h"
+
+namespace korvane::tui {
+
+void App::setupDevicePanel() {
+    namespace colors = termui::colors;
+    using termui::Flex;
+    baseBtn = whiteLabelButton("NTRIP Client", colors::DarkBlue);
+    baseBtn->setSelectedFunc([this] {
+        loadNtripConfig();
+        showPage("ntrip_config");
+    });
+    logBtn = whiteLabelButton("Log", colors::DarkBlue);
+    logBtn->setSelectedFunc([this] {
+        app_.setFocus(dataView);
+        app_.draw();
+    });
+    auto row = std::make_shared<Flex>(Flex::Direction::Columns);
+    row->addItem(nullptr, 1, 0, false);
+    row->addItem(baseBtn, 0, 1, false);
+    row->addItem(nullptr, 1, 0, false);
+    row->addItem(logBtn, 0, 1, false);
+    row->addItem(nullptr, 1, 0, false);
+    deviceContainer = std::make_shared<Flex>(Flex::Direction::Rows);
+    deviceContainer->setBorder(true);
+    deviceContainer->setTitle(" Corrections ");
+    deviceContainer->setTitleAlign(termui::Align::Left);
+    deviceContainer->addItem(nullptr, 1, 0, false);
+    deviceContainer->addItem(row, 1, 0, false);
+    deviceContainer->addItem(nullptr, 1, 0, false);
+}
+
+void App::showPage(std::string_view name) {
+    pages->switchToPage(name);
+    // The page's controls get their places when it is drawn; the first of them takes the focus.
+    app_.setFocus(nullptr);
+    app_.draw();
+    app_.focusNext();
+}
+
+}  // namespace korvane::tui
