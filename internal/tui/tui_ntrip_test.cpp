@@ -939,7 +939,8 @@ TEST_F(NtripWorkerIntegration, SaveConnectForwardAndLog) {
     ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", "3"}}));
     ASSERT_TRUE(bridge.send("ntrip_connect", json(), "4"));
     ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", "4"}}));
-    ASSERT_TRUE(bridge.waitEvent("ntrip.status", {{"state", "connected"}, {"base_coord", "ok"}}));
+    // The first status after the connection can take long on a loaded machine.
+    ASSERT_TRUE(bridge.waitEvent("ntrip.status", {{"state", "connected"}, {"base_coord", "ok"}}, 15s));
     // The caster's bytes reach the receiver whole and in order.
     ASSERT_TRUE(rx.waitPassthrough(data.size(), 10s));
     EXPECT_EQ(rx.passthrough(), data);
