@@ -17,6 +17,7 @@
 #include "clas/src/options_state.h"
 #include "clas/src/records_base.h"
 #include "clas/src/records_nav.h"
+#include "clas/src/stream_state.h"
 
 namespace korvane::clas {
 
@@ -99,6 +100,8 @@ struct EngineState {
     BlqGridTables blq_grids;
     SolutionOutState solution_out;
     SsrState ssr;
+    StreamState stream;
+    ExternalProgramState programs;
 };
 
 namespace detail {
