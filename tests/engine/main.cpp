@@ -58,8 +58,9 @@ namespace {
 
 // Every area's command list; an area adds its list here.
 std::vector<const std::vector<Command>*> command_lists() {
-    return {&numbering_commands(), &estimation_commands(), &time_commands(), &frames_commands(),
-            &rtcm_commands(), &options_commands(), &solution_commands(), &ephemeris_commands()};
+    return {&numbering_commands(), &estimation_commands(), &time_commands(),
+            &frames_commands(),    &rtcm_commands(),       &options_commands(),
+            &solution_commands(),  &ephemeris_commands(),  &rinex_commands()};
 }
 
 const Command* find(const std::string& name) {

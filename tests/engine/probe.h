@@ -38,5 +38,6 @@ const std::vector<Command>& rtcm_commands();
 const std::vector<Command>& options_commands();
 const std::vector<Command>& solution_commands();
 const std::vector<Command>& ephemeris_commands();
+const std::vector<Command>& rinex_commands();
 
 }  // namespace korvane::probe
