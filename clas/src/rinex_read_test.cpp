@@ -763,6 +763,48 @@ TEST_F(Rinex, CompressedFiles) {
     EXPECT_EQ(entries, 10);  // the inputs and the trace only
 }
 
+TEST_F(Rinex, CompactFilesGoThroughTheConverter) {
+    // A stand-in converter that copies its input: what matters here is the argument vector,
+    // the renaming of ".20d" to ".20o" and the cleanup.
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    write("bin/crx2rnx", "#!/bin/sh\n[ $# -eq 0 ] || exit 3\nexec cat\n");
+    fs::permissions(bin / "crx2rnx", fs::perms::owner_all);
+    auto& dirs = engine_state().programs.dirs;
+    std::snprintf(dirs[0], sizeof dirs[0], "%s", bin.c_str());
+    std::snprintf(dirs[1], sizeof dirs[1], "/usr/bin");
+    std::snprintf(dirs[2], sizeof dirs[2], "/bin");
+    const std::string path = write("tsk2001.20d", obs_file_v2("GPS", {{0, 0}, {30, 0}}));
+    EXPECT_EQ(readrnx(path.c_str(), 1, "", &obs_, nav_.get(), &sta_), 1);
+    EXPECT_EQ(obs_.n, 2);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) entries++;
+    EXPECT_EQ(entries, 2);  // the input and bin/
+}
+
+TEST_F(Rinex, CrlfFilesReadAsLf) {
+    const std::string hdr = H("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
+                            H("TSK2", "MARKER NAME") + H("G    4 C1C L1C D1C S1C", "SYS / # / OBS TYPES") +
+                            H("", "END OF HEADER");
+    const std::string lf = hdr + epoch3(0, 0, 1) + "G05" + field(2e7) + field(1e8, 1) + field(-5.5) +
+                           field(40.0) + "\n" + epoch3(30, 0, 1) + "G05" + field(2e7) + field(1e8, 2) + "\n";
+    std::string crlf = lf;
+    for (size_t p = 0; (p = crlf.find('\n', p)) != std::string::npos; p += 2) crlf.replace(p, 1, "\r\n");
+    std::vector<std::vector<obs_record_t>> sets;
+    for (const std::string& text : {lf, crlf}) {
+        obs_set_t obs{};
+        station_info_t sta{};
+        ASSERT_EQ(readrnx(write("crlf.obs", text).c_str(), 1, "", &obs, nav_.get(), &sta), 1);
+        EXPECT_STREQ(sta.name, "TSK2");
+        sets.emplace_back(obs.data, obs.data + obs.n);
+        std::free(obs.data);
+    }
+    ASSERT_EQ(sets[0].size(), 2u);
+    ASSERT_EQ(sets[1].size(), 2u);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(std::memcmp(&sets[0][i], &sets[1][i], sizeof(obs_record_t)), 0);
+    EXPECT_EQ(sets[1][1].LLI[0], 2);
+}
+
 // ---- Streaming ----
 
 TEST_F(Rinex, StreamingObservationAndNavigationFiles) {
