@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,7 +82,8 @@ void clear_station(station_info_t* sta) {
 
 int addobsdata(obs_set_t* obs, const obs_record_t* data) {
     if (obs->n >= obs->nmax) {
-        const int want = obs->nmax <= 0 ? kObsFirst : obs->nmax * 2;
+        // Doubling stops short of the int range: a set that large cannot grow.
+        const int want = obs->nmax <= 0 ? kObsFirst : obs->nmax <= INT_MAX / 2 ? obs->nmax * 2 : -1;
         auto* p = want > 0 ? static_cast<obs_record_t*>(
                                  std::realloc(obs->data, sizeof(obs_record_t) * static_cast<size_t>(want)))
                            : nullptr;

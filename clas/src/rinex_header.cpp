@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,10 @@ double num(const char* s, int i, int n) { return text_field_to_number(s, i, n); 
 
 int add_phase_shift(phase_shift_table_t* t, const phase_shift_record_t& r) {
     if (t->n >= t->nmax) {
-        const int want = t->nmax <= 0 ? kPhaseShiftFirst : t->nmax * 2;
-        auto* p = static_cast<phase_shift_record_t*>(
-            std::realloc(t->data, sizeof(phase_shift_record_t) * static_cast<size_t>(want)));
+        const int want = t->nmax <= 0 ? kPhaseShiftFirst : t->nmax <= INT_MAX / 2 ? t->nmax * 2 : -1;
+        auto* p = want > 0 ? static_cast<phase_shift_record_t*>(std::realloc(
+                                 t->data, sizeof(phase_shift_record_t) * static_cast<size_t>(want)))
+                           : nullptr;
         if (!p) {
             trace_log(1, "addsftdata: memalloc error n=%dx%d\n",
                       static_cast<int>(sizeof(phase_shift_record_t)), want);

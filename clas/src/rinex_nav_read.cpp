@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -79,8 +80,8 @@ int decode_eph(double ver, int sat, gnss_time_t toc, const double* d, broadcast_
 template <typename T>
 int grow_table(T*& data, int& n, int& nmax, const char* what) {
     if (n < nmax) return 1;
-    const int want = nmax + kTableStep;
-    T* p = static_cast<T*>(std::realloc(data, sizeof(T) * static_cast<size_t>(want)));
+    const int want = nmax <= INT_MAX - kTableStep ? nmax + kTableStep : -1;
+    T* p = want > 0 ? static_cast<T*>(std::realloc(data, sizeof(T) * static_cast<size_t>(want))) : nullptr;
     if (!p) {
         trace_log(1, "%s: n=%d\n", what, want);
         std::free(data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -705,6 +706,21 @@ TEST_F(Rinex, MissingFilesAndStandardInput) {
     ASSERT_TRUE(std::freopen("/dev/null", "r", stdin));
     ASSERT_EQ(obs_.n, 1);
     EXPECT_EQ(obs_.data[0].rcv, 1);
+}
+
+TEST_F(Rinex, SetsThatCannotGrowAreEmptied) {
+    trace_to_file(1);
+    // A set at the end of the int range: the next record cannot get room.
+    obs_.data = static_cast<obs_record_t*>(std::malloc(sizeof(obs_record_t)));
+    obs_.n = obs_.nmax = 1 << 30;
+    const std::string path = write("full.20o", obs_file_v2("GPS", {{0, 0}, {30, 0}}));
+    EXPECT_EQ(readrnx(path.c_str(), 1, "", &obs_, nav_.get(), &sta_), -1);
+    EXPECT_EQ(obs_.n, 0);
+    EXPECT_EQ(obs_.nmax, 0);
+    EXPECT_EQ(obs_.data, nullptr);
+
+    const std::string trace = trace_text();
+    EXPECT_NE(trace.find("addobsdata: memalloc error n="), std::string::npos) << trace;
 }
 
 TEST_F(Rinex, SatelliteIds) {
