@@ -59,9 +59,7 @@ void decode_types_v3(char* buff, FILE* fp, rinex_obs_types_t tobs) {
             if (!rinex_line(buff, fp)) break;
             k = 7;
         }
-        if (nt < RNX_TYPES - 1)
-            rinex_field_text(tobs[s][nt++],
-                             buff + (k < static_cast<int>(std::strlen(buff)) ? k : std::strlen(buff)), 3);
+        if (nt < RNX_TYPES - 1) rinex_field_text(tobs[s][nt++], rinex_at(buff, k), 3);
     }
     tobs[s][nt][0] = '\0';
     for (int j = 0; j < nt; j++) {
@@ -87,7 +85,7 @@ void decode_types_v2(char* buff, FILE* fp, double ver, rinex_obs_types_t tobs) {
         }
         if (nt >= RNX_TYPES - 1 || ver > 2.99) continue;
         char str[4];
-        rinex_field_text(str, buff + (j < static_cast<int>(std::strlen(buff)) ? j : std::strlen(buff)), 2);
+        rinex_field_text(str, rinex_at(buff, j), 2);
         for (int s = 0; s < RNX_SYSTEMS; s++) convcode(ver, kSlotSys[s], str, tobs[s][nt]);
         nt++;
     }
@@ -124,8 +122,7 @@ void decode_phase_shift(char* buff, FILE* fp, double ver, station_info_t* sta) {
             if (!rinex_line(buff, fp)) break;
             j = 19;
         }
-        if (i < keep && j < static_cast<int>(std::strlen(buff)))
-            r.sats[i] = static_cast<uint8_t>(rinex_sat_field(buff + j, 3));
+        if (i < keep) r.sats[i] = static_cast<uint8_t>(rinex_sat_field(rinex_at(buff, j), 3));
     }
     if (r.nsat >= 1) add_phase_shift(&sta->phase_shift, r);
 }
@@ -266,6 +263,11 @@ char* rinex_line(char* buff, FILE* fp) {
         buff[n - 1] = '\0';
     }
     return buff;
+}
+
+const char* rinex_at(const char* buff, int i) {
+    const size_t n = std::strlen(buff);
+    return buff + (i > 0 && static_cast<size_t>(i) < n ? static_cast<size_t>(i) : i > 0 ? n : 0);
 }
 
 void rinex_field_text(char* out, const char* p, int n) {
@@ -443,7 +445,8 @@ int readrnxh(FILE* fp, double* ver, char* type, int* sys, int* tsys, rinex_obs_t
             default:
                 break;
         }
-        if (std::strstr(label, "END OF HEADER")) return 1;
+        // A type list may have read continuation lines into buff: look at the line now there.
+        if (std::strstr(rinex_at(buff, 60), "END OF HEADER")) return 1;
         if (++counted >= 1024 && *type == ' ') return 0;  // not a RINEX file
     }
     return 0;

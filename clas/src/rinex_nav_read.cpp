@@ -155,7 +155,7 @@ int readrnxnavb(FILE* fp, const char* opt, double ver, int sys, int* type, broad
                 }
                 if (sat) sys = sat_system_of(sat, nullptr);
             }
-            if (text_field_to_time(buff + sp, 0, 19, &toc)) {
+            if (text_field_to_time(rinex_at(buff, sp), 0, 19, &toc)) {
                 trace_log(2, "rinex nav toc error: %23.23s\n", buff);
                 return 0;
             }

@@ -23,11 +23,6 @@ int slot_of_system(int sys) {
     return 0;
 }
 
-const char* at(const char* buff, int i) {
-    const size_t n = std::strlen(buff);
-    return buff + (static_cast<size_t>(i) < n ? static_cast<size_t>(i) : n);
-}
-
 // RINEX 2: " 20  1  1  0  0 30.0000000  0 14G01G02G03G04G05G06G07G08G09G10G11G12"
 //          "                                G13G14"
 // RINEX 3: "> 2020 01 01 00 00 30.0000000  0 14 05"
@@ -47,7 +42,7 @@ int decode_obsepoch(FILE* fp, char* buff, double ver, gnss_time_t* time, int* fl
                 if (!rinex_line(buff, fp)) break;
                 j = 32;
             }
-            if (i < RNX_EPOCH_RECORDS) sats[i] = rinex_sat_field(at(buff, j), 3);
+            if (i < RNX_EPOCH_RECORDS) sats[i] = rinex_sat_field(rinex_at(buff, j), 3);
         }
     } else {
         if ((n = rinex_int(text_field_to_number(buff, 32, 3))) <= 0) return 0;

@@ -106,6 +106,8 @@ int input_rnxctr(rinex_ctl_t* rnx, FILE* fp);
 char* rinex_line(char* buff, FILE* fp);
 // Satellite index of the id of n characters at p ("G05", "G 5", " 5"); 0 without one.
 int rinex_sat_field(const char* p, int n);
+// The text from column index i of a line, or its end when the line is shorter.
+const char* rinex_at(const char* buff, int i);
 // n characters from p into out with trailing blanks and line ends removed.
 void rinex_field_text(char* out, const char* p, int n);
 // A field read as an int, 0 when it is not a finite number within the int range.
