@@ -90,6 +90,12 @@ struct SsrState {
     double saved_rr[3] = {};
 };
 
+// The SSR stock of LEX type 12 decoding: orbit and clock corrections per satellite, kept
+// between messages to pair corrections that arrive in different ones.
+struct LexState {
+    ssr_sat_t stock[SAT_COUNT] = {};
+};
+
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
@@ -105,6 +111,7 @@ struct EngineState {
     CssrState cssr;
     StreamState stream;
     ExternalProgramState programs;
+    LexState lex;
 };
 
 namespace detail {

@@ -1,6 +1,6 @@
 // The engine's RTCM codec: the control block's set-up and release, the byte-fed RTCM 3 frame
 // reader with its decoder (observations, ephemerides, station records, SSR corrections) and the
-// frame wrapper of the encoder. RTCM 2 input shares the block; no RTCM 2 message is decoded.
+// frame wrapper of the encoder. RTCM 2 input shares the block.
 //
 // Results of the readers and decoders: -1 message rejected, 0 nothing to report, 1 observation
 // epoch complete, 2 ephemeris stored, 5 station record updated, 10 SSR message set complete.
@@ -33,7 +33,9 @@ int test_staid(rtcm_ctl_t* rtcm, int staid);
 // RTCM 2 input: six-of-eight bytes assembled into parity-checked 30-bit words.
 int input_rtcm2(rtcm_ctl_t* rtcm, uint8_t data);
 int input_rtcm2f(rtcm_ctl_t* rtcm, FILE* fp);
-// An assembled RTCM 2 message; no message type is decoded yet, so the result is 0.
+// Decodes the assembled RTCM 2 message in frame_buf (len bytes, three per word, parity
+// removed). Results as above, plus 6 time (message 14), 7 differential corrections (1, 9; stored
+// only when dgps_out points to 81 records) and 9 text (16, in special_msg).
 int decode_rtcm2(rtcm_ctl_t* rtcm);
 
 // The message encoder behind gen_rtcm3: writes message `type` from bit 24 of frame_buf and

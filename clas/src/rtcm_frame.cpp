@@ -196,8 +196,6 @@ int input_rtcm2f(rtcm_ctl_t* rtcm, FILE* fp) {
     return input_file(rtcm, fp, input_rtcm2);
 }
 
-int decode_rtcm2(rtcm_ctl_t*) { return 0; }
-
 void rtcm_detail::rtcm3_frame_open(rtcm_ctl_t* rtcm) {
     const int start = rtcm->frame_bytes;
     bits_put_unsigned(rtcm->frame_buf, start * 8, 8, kPreamble);

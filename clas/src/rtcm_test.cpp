@@ -786,7 +786,7 @@ TEST(Rtcm2Input, RealStreamGivesTheMessagesGpsdReads) {
     std::vector<std::pair<int, int>> got;
     for (uint8_t x : read_capture("naujoks-rtcm2.log")) {
         const int before = b->frame_bytes;
-        EXPECT_EQ(input_rtcm2(b.rtcm, x), 0);  // no RTCM 2 message is decoded yet
+        input_rtcm2(b.rtcm, x);
         if (before > 0 && b->frame_bytes == 0 && before + 3 == b->len) {
             // A whole message: preamble, then 6 bits of type and 10 of station in word 1.
             EXPECT_EQ(b->frame_buf[0], 0x66);
