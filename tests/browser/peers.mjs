@@ -170,15 +170,21 @@ export function pageSteps(page) {
       await page.click("#connect-btn");
       await waitText("#footer-link", `Device connected · ${addr}`);
     },
-    // Pseudo-terminals are never listed as ports; the operator's choice is put into the list here.
+    // Pseudo-terminals are never listed as ports; the operator's choice is put into the list here,
+    // after the core's port list has filled it (which would replace the choice), and pressed in the
+    // same turn of the page.
     async connectDevice(dev) {
+      await page
+        .waitForFunction(() => [...document.getElementById("device-select").options].some((o) => o.value.startsWith("/dev/")),
+          null, { timeout: 5000 })
+        .catch(() => undefined); // a machine without serial ports lists none
       await page.evaluate((d) => {
         const s = document.getElementById("device-select");
         s.add(new Option(d, d), 0);
         s.value = d;
         s.dispatchEvent(new Event("change"));
+        document.getElementById("connect-btn").click();
       }, dev);
-      await page.click("#connect-btn");
       await waitText("#footer-link", `Device connected · ${dev}`);
     },
   };
