@@ -36,7 +36,8 @@ sanitize-address: setup
 sanitize-thread: setup
 	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize thread $(JOBS)
 
-# Ten minutes of a 10 Hz receiver with NTRIP both ways against the real worker (not part of `make test`).
+# Ten minutes of a 10 Hz receiver with NTRIP both ways against the real desktop, its worker and a page
+# in headless Chromium; the memory of both processes must stay flat (not part of `make test`).
 .PHONY: soak
 soak: build
 	@python3 tests/e2e/soak.py --build $(BUILD) --duration 600

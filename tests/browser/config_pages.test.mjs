@@ -7,72 +7,20 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
+import { ask, casterBin, pageSteps, simBin, simFrames as framesOf, zodFrame } from "./peers.mjs";
 
-const build = join(source, "build");
-const simBin = resolve(process.env.KORVANE_SIM || join(build, "korvane-sim"));
-const casterBin = resolve(process.env.KORVANE_CASTER || join(build, "korvane-caster"));
 const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
 
-let run, page, sim, simAddr, caster, casterPort, updates, updateDir, updateBase;
+let run, page, steps, sim, simAddr, caster, casterPort, updates, updateDir, updateBase;
 const sent = []; // SendCommand calls the page made: {action, payload}
 const extra = []; // further processes, ended in teardown
 
-// One line in, one line out, on a control process's stdin and stdout.
-function ask(child, command, pattern) {
-  const answer = waitForLine(child, pattern, 5000);
-  child.stdin.write(`${command}\n`);
-  return answer;
-}
-
-// ZOD frames the simulated receiver has received: [class, id] pairs.
-async function simFrames(s = sim) {
-  let text = "";
-  const done = new Promise((res) => {
-    const onData = (d) => {
-      text += d;
-      if (/^END$/m.test(text)) {
-        s.stdout.off("data", onData);
-        res();
-      }
-    };
-    s.stdout.on("data", onData);
-  });
-  s.stdin.write("frames\n");
-  await done;
-  return text.split("\n").filter((l) => /^[0-9A-F]{2} [0-9A-F]{2} /.test(l)).map((l) => l.slice(0, 5));
-}
-
-function zodFrame(cls, id, payload) {
-  const body = [cls, id, payload.length & 255, payload.length >> 8, ...payload];
-  let a = 0;
-  let b = 0;
-  for (const x of body) {
-    a = (a + x) & 255;
-    b = (b + a) & 255;
-  }
-  return Buffer.from([0xf1, 0xd9, ...body, a, b]);
-}
-
 const text = (sel) => page.textContent(sel);
-// Waits for a text ("^..." as a pattern); a time-out names what was shown instead.
-const waitText = (sel, expected, timeout = 15000) =>
-  page
-    .waitForFunction(
-      ([s, e]) => {
-        const t = document.querySelector(s)?.textContent ?? "";
-        return e.startsWith("^") ? new RegExp(e).test(t) : t === e;
-      },
-      [sel, expected],
-      { timeout, polling: 20 },
-    )
-    .catch(async (err) => {
-      const shown = await page.textContent(sel).catch(() => "?");
-      const footer = await page.textContent("#footer-status").catch(() => "?");
-      throw new Error(`${sel}: waited for ${JSON.stringify(expected)}, shows ${JSON.stringify(shown)} (footer ${JSON.stringify(footer)}): ${err.message}`);
-    });
+const waitText = (...a) => steps.waitText(...a);
+const simFrames = (s = sim) => framesOf(s);
 const status = (panel) => `[data-panel-status="${panel}"]`;
 const sentOf = (action) => sent.filter((c) => c.action === action);
 
@@ -96,12 +44,7 @@ async function shot(name) {
   if (shots) await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
 }
 
-async function connectTcp() {
-  await page.selectOption("#device-select", "TCPCLI");
-  await page.fill("#tcp-addr", simAddr);
-  await page.click("#connect-btn");
-  await waitText("#footer-link", `Device connected · ${simAddr}`);
-}
+const connectTcp = () => steps.connectTcp(simAddr);
 
 // The loopback HTTPS server of the update check, with its own authority; `serve` sets its answers.
 async function startUpdateServer() {
@@ -141,6 +84,7 @@ before(async () => {
   );
   casterPort = Number((await waitForLine(caster, /CASTER_PORT=(\d+)/, 5000))[1]);
   page = run.page;
+  steps = pageSteps(page);
   page.on("request", (r) => {
     if (!r.url().endsWith("/api/call") || r.method() !== "POST") return;
     const call = JSON.parse(r.postData() ?? "{}");
@@ -396,15 +340,7 @@ test("over a serial port: refused messages are counted; firmware version, then a
   const pty = spawn(simBin, ["--pty", "--control", "--nak", "0601"], { stdio: ["pipe", "pipe", "inherit"] });
   extra.push(pty);
   const dev = (await waitForLine(pty, /SIM_ADDR=(\S+)/, 5000))[1];
-  // Pseudo-terminals are never listed as ports; the operator's choice is put into the list here.
-  await page.evaluate((d) => {
-    const s = document.getElementById("device-select");
-    s.add(new Option(d, d), 0);
-    s.value = d;
-    s.dispatchEvent(new Event("change"));
-  }, dev);
-  await page.click("#connect-btn");
-  await waitText("#footer-link", `Device connected · ${dev}`);
+  await steps.connectDevice(dev);
 
   await page.click("#section-configuration");
   await page.click("#tab-messages");

@@ -1,7 +1,7 @@
 // The real desktop process in browser mode and Debian's Chromium, for the browser tests.
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -68,12 +68,13 @@ export async function stopChild(child, graceMs = 10000) {
 
 // Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
 // `args` are the process's arguments; `prepare(work)` writes files before it starts.
+// `appJson` is the settings file the desktop starts with, beside its executable.
 // With `stdin` "pipe" the test answers the file pickers, one path per line on the process's stdin.
 // The process runs from a link in the work directory (unless `ownExecutable` is false), so that the
 // app.json that the core writes beside its executable stays the test's own instead of one that other
 // tests, running at the same time from the build directory, would find.
 export async function startDesktop({
-  width = 1180, height = 720, args = [], prepare, stdin = "ignore", env = {}, ownExecutable = true,
+  width = 1180, height = 720, args = [], prepare, stdin = "ignore", env = {}, ownExecutable = true, appJson,
 } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
   if (prepare) prepare(work);
@@ -86,6 +87,7 @@ export async function startDesktop({
     } catch {
       copyFileSync(korvane, executable);
     }
+    if (appJson !== undefined) writeFileSync(join(work, "bin", "app.json"), JSON.stringify(appJson));
   }
   const desktop = spawn(executable, args, {
     cwd: work,

@@ -58,6 +58,39 @@ def core_workers(pid):
     return found
 
 
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def xvfb_env(test):
+    """Starts Xvfb for `test` (ended in its cleanup) and returns the environment of a window on it."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    test.addCleanup(stop, xvfb)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    test.assertTrue(number.strip(), "Xvfb did not report its display")
+    env = dict(os.environ, DISPLAY=":" + number.decode().strip(), KORVANE_BRIDGE_TOKEN="",
+               KORV_UI_BRIDGE_ADDR="", NO_AT_BRIDGE="1")
+    env.pop("KORVANE_SHELL", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
 class WindowTest(unittest.TestCase):
     def setUp(self):
         if not os.access(KORVANE, os.X_OK):
@@ -66,33 +99,10 @@ class WindowTest(unittest.TestCase):
             self.skipTest("Xvfb or xwininfo missing")
         self.work = tempfile.mkdtemp(prefix="korvane-window-")
         self.addCleanup(shutil.rmtree, self.work, True)
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.addCleanup(self.stop, self.xvfb)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        self.assertTrue(number.strip(), "Xvfb did not report its display")
-        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), KORVANE_BRIDGE_TOKEN="",
-                        KORV_UI_BRIDGE_ADDR="", NO_AT_BRIDGE="1")
-        self.env.pop("KORVANE_SHELL", None)
-        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env = xvfb_env(self)
 
     def stop(self, proc):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop(proc)
 
     def xwininfo(self, *args):
         return subprocess.run(["xwininfo", *args], env=self.env, capture_output=True, text=True).stdout

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Soak of the core worker: a 10 Hz receiver on loopback TCP with NTRIP both ways, for ten minutes.
+"""Soak of the desktop and its core worker: a 10 Hz receiver on loopback TCP with NTRIP both ways,
+for ten minutes.
 
-    python3 tests/e2e/soak.py [--build DIR] [--duration SECONDS] [--warmup SECONDS]
+    python3 tests/e2e/soak.py [--build DIR] [--duration SECONDS] [--warmup SECONDS] [--worker-only]
+
+The desktop runs in browser mode with Debian's Chromium (headless) showing its pages, and starts the
+core worker as it always does; with --worker-only the worker runs alone.
 
 The simulated receiver sends a 10 Hz epoch (GGA, GSV, RMC and one numbered RTCM 3 frame) every
 100 ms; the worker uploads the RTCM to the test caster and pulls corrections from it (started by
@@ -9,8 +13,9 @@ the worker itself, 5 s after the link comes up, as app.json asks), and forwards 
 receiver. One healthy bridge client reads everything.
 
 Passes when, at the end:
-- the worker's resident memory is flat: the median of the last minute is within 5% of the median
-  of the minute after the warm-up;
+- the resident memory of the desktop and of the worker is flat: for each, the median of the last
+  minute is within 5% of the median of the minute after the warm-up;
+- the desktop kept its first worker (none was restarted);
 - the healthy client lost no event: the receiver bytes of its stream.raw events and the caster
   bytes of its ntrip.correction.raw events are exactly the bytes sent, in order;
 - the corrections reached the receiver and the receiver's RTCM reached the caster, complete and in
@@ -23,15 +28,23 @@ Not part of `make test`: run it with `make soak`.
 import argparse
 import json
 import os
+import re
+import secrets
+import shutil
 import signal
+import socket
 import statistics
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "core"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "browser"))
 import harness  # noqa: E402
+import window_test  # noqa: E402
 
 
 class Scope:
@@ -58,6 +71,73 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+class Desktop:
+    """The desktop process in browser mode, from its own copy of the executable in a temporary
+    directory (so that the app.json beside it is the soak's), its core worker on a known bridge
+    address and token, and headless Chromium showing its pages. Ended by pid in `scope`'s cleanup."""
+
+    def __init__(self, scope, config):
+        self.dir = tempfile.mkdtemp(prefix="korvane-soak-")
+        scope.addCleanup(shutil.rmtree, self.dir, True)
+        os.mkdir(os.path.join(self.dir, "bin"))
+        exe = os.path.join(self.dir, "bin", "korvane")
+        try:
+            os.link(harness.korvane(), exe)
+        except OSError:
+            shutil.copy(harness.korvane(), exe)
+        with open(os.path.join(self.dir, "bin", "app.json"), "w") as f:
+            json.dump(config, f)
+        self.token = secrets.token_hex(24)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.addr = "127.0.0.1:%d" % s.getsockname()[1]
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("KORVANE_", "KORV_"))}
+        env.update(KORVANE_SHELL="browser", KORVANE_BRIDGE_TOKEN=self.token, KORV_UI_BRIDGE_ADDR=self.addr,
+                   XDG_DATA_HOME=os.path.join(self.dir, "data"))
+        out = os.path.join(self.dir, "stdout.txt")
+        with open(out, "wb") as o:
+            self.proc = subprocess.Popen([exe], cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=o)
+        self.pid = self.proc.pid
+        scope.addCleanup(window_test.stop, self.proc)
+
+        def url():
+            with open(out) as f:
+                m = re.search(r"http://127\.0\.0\.1:\d+/\S+", f.read())
+            return m and m.group(0)
+
+        page = window_test.wait_until(url, 10)
+        assert page, "the desktop printed no address"
+        self.browser = subprocess.Popen(
+            ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--no-first-run", "--window-size=1180,720",
+             "--user-data-dir=" + os.path.join(self.dir, "profile"), page],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # Chromium's helpers are in its own process group: ended with it.
+        scope.addCleanup(self._stop_browser)
+        workers = window_test.wait_until(lambda: window_test.core_workers(self.pid), 10)
+        assert workers, "the desktop started no core worker"
+        self.worker = workers[0]
+
+    def _stop_browser(self):
+        if self.browser.poll() is None:
+            os.killpg(self.browser.pid, signal.SIGTERM)
+            try:
+                self.browser.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.browser.pid, signal.SIGKILL)
+                self.browser.wait()
+
+    def client(self, sink):
+        for _ in harness.deadline_loop(10, 0.1):
+            try:
+                host, port = self.addr.rsplit(":", 1)
+                with socket.create_connection((host, int(port)), timeout=1):
+                    break
+            except OSError:
+                pass
+        return harness.BridgeClient(self.addr, self.token, sink=sink)
 
 
 class Follower:
@@ -113,6 +193,7 @@ def main():
     ap.add_argument("--duration", type=float, default=600)
     ap.add_argument("--warmup", type=float, default=60)
     ap.add_argument("--sample", type=float, default=5)
+    ap.add_argument("--worker-only", action="store_true", help="the core worker alone, without the desktop")
     args = ap.parse_args()
     for var, name in (("KORVANE_BIN", "korvane"), ("KORVANE_SIM", "korvane-sim"),
                       ("KORVANE_CASTER", "korvane-caster")):
@@ -143,7 +224,12 @@ def main():
                             "port": caster.port, "mountpoint": "MP", "user": "rover", "password": "soak-in",
                             "ntrip_ver": "v1"},
         }
-        worker = harness.Worker(scope, app_json=json.dumps(config)).start()
+        if args.worker_only:
+            worker = harness.Worker(scope, app_json=json.dumps(config)).start()
+            watched = {"worker": worker.pid}
+        else:
+            desktop = Desktop(scope, config)
+            watched = {"desktop": desktop.pid, "worker": desktop.worker}
 
         raw = Follower(receiver, sync=len(epochs[0]))
         corr = Follower(corrections)
@@ -162,10 +248,13 @@ def main():
                 return False
             return t in ("connection.state", "ntrip.status", "command.ok", "command.error")
 
-        client = harness.BridgeClient(worker.addr, worker.token, sink=sink)
+        if args.worker_only:
+            client = harness.BridgeClient(worker.addr, worker.token, sink=sink)
+        else:
+            client = desktop.client(sink)
         scope.addCleanup(client.close)
         time.sleep(2)
-        idle = rss_kib(worker.pid)
+        idle = {name: rss_kib(pid) for name, pid in watched.items()}
 
         m = client.mark()
         client.ok("tcp_set", {"addr": sim.addr})
@@ -181,32 +270,38 @@ def main():
         client.wait_type("ntrip.status", lambda p: p["state"] == "connected", timeout=15, start=m)
         started = time.monotonic()
 
-        samples = []
+        samples = []  # (seconds, {name: KiB})
         while time.monotonic() - started < args.duration:
             time.sleep(args.sample)
-            if worker.exit_code(0) is not None:
-                failures.append("the worker ended during the soak")
+            gone = [name for name, pid in watched.items() if not os.path.exists("/proc/%d/status" % pid)]
+            if gone:
+                failures.append("the %s ended during the soak" % " and the ".join(gone))
                 break
-            samples.append((time.monotonic() - started, rss_kib(worker.pid)))
+            samples.append((time.monotonic() - started, {n: rss_kib(pid) for n, pid in watched.items()}))
             if raw.bad is not None or corr.bad is not None:
                 break
 
-        early = [r for t, r in samples if warmup <= t < warmup + window]
-        late = [r for t, r in samples if t >= samples[-1][0] - window] if samples else []
-        if early and late:
-            base, final = statistics.median(early), statistics.median(late)
-            growth = final / base - 1
-        else:
-            base = final = growth = float("nan")
-        print("resident memory: idle %d KiB; loaded %.0f KiB after warm-up, %.0f KiB at the end (%+.1f%%); "
-              "max %d KiB; %d samples over %.0f s" % (idle, base, final, growth * 100,
-                                                      max((r for _, r in samples), default=0), len(samples),
-                                                      samples[-1][0] if samples else 0))
+        for name in watched:
+            early = [r[name] for t, r in samples if warmup <= t < warmup + window]
+            late = [r[name] for t, r in samples if t >= samples[-1][0] - window] if samples else []
+            if early and late:
+                base, final = statistics.median(early), statistics.median(late)
+                growth = final / base - 1
+            else:
+                base = final = growth = float("nan")
+            print("resident memory of the %s: idle %d KiB; loaded %.0f KiB after warm-up, %.0f KiB at the end "
+                  "(%+.1f%%); max %d KiB; %d samples over %.0f s"
+                  % (name, idle[name], base, final, growth * 100, max((r[name] for _, r in samples), default=0),
+                     len(samples), samples[-1][0] if samples else 0))
+            if not growth < 0.05:
+                failures.append("resident memory of the %s grew by %.1f%% (limit 5%%)" % (name, growth * 100))
+        if not args.worker_only:
+            now = window_test.core_workers(desktop.pid)
+            if now != [desktop.worker]:
+                failures.append("the desktop's worker changed during the soak: %s, then %s" % (desktop.worker, now))
         print("events: %s" % json.dumps(dict(sorted(counts.items()))))
         print("receiver bytes via stream.raw: %d; corrections via ntrip.correction.raw: %d" % (raw.total, corr.total))
 
-        if not growth < 0.05:
-            failures.append("resident memory grew by %.1f%% (limit 5%%)" % (growth * 100))
         if raw.bad is not None:
             failures.append("stream.raw lost or changed receiver bytes at offset %d" % raw.bad)
         if corr.bad is not None:
@@ -231,8 +326,18 @@ def main():
         if follow.bad is not None or len(body) < 0.9 * frame_len * 10 * (time.monotonic() - started):
             failures.append("uploaded RTCM differs from the receiver's (%d bytes)" % len(body))
 
-        worker.signal(signal.SIGTERM)
-        code = worker.exit_code(15)
+        if args.worker_only:
+            worker.signal(signal.SIGTERM)
+            code = worker.exit_code(15)
+        else:
+            desktop.proc.send_signal(signal.SIGTERM)
+            try:
+                code = desktop.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                code = "none within 15 s"
+            if window_test.wait_until(lambda: not os.path.exists("/proc/%d/status" % desktop.worker) or
+                                      "State:\tZ" in open("/proc/%d/status" % desktop.worker).read(), 10) is False:
+                failures.append("the worker outlived the desktop")
         if code != 0:
             failures.append("exit code after SIGTERM: %r" % code)
     except AssertionError as e:
