@@ -90,6 +90,11 @@ struct SsrState {
     double saved_rr[3] = {};
 };
 
+// Where the precise product readers grow their tables; tests install one that fails.
+struct PreciseFilesState {
+    void* (*reallocate)(void* block, std::size_t bytes) = std::realloc;
+};
+
 struct EngineState {
     int generation = 0;  // bumped by every reset; lets caches notice a reset
     CodePriorityTable code_priority;
@@ -105,6 +110,7 @@ struct EngineState {
     CssrState cssr;
     StreamState stream;
     ExternalProgramState programs;
+    PreciseFilesState precise_files;
 };
 
 namespace detail {
