@@ -152,6 +152,13 @@ TEST_F(PreciseFiles, AppendsAcrossCallsAndMergesEverythingHeld) {
     EXPECT_EQ(nav->ne, 2);
 }
 
+TEST_F(PreciseFiles, Sp3dCommentsPastTheFixedHeaderAreSkipped) {
+    readpephs(stage({"d.sp3"}).c_str(), nav.get(), 0);
+    ASSERT_EQ(nav->ne, 2);
+    EXPECT_DOUBLE_EQ(pos(1, "G02")[3], -3.25e-6);
+    EXPECT_NE(traced().find("sp3 invalid epoch /* an SP3-d comment"), std::string::npos);
+}
+
 int g_calls = 0;
 void* fail_first(void* block, std::size_t bytes) {
     return ++g_calls == 1 ? nullptr : std::realloc(block, bytes);
