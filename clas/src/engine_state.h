@@ -94,6 +94,9 @@ struct SsrState {
 // between messages to pair corrections that arrive in different ones.
 struct LexState {
     ssr_sat_t stock[SAT_COUNT] = {};
+// Where the precise product readers grow their tables; tests install one that fails.
+struct PreciseFilesState {
+    void* (*reallocate)(void* block, std::size_t bytes) = std::realloc;
 };
 
 struct EngineState {
@@ -112,6 +115,7 @@ struct EngineState {
     StreamState stream;
     ExternalProgramState programs;
     LexState lex;
+    PreciseFilesState precise_files;
 };
 
 namespace detail {

@@ -73,6 +73,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &atmosphere_commands(),
         &cssr_commands(),
         &rinex_commands(),
+        &rinex_write_commands(),
     };
     // clang-format on
 }

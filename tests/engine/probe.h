@@ -42,5 +42,6 @@ const std::vector<Command>& rtcm_encode_commands();
 const std::vector<Command>& atmosphere_commands();
 const std::vector<Command>& cssr_commands();
 const std::vector<Command>& rinex_commands();
+const std::vector<Command>& rinex_write_commands();
 
 }  // namespace korvane::probe
