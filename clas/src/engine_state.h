@@ -94,6 +94,8 @@ struct SsrState {
 // between messages to pair corrections that arrive in different ones.
 struct LexState {
     ssr_sat_t stock[SAT_COUNT] = {};
+};
+
 // Where the precise product readers grow their tables; tests install one that fails.
 struct PreciseFilesState {
     void* (*reallocate)(void* block, std::size_t bytes) = std::realloc;
