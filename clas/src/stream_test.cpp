@@ -38,10 +38,10 @@ TEST_F(Streams, InertKindsOpenAndMoveNothing) {
 
 TEST_F(Streams, KindsBuiltElsewhereFailTheOpenWithAMessage) {
     strinit(&stream_);
-    EXPECT_EQ(stropen(&stream_, STR_TCPCLI, STR_MODE_R, "localhost:2101"), 0);
+    EXPECT_EQ(stropen(&stream_, STR_SERIAL, STR_MODE_R, "ttyS0"), 0);
     char msg[1024];
     EXPECT_EQ(strstat(&stream_, msg), -1);
-    EXPECT_STREQ(msg, "stream type not available: 4");
+    EXPECT_STREQ(msg, "stream type not available: 1");
 }
 
 TEST_F(Streams, OptionsAreClamped) {
