@@ -17,6 +17,7 @@
 #include "clas/src/stream_download.h"
 #include "clas/src/stream_file.h"
 #include "clas/src/stream_ntrip.h"
+#include "clas/src/stream_serial.h"
 #include "clas/src/stream_tcp.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
@@ -48,6 +49,9 @@ void close_port(stream_ctl_t* stream) {
         case STR_FTP:
         case STR_HTTP:
             closeftp(static_cast<download_ctl_t*>(stream->port));
+            break;
+        case STR_SERIAL:
+            closeserial(static_cast<serial_port_t*>(stream->port));
             break;
         case STR_TCPSVR:
             closetcpsvr(static_cast<tcp_server_t*>(stream->port));
@@ -120,7 +124,7 @@ int stropen(stream_ctl_t* stream, int type, int mode, const char* path) {
             stream->port = openntrip(path, 1, stream->message);
             break;
         case STR_SERIAL:
-            text_print(stream->message, sizeof stream->message, "stream type not available: %d", type);
+            stream->port = openserial(path, mode, stream->message);
             break;
         default:
             has_port_kind = false;
@@ -161,6 +165,9 @@ int strread(stream_ctl_t* stream, uint8_t* buff, int n) {
         case STR_HTTP:
             nr = readftp(static_cast<download_ctl_t*>(stream->port), buff, n, stream->message);
             break;
+        case STR_SERIAL:
+            nr = readserial(static_cast<serial_port_t*>(stream->port), buff, n, stream->message);
+            break;
         case STR_TCPSVR:
             nr = readtcpsvr(static_cast<tcp_server_t*>(stream->port), buff, n, stream->message);
             break;
@@ -195,6 +202,9 @@ int strwrite(stream_ctl_t* stream, const uint8_t* buff, int n) {
     switch (stream->type) {
         case STR_FILE:
             ns = writefile(static_cast<file_stream_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_SERIAL:
+            ns = writeserial(static_cast<serial_port_t*>(stream->port), buff, n, stream->message);
             break;
         case STR_TCPSVR:
             ns = writetcpsvr(static_cast<tcp_server_t*>(stream->port), buff, n, stream->message);
@@ -235,6 +245,9 @@ int strstat(stream_ctl_t* stream, char* msg) {
     }
     int link = 2;
     switch (stream->type) {
+        case STR_SERIAL:
+            link = stateserial(static_cast<serial_port_t*>(stream->port));
+            break;
         case STR_TCPSVR:
             link = statetcpsvr(static_cast<tcp_server_t*>(stream->port));
             break;
