@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +166,40 @@ TEST_F(SerialIntegration, CloseDrainsTheRing) {
     strclose(&stream_);
     reader.join();
     EXPECT_EQ(got, sent);
+}
+
+// Two pseudo-terminals joined by socat, as a device and a far end joined by a cable.
+TEST_F(SerialIntegration, BytesCrossASocatLinkWhole) {
+    std::string a = (dir_ / "a").string(), b = (dir_ / "b").string();
+    std::string ends[2] = {"pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl("/usr/bin/socat", "socat", ends[0].c_str(), ends[1].c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    for (int i = 0; i < 2000 && !(fs::exists(a) && fs::exists(b)); i++) usleep(1000);
+    ASSERT_TRUE(fs::exists(a) && fs::exists(b));
+    int far = open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    std::swap(far, master_);  // the far end is read like the pseudo-terminal's other side
+    for (const char* rate : {":115200", ":921600"}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(stropen(&stream_, STR_SERIAL, STR_MODE_RW, (a + rate).c_str()), 1) << stream_.message;
+        std::string sent = pattern(8192);
+        ASSERT_EQ(strwrite(&stream_, reinterpret_cast<const uint8_t*>(sent.data()), 8192), 8192);
+        EXPECT_EQ(read_master(sent.size()), sent);
+        strclose(&stream_);
+    }
+    std::swap(far, master_);
+    close(far);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -287,11 +288,15 @@ void accsock(tcp_server_t* server, char* msg) {
 }
 
 // Frees the slots of clients whose peer has closed or reset, whether or not they are read.
+// Slot 0 is the one that is read: what it sent before closing is read first.
 void drop_closed_clients(tcp_server_t* server) {
     for (auto& ep : server->cli) {
         if (ep.state != 2) continue;
         pollfd p{ep.sock, POLLRDHUP, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        if (poll(&p, 1, 0) <= 0) continue;
+        int unread = 0;
+        if (&ep == &server->cli[0]) ioctl(ep.sock, FIONREAD, &unread);
+        if ((p.revents & (POLLHUP | POLLERR)) || ((p.revents & POLLRDHUP) && unread == 0)) {
             trace_log(2, "waittcpsvr: peer closed sock=%d addr=%s\n", ep.sock, ep.saddr);
             free_slot(&ep);
         }

@@ -203,6 +203,19 @@ TEST_F(TcpIntegration, ServerReadsOnlyTheFirstClient) {
     }));
     EXPECT_EQ(got, "BBBB");
     EXPECT_EQ(clients(), 1);
+
+    // Its last words before closing are read, then its slot is freed.
+    ASSERT_EQ(send(second, "bye", 3, 0), 3);
+    close(second);
+    peers_[1] = -1;
+    got.clear();
+    EXPECT_TRUE(eventually([&] {
+        int n = strread(&stream_, b, sizeof b);
+        got.append(reinterpret_cast<char*>(b), static_cast<size_t>(std::max(n, 0)));
+        return clients() == 0;
+    }));
+    EXPECT_EQ(got, "bye");
+    EXPECT_EQ(strstat(&stream_, nullptr), 1);
 }
 
 TEST_F(TcpIntegration, OneFailingClientDoesNotStopTheOthers) {
