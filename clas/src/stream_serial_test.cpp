@@ -115,6 +115,17 @@ TEST_F(SerialIntegration, BadPathsFailWithTheReason) {
     }
 }
 
+TEST_F(SerialIntegration, APortHeldByAStreamCannotBeOpenedAgain) {
+    ASSERT_EQ(stropen(&stream_, STR_SERIAL, STR_MODE_RW, port().c_str()), 1) << stream_.message;
+    // Exclusive use is enforced for every user but the superuser.
+    if (geteuid() == 0) GTEST_SKIP() << "the superuser may open an exclusive terminal";
+    stream_ctl_t second;
+    strinit(&second);
+    EXPECT_EQ(stropen(&second, STR_SERIAL, STR_MODE_RW, port().c_str()), 0);
+    EXPECT_STREQ(second.message, "device open error (16)");
+    strclose(&second);
+}
+
 TEST_F(SerialIntegration, BytesArriveWholeBothWays) {
     for (const char* rate : {":115200", ":921600"}) {
         SCOPED_TRACE(rate);
