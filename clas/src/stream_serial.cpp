@@ -170,6 +170,13 @@ void serialthread(std::stop_token stop, serial_port_t* serial) {
     }
 }
 
+// The exclusive mark belongs to the terminal, not to this descriptor: a pseudo-terminal whose
+// other side stays open would keep refusing every later open without this.
+void release(int fd) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
 }  // namespace
 
 serial_port_t* openserial(const char* path, int mode, char* msg) {
@@ -195,7 +202,7 @@ serial_port_t* openserial(const char* path, int mode, char* msg) {
     auto fail = [&](const char* format, int err) -> serial_port_t* {
         text_print(msg, kMsgSize, format, err);
         trace_log(1, "openserial: %s\n", msg);
-        close(fd);
+        release(fd);
         return nullptr;
     };
     termios tio{};
@@ -226,7 +233,7 @@ void closeserial(serial_port_t* serial) {
     // The writer drains the ring first (within its limit), then ends; only then is anything freed.
     serial->thread.request_stop();
     serial->thread.join();
-    close(serial->dev);
+    release(serial->dev);
     delete serial;
 }
 
