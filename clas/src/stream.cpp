@@ -16,6 +16,9 @@
 #include "clas/src/solution_out.h"
 #include "clas/src/stream_download.h"
 #include "clas/src/stream_file.h"
+#include "clas/src/stream_ntrip.h"
+#include "clas/src/stream_serial.h"
+#include "clas/src/stream_tcp.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -46,6 +49,19 @@ void close_port(stream_ctl_t* stream) {
         case STR_FTP:
         case STR_HTTP:
             closeftp(static_cast<download_ctl_t*>(stream->port));
+            break;
+        case STR_SERIAL:
+            closeserial(static_cast<serial_port_t*>(stream->port));
+            break;
+        case STR_TCPSVR:
+            closetcpsvr(static_cast<tcp_server_t*>(stream->port));
+            break;
+        case STR_TCPCLI:
+            closetcpcli(static_cast<tcp_client_t*>(stream->port));
+            break;
+        case STR_NTRIPSVR:
+        case STR_NTRIPCLI:
+            closentrip(static_cast<ntrip_conn_t*>(stream->port));
             break;
         default:
             break;
@@ -95,12 +111,20 @@ int stropen(stream_ctl_t* stream, int type, int mode, const char* path) {
         case STR_HTTP:
             stream->port = openftp(path, type, stream->message);
             break;
-        case STR_SERIAL:
         case STR_TCPSVR:
+            stream->port = opentcpsvr(path, stream->message);
+            break;
         case STR_TCPCLI:
+            stream->port = opentcpcli(path, stream->message);
+            break;
         case STR_NTRIPSVR:
+            stream->port = openntrip(path, 0, stream->message);
+            break;
         case STR_NTRIPCLI:
-            text_print(stream->message, sizeof stream->message, "stream type not available: %d", type);
+            stream->port = openntrip(path, 1, stream->message);
+            break;
+        case STR_SERIAL:
+            stream->port = openserial(path, mode, stream->message);
             break;
         default:
             has_port_kind = false;
@@ -141,6 +165,18 @@ int strread(stream_ctl_t* stream, uint8_t* buff, int n) {
         case STR_HTTP:
             nr = readftp(static_cast<download_ctl_t*>(stream->port), buff, n, stream->message);
             break;
+        case STR_SERIAL:
+            nr = readserial(static_cast<serial_port_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_TCPSVR:
+            nr = readtcpsvr(static_cast<tcp_server_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_TCPCLI:
+            nr = readtcpcli(static_cast<tcp_client_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_NTRIPCLI:
+            nr = readntrip(static_cast<ntrip_conn_t*>(stream->port), buff, n, stream->message);
+            break;
         default:
             break;
     }
@@ -163,8 +199,25 @@ int strwrite(stream_ctl_t* stream, const uint8_t* buff, int n) {
     Guard guard(stream->lock);
     if (!(stream->mode & STR_MODE_W) || !stream->port) return 0;
     int ns = 0;
-    if (stream->type == STR_FILE) {
-        ns = writefile(static_cast<file_stream_t*>(stream->port), buff, n, stream->message);
+    switch (stream->type) {
+        case STR_FILE:
+            ns = writefile(static_cast<file_stream_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_SERIAL:
+            ns = writeserial(static_cast<serial_port_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_TCPSVR:
+            ns = writetcpsvr(static_cast<tcp_server_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_TCPCLI:
+            ns = writetcpcli(static_cast<tcp_client_t*>(stream->port), buff, n, stream->message);
+            break;
+        case STR_NTRIPSVR:
+        case STR_NTRIPCLI:
+            ns = writentrip(static_cast<ntrip_conn_t*>(stream->port), buff, n, stream->message);
+            break;
+        default:
+            break;
     }
     uint32_t now = tick_ms();
     if (ns > 0) {
@@ -190,6 +243,25 @@ int strstat(stream_ctl_t* stream, char* msg) {
         if (state == 1 || state == 2) return 3;
         if (state == 3) return -1;
     }
+    int link = 2;
+    switch (stream->type) {
+        case STR_SERIAL:
+            link = stateserial(static_cast<serial_port_t*>(stream->port));
+            break;
+        case STR_TCPSVR:
+            link = statetcpsvr(static_cast<tcp_server_t*>(stream->port));
+            break;
+        case STR_TCPCLI:
+            link = statetcpcli(static_cast<tcp_client_t*>(stream->port));
+            break;
+        case STR_NTRIPSVR:
+        case STR_NTRIPCLI:
+            link = statentrip(static_cast<ntrip_conn_t*>(stream->port));
+            break;
+        default:
+            break;
+    }
+    if (link != 2) return link;
     return tick_diff_ms(tick_ms(), stream->active_tick) <= kActiveMs ? 3 : 2;
 }
 
@@ -215,8 +287,17 @@ void strsetopt(const int* opt) {
 
 void strsettimeout(stream_ctl_t* stream, int toinact, int tirecon) {
     trace_log(3, "strsettimeout: toinact=%d tirecon=%d\n", toinact, tirecon);
-    // Only TCP clients and NTRIP links keep their own times; those kinds are not built here.
-    (void)stream;
+    Guard guard(stream->lock);
+    if (!stream->port) return;
+    tcp_client_t* client = nullptr;
+    if (stream->type == STR_TCPCLI) client = static_cast<tcp_client_t*>(stream->port);
+    if (stream->type == STR_NTRIPSVR || stream->type == STR_NTRIPCLI) {
+        client = static_cast<ntrip_conn_t*>(stream->port)->tcp;
+    }
+    if (client) {
+        client->toinact = toinact;
+        client->tirecon = tirecon;
+    }
 }
 
 void strsetdir(const char* dir) {

@@ -20,6 +20,9 @@ struct StreamState {
     char proxy[256] = {};
     // The last record tick a leading playback stream reached; followers read it without a lock.
     uint32_t lead_tick = 0;
+    // Host name lookup for TCP and NTRIP links (IPv4, network order into addr; 0 on success,
+    // else an error number). Null: the system resolver. Tests put a fixed table here.
+    int (*resolve)(const char* host, uint32_t* addr) = nullptr;
 };
 
 // External programs (gzip, tar, wget, the RINEX converter) are looked up only in these

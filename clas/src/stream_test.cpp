@@ -36,14 +36,6 @@ TEST_F(Streams, InertKindsOpenAndMoveNothing) {
     }
 }
 
-TEST_F(Streams, KindsBuiltElsewhereFailTheOpenWithAMessage) {
-    strinit(&stream_);
-    EXPECT_EQ(stropen(&stream_, STR_TCPCLI, STR_MODE_R, "localhost:2101"), 0);
-    char msg[1024];
-    EXPECT_EQ(strstat(&stream_, msg), -1);
-    EXPECT_STREQ(msg, "stream type not available: 4");
-}
-
 TEST_F(Streams, OptionsAreClamped) {
     struct Case {
         int opt[8];

@@ -1,0 +1,526 @@
+#include "clas/src/stream_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clas/src/engine_state.h"
+#include "clas/src/external_program.h"
+#include "clas/src/gnss_time.h"
+#include "clas/src/text_format.h"
+#include "clas/src/trace.h"
+
+namespace korvane::clas {
+
+namespace {
+
+constexpr int kMsgSize = 1024;
+constexpr int kFieldSize = 256;
+
+StreamOptions& options() { return engine_state().stream.options; }
+
+void copy_field(char* out, const char* begin, size_t len) {
+    if (!out) return;
+    len = std::min(len, static_cast<size_t>(kFieldSize - 1));
+    std::memcpy(out, begin, len);
+    out[len] = '\0';
+}
+
+// The whole text as a port number; -1 when it is not one.
+int parse_port(const char* text) {
+    if (!*text) return -1;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (*end || v < 0 || v > 65535) return -1;
+    return static_cast<int>(v);
+}
+
+int system_resolve(const char* host, uint32_t* addr) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int err = getaddrinfo(host, nullptr, &hints, &found);
+    if (err != 0 || !found) return err ? err : EAI_NONAME;
+    *addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return 0;
+}
+
+int resolve(const char* host, uint32_t* addr) {
+    in_addr numeric{};
+    if (inet_pton(AF_INET, host, &numeric) == 1) {
+        *addr = numeric.s_addr;
+        return 0;
+    }
+    auto* injected = engine_state().stream.resolve;
+    return injected ? injected(host, addr) : system_resolve(host, addr);
+}
+
+void close_socket(int& sock) {
+    if (sock >= 0) close(sock);
+    sock = -1;
+}
+
+// Zero-wait readiness test: 1 ready (or errored, so that the call reports it), 0 not.
+int ready(int sock, short events) {
+    pollfd p{sock, events, 0};
+    return poll(&p, 1, 0) > 0 ? 1 : 0;
+}
+
+int setsock(int sock, char* msg) {
+    trace_log(3, "setsock: sock=%d\n", sock);
+    timeval tv{};
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == -1 ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == -1) {
+        text_print(msg, kMsgSize, "sockopt error: notimeo");
+        trace_log(1, "setsock: setsockopt error 1 sock=%d err=%d\n", sock, errno);
+        close(sock);
+        return 0;
+    }
+    int bs = options().buffer_size;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bs, sizeof bs) == -1 ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bs, sizeof bs) == -1) {
+        text_print(msg, kMsgSize, "sockopt error: bufsiz");
+        trace_log(1, "setsock: setsockopt error 2 sock=%d err=%d bs=%d\n", sock, errno, bs);
+    }
+    int on = 1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == -1) {
+        text_print(msg, kMsgSize, "sockopt error: nodelay");
+        trace_log(1, "setsock: setsockopt error 3 sock=%d err=%d\n", sock, errno);
+    }
+    // Nothing here may ever wait: connects, accepts, sends and receives all return at once.
+    int flags = fcntl(sock, F_GETFL);
+    fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    return 1;
+}
+
+// kind 0 server, 1 client.
+int gentcp(tcp_endpoint_t* ep, int kind, char* msg) {
+    trace_log(3, "gentcp: type=%d\n", kind);
+    ep->sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ep->sock < 0) {
+        text_print(msg, kMsgSize, "socket error (%d)", errno);
+        trace_log(1, "gentcp: socket error err=%d\n", errno);
+        ep->state = -1;
+        return 0;
+    }
+    if (!setsock(ep->sock, msg)) {
+        ep->sock = -1;
+        ep->state = -1;
+        return 0;
+    }
+    ep->addr = sockaddr_in{};
+    ep->addr.sin_family = AF_INET;
+    ep->addr.sin_port = htons(static_cast<uint16_t>(ep->port));
+    if (kind == 1) {
+        uint32_t a = 0;
+        int err = resolve(ep->saddr, &a);
+        if (err) {
+            text_print(msg, kMsgSize, "address error (%s)", ep->saddr);
+            trace_log(1, "gentcp: gethostbyname error addr=%s err=%d\n", ep->saddr, err);
+            close_socket(ep->sock);
+            // The next lookup waits like a reconnection, so a dead name server is not hammered.
+            ep->state = 0;
+            ep->tcon = options().tirecon;
+            ep->disc_tick = tick_ms();
+            return 0;
+        }
+        ep->addr.sin_addr.s_addr = a;
+    } else {
+        const char* host = ep->saddr[0] ? ep->saddr : "127.0.0.1";
+        if (inet_pton(AF_INET, host, &ep->addr.sin_addr) != 1) {
+            text_print(msg, kMsgSize, "address error (%s)", host);
+            trace_log(1, "gentcp: address error addr=%s\n", host);
+            close_socket(ep->sock);
+            ep->state = -1;
+            return 0;
+        }
+        int on = 1;
+        setsockopt(ep->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(ep->sock, reinterpret_cast<sockaddr*>(&ep->addr), sizeof ep->addr) == -1) {
+            text_print(msg, kMsgSize, "bind error (%d) : %d", errno, ep->port);
+            trace_log(1, "gentcp: bind error port=%d err=%d\n", ep->port, errno);
+            close_socket(ep->sock);
+            ep->state = -1;
+            return 0;
+        }
+        listen(ep->sock, 5);
+        socklen_t len = sizeof ep->addr;
+        getsockname(ep->sock, reinterpret_cast<sockaddr*>(&ep->addr), &len);
+        ep->port = ntohs(ep->addr.sin_port);
+    }
+    ep->state = 1;
+    ep->last_active = tick_ms();
+    trace_log(5, "gentcp: exit sock=%d\n", ep->sock);
+    return 1;
+}
+
+// Takes addr and port from the path into the endpoint; 0 with "port error" when the port
+// is not a number.
+int decode_target(tcp_endpoint_t* ep, const char* path, const char* who, char* msg) {
+    char port[kFieldSize];
+    decodetcpepath(path, ep->saddr, port, nullptr, nullptr, nullptr, nullptr);
+    ep->port = parse_port(port);
+    if (ep->port < 0) {
+        text_print(msg, kMsgSize, "port error: %s", port);
+        trace_log(1, "%s: port error port=%s\n", who, port);
+        return 0;
+    }
+    return 1;
+}
+
+void consock(tcp_client_t* cli, char* msg) {
+    tcp_endpoint_t* ep = &cli->svr;
+    trace_log(3, "consock: sock=%d\n", ep->sock);
+    if (ep->tcon < 0) return;
+    if (ep->tcon > 0 && tick_diff_ms(tick_ms(), ep->disc_tick) < ep->tcon) return;
+    int rc = connect(ep->sock, reinterpret_cast<sockaddr*>(&ep->addr), sizeof ep->addr);
+    if (rc == -1 && errno != EISCONN) {
+        int err = errno;
+        if (err == EWOULDBLOCK || err == EINPROGRESS || err == EALREADY || err == EINVAL) {
+            text_print(msg, kMsgSize, "connecting...");
+            return;
+        }
+        text_print(msg, kMsgSize, "connect error (%d)", err);
+        trace_log(1, "consock: connect error sock=%d err=%d\n", ep->sock, err);
+        close_socket(ep->sock);
+        ep->state = 0;
+        // A refused connection waits like any other disconnection before the next try.
+        ep->tcon = cli->tirecon;
+        ep->disc_tick = tick_ms();
+        return;
+    }
+    text_print(msg, kMsgSize, "%s", ep->saddr);
+    trace_log(2, "consock: connected sock=%d addr=%s\n", ep->sock, ep->saddr);
+    ep->state = 2;
+    ep->last_active = tick_ms();
+}
+
+int waittcpcli(tcp_client_t* cli, char* msg) {
+    tcp_endpoint_t* ep = &cli->svr;
+    trace_log(4, "waittcpcli: sock=%d state=%d\n", ep->sock, ep->state);
+    if (ep->state < 0) return 0;
+    if (ep->state == 0) {
+        if (ep->tcon > 0 && tick_diff_ms(tick_ms(), ep->disc_tick) < ep->tcon) return 0;
+        if (!gentcp(ep, 1, msg)) return 0;
+    }
+    if (ep->state == 1) consock(cli, msg);
+    if (ep->state == 2 && cli->toinact > 0 && tick_diff_ms(tick_ms(), ep->last_active) > cli->toinact) {
+        text_print(msg, kMsgSize, "timeout");
+        trace_log(2, "waittcpcli: inactive timeout sock=%d\n", ep->sock);
+        discontcp(ep, cli->tirecon);
+        return 0;
+    }
+    return ep->state == 2;
+}
+
+// Moves occupied slots down over empty ones, keeping their order, and sets the state.
+void updatetcpsvr(tcp_server_t* server, char* msg) {
+    trace_log(3, "updatetcpsvr: state=%d\n", server->svr.state);
+    if (server->svr.state == 0) return;
+    int n = 0;
+    for (int i = 0; i < kMaxTcpClients; i++) {
+        if (server->cli[i].state != 2) continue;
+        if (i != n) {
+            server->cli[n] = std::move(server->cli[i]);
+            server->cli[i] = tcp_endpoint_t{};
+        }
+        n++;
+    }
+    if (n == 0) {
+        server->svr.state = 1;
+        text_print(msg, kMsgSize, "waiting...");
+    } else if (n == 1) {
+        server->svr.state = 2;
+        text_print(msg, kMsgSize, "%s", server->cli[0].saddr);
+    } else {
+        server->svr.state = 2;
+        text_print(msg, kMsgSize, "%d clients", n);
+    }
+}
+
+void free_slot(tcp_endpoint_t* ep) {
+    close_socket(ep->sock);
+    *ep = tcp_endpoint_t{};
+}
+
+void accsock(tcp_server_t* server, char* msg) {
+    trace_log(3, "accsock: sock=%d\n", server->svr.sock);
+    for (;;) {
+        int slot = 0;
+        while (slot < kMaxTcpClients && server->cli[slot].state == 2) slot++;
+        if (slot >= kMaxTcpClients || !ready(server->svr.sock, POLLIN)) return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int sock = accept4(server->svr.sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
+            text_print(msg, kMsgSize, "accept error (%d)", errno);
+            trace_log(1, "accsock: accept error sock=%d err=%d\n", server->svr.sock, errno);
+            close_socket(server->svr.sock);
+            server->svr.state = 0;
+            return;
+        }
+        if (!setsock(sock, msg)) return;
+        tcp_endpoint_t& ep = server->cli[slot];
+        ep = tcp_endpoint_t{};
+        ep.sock = sock;
+        ep.addr = peer;
+        ep.port = ntohs(peer.sin_port);
+        inet_ntop(AF_INET, &peer.sin_addr, ep.saddr, sizeof ep.saddr);
+        ep.state = 2;
+        ep.last_active = tick_ms();
+        text_print(msg, kMsgSize, "%s", ep.saddr);
+        trace_log(2, "accsock: connected sock=%d addr=%s\n", sock, ep.saddr);
+    }
+}
+
+// Frees the slots of clients whose peer has closed or reset, whether or not they are read.
+// Slot 0 is the one that is read: what it sent before closing is read first.
+void drop_closed_clients(tcp_server_t* server) {
+    for (auto& ep : server->cli) {
+        if (ep.state != 2) continue;
+        pollfd p{ep.sock, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) <= 0) continue;
+        int unread = 0;
+        if (&ep == &server->cli[0]) ioctl(ep.sock, FIONREAD, &unread);
+        if ((p.revents & (POLLHUP | POLLERR)) || ((p.revents & POLLRDHUP) && unread == 0)) {
+            trace_log(2, "waittcpsvr: peer closed sock=%d addr=%s\n", ep.sock, ep.saddr);
+            free_slot(&ep);
+        }
+    }
+}
+
+int waittcpsvr(tcp_server_t* server, char* msg) {
+    trace_log(4, "waittcpsvr: sock=%d state=%d\n", server->svr.sock, server->svr.state);
+    if (server->svr.state <= 0) return 0;
+    drop_closed_clients(server);
+    accsock(server, msg);
+    updatetcpsvr(server, msg);
+    return server->svr.state == 2;
+}
+
+// Sends what the client can take now of its pending bytes; -1 on a send error.
+int flush_pending(tcp_endpoint_t* ep) {
+    while (!ep->pending.empty()) {
+        ssize_t ns = send(ep->sock, ep->pending.data(), ep->pending.size(), MSG_NOSIGNAL);
+        if (ns < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        ep->pending.erase(ep->pending.begin(), ep->pending.begin() + ns);
+        ep->last_active = tick_ms();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void decodetcpepath(const char* path, char* addr, char* port, char* user, char* passwd, char* mntpnt,
+                    char* str) {
+    char shown[1024];
+    redact_credentials(path, shown, sizeof shown);
+    trace_log(4, "decodetcpepath: path=%s\n", shown);
+    for (char* out : {addr, port, user, passwd, mntpnt, str}) {
+        if (out) out[0] = '\0';
+    }
+    std::string_view p(path);
+    size_t at = p.rfind('@');
+    size_t host_begin = at == std::string_view::npos ? 0 : at + 1;
+    size_t slash = p.find('/', host_begin);
+    std::string_view host =
+        p.substr(host_begin, slash == std::string_view::npos ? p.npos : slash - host_begin);
+    if (slash != std::string_view::npos) {
+        std::string_view mount = p.substr(slash + 1);
+        size_t colon = mount.find(':');
+        copy_field(mntpnt, mount.data(), std::min(colon, mount.size()));
+        if (colon != std::string_view::npos)
+            copy_field(str, mount.data() + colon + 1, mount.size() - colon - 1);
+    }
+    if (at != std::string_view::npos) {
+        std::string_view cred = p.substr(0, at);
+        size_t colon = cred.find(':');
+        copy_field(user, cred.data(), std::min(colon, cred.size()));
+        if (colon != std::string_view::npos)
+            copy_field(passwd, cred.data() + colon + 1, cred.size() - colon - 1);
+    }
+    size_t colon = host.find(':');
+    copy_field(addr, host.data(), std::min(colon, host.size()));
+    if (colon != std::string_view::npos) copy_field(port, host.data() + colon + 1, host.size() - colon - 1);
+}
+
+void discontcp(tcp_endpoint_t* ep, int tcon) {
+    trace_log(3, "discontcp: sock=%d tcon=%d\n", ep->sock, tcon);
+    close_socket(ep->sock);
+    ep->state = 0;
+    ep->tcon = tcon;
+    ep->disc_tick = tick_ms();
+}
+
+tcp_server_t* opentcpsvr(const char* path, char* msg) {
+    char shown[1024];
+    redact_credentials(path, shown, sizeof shown);
+    trace_log(3, "opentcpsvr: path=%s\n", shown);
+    auto* server = new tcp_server_t;
+    if (!decode_target(&server->svr, path, "opentcpsvr", msg) || !gentcp(&server->svr, 0, msg)) {
+        delete server;
+        return nullptr;
+    }
+    server->svr.tcon = 0;
+    return server;
+}
+
+void closetcpsvr(tcp_server_t* server) {
+    trace_log(3, "closetcpsvr:\n");
+    for (auto& ep : server->cli) close_socket(ep.sock);
+    close_socket(server->svr.sock);
+    delete server;
+}
+
+int readtcpsvr(tcp_server_t* server, uint8_t* buff, int n, char* msg) {
+    trace_log(4, "readtcpsvr: state=%d n=%d\n", server->svr.state, n);
+    if (!waittcpsvr(server, msg)) return 0;
+    tcp_endpoint_t& ep = server->cli[0];
+    if (ep.state != 2 || !ready(ep.sock, POLLIN)) return 0;
+    ssize_t nr = recv(ep.sock, buff, static_cast<size_t>(n), 0);
+    if (nr < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (nr <= 0) {
+        if (nr < 0) {
+            int err = errno;
+            trace_log(1, "readtcpsvr: recv error sock=%d err=%d\n", ep.sock, err);
+            text_print(msg, kMsgSize, "recv error (%d)", err);
+        } else {
+            trace_log(2, "readtcpsvr: peer closed sock=%d addr=%s\n", ep.sock, ep.saddr);
+        }
+        free_slot(&ep);
+        updatetcpsvr(server, msg);
+        return 0;
+    }
+    ep.last_active = tick_ms();
+    trace_log(5, "readtcpsvr: exit sock=%d nr=%d\n", ep.sock, static_cast<int>(nr));
+    return static_cast<int>(nr);
+}
+
+int writetcpsvr(tcp_server_t* server, const uint8_t* buff, int n, char* msg) {
+    trace_log(3, "writetcpsvr: state=%d n=%d\n", server->svr.state, n);
+    if (!waittcpsvr(server, msg)) return 0;
+    const size_t limit = static_cast<size_t>(options().buffer_size);
+    int served = 0;
+    for (int i = 0; i < kMaxTcpClients; i++) {
+        tcp_endpoint_t& ep = server->cli[i];
+        if (ep.state != 2) continue;
+        // Blocks go out whole and in order: a client that is behind sends its rest first, and
+        // the new block queues behind it.
+        int err = flush_pending(&ep);
+        size_t ns = 0;
+        if (err == 0 && ep.pending.empty() && n > 0) {
+            ssize_t r = send(ep.sock, buff, static_cast<size_t>(n), MSG_NOSIGNAL);
+            if (r >= 0) {
+                ns = static_cast<size_t>(r);
+                if (ns > 0) ep.last_active = tick_ms();
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                err = -1;
+            }
+        }
+        if (err) {
+            err = errno;
+            trace_log(1, "writetcpsvr: send error i=%d sock=%d err=%d\n", i, ep.sock, err);
+            text_print(msg, kMsgSize, "send error (%d)", err);
+            free_slot(&ep);
+            continue;
+        }
+        size_t rest = static_cast<size_t>(n) - ns;
+        if (ep.pending.size() + rest > limit) {
+            trace_log(2, "writetcpsvr: client too far behind i=%d addr=%s pending=%d\n", i, ep.saddr,
+                      static_cast<int>(ep.pending.size() + rest));
+            text_print(msg, kMsgSize, "client too far behind: %s", ep.saddr);
+            free_slot(&ep);
+            continue;
+        }
+        ep.pending.insert(ep.pending.end(), buff + ns, buff + n);
+        trace_log(5, "writetcpsvr: send i=%d ns=%d\n", i, static_cast<int>(ns));
+        served++;
+    }
+    updatetcpsvr(server, msg);
+    return served > 0 ? n : 0;
+}
+
+int statetcpsvr(const tcp_server_t* server) { return server->svr.state; }
+
+tcp_client_t* opentcpcli(const char* path, char* msg) {
+    char shown[1024];
+    redact_credentials(path, shown, sizeof shown);
+    trace_log(3, "opentcpcli: path=%s\n", shown);
+    auto* client = new tcp_client_t;
+    if (!decode_target(&client->svr, path, "opentcp", msg)) {
+        delete client;
+        return nullptr;
+    }
+    client->svr.state = 0;
+    client->svr.tcon = 0;
+    client->toinact = options().toinact;
+    client->tirecon = options().tirecon;
+    return client;
+}
+
+void closetcpcli(tcp_client_t* client) {
+    trace_log(3, "closetcpcli: sock=%d\n", client->svr.sock);
+    close_socket(client->svr.sock);
+    delete client;
+}
+
+int readtcpcli(tcp_client_t* client, uint8_t* buff, int n, char* msg) {
+    tcp_endpoint_t* ep = &client->svr;
+    trace_log(4, "readtcpcli: sock=%d state=%d n=%d\n", ep->sock, ep->state, n);
+    if (!waittcpcli(client, msg) || !ready(ep->sock, POLLIN)) return 0;
+    ssize_t nr = recv(ep->sock, buff, static_cast<size_t>(n), 0);
+    if (nr < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (nr < 0) {
+        int err = errno;
+        trace_log(1, "readtcpcli: recv error sock=%d err=%d\n", ep->sock, err);
+        text_print(msg, kMsgSize, "recv error (%d)", err);
+        discontcp(ep, client->tirecon);
+        return 0;
+    }
+    if (nr == 0) {
+        // The peer closed: connect again after the reconnect wait.
+        text_print(msg, kMsgSize, "disconnected");
+        trace_log(2, "readtcpcli: peer closed sock=%d\n", ep->sock);
+        discontcp(ep, client->tirecon);
+        return 0;
+    }
+    ep->last_active = tick_ms();
+    trace_log(5, "readtcpcli: exit sock=%d nr=%d\n", ep->sock, static_cast<int>(nr));
+    return static_cast<int>(nr);
+}
+
+int writetcpcli(tcp_client_t* client, const uint8_t* buff, int n, char* msg) {
+    tcp_endpoint_t* ep = &client->svr;
+    trace_log(3, "writetcpcli: sock=%d state=%d n=%d\n", ep->sock, ep->state, n);
+    if (!waittcpcli(client, msg) || !ready(ep->sock, POLLOUT)) return 0;
+    ssize_t ns = send(ep->sock, buff, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (ns < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (ns < 0) {
+        int err = errno;
+        trace_log(1, "writetcp: send error sock=%d err=%d\n", ep->sock, err);
+        text_print(msg, kMsgSize, "send error (%d)", err);
+        discontcp(ep, client->tirecon);
+        return 0;
+    }
+    if (ns > 0) ep->last_active = tick_ms();
+    trace_log(5, "writetcpcli: exit sock=%d ns=%d\n", ep->sock, static_cast<int>(ns));
+    return static_cast<int>(ns);
+}
+
+int statetcpcli(const tcp_client_t* client) { return client->svr.state; }
+
+}  // namespace korvane::clas
