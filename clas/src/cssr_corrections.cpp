@@ -3,16 +3,7 @@
 // service information (10) and combined orbit and clock with an optional network (11). Each
 // reads its message against the channel's mask into the SSR records of the channel's
 // navigation data, and the storing ones then copy the set into the channel's bank.
-//
-// Subtype 2 with GPS PRN 3 and Galileo PRN 5 listed, after the 16-bit message number and
-// subtype (bits, MSB first; written out by hand and decoded in cssr_corrections_test.cpp):
-//   000000001010 epoch 10 s after the hour   0101 update interval 30 s   0 last message
-//   0111         IOD SSR 7
-//   GPS 3:  00101101 IODE 45  000001111101000 radial 1000 x 0.0016 = 1.6 m
-//           1111111110110 along -10 x 0.0064 = -0.064 m   0000000000001 cross 1 x 0.0064 m
-//   Gal 5:  1111111111 IODE 1023   100000000000000 radial -16384 (invalid)
-//           0000000000000 along 0   0000000000000 cross 0   -> all three stored as -10000
-// so a GPS or QZSS satellite takes 49 bits and a Galileo satellite 51.
+
 #include <bitset>
 #include <cstdio>
 
@@ -319,6 +310,15 @@ int decode_single_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, bool phas
 
 }  // namespace
 
+// Subtype 2 with GPS PRN 3 and Galileo PRN 5 listed, after the 16-bit message number and
+// subtype (bits, MSB first; written out by hand and decoded in cssr_corrections_test.cpp):
+//   000000001010 epoch 10 s after the hour   0101 update interval 30 s   0 last message
+//   0111         IOD SSR 7
+//   GPS 3:  00101101 IODE 45  000001111101000 radial 1000 x 0.0016 = 1.6 m
+//           1111111110110 along -10 x 0.0064 = -0.064 m   0000000000001 cross 1 x 0.0064 m
+//   Gal 5:  1111111111 IODE 1023   100000000000000 radial -16384 (invalid)
+//           0000000000000 along 0   0000000000000 cross 0   -> all three stored as -10000
+// so a GPS or QZSS satellite takes 49 bits and a Galileo satellite 51.
 int decode_cssr_oc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
     Message m;
     begin(rtcm, dec, pos, &m);
