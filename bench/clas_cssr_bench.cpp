@@ -4,7 +4,7 @@
 // host feeds raw L6 (the message decoder drained before every byte). Each channel carries the
 // service's pattern for 30 satellites (15 GPS, 10 Galileo, 5 QZSS, three signals each): a
 // subframe every 5 s; every 30 s one with the mask, orbits, code and phase biases and clocks,
-// otherwise clocks and URA. Messages without a decoder in this build are passed over by length.
+// otherwise clocks and URA; orbits, clocks and biases land in the channels' correction banks.
 //
 // Reported: "x_signal_rate", the hour of both channels against one channel's 2 kbit/s signal
 // rate (3600 s divided by the ingest time; the goal is at least 10,000), with the trace off

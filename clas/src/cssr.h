@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "clas/src/cssr_bank.h"
 #include "clas/src/cssr_state.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/records.h"
@@ -81,6 +82,10 @@ struct cssr_decoder_t {
     uint16_t cell_mask[CSSR_MAX_SATS];  // per listed satellite; bit b-1 = its first listed signal
     int mask_prn;
     int mask_facility;
+    // The last service information message (subtype 10), kept as received.
+    int si_counter;
+    int si_size;
+    uint64_t si_data[4];  // 40-bit words
 };
 
 // One satellite of a mask's list. Satellites the engine does not number (GLONASS, BeiDou,
@@ -128,6 +133,7 @@ struct CssrChannel {
     uint32_t parts_appended = 0;
     uint32_t pending_parts = 0;
     int pending_pos = -1;
+    cssr_bank_t bank;
 };
 
 struct CssrChannels {
@@ -189,6 +195,21 @@ bool check_bit_width_pb(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int b
 bool check_bit_width_bias(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int b);
 bool check_bit_width_stec(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int b);
 bool check_bit_width_combo(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int b);
+
+// The decoders of subtypes 2-7 and 11 (orbit, clock, code bias, phase bias, combined bias, URA,
+// combined orbit and clock) into the channel's SSR records (rtcm->nav.ssr) and its bank; pos
+// is the bit after the subtype. Subtype 10 keeps the service information in the decoder.
+int decode_cssr_oc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_cc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_cb(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_pb(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_ura(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_si(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos);
+int decode_cssr_combo(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+
+// A field of the bit buffer; a field outside the buffer reads 0 and is counted as a stray read.
+uint32_t cssr_field(const uint8_t* buf, int pos, int len);
 
 // Update interval of an index 0-15, s.
 double cssr_udi_seconds(int index);

@@ -36,7 +36,10 @@ int get_cssr_channel() { return engine_state().cssr.channel; }
 
 void reset_cssr_channel(int ch) {
     set_cssr_channel(ch);
-    // The correction bank of the channel is emptied here once it exists.
+    cssr_bank_t& bank = cssr_channel_state(ch).bank;
+    cssr_bank_clear(&bank);
+    bank.facility = -1;
+    bank.valid = 1;
 }
 
 int l6_facility_of_type(uint8_t type) {

@@ -29,15 +29,7 @@ constexpr int kTowJumpLimit = 3000;
 constexpr int kHalfWeek = 302400;
 constexpr int kBufferBits = RTCM_FRAME_BUF * 8;
 
-// Every field of the bit buffer is read here: a position outside the buffer reads 0 and is
-// counted, so that a message whose lengths do not add up can never read past the buffer.
-uint32_t field(const uint8_t* buf, int pos, int len) {
-    if (pos < 0 || len < 0 || pos + len > kBufferBits) {
-        ++engine_state().cssr.stray_reads;
-        return 0;
-    }
-    return bits_get_unsigned(buf, pos, len);
-}
+uint32_t field(const uint8_t* buf, int pos, int len) { return cssr_field(buf, pos, len); }
 
 struct GnssDef {
     int sys;
@@ -168,14 +160,31 @@ int pass_over(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_se
     return 0;
 }
 
-int decode_mask_entry(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_set_t* dump) {
-    return decode_cssr_mask(rtcm, dec, pos, dump ? dump->fp[CSSR_DUMP_TYPE1] : nullptr);
+// A decoder with the dump file of its subtype.
+template <int (*Decode)(rtcm_ctl_t*, cssr_decoder_t*, int, FILE*), int File>
+int with_dump(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_set_t* dump) {
+    return Decode(rtcm, dec, pos, dump ? dump->fp[File] : nullptr);
+}
+
+int decode_si_entry(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_set_t*) {
+    return decode_cssr_si(rtcm, dec, pos);
 }
 
 using cssr_subtype_decoder = int (*)(rtcm_ctl_t*, cssr_decoder_t*, int, const cssr_dump_set_t*);
 constexpr cssr_subtype_decoder kDecoders[13] = {
-    nullptr,   decode_mask_entry, pass_over, pass_over, pass_over, pass_over, pass_over,
-    pass_over, pass_over,         pass_over, pass_over, pass_over, pass_over,
+    nullptr,
+    with_dump<decode_cssr_mask, CSSR_DUMP_TYPE1>,
+    with_dump<decode_cssr_oc, CSSR_DUMP_TYPE2>,
+    with_dump<decode_cssr_cc, CSSR_DUMP_TYPE3>,
+    with_dump<decode_cssr_cb, CSSR_DUMP_TYPE4>,
+    with_dump<decode_cssr_pb, CSSR_DUMP_TYPE5>,
+    with_dump<decode_cssr_bias, CSSR_DUMP_TYPE6>,
+    with_dump<decode_cssr_ura, CSSR_DUMP_TYPE7>,
+    pass_over,
+    pass_over,
+    decode_si_entry,
+    with_dump<decode_cssr_combo, CSSR_DUMP_TYPE11>,
+    pass_over,
 };
 
 // Completeness rows of subtypes 6 and 11: an optional network mask selects satellites, each of
@@ -257,6 +266,16 @@ int atmos_end(const rtcm_ctl_t* rtcm, int nsat, int b) {
 int complete_at(int end, int R) { return end <= R ? end : CSSR_INCOMPLETE; }
 
 }  // namespace
+
+// Every field of the bit buffer is read here: a position outside the buffer reads 0 and is
+// counted, so that a message whose lengths do not add up can never read past the buffer.
+uint32_t cssr_field(const uint8_t* buf, int pos, int len) {
+    if (pos < 0 || len < 0 || pos + len > kBufferBits) {
+        ++engine_state().cssr.stray_reads;
+        return 0;
+    }
+    return bits_get_unsigned(buf, pos, len);
+}
 
 double cssr_udi_seconds(int index) {
     static constexpr double kUdi[16] = {1,   2,   5,   10,  15,   30,   60,   120,

@@ -103,6 +103,7 @@ TEST_F(CssrStream, MasksRoundTripThroughFrames) {
         const sc::MaskSpec m = random_mask(rng, tow, i % 16);
         sc::CssrHead h;
         h.iod = m.iod;
+        h.epoch = tow % 3600;  // the clock of the mask's epoch, so that the message time stays
         host().feed(0, subframe({sc::build_mask(m),
                                  sc::build_clock(h, std::vector<int>(sc::list_sats(m).size(), 7))}));
         const std::string what = "mask " + std::to_string(i);
@@ -110,7 +111,7 @@ TEST_F(CssrStream, MasksRoundTripThroughFrames) {
         EXPECT_EQ(rtcm().hour_base, tow / 3600 * 3600) << what;
         EXPECT_EQ(rtcm().week[0], week) << what;
         EXPECT_EQ(time_diff_seconds(rtcm().time, gps_week_to_time(week, tow)), 0.0) << what;
-        EXPECT_EQ(rtcm().bit_pos, -1) << what;  // clock passed over, then the fill
+        EXPECT_EQ(rtcm().bit_pos, -1) << what;  // clock decoded, then the fill
     }
 }
 

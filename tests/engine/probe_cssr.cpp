@@ -22,9 +22,9 @@ constexpr int kWeek = 2400;
 // byte and at the end): "mask_decoded iod hour_base week tow l6_prn l6_facility l6_pattern |"
 // then "id:satmask:sigmask:flag" of every GNSS id with satellites, "|", the cell masks in list
 // order.
-bool cssr_feed(const Args& a, std::string& out) {
-    std::vector<unsigned char> bytes;
-    if (a.size() != 1 || !arg_hex(a[0], &bytes)) return out = "bad arguments", false;
+// A fresh engine fed with the L6 bytes on channel 0 as the host feeds them (decoder drained
+// before every byte and at the end); null when out of memory. free_fed releases it.
+rtcm_ctl_t* feed_fresh(const std::vector<unsigned char>& bytes) {
     engine_state_reset();
     reset_cssr_channel(0);
     reset_cssr_channel(1);
@@ -32,7 +32,7 @@ bool cssr_feed(const Args& a, std::string& out) {
     auto* rtcm = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
     if (rtcm == nullptr || !init_rtcm(rtcm)) {
         std::free(rtcm);
-        return out = "no memory", false;
+        return nullptr;
     }
     for (int k = 0; k < CSSR_SUBTYPES; ++k) rtcm->week[k] = kWeek;
     uint8_t frame = 0;
@@ -45,6 +45,22 @@ bool cssr_feed(const Args& a, std::string& out) {
         input_cssr(rtcm, b, &frame, nullptr);
     }
     drain();
+    return rtcm;
+}
+
+void free_fed(rtcm_ctl_t* rtcm) {
+    free_rtcm(rtcm);
+    std::free(rtcm);
+}
+
+// Feeds L6 bytes to channel 0 of a fresh engine: "mask_decoded iod hour_base week tow l6_prn
+// l6_facility l6_pattern |" then "id:satmask:sigmask:flag" of every GNSS id with satellites, "|",
+// the cell masks in list order.
+bool cssr_feed(const Args& a, std::string& out) {
+    std::vector<unsigned char> bytes;
+    if (a.size() != 1 || !arg_hex(a[0], &bytes)) return out = "bad arguments", false;
+    rtcm_ctl_t* rtcm = feed_fresh(bytes);
+    if (!rtcm) return out = "no memory", false;
     const CssrChannel& c = cssr_channel_state(0);
     int week = 0;
     const double tow = time_to_gps_week(rtcm->time, &week);
@@ -57,8 +73,42 @@ bool cssr_feed(const Args& a, std::string& out) {
     }
     out += " |";
     for (int i = 0; i < c.nsat; ++i) out += fmt::format(" {:04x}", c.decoder.cell_mask[i]);
-    free_rtcm(rtcm);
-    std::free(rtcm);
+    free_fed(rtcm);
+    return true;
+}
+
+// Feeds L6 bytes like cssr_feed and gives the SSR records of the listed satellites with engine
+// numbers, each " id:prn:iode:radial,along,cross:c0:ura:" and its biases in signal order
+// "cbias/pbias/disc,...", then "|" and the satellites in the bank's global orbit, clock and bias
+// slots at the message time.
+bool cssr_ssr(const Args& a, std::string& out) {
+    std::vector<unsigned char> bytes;
+    if (a.size() != 1 || !arg_hex(a[0], &bytes)) return out = "bad arguments", false;
+    rtcm_ctl_t* rtcm = feed_fresh(bytes);
+    if (!rtcm) return out = "no memory", false;
+    const CssrChannel& c = cssr_channel_state(0);
+    out.clear();
+    int in_orbit = 0, in_clock = 0, in_bias = 0;
+    const cssr_orbit_slot_t* os = get_close_orbit_correction(rtcm->time, 0);
+    const cssr_clock_slot_t* cs = get_close_clock_correction(rtcm->time, rtcm->time, 0);
+    const cssr_bias_slot_t* bs = get_close_pbias_correction(rtcm->time, 0);
+    for (int i = 0; i < c.nsat; ++i) {
+        const int sat = c.sats[i].sat;
+        if (sat == 0) continue;
+        const ssr_sat_t& r = rtcm->nav.ssr[sat - 1];
+        out += fmt::format(" {}:{}:{}:{:.6f},{:.6f},{:.6f}:{:.6f}:{}:", c.sats[i].gnss_id, c.sats[i].prn,
+                           r.iode, r.deph[0], r.deph[1], r.deph[2], r.dclk[0], r.ura);
+        for (int j = 0; j < r.nsig; ++j) {
+            const int oc = r.sig_codes[j];
+            out += fmt::format("{}{:.6f}/{:.6f}/{}", j ? "," : "", r.cbias[oc - 1], r.pbias[oc - 1],
+                               r.disc[oc - 1]);
+        }
+        in_orbit += os && os->sat[sat - 1] == sat;
+        in_clock += cs && cs->sat[sat - 1] == sat;
+        in_bias += bs && bs->sat[sat - 1] == sat;
+    }
+    out += fmt::format(" | {} {} {}", in_orbit, in_clock, in_bias);
+    free_fed(rtcm);
     return true;
 }
 
@@ -107,6 +157,7 @@ const std::vector<Command>& cssr_commands() {
         {"cssr_feed", "<hex L6 bytes>", cssr_feed},
         {"l6_mask_frame", "<prn> <facility> <pattern> <epoch> <udi> <iod> <id:sat:sig:flag[:cells]>...",
          l6_mask_frame},
+        {"cssr_ssr", "<hex L6 bytes>", cssr_ssr},
     };
     return commands;
 }

@@ -1,8 +1,8 @@
 // The engine's L6 frame synchroniser and compact SSR message stream on arbitrary bytes, fed as
 // the engine host feeds a raw L6 stream: the decoder drained before every byte. The same bytes
 // go to both correction channels, interleaved byte by byte; the channels must end in the same
-// state (nothing of one leaks into the other), every state must stay within its buffer, and
-// only the documented results may come back.
+// state (nothing of one leaks into the other, decoded corrections included), every state must
+// stay within its buffer, and only the documented results may come back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(d0.cell_mask, d1.cell_mask, sizeof d0.cell_mask) == 0);
     FUZZ_CHECK(rtcm[0]->hour_base == rtcm[1]->hour_base && rtcm[0]->week[0] == rtcm[1]->week[0]);
     FUZZ_CHECK(engine_state().cssr.stray_reads == 0);
+    // The corrections decoded into each channel's SSR records and bank agree as well.
+    FUZZ_CHECK(std::memcmp(rtcm[0]->nav.ssr, rtcm[1]->nav.ssr, sizeof rtcm[0]->nav.ssr) == 0);
+    const cssr_bank_t &b0 = cssr_channel_state(0).bank, &b1 = cssr_channel_state(1).bank;
+    FUZZ_CHECK(b0.facility == b1.facility && b0.combined_networks == b1.combined_networks);
+    FUZZ_CHECK(b0.next_orbit == b1.next_orbit && b0.next_clock == b1.next_clock &&
+               b0.next_bias == b1.next_bias);
+    FUZZ_CHECK(std::memcmp(b0.orbit, b1.orbit, sizeof b0.orbit) == 0);
+    FUZZ_CHECK(std::memcmp(b0.clock, b1.clock, sizeof b0.clock) == 0);
     for (rtcm_ctl_t* r : rtcm) {
         free_rtcm(r);
         std::free(r);
