@@ -72,6 +72,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &rtcm_encode_commands(),
         &atmosphere_commands(),
         &cssr_commands(),
+        &ubx_commands(),
     };
     // clang-format on
 }

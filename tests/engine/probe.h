@@ -41,5 +41,6 @@ const std::vector<Command>& ephemeris_commands();
 const std::vector<Command>& rtcm_encode_commands();
 const std::vector<Command>& atmosphere_commands();
 const std::vector<Command>& cssr_commands();
+const std::vector<Command>& ubx_commands();
 
 }  // namespace korvane::probe
