@@ -372,6 +372,119 @@ TEST_F(UbxReader, TrackingMessagesNeedTheReceiverTime) {
     EXPECT_EQ(raw()->epoch_obs.n, 0);
 }
 
+Bytes rxm_raw(int week, int32_t itow_ms, std::initializer_list<std::pair<int, int>> sv_cno, int lli = 0) {
+    Bytes p;
+    le(p, static_cast<uint32_t>(itow_ms), 4);
+    le(p, static_cast<uint16_t>(week), 2);
+    p.push_back(static_cast<uint8_t>(sv_cno.size()));
+    p.push_back(0);
+    for (auto [sv, cno] : sv_cno) {
+        le_f64(p, 1.1e8);
+        le_f64(p, 2.1e7);
+        le_f32(p, 500.0f);
+        p.push_back(static_cast<uint8_t>(sv));
+        p.push_back(7);
+        p.push_back(static_cast<uint8_t>(cno));
+        p.push_back(static_cast<uint8_t>(lli));
+    }
+    return ubx_frame(0x02, 0x10, p);
+}
+
+TEST_F(UbxReader, RawEpochSnrPhaseSignAndLockTime) {
+    snprintf(raw()->options, sizeof raw()->options, "-INVCP");
+    ASSERT_EQ(feed(rxm_raw(2100, 1000000, {{5, 45}, {6, -3}, {7, 70}, {99, 40}})), 1);
+    ASSERT_EQ(raw()->epoch_obs.n, 3);  // PRN 99 has no satellite number
+    EXPECT_EQ(obs(0).SNR[0], 180);
+    EXPECT_EQ(obs(1).SNR[0], 0);
+    EXPECT_EQ(obs(2).SNR[0], 255);
+    EXPECT_EQ(obs(0).L[0], -1.1e8);
+    EXPECT_EQ(obs(0).P[0], 2.1e7);
+    int sat = sat_index_from_prn(SYS_GPS, 5);
+    EXPECT_EQ(raw()->lock_time[sat - 1][0], 0.0);
+    ASSERT_EQ(feed(rxm_raw(2100, 1002000, {{5, 45}})), 1);
+    EXPECT_EQ(raw()->lock_time[sat - 1][0], 2.0);
+    ASSERT_EQ(feed(rxm_raw(2100, 1003000, {{5, 45}}, 1)), 1);
+    EXPECT_EQ(raw()->lock_time[sat - 1][0], 0.0);
+    EXPECT_EQ(feed(rxm_raw(0, 1004000, {{5, 45}})), 0);
+}
+
+// Tracking records: transmission time and phase in 2^-32 ms / cycles.
+int64_t trk_time(double seconds) {
+    return static_cast<int64_t>(std::llround(seconds * 1000.0 * 4294967296.0));
+}
+
+TEST_F(UbxReader, TrackingMeasurementsGiveRangesFromTheEpoch) {
+    feed(nav_sol(2100, 345599000, 0, 0x0C));
+    auto meas = [](int lock) {
+        Bytes p(104 + 56, 0);
+        p[2] = 1;
+        uint8_t* r = p.data() + 104;
+        r[1] = 7;  // quality
+        r[4] = 0;  // GPS
+        r[5] = 5;
+        r[8] = 0xA0;  // phase locked, half cycle resolved
+        r[17] = static_cast<uint8_t>(lock);
+        uint16_t cno = 45 * 256;
+        memcpy(r + 20, &cno, 2);
+        int64_t t = trk_time(345599.93);
+        memcpy(r + 24, &t, 8);
+        int64_t phase = static_cast<int64_t>(-1000) << 32;
+        memcpy(r + 32, &phase, 8);
+        int32_t dop = 1024;
+        memcpy(r + 40, &dop, 4);
+        return ubx_frame(0x03, 0x10, p);
+    };
+    ASSERT_EQ(feed(meas(50)), 1);
+    ASSERT_EQ(raw()->epoch_obs.n, 1);
+    EXPECT_EQ(time_diff_seconds(raw()->msg_time, gps_week_to_time(2100, 345600.0)), 0.0);
+    EXPECT_NEAR(obs(0).P[0], 0.07 * 299792458.0, 0.05);  // seconds of week as doubles
+    EXPECT_EQ(obs(0).L[0], 1000.0);
+    EXPECT_FLOAT_EQ(obs(0).D[0], 10.0f);
+    EXPECT_EQ(obs(0).SNR[0], 180);
+    EXPECT_EQ(obs(0).LLI[0], 0);
+    ASSERT_EQ(feed(meas(20)), 1);  // the lock counter fell
+    EXPECT_EQ(obs(0).LLI[0], 1);
+
+    Bytes short_meas(104, 0);
+    short_meas[2] = 1;
+    EXPECT_EQ(feed(ubx_frame(0x03, 0x10, short_meas)), -1);
+}
+
+TEST_F(UbxReader, TrackingD5Records) {
+    feed(nav_sol(2100, 345599000, 0, 0x0C));
+    Bytes p(80 + 56, 0);
+    p[0] = 3;
+    uint8_t* r = p.data() + 80;
+    int64_t t = trk_time(345599.93);
+    memcpy(r, &t, 8);
+    int64_t phase = static_cast<int64_t>(2000) << 32;
+    memcpy(r + 8, &phase, 8);
+    int32_t dop = 4096 * 3;
+    memcpy(r + 16, &dop, 4);
+    uint16_t cno = 40 * 256;
+    memcpy(r + 32, &cno, 2);
+    r[34] = 9;     // PRN
+    r[41] = 7;     // quality
+    r[54] = 0x09;  // phase locked, half cycle
+    ASSERT_EQ(feed(ubx_frame(0x03, 0x0A, p)), 1);
+    ASSERT_EQ(raw()->epoch_obs.n, 1);
+    EXPECT_EQ(obs(0).sat, sat_index_from_prn(SYS_GPS, 9));
+    EXPECT_NEAR(obs(0).P[0], 0.07 * 299792458.0, 0.05);  // seconds of week as doubles
+    EXPECT_EQ(obs(0).L[0], -2000.5);
+    EXPECT_FLOAT_EQ(obs(0).D[0], 3.0f);
+    EXPECT_EQ(obs(0).SNR[0], 160);
+}
+
+TEST_F(UbxReader, MessageDescriptions) {
+    raw()->want_type_text = 1;
+    feed(nav_sol(2100, 1000, 0, 0x0C));
+    EXPECT_STREQ(raw()->msg_type, "UBX NAV-SOL   (  60):");
+    feed(ubx_frame(0x0A, 0x04, {}));
+    EXPECT_STREQ(raw()->msg_type, "UBX 0x0A 0x04 (   8)");
+    feed(rxm_sfrbx(0, 3, lnav_subframe(Lnav{}, 1)));
+    EXPECT_STREQ(raw()->msg_type, "UBX RXM-SFRBX (  56): sys=0 prn=  3");
+}
+
 // --- GPS LNAV ---------------------------------------------------------------------
 
 TEST_F(UbxReader, LnavEphemerisDecodesWithinOneLsb) {
@@ -422,6 +535,34 @@ TEST_F(UbxReader, LnavIssueOfDataMustAgree) {
         for (int id = 1; id <= 2; id++) feed(rxm_sfrbx(0, 3, lnav_subframe(e, id)));
         EXPECT_EQ(feed(rxm_sfrbx(0, 3, lnav_subframe(e, 3))), 0);
         EXPECT_EQ(raw()->nav.eph[sat_index_from_prn(SYS_GPS, 3) - 1].iode, -1);
+    }
+}
+
+TEST_F(UbxReader, OldSubframeMessageAndQzssUtcWeek) {
+    Lnav e;
+    int r = 0;
+    for (int id = 1; id <= 3; id++) {
+        Bytes p = {0, 3};
+        for (uint32_t w : lnav_subframe(e, id)) le(p, w >> 6, 4);
+        r = feed(ubx_frame(0x02, 0x11, p));
+    }
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(raw()->eph_sat, sat_index_from_prn(SYS_GPS, 3));
+
+    // QZSS page 56 of subframe 4: its 8-bit UTC week placed next to the receiver's week 2300.
+    feed(nav_sol(2300, 1000, 0, 0x0C));
+    for (auto [wnt, want] : {std::pair{0xFC, 2300}, std::pair{0x10, 2320}}) {
+        uint8_t sf[30] = {};
+        lnav_header(sf, 100, 4);
+        put_bits(sf, 48, 2, 3);
+        put_bits(sf, 50, 6, 56);
+        put_bits(sf, 56, 8, 5);
+        put_bits(sf, 176, 8, 200);
+        put_bits(sf, 184, 8, static_cast<uint64_t>(wnt));
+        EXPECT_EQ(feed(rxm_sfrbx(5, 1, to_words(sf))), 9);
+        EXPECT_EQ(raw()->nav.ion_qzs[0], 5 * std::ldexp(1.0, -30));
+        EXPECT_EQ(raw()->nav.utc_qzs[2], 819200.0);
+        EXPECT_EQ(raw()->nav.utc_qzs[3], want);
     }
 }
 
@@ -717,6 +858,72 @@ TEST_F(UbxReader, RecordedSubframesAgreeWithGpsd) {
     EXPECT_NEAR(eph.crc, 8635 / 32.0, 1e-12);
     EXPECT_NEAR(eph.f0, -564075 * std::ldexp(1.0, -31), 1e-15);
     EXPECT_NEAR(eph.idot, -569 * std::ldexp(1.0, -43) * kPi, 1e-20);
+}
+
+// Every GPS ephemeris gpsd reports from the recording (raw subframe 3 fields) matches one that
+// the reader decoded and stored for that satellite and IODE.
+TEST_F(UbxReader, RecordedEphemeridesAllAgreeWithGpsd) {
+    FILE* fp = fopen(testdata("ublox-ned-m8t-sbfrx3.log").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    std::vector<broadcast_eph_t> decoded;
+    for (int r; (r = input_rawf(raw(), RAW_FORMAT_UBX, fp)) != -2;) {
+        ASSERT_NE(r, -1);  // one GPS satellite only: every frame must read
+        if (r == 2) decoded.push_back(raw()->nav.eph[raw()->eph_sat - 1]);
+    }
+    fclose(fp);
+    std::ifstream chk(testdata("ublox-ned-m8t-sbfrx3.log.chk"));
+    int compared = 0;
+    for (std::string line; std::getline(chk, line);) {
+        size_t at = line.find("\"EPHEM3\"");
+        if (at == std::string::npos) continue;
+        auto field = [&](const char* name) {
+            size_t p = line.find(std::string("\"") + name + "\":", at);
+            return std::stoll(line.substr(p + strlen(name) + 3));
+        };
+        int sv = static_cast<int>(std::stoll(line.substr(line.find("\"tSV\":") + 6)));
+        int iode = static_cast<int>(field("IODE"));
+        const broadcast_eph_t* eph = nullptr;
+        for (const broadcast_eph_t& e : decoded) {
+            if (e.sat == sat_index_from_prn(SYS_GPS, sv) && e.iode == iode) eph = &e;
+        }
+        ASSERT_NE(eph, nullptr) << line;
+        // gpsd prints some signed fields as unsigned 32-bit numbers.
+        auto s32 = [](long long v) {
+            return static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(v)));
+        };
+        EXPECT_NEAR(eph->i0, s32(field("i0")) * std::ldexp(1.0, -31) * kPi, 1e-12);
+        EXPECT_NEAR(eph->OMG0, s32(field("Omega0")) * std::ldexp(1.0, -31) * kPi, 1e-12);
+        EXPECT_NEAR(eph->omg, s32(field("omega")) * std::ldexp(1.0, -31) * kPi, 1e-12);
+        EXPECT_NEAR(eph->crc, s32(field("Crc")) / 32.0, 1e-12);
+        EXPECT_NEAR(eph->cic, s32(field("Cic")) * std::ldexp(1.0, -29), 1e-15);
+        EXPECT_NEAR(eph->idot, s32(field("IDOT")) * std::ldexp(1.0, -43) * kPi, 1e-20);
+        EXPECT_NEAR(eph->OMGd, s32(field("Omegad")) * std::ldexp(1.0, -43) * kPi, 1e-20);
+        compared++;
+    }
+    EXPECT_EQ(compared, 33);
+}
+
+// A multi-system receiver's pages: every frame passes its checksum and every Galileo page its
+// CRC; BeiDou and GLONASS pages have no satellite number in the engine's numbering.
+TEST_F(UbxReader, RecordedMultiSystemPagesRead) {
+    FILE* fp = fopen(testdata("ublox-zed-f9p-sfrbx.log").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    int by_system[8][5] = {};  // gnssId x (1: -1, 2: 0 or 9, 4: 2)
+    for (int r; (r = input_rawf(raw(), RAW_FORMAT_UBX, fp)) != -2;) {
+        const uint8_t* f = raw()->frame_buf;
+        if (f[2] != 0x02 || f[3] != 0x13) {
+            EXPECT_EQ(r, 0);
+            continue;
+        }
+        ASSERT_TRUE(r == -1 || r == 0 || r == 2 || r == 9) << r;
+        by_system[f[6] & 7][r == -1 ? 1 : r == 2 ? 4 : 2]++;
+    }
+    fclose(fp);
+    EXPECT_EQ(by_system[2][1], 0);  // Galileo: no page rejected
+    EXPECT_EQ(by_system[2][2] + by_system[2][4], 29);
+    EXPECT_EQ(by_system[0][1], 0);
+    EXPECT_EQ(by_system[3][1], 11);  // the twelfth is cut off by the end of the recording
+    EXPECT_EQ(by_system[6][1], 10);
 }
 
 TEST_F(UbxReader, RecordedRawxEpochsArePlausible) {
