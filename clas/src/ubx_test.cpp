@@ -3,6 +3,7 @@
 // receiver recordings checked against gpsd's reading of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -929,8 +930,10 @@ TEST_F(UbxReader, RecordedMultiSystemPagesRead) {
 TEST_F(UbxReader, RecordedRawxEpochsArePlausible) {
     FILE* fp = fopen(testdata("ublox-neo-m8t.log").c_str(), "rb");
     ASSERT_NE(fp, nullptr);
-    int epochs = 0, errors = 0;
-    double first_g32 = 0.0;
+    int epochs = 0, errors = 0, pairs = 0;
+    double first_g32 = 0.0, worst_code = 0.0, worst_doppler = 0.0;
+    std::vector<obs_record_t> previous;
+    const double lambda1 = 299792458.0 / 1575420000.0;
     for (;;) {
         int r = input_rawf(raw(), RAW_FORMAT_UBX, fp);
         if (r == -2) break;
@@ -944,9 +947,25 @@ TEST_F(UbxReader, RecordedRawxEpochsArePlausible) {
                 EXPECT_LT(o.P[0], 3e7);
             }
             if (epochs == 1 && o.sat == sat_index_from_prn(SYS_GPS, 32)) first_g32 = o.P[0];
+            // Over consecutive epochs the phase follows the range and the integrated Doppler.
+            for (const obs_record_t& p : previous) {
+                if (p.sat != o.sat || p.L[0] == 0.0 || o.L[0] == 0.0 || o.LLI[0] ||
+                    sat_system_of(o.sat, nullptr) != SYS_GPS) {
+                    continue;
+                }
+                double dt = time_diff_seconds(o.time, p.time);
+                double dl = o.L[0] - p.L[0];
+                worst_code = std::max(worst_code, std::fabs(dl - (o.P[0] - p.P[0]) / lambda1));
+                worst_doppler = std::max(worst_doppler, std::fabs(dl + 0.5 * (o.D[0] + p.D[0]) * dt));
+                pairs++;
+            }
         }
+        previous.assign(raw()->epoch_obs.data, raw()->epoch_obs.data + raw()->epoch_obs.n);
     }
     fclose(fp);
+    EXPECT_GT(pairs, 300);
+    EXPECT_LT(worst_code, 60.0);    // cycles: code noise and multipath of a few metres
+    EXPECT_LT(worst_doppler, 2.0);  // cycles over about a second
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(epochs, 39);  // gpsd reads 39 RAW epochs
     EXPECT_NEAR(first_g32, 18191129.764003, 1e-3);
