@@ -593,10 +593,11 @@ int decode_rxmsfrb(raw_ctl_t* raw) {
     return sbsdecodemsg(raw->msg_time, prn, words, &raw->sbas_msg) ? 3 : 0;
 }
 
-}  // namespace
-
+// The tracking messages, decoded below.
 int decode_trkd5(raw_ctl_t* raw);
 int decode_trkmeas(raw_ctl_t* raw);
+
+}  // namespace
 
 int decode_ubx(raw_ctl_t* raw) {
     const uint8_t* b = raw->frame_buf;
@@ -737,8 +738,6 @@ double utc_minus_gps(gnss_time_t t) { return time_diff_seconds(gpst_to_utc(t), t
 int64_t i8(const uint8_t* p) {
     return static_cast<int64_t>(static_cast<uint64_t>(u4(p)) | static_cast<uint64_t>(u4(p + 4)) << 32);
 }
-
-}  // namespace
 
 int decode_trkd5(raw_ctl_t* raw) {
     const uint8_t* p = raw->frame_buf + kHeader;
@@ -886,4 +885,5 @@ int decode_trkmeas(raw_ctl_t* raw) {
     return 1;
 }
 
+}  // namespace
 }  // namespace korvane::clas
