@@ -321,8 +321,6 @@ void strsendnmea(stream_ctl_t* stream, const double* pos) {
     if (n > 0) strwrite(stream, reinterpret_cast<const uint8_t*>(buff), n);
 }
 
-int gen_ubx(const char*, uint8_t*) { return 0; }
-
 int gen_hex(const char* msg, uint8_t* buff) {
     trace_log(4, "gen_hex: msg=%s\n", msg);
     int n = 0;

@@ -65,7 +65,8 @@ void strleave(stream_ctl_t* stream);
 // A playback's start time plus its start offset; otherwise the current GPS time.
 gnss_time_t strplaytime(stream_ctl_t* stream);
 
-// u-blox command generator (not yet built: produces no bytes).
+// u-blox CFG command frame for "CFG-<name> <values...>" into buff (at least 138 bytes);
+// the frame length, or 0 when the text names no CFG message the generator knows.
 int gen_ubx(const char* msg, uint8_t* buff);
 // Blank-separated hex bytes, at most 256.
 int gen_hex(const char* msg, uint8_t* buff);

@@ -157,10 +157,12 @@ TEST_F(Streams, CommandsAreWrittenLineByLine) {
         &stream_,
         "# comment\r\n$PCMD,1\n\n!WAIT 5\r!HEX b5 62 06 zz\n!HEX 01 ff\n!UBX CFG-RATE 1000\n!OTHER\nLAST");
     strclose(&stream_);
-    // "!HEX" stops at the first field that is not a byte.
-    std::string want =
+    // "!HEX" stops at the first field that is not a byte; "!UBX" writes the CFG frame.
+    const char want_bytes[] =
         "$PCMD,1\r\n\xb5\x62\x06\x01\xff"
+        "\xb5\x62\x06\x08\x06\x00\xe8\x03\x00\x00\x00\x00\xff\x33"
         "LAST\r\n";
+    std::string want(want_bytes, sizeof want_bytes - 1);
     EXPECT_EQ(read_text(out), want);
 }
 

@@ -74,6 +74,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &cssr_commands(),
         &rinex_commands(),
         &rinex_write_commands(),
+        &ubx_commands(),
     };
     // clang-format on
 }

@@ -43,5 +43,6 @@ const std::vector<Command>& atmosphere_commands();
 const std::vector<Command>& cssr_commands();
 const std::vector<Command>& rinex_commands();
 const std::vector<Command>& rinex_write_commands();
+const std::vector<Command>& ubx_commands();
 
 }  // namespace korvane::probe
