@@ -23,6 +23,9 @@ before(async () => {
   await steps.bridgeUp();
   await steps.connectDevice(sim.addr);
   await steps.waitText("#ro-Lat", "^35\\.681\\d{5}$", 20000);
+  // The core asks the receiver its version, output rate and port rate just after the link comes up;
+  // the frames counted below start after the last of those.
+  await until(async () => (await simFrames(sim.child)).includes("06 00"), "the start-up port query", 10000);
 });
 
 after(async () => {
