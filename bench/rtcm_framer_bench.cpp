@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/gpsdecode_run.h"
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
 #include "internal/rtcm/test_frame_writer.h"
@@ -207,44 +208,6 @@ BENCHMARK(BM_FramerAndDecodeFresh);
 void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true), decodeLikeReadLoop); }
 BENCHMARK(BM_StrayPreambles);
 
-struct Times {
-    double wall = -1;  // seconds; negative when the program could not run
-    double cpu = 0;    // user + system seconds
-};
-
-double cpuSecondsOf(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-}
-
-double threadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Runs `gpsdecode -m` with stdin from `path`, output discarded.
-Times timeGpsdecode(const std::string& path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    char prog[] = "gpsdecode";
-    char flag[] = "-m";
-    char* argv[] = {prog, flag, nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return {};
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    Times t;
-    t.wall = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secondsSince(start) : -1;
-    t.cpu = cpuSecondsOf(usage.ru_utime) + cpuSecondsOf(usage.ru_stime);
-    return t;
-}
-
 void BM_AgainstGpsdecode(benchmark::State& state) {
     const Stream one = makeStream(false);
     std::vector<std::uint8_t> bytes;
@@ -263,7 +226,7 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
     double ours = 0, theirs = 0, oursCpu = 0, theirsCpu = 0;
     long allocations = 0, found = 0;
     for (auto _ : state) {
-        const Times t = timeGpsdecode(path);
+        const auto t = korvane::bench::timeGpsdecode(path);
         if (t.wall < 0) {
             state.SkipWithError("gpsdecode could not run");
             break;
@@ -272,9 +235,9 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
         theirsCpu += t.cpu;
         const long before = korvane::bench::allocations();
         const auto start = std::chrono::steady_clock::now();
-        const double cpu0 = threadCpuSeconds();
+        const double cpu0 = korvane::bench::threadCpuSeconds();
         found += decodeLikeReadLoop(bytes);
-        oursCpu += threadCpuSeconds() - cpu0;
+        oursCpu += korvane::bench::threadCpuSeconds() - cpu0;
         ours += secondsSince(start);
         allocations += korvane::bench::allocations() - before;
     }
