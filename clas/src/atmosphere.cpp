@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "clas/src/constants.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
-constexpr double kLightSpeed = 299792458.0;
 
 // Broadcast parameters used when a receiver has none: alpha 0-3 (s, s/semicircle^n), beta 0-3.
 constexpr double kKlobucharDefault[8] = {1.118e-08, -7.451e-09, -5.961e-08, 1.192e-07,
@@ -84,8 +81,8 @@ double klobuchar_delay(gnss_time_t t, const double* ion, const double* pos, cons
     amp = amp < 0.0 ? 0.0 : amp;
     per = per < 72000.0 ? 72000.0 : per;
     const double x = 2.0 * kPi * (tt - 50400.0) / per;
-    if (std::fabs(x) < 1.57) return kLightSpeed * f * (5e-9 + amp * (1.0 + x * x * (-0.5 + x * x / 24.0)));
-    return kLightSpeed * f * 5e-9;
+    if (std::fabs(x) < 1.57) return kSpeedOfLight * f * (5e-9 + amp * (1.0 + x * x * (-0.5 + x * x / 24.0)));
+    return kSpeedOfLight * f * 5e-9;
 }
 
 double iono_mapping_factor(const double* pos, const double* azel) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/matrix.h"
@@ -13,8 +14,6 @@
 namespace korvane::clas {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Frame rotations about x, y, z by a (column-major).
 void rot_x(double a, double* R) {

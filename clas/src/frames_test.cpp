@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clas/src/constants.h"
 #include "clas/src/frames_test_fixture.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/records_nav.h"
 
 namespace korvane::clas {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 TEST(Frames, EquatorAndPole) {
     const double origin[3] = {0, 0, 0};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
@@ -12,8 +13,6 @@
 namespace korvane::clas {
 
 namespace {
-
-constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 
 double bilinear(double a, double b, double y00, double y10, double y01, double y11) {
     return y00 * (1.0 - a) * (1.0 - b) + y10 * a * (1.0 - b) + y01 * (1.0 - a) * b + y11 * a * b;

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "clas/src/constants.h"
 #include "clas/src/frames_test_fixture.h"
 
 namespace korvane::clas {
 namespace {
-
-constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 
 double height_at(double lat_deg, double lon_deg) {
     const double pos[3] = {lat_deg * kDegToRad, lon_deg * kDegToRad, 123.0};

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "clas/src/constants.h"
 #include "clas/src/frames.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/matrix.h"
@@ -11,8 +12,6 @@
 namespace korvane::clas {
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegToRad = kPi / 180.0;
 constexpr double kAu = 149597870691.0;                  // astronomical unit, m
 constexpr double kShapiroFactor = 0.00887005607155944;  // 2·GM / c², m
 }  // namespace

@@ -4,11 +4,11 @@
 // Positions are ECEF metres, angles radians.
 #pragma once
 
+#include "clas/src/constants.h"
 #include "clas/src/records_base.h"
 
 namespace korvane::clas {
 
-inline constexpr double kSpeedOfLight = 299792458.0;       // m/s
 inline constexpr double kEarthRotation = 7.2921151467e-5;  // rad/s
 
 // Wavelength (m) of frequency slot 0-5 (frequency number - 1); 0 for any other slot. The

@@ -4,14 +4,13 @@
 
 #include <cmath>
 
+#include "clas/src/constants.h"
 #include "clas/src/frames.h"
 #include "clas/src/frames_test_fixture.h"
 #include "clas/src/gnss_time.h"
 
 namespace korvane::clas {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 TEST(Geometry, Wavelengths) {
     const double want[] = {0.19029367279836487, 0.24421021342456825, 0.25482804879085386,

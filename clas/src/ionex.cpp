@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "clas/src/atmosphere.h"
+#include "clas/src/constants.h"
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
@@ -26,8 +27,6 @@
 namespace korvane::clas {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
 constexpr int kMaxFiles = 1024;
 constexpr int kMapGrowth = 256;
 // Metres of L1 delay per TECU: 40.3e16 / f1^2 with f1 = 1575.42 MHz, and its square.

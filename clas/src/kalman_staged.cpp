@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "clas/src/constants.h"
 #include "clas/src/kalman_active.h"
 #include "clas/src/matrix.h"
 #include "clas/src/numbering.h"
@@ -12,7 +13,6 @@ namespace korvane::clas {
 
 namespace {
 
-constexpr double kSpeedOfLight = 299792458.0;
 constexpr double kSecondFrequencyFactor = 77.0 / 60.0;
 constexpr int kSlots = 3;
 constexpr int kIonoEstAdaptive = 9;

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "clas/src/constants.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
-constexpr double kLightSpeed = 299792458.0;
 constexpr double kMaxAge = 360.0;  // s
 // URA index to accuracy (m); indexes past the table take its last value.
 constexpr double kUraValue[16] = {0.08, 0.11, 0.15, 0.21, 0.3,  0.43, 0.6,  0.85,
@@ -40,7 +38,7 @@ int lexsatpos(gnss_time_t time, int sat, const nav_data_t* nav, double* rs, doub
         rs[i + 3] = eph.vel[i] + eph.acc[i] * t + eph.jerk[i] * t * t / 2.0;
     }
     const double rv = rs[0] * rs[3] + rs[1] * rs[4] + rs[2] * rs[5];
-    dts[0] = eph.af0 + eph.af1 * t - 2.0 * rv / (kLightSpeed * kLightSpeed);
+    dts[0] = eph.af0 + eph.af1 * t - 2.0 * rv / (kSpeedOfLight * kSpeedOfLight);
     dts[1] = eph.af1;
     const double ura = kUraValue[std::min<int>(eph.ura, 15)];
     *var = ura * ura;

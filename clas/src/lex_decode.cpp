@@ -12,6 +12,7 @@
 
 #include "clas/src/bits.h"
 #include "clas/src/checksums.h"
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/lex.h"
@@ -22,7 +23,6 @@
 namespace korvane::clas {
 namespace {
 
-constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 constexpr int kEphBits = 477;
 constexpr int kHealthFields = 35;
 constexpr uint32_t kLexPreamble = 0x1ACFFC1D;

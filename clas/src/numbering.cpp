@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 
 namespace korvane::clas {
@@ -23,8 +24,6 @@ constexpr uint8_t kCodeFreq[OBS_CODE_COUNT + 1] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1,
                                                    4, 4, 4, 4, 4, 4, 4,                       // 30-36
                                                    6, 6, 6,                                   // 37-39
                                                    2, 2, 4, 4, 3, 3, 3, 1, 1};                // 40-48
-
-constexpr double kRadToDeg = 180.0 / M_PI;
 
 constexpr double kCarrierHz[FREQ_COUNT + 1] = {0.0,       1575.42e6, 1227.60e6, 1176.45e6,
                                                1278.75e6, 1207.14e6, 1191.795e6};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clas/src/antenna_pcv.h"
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr int kMaxFiles = 1024;
 constexpr int kGrowStep = 256;
 constexpr double kBadValue = 999999.999999;  // SP3's marker for a missing position or clock
-constexpr double kSpeedOfLight = 299792458.0;
 
 struct Sp3Header {
     char type = ' ';       // 'P' positions, 'V' positions and velocities

@@ -17,6 +17,7 @@
 #include "clas/src/atmosphere.h"
 #include "clas/src/bits.h"
 #include "clas/src/checksums.h"
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
@@ -27,9 +28,6 @@
 namespace korvane::clas {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
-constexpr double kLightSpeed = 299792458.0;
 constexpr int kMaxFiles = 1024;
 constexpr int kFirstMessages = 1024;
 constexpr double kPrcUnit = 0.125;        // m, fast and mixed corrections
@@ -598,7 +596,7 @@ int sbssatcorr(gnss_time_t time, int sat, const nav_data_t* nav, double* rs, dou
         for (int i = 0; i < 3; i++) drs[i] = l->dpos[i] + l->dvel[i] * t;
         dclk = l->daf0 + l->daf1 * t;
         trace_log(5, "sbslongcorr: sat=%2d drs=%7.2f%7.2f%7.2f ddts=%7.2f\n", sat, drs[0], drs[1], drs[2],
-                  dclk * kLightSpeed);
+                  dclk * kSpeedOfLight);
     } else if (sat_system_of(sat, nullptr) != SYS_SBAS) {
         trace_log(2, "no sbas long-term correction: %s sat=%2d\n", time_text(time, 0), sat);
         return 0;
@@ -624,9 +622,9 @@ int sbssatcorr(gnss_time_t time, int sat, const nav_data_t* nav, double* rs, dou
     trace_log(5, "sbsfastcorr: sat=%3d prc=%7.2f sig=%7.2f t=%5.0f\n", sat, f->prc, std::sqrt(*var), t);
 
     for (int i = 0; i < 3; i++) rs[i] += drs[i];
-    dts[0] += dclk + f->prc / kLightSpeed;
+    dts[0] += dclk + f->prc / kSpeedOfLight;
     trace_log(5, "sbssatcorr: sat=%2d drs=%6.3f %6.3f %6.3f dclk=%.3f %.3f var=%.3f\n", sat, drs[0], drs[1],
-              drs[2], dclk, f->prc / kLightSpeed, *var);
+              drs[2], dclk, f->prc / kSpeedOfLight, *var);
     return 1;
 }
 

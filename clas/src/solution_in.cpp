@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clas/src/constants.h"
 #include "clas/src/frames.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
@@ -16,7 +17,6 @@ namespace korvane::clas {
 
 namespace {
 
-constexpr double kDegToRad = 1.0 / 57.29577951308232;
 constexpr int kMaxFields = 64;
 constexpr int kGrowFirst = 8192;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/frames.h"
 #include "clas/src/geoid.h"
@@ -18,7 +19,6 @@ namespace korvane::clas {
 
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kKnot = 0.514444444;  // m/s
 constexpr int kNmeaMaxSat = 12;        // satellites of one system in GSA and GSV
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
@@ -19,8 +20,6 @@
 namespace korvane::clas {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
 constexpr double kEarthRadius = 6378137.0;
 constexpr double kMaxDistance = 100000.0;  // m
 constexpr double kMaxAge = 120.0;          // s
