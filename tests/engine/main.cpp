@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,12 @@ std::string to_hex(const unsigned char* bytes, size_t n) {
         s += digits[bytes[i] & 15];
     }
     return s;
+}
+
+bool bad(std::string& out, const char* why) { return out = why, false; }
+
+void put(std::string& out, const double* v, int n) {
+    for (int i = 0; i < n; ++i) out += fmt::format("{}{:.17g}", out.empty() ? "" : " ", v[i]);
 }
 
 namespace {

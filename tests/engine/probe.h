@@ -29,6 +29,11 @@ bool arg_double(const std::string& text, double* v);
 bool arg_hex(const std::string& text, std::vector<unsigned char>* bytes);
 std::string to_hex(const unsigned char* bytes, size_t n);
 
+// Result helpers: bad() puts the reason into out and returns false (a command's bad arguments);
+// put() appends numbers to out, blank-separated, with every digit a double carries.
+bool bad(std::string& out, const char* why = "bad arguments");
+void put(std::string& out, const double* v, int n);
+
 // Commands of each area (listed in command_lists() of main.cpp).
 const std::vector<Command>& numbering_commands();
 const std::vector<Command>& estimation_commands();

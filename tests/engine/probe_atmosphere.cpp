@@ -17,12 +17,6 @@ namespace {
 
 using namespace korvane::clas;
 
-bool bad(std::string& out, const char* why = "bad arguments") { return out = why, false; }
-
-void put(std::string& out, const double* v, int n) {
-    for (int i = 0; i < n; ++i) out += fmt::format("{}{:.17g}", out.empty() ? "" : " ", v[i]);
-}
-
 // Arguments from a[first] on as doubles; false when any is not a number or the count differs.
 bool doubles(const Args& a, size_t first, double* v, size_t n) {
     if (a.size() != first + n) return false;

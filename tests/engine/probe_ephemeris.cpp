@@ -15,12 +15,6 @@ namespace {
 
 using namespace korvane::clas;
 
-bool bad(std::string& out, const char* why = "bad arguments") { return out = why, false; }
-
-void put(std::string& out, const double* v, int n) {
-    for (int i = 0; i < n; ++i) out += fmt::format("{}{:.17g}", out.empty() ? "" : " ", v[i]);
-}
-
 int system_of_letter(const std::string& s) {
     if (s == "G") return SYS_GPS;
     if (s == "E") return SYS_GAL;

@@ -45,8 +45,6 @@ void put(std::string& out, const Vec& v) {
     for (double e : v) out += fmt::format(" {:.17g}", e);
 }
 
-bool bad(std::string& out) { return out = "bad arguments", false; }
-
 // product CODE n k m alpha beta A(n·m) B(m·k) M(n·k) -> M
 bool product(const Args& a, std::string& out) {
     Reader r(a);

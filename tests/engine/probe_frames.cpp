@@ -25,12 +25,6 @@ bool numbers(const Args& a, long count, Vec* v) {
     return true;
 }
 
-void put(std::string& out, const double* v, int n) {
-    for (int i = 0; i < n; ++i) out += fmt::format("{}{:.17g}", out.empty() ? "" : " ", v[i]);
-}
-
-bool bad(std::string& out) { return out = "bad arguments", false; }
-
 gnss_time_t utc_of(const Vec& v, size_t at) {
     const double ep[6] = {v[at], v[at + 1], v[at + 2], v[at + 3], v[at + 4], v[at + 5]};
     return calendar_to_time(ep);
