@@ -191,6 +191,7 @@ void Application::draw() {
         if (fullscreen_) root_->setRect(Rect{0, 0, screen_->width(), screen_->height()});
         root_->draw(*screen_);
     }
+    if (focus_) focus_->drawOverlay(*screen_);
     screen_->show();
 }
 

@@ -47,6 +47,8 @@ class Box {
     Color backgroundColor() const { return background_; }
 
     virtual void draw(Screen& screen);
+    // Drawn over the whole tree after it, for the focused widget only (a completion list).
+    virtual void drawOverlay(Screen&) {}
     // Input handling; true when the widget used the event. The base widget uses none.
     virtual bool handleKey(const KeyEvent&) { return false; }
     virtual bool handleClick() { return false; }

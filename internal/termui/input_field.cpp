@@ -14,6 +14,16 @@ InputField::InputField()
 void InputField::setText(std::string text) {
     text_ = std::move(text);
     if (changed_) changed_(text_);
+    if (autocomplete_) {
+        completions_ = autocomplete_(text_);
+        completionIndex_ = -1;
+    }
+}
+
+void InputField::setAutocompleteFunc(AutocompleteFunc fn) {
+    autocomplete_ = std::move(fn);
+    completions_ = autocomplete_ ? autocomplete_(text_) : std::vector<std::string>{};
+    completionIndex_ = -1;
 }
 
 bool InputField::handleKey(const KeyEvent& ev) {
@@ -25,6 +35,16 @@ bool InputField::handleKey(const KeyEvent& ev) {
         std::string t;
         for (char32_t c : chars) appendUtf8(t, c);
         setText(std::move(t));
+        return true;
+    }
+    if (!completions_.empty() && (ev.key == Key::Down || ev.key == Key::Up)) {
+        const int n = static_cast<int>(completions_.size());
+        completionIndex_ = ev.key == Key::Down ? (completionIndex_ + 1) % n : (completionIndex_ + n - 1) % n;
+        return true;
+    }
+    if (ev.key == Key::Enter && completionIndex_ >= 0 &&
+        completionIndex_ < static_cast<int>(completions_.size())) {
+        setText(completions_[static_cast<std::size_t>(completionIndex_)]);
         return true;
     }
     if (ev.key != Key::Rune) return false;
@@ -51,6 +71,23 @@ void InputField::draw(Screen& screen) {
                            : 0;
     for (std::size_t i = from; i < chars.size(); ++i) {
         screen.setCell(r.x + used + static_cast<int>(i - from), r.y, mask_ ? mask_ : chars[i], field);
+    }
+}
+
+void InputField::drawOverlay(Screen& screen) {
+    // The completion list hangs below the field, over whatever the tree drew there.
+    if (!hasFocus() || completions_.empty()) return;
+    Rect r = innerRect();
+    if (r.width <= 0 || r.height <= 0) return;
+    const int used = std::min(textWidth(label_, true), r.width);
+    const int width = fieldWidth_ > 0 ? std::min(fieldWidth_, r.width - used) : r.width - used;
+    for (std::size_t i = 0; i < completions_.size(); ++i) {
+        const int y = r.y + 1 + static_cast<int>(i);
+        if (y >= screen.height()) break;
+        Style entry{fieldText_,
+                    static_cast<int>(i) == completionIndex_ ? fieldBackground_ : backgroundColor(), 0};
+        for (int c = 0; c < width; ++c) screen.setCell(r.x + used + c, y, U' ', entry);
+        printText(screen, r.x + used, y, width, completions_[i], Align::Left, entry, false);
     }
 }
 

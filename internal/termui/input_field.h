@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/termui/box.h"
 
@@ -28,6 +29,12 @@ class InputField : public Box {
     void setAcceptanceFunc(AcceptanceFunc fn) { accept_ = std::move(fn); }
     // Runs after every change of the text, from code or typed, with the new text.
     void setChangedFunc(std::function<void(const std::string&)> fn) { changed_ = std::move(fn); }
+    // Gives the completion entries for a text; asked at once and after every change of the text.
+    // While the field has the focus and entries exist they are listed under it: Down and Up pick one,
+    // Enter puts it into the field.
+    using AutocompleteFunc = std::function<std::vector<std::string>(const std::string& text)>;
+    void setAutocompleteFunc(AutocompleteFunc fn);
+    const std::vector<std::string>& completions() const { return completions_; }
 
     void setText(std::string text);
     const std::string& text() const { return text_; }
@@ -38,6 +45,7 @@ class InputField : public Box {
     bool handleKey(const KeyEvent& ev) override;
     bool acceptsFocus() const override { return !disabled_; }
     void draw(Screen& screen) override;
+    void drawOverlay(Screen& screen) override;
 
   private:
     std::string label_;
@@ -50,6 +58,9 @@ class InputField : public Box {
     bool disabled_ = false;
     AcceptanceFunc accept_;
     std::function<void(const std::string&)> changed_;
+    AutocompleteFunc autocomplete_;
+    std::vector<std::string> completions_;
+    int completionIndex_ = -1;
 };
 
 // Acceptance rules the pages use: whole numbers ("-" alone allowed while typing) and decimal

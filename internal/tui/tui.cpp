@@ -201,6 +201,7 @@ base::Status App::runEventLoop(std::unique_ptr<termui::Screen> screen, bool inte
                 toggleConnect();
                 return true;
             }
+            if (ntripFormTab(ev)) return true;
             // "q" typed into a text field is text, not a request to quit.
             const bool typing = dynamic_cast<termui::InputField*>(app_.focus().get()) != nullptr;
             if (ev.key == termui::Key::Escape ||

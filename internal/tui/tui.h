@@ -112,6 +112,9 @@ struct AppOptions {
     std::chrono::milliseconds modeOfferTimeout{5000};     // room for each frame of a command file
     std::chrono::milliseconds modeFrameDelay{100};        // pause after each command-file frame but the last
     std::chrono::milliseconds rateBatchTimeout{8000};     // the "apply_rate" batch
+    // --- NTRIP page: the source-table fetch's overall deadline, how long a button's outcome shows ---
+    std::chrono::milliseconds ntripPageFetchDeadline{10000};
+    std::chrono::milliseconds ntripPageLabelHold{2000};
 };
 
 // One item of the send queue: bytes for the receiver, the pause after writing them, a label for logs,
@@ -227,6 +230,16 @@ class App {
     std::shared_ptr<termui::TextView> navSatStatus;
     std::shared_ptr<termui::Flex> navSatPanel, navSatContainer;
     std::map<std::string, std::shared_ptr<termui::Checkbox>> navSatCheckboxes;
+    // NTRIP client page (tui_ntrip_page.cpp).
+    std::shared_ptr<termui::InputField> ntripAddressInput, ntripPortInput, ntripMountpointInput,
+        ntripUserInput, ntripPasswordInput;
+    std::shared_ptr<termui::DropDown> ntripMountpointDrop;
+    std::shared_ptr<termui::Pages> mountpointSwitcher;
+    std::shared_ptr<termui::Checkbox> ntripSendGGACheck, ntripLogToFileCheck;
+    std::shared_ptr<termui::Button> ntripRefreshBtn, ntripSaveBtn, ntripBackBtn;
+    std::vector<std::string> ntripMountpoints;  // the last fetched source table's; on the event loop
+    // The form's own Tab cycle; false (the key passes on) unless the NTRIP page is shown.
+    bool ntripFormTab(const termui::KeyEvent& ev);
     // External PPP panel (built only when the program was found).
     std::shared_ptr<termui::Button> pppToggleBtn, pppPlotBtn;
     // The configuration panel's own mode row (placed in no page; modeDropDown and applyModeBtn refer to
@@ -526,6 +539,8 @@ class App {
     std::shared_ptr<termui::Flex> setupElevPanel();
     std::shared_ptr<termui::Flex> setupNtripPage();
     std::shared_ptr<termui::Flex> setupPppPanel();
+    void saveNtripPage();
+    void refreshNtripMountpoints();
     // Shows a page of the page set and focuses its first control. On the event loop.
     void showPage(std::string_view name);
     // Shared by "RunDaemon" and "Run": the tree on `screen` until the loop is stopped, then the clean-up.

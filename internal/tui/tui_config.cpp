@@ -283,6 +283,5 @@ void App::refreshFileList() {
 // land, "Config" and "NTRIP Client" only show their pages.
 void App::pollMsgConfig() {}
 void App::pollNavSatConfig() {}
-void App::loadNtripConfig() {}
 
 }  // namespace korvane::tui

@@ -341,7 +341,7 @@ TEST(PagesTest, ConfigAndNtripClientLeadToTheirPagesAndBack) {
     EXPECT_TRUE(d.read<bool>([&] { return d.app->pages->isVisible("main"); }));
     d.click(d.app->baseBtn);
     EXPECT_TRUE(d.waitText("NTRIP Configuration")) << d.text();
-    d.press(Key::Enter);
+    d.click(d.app->ntripBackBtn);
     EXPECT_TRUE(d.read<bool>([&] { return d.app->pages->isVisible("main"); }));
 }
 

@@ -1,5 +1,5 @@
-// The NTRIP client page and the external PPP panel as the tree holds them until those pages' work
-// fills them in: the NTRIP form is empty but for its way back, the PPP buttons have no actions yet.
+// The external PPP panel as the tree holds it until the PPP work fills it in: its buttons have no
+// actions yet.
 #include "internal/termui/theme.h"
 #include "internal/tui/tui.h"
 #include "internal/tui/tui_widgets.h"
@@ -12,28 +12,6 @@ using termui::Flex;
 namespace colors = termui::colors;
 
 }  // namespace
-
-std::shared_ptr<Flex> App::setupNtripPage() {
-    // The form's fields are added by the NTRIP page's work; nothing of the core writes to them.
-    auto form = std::make_shared<Flex>(Flex::Direction::Rows);
-    form->setBorder(true);
-    form->setTitle(" NTRIP Configuration ");
-    form->setTitleAlign(Align::Center);
-    auto back = whiteLabelButton("Back", colors::DarkRed);
-    back->setSelectedFunc([this] { showPage("main"); });
-    auto backRow = std::make_shared<Flex>(Flex::Direction::Columns);
-    backRow->addItem(nullptr, 0, 1, false);
-    backRow->addItem(back, 10, 0, true);
-    backRow->addItem(nullptr, 0, 1, false);
-    form->addItem(nullptr, 0, 1, false);
-    form->addItem(backRow, 1, 0, true);
-    form->addItem(nullptr, 1, 0, false);
-    auto page = std::make_shared<Flex>(Flex::Direction::Columns);
-    page->addItem(nullptr, 0, 1, false);
-    page->addItem(form, 60, 0, true);
-    page->addItem(nullptr, 0, 1, false);
-    return page;
-}
 
 std::shared_ptr<Flex> App::setupPppPanel() {
     pppToggleBtn = whiteLabelButton("Start", colors::DarkGreen);
