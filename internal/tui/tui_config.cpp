@@ -279,10 +279,7 @@ void App::refreshFileList() {
     }
 }
 
-// The polls of the mode page and the NTRIP page's loader belong to those pages' work; until they
-// land, "Config" and "NTRIP Client" only show their pages.
-void App::pollMsgConfig() {}
-void App::pollNavSatConfig() {}
+// The NTRIP page's loader belongs to that page's work; until it lands, "NTRIP Client" only shows it.
 void App::loadNtripConfig() {}
 
 }  // namespace korvane::tui
