@@ -28,6 +28,8 @@ class Flex : public Box {
     // Changes the sizes of every item that holds `widget`.
     void resizeItem(const Box* widget, int fixedSize, int proportion);
     const std::vector<Item>& items() const { return items_; }
+    // Removes every item.
+    void clear() { items_.clear(); }
 
     // Items with a widget that got room at the last drawing.
     std::vector<std::shared_ptr<Box>> children() const override;

@@ -112,6 +112,9 @@ struct AppOptions {
     std::chrono::milliseconds modeOfferTimeout{5000};     // room for each frame of a command file
     std::chrono::milliseconds modeFrameDelay{100};        // pause after each command-file frame but the last
     std::chrono::milliseconds rateBatchTimeout{8000};     // the "apply_rate" batch
+    std::chrono::milliseconds msgOfferTimeout{500};       // room for each frame of the mode page's Set/Poll
+    std::chrono::milliseconds msgFrameDelay{20};          // pause after each of those frames
+    std::chrono::milliseconds settingOfferTimeout{2000};  // room for a setting panel's frame or CFG-SAVE
     // --- NTRIP page: the source-table fetch's overall deadline, how long a button's outcome shows ---
     std::chrono::milliseconds ntripPageFetchDeadline{10000};
     std::chrono::milliseconds ntripPageLabelHold{2000};
@@ -188,6 +191,30 @@ class App {
     // The receiver polls of the mode page that "Config" sends before showing it.
     void pollMsgConfig();
     void pollNavSatConfig();
+    // "Set" of the mode page: the rate frame and the CFG-MSG frames that differ from what the receiver
+    // reported. On the event loop; the sending runs on a task of its own.
+    void sendMsgConfig();
+    // Queues `frames` with the mode page's status texts (start, done, then cleared) and labels
+    // "<label> i/n"; a frame without room within msgOfferTimeout is dropped and counted. Not on the
+    // event loop: it waits for the loop.
+    void dispatchCommands(const std::string& startText, const std::string& doneText, const std::string& label,
+                          std::vector<std::vector<std::uint8_t>> frames);
+    // The mode dropdown's selection: "Rover"/"Base" set the boxes, "Custom" shows the file list.
+    void onModeSelected(const std::string& mode);
+    // "< Back": CFG-SAVE while connected, then the main page. On the event loop.
+    void leaveModePage();
+    // The single message rate panel. On the event loop.
+    void pollCfgMsg();
+    void sendCfgMsg();
+    // Writes a reported rate into Period when the panel names that message. On the event loop.
+    void mirrorCfgMsgPeriod(std::uint16_t fullId, std::uint8_t rate);
+    // The elevation mask panel. On the event loop.
+    void pollElevConfig();
+    void sendElevConfig();
+    // "Set" of the satellite signal panel. On the event loop.
+    void sendNavSatConfig();
+    // Rebuilds the signal grid from a reported mask. On the event loop.
+    void buildNavSatGrid(std::uint32_t mask);
     // Fills the NTRIP page from app.json before "NTRIP Client" shows it.
     void loadNtripConfig();
 
@@ -341,7 +368,8 @@ class App {
     // TCP re-broadcast set (never filled; the listener is never opened).
     std::mutex tcpMu;  // after mu
     std::set<std::shared_ptr<serialx::TcpConn>> tcpClients;
-    // Delayed jobs of the read side (status-line clearing, the reconnection timer); stopped by ~App.
+    // Delayed jobs of the read side and the controls (status-line clearing, the reconnection timer);
+    // stopped by ~App.
     DelayedRunner readDelayed{"read delayed"};
     // --- configuration ---
     AppConfig appCfg;        // guarded by mu

@@ -279,9 +279,4 @@ void App::refreshFileList() {
     }
 }
 
-// The polls of the mode page and the NTRIP page's loader belong to those pages' work; until they
-// land, "Config" and "NTRIP Client" only show their pages.
-void App::pollMsgConfig() {}
-void App::pollNavSatConfig() {}
-
 }  // namespace korvane::tui

@@ -1,6 +1,6 @@
 // The GNSS mode page and its three receiver-setting panels (satellite signals, single message rate,
 // elevation mask). The core writes the receiver's replies into their check boxes, fields and status
-// lines; the controls' actions take effect only in an interactive run and are bound by the page's work.
+// lines; the controls' actions (tui_mode_actions.cpp) take effect only in an interactive run.
 #include "internal/termui/theme.h"
 #include "internal/tui/tui.h"
 #include "internal/tui/tui_widgets.h"
@@ -79,6 +79,8 @@ std::shared_ptr<Flex> fieldRow(std::string text, int labelWidth, std::shared_ptr
 std::shared_ptr<Flex> App::setupNavSatPanel() {
     pollBtn = disabledButton("Poll");
     navSatSetBtn = disabledButton("Set");
+    pollBtn->setSelectedFunc([this] { pollNavSatConfig(); });
+    navSatSetBtn->setSelectedFunc([this] { sendNavSatConfig(); });
     navSatStatus = statusLine(" Press [yellow]Poll[-] to query satellite config...");
     navSatContainer = std::make_shared<Flex>(Flex::Direction::Rows);
     navSatCheckboxes.clear();
@@ -97,6 +99,8 @@ std::shared_ptr<Flex> App::setupCfgMsgPanel() {
     cfgMsgPeriodInput = input("1", 6, termui::acceptInteger);
     cfgMsgPollBtn = disabledButton("Poll");
     cfgMsgSetBtn = disabledButton("Set");
+    cfgMsgPollBtn->setSelectedFunc([this] { pollCfgMsg(); });
+    cfgMsgSetBtn->setSelectedFunc([this] { sendCfgMsg(); });
     cfgMsgStatus = statusLine("");
     auto p = panel(" Config Messages ");
     p->addItem(nullptr, 1, 0, false);
@@ -115,6 +119,8 @@ std::shared_ptr<Flex> App::setupCfgMsgPanel() {
 std::shared_ptr<Flex> App::setupElevPanel() {
     elevPollBtn = disabledButton("Poll");
     elevSetBtn = disabledButton("Set");
+    elevPollBtn->setSelectedFunc([this] { pollElevConfig(); });
+    elevSetBtn->setSelectedFunc([this] { sendElevConfig(); });
     elevStatus = statusLine(" Press [yellow]Poll[-] to query elevation mask...");
     elevTrkInput = input("0.0", 8, termui::acceptFloat);
     elevNaviInput = input("0.0", 8, termui::acceptFloat);
@@ -140,9 +146,7 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
     auto elev = setupElevPanel();
 
     auto back = whiteLabelButton(" < Back ", colors::DarkRed);
-    // Leaving the page saves the receiver's configuration once the page's work binds it; until then
-    // the button only leads back.
-    back->setSelectedFunc([this] { showPage("main"); });
+    back->setSelectedFunc([this] { leaveModePage(); });
     auto backRow = std::make_shared<Flex>(Flex::Direction::Columns);
     backRow->addItem(nullptr, 1, 0, false);
     backRow->addItem(back, 10, 0, false);
@@ -156,10 +160,17 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
     applyModeBtn->setSelectedFunc([] {});
     rateDropDown = fieldDropDown({});
     applyRateBtn = disabledButton("Apply");
+    applyRateBtn->setSelectedFunc(
+        [this] { applyRate(uimodel::ParseHzOrDefault(rateDropDown->currentOption().second, 1)); });
     auto poll = whiteLabelButton("Poll", colors::DarkMagenta);
+    poll->setSelectedFunc([this] { pollMsgConfig(); });
     msgSetBtn = whiteLabelButton("Set", colors::DarkCyan);
+    msgSetBtn->setSelectedFunc([this] { sendMsgConfig(); });
     auto modeRow = ui.NewSelectActionRowFromOption(modeDropDown, poll, uimodel::gnssModeOption());
     auto rateRow = ui.NewSelectActionRowFromOption(rateDropDown, msgSetBtn, uimodel::gnssRateOption());
+    // Attached after the row has made its default selection, so that building the page neither
+    // refreshes nor shows the command-file list.
+    modeDropDown->setSelectedFunc([this](const std::string& text, int) { onModeSelected(text); });
 
     msgStatusLabel = std::make_shared<termui::TextView>();
     msgStatusLabel->setTextColor(colors::Yellow);

@@ -164,7 +164,10 @@ void App::onZODPacket(std::uint8_t cls, std::uint8_t id, std::vector<std::uint8_
             const auto msgId = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
             const std::uint8_t rate = p[2];
             // msg.checkbox (inside updateMsgCheckbox) goes out before cfgmsg.update.
-            queueUpdateDraw([this, msgId, rate] { updateMsgCheckbox(msgId, rate); });
+            queueUpdateDraw([this, msgId, rate] {
+                updateMsgCheckbox(msgId, rate);
+                mirrorCfgMsgPeriod(msgId, rate);
+            });
             publishBridgeEvent("cfgmsg.update", cfgmsgPayload(msgId, rate));
             onCFGMSGPollResponse(msgId);
             return;

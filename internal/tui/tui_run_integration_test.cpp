@@ -19,10 +19,6 @@ namespace {
 using namespace runtest;
 using sim::SimReceiver;
 
-std::string deviceJson(const std::string& port, int baud) {
-    return nlohmann::json{{"device", {{"port", port}, {"baudrate", baud}}}}.dump();
-}
-
 // A command file of the given frames, one "!HEX" line each.
 void writeCmdFile(const fs::path& path, const std::vector<sim::Bytes>& frames) {
     fs::create_directories(path.parent_path().empty() ? "." : path.parent_path());
@@ -32,13 +28,6 @@ void writeCmdFile(const fs::path& path, const std::vector<sim::Bytes>& frames) {
 }
 
 sim::Bytes cfgMsg(uint8_t cls, uint8_t rate) { return sim::zodFrame(0x06, 0x01, {0xF0, cls, rate, 0xFF}); }
-
-AppOptions quick() {
-    AppOptions o;
-    o.ntripStartWait = 60s;  // no NTRIP client during these tests
-    o.batchMinWait = 300ms;
-    return o;
-}
 
 class InteractiveRunIntegration : public ::testing::Test {
   protected:

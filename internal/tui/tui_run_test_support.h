@@ -47,6 +47,19 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     return true;
 }
 
+// app.json naming the receiver's port.
+inline std::string deviceJson(const std::string& port, int baud) {
+    return nlohmann::json{{"device", {{"port", port}, {"baudrate", baud}}}}.dump();
+}
+
+// Timings for runs against the simulated receiver: no NTRIP client, short batches.
+inline AppOptions quick() {
+    AppOptions o;
+    o.ntripStartWait = 60s;
+    o.batchMinWait = 300ms;
+    return o;
+}
+
 class RunDriver {
   public:
     struct Event {

@@ -9,7 +9,6 @@
 #include "internal/tui/tui_replies.h"
 #include "internal/tui/uimodel/msg_config.h"
 #include "internal/tui/uimodel/msg_match.h"
-#include "internal/tui/uimodel/signal_defs.h"
 
 namespace korvane::tui {
 namespace {
@@ -37,7 +36,7 @@ void App::updateElevDisplay(std::span<const std::uint8_t> payload) {
     queueUpdateDraw([this, trk = trk, navi = navi] {
         elevTrkInput->setText(fmt::format("{:.2f}", trk));
         elevNaviInput->setText(fmt::format("{:.2f}", navi));
-        elevStatus->setText(" [green]Loaded from device[-]");
+        elevStatus->setText(" [green]Config Loaded[-]");
     });
     readDelayed.after(options_.settingStatusClear,
                       [this] { queueUpdateDraw([this] { elevStatus->setText(""); }); });
@@ -51,23 +50,7 @@ void App::updateNavSatDisplay(std::span<const std::uint8_t> payload) {
         std::lock_guard lock(mu);
         currentNavSatMask = mask;
     }
-    queueUpdateDraw([this, mask] {
-        // The grid is built on the first reply; later replies only set the boxes.
-        if (navSatCheckboxes.empty()) {
-            for (const auto& def : uimodel::signalDefs) {
-                auto box = std::make_shared<termui::Checkbox>();
-                box->setLabel(fmt::format("{} {}", def.system, def.signal));
-                navSatCheckboxes[fmt::format("{}_{}", def.system, def.signal)] = box;
-                navSatContainer->addItem(box, 1, 0, false);
-            }
-            navSatPanel->resizeItem(navSatContainer.get(), static_cast<int>(uimodel::signalDefs.size()), 0);
-        }
-        for (const auto& def : uimodel::signalDefs) {
-            navSatCheckboxes[fmt::format("{}_{}", def.system, def.signal)]->setChecked((mask & def.mask) !=
-                                                                                       0);
-        }
-        navSatStatus->setText(fmt::format(" [green]Loaded: 0x{:08X}[-]", mask));
-    });
+    queueUpdateDraw([this, mask] { buildNavSatGrid(mask); });
     readDelayed.after(options_.settingStatusClear,
                       [this] { queueUpdateDraw([this] { navSatStatus->setText(""); }); });
 }
