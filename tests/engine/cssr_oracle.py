@@ -102,9 +102,9 @@ def main():
         stream = noise + b"".join(frames)
         batch.ask("cssr_feed " + stream.hex(), expected(epoch, iod, prn, facility, pattern, blocks))
 
-        spec = " ".join("%d:%x:%x:%d%s" % (g, s, m, f, (":" + ",".join("%x" % c for c in cells)) if f else "")
+        masks = " ".join("%d:%x:%x:%d%s" % (g, s, m, f, (":" + ",".join("%x" % c for c in cells)) if f else "")
                         for g, s, m, f, cells in blocks)
-        batch.ask("l6_mask_frame %d %d %d %d %d %d %s" % (prn, facility, pattern, epoch, udi, iod, spec),
+        batch.ask("l6_mask_frame %d %d %d %d %d %d %s" % (prn, facility, pattern, epoch, udi, iod, masks),
                   subframe(prn, facility, pattern, mask_message(epoch, udi, iod, blocks))[0].hex())
     return batch.run(probe, "cssr")
 

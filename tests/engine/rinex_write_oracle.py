@@ -174,8 +174,8 @@ def expected_value(version, sat, slots, t):
 class RinexWriterOracle(unittest.TestCase):
     def write(self, version, systems, types):
         path = os.path.join(self.dir.name, "out.rnx")
-        spec = ";".join("%s:%s" % (k, ",".join(v)) for k, v in types.items())
-        result = probe("rinex_write_obs %s %.2f %d %s %s" % (path, version, systems, spec,
+        type_list = ";".join("%s:%s" % (k, ",".join(v)) for k, v in types.items())
+        result = probe("rinex_write_obs %s %.2f %d %s %s" % (path, version, systems, type_list,
                                                              " ".join(record_arg(*r) for r in RECORDS)))
         self.assertEqual(result, "1")
         return read_file(path)
