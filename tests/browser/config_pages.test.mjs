@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
-import { ask, casterBin, pageSteps, simBin, simFrames as framesOf, zodFrame } from "./peers.mjs";
+import { ask, casterBin, pageSteps, simBin, simFrames as framesOf, until, zodFrame } from "./peers.mjs";
 
 const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
 
@@ -177,6 +177,10 @@ test("the NTRIP form checks its fields, lists the caster's mountpoints and keeps
 });
 
 test("connected over TCP: Firmware is closed, messages are set and polled", async () => {
+  // The core asks the receiver its version, output rate and port rate just after the link comes up
+  // (the port query last); the frames counted below start after this link's port query.
+  const portQueries = async () => (await simFrames()).filter((f) => f === "06 00").length;
+  const portQueriesBefore = await portQueries();
   await connectTcp();
   assert.equal(await page.isDisabled("#tab-firmware"), true);
   assert.equal(await page.getAttribute("#tab-firmware", "title"), "Firmware is unavailable in TCPCLI mode");
@@ -197,6 +201,7 @@ test("connected over TCP: Firmware is closed, messages are set and polled", asyn
   await page.selectOption("#rate-select", "5");
   await page.click("#tab-messages");
 
+  await until(async () => (await portQueries()) > portQueriesBefore, "the start-up port query", 15000);
   const before = (await simFrames()).length;
   await page.click("#msg-set");
   await waitText(status("Messages"), "^Applied \\(ACK=\\d+ NAK=\\d+\\)$", 30000);
