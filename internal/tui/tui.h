@@ -255,6 +255,10 @@ class App {
     // Satellite signal panel.
     std::shared_ptr<termui::Button> pollBtn, navSatSetBtn;
     std::shared_ptr<termui::TextView> navSatStatus;
+    // True while a receiver link is up (takes mu).
+    bool linkConnected();
+    // Empties a panel's status text after the usual pause.
+    void clearStatusLater(std::shared_ptr<termui::TextView> status);
     std::shared_ptr<termui::Flex> navSatPanel, navSatContainer;
     std::map<std::string, std::shared_ptr<termui::Checkbox>> navSatCheckboxes;
     // NTRIP client page (tui_ntrip_page.cpp).

@@ -85,8 +85,7 @@ void App::dispatchCommands(const std::string& startText, const std::string& done
     } else {
         show(doneText, colors::Green);
     }
-    readDelayed.after(options_.settingStatusClear,
-                      [this] { queueUpdateDraw([this] { msgStatusLabel->setText(""); }); });
+    clearStatusLater(msgStatusLabel);
 }
 
 void App::sendMsgConfig() {
@@ -174,12 +173,7 @@ void App::leaveModePage() {
 // --- the single message rate panel ---
 
 void App::pollCfgMsg() {
-    bool connected;
-    {
-        std::lock_guard lock(mu);
-        connected = isConnected;
-    }
-    if (!connected) {
+    if (!linkConnected()) {
         cfgMsgStatus->setText(" [red]Not connected[-]");
         return;
     }
@@ -198,18 +192,12 @@ void App::pollCfgMsg() {
         queueUpdateDraw([this, queued] {
             cfgMsgStatus->setText(queued ? " [green]Polled[-]" : " [red]Error: Send timeout[-]");
         });
-        readDelayed.after(options_.settingStatusClear,
-                          [this] { queueUpdateDraw([this] { cfgMsgStatus->setText(""); }); });
+        clearStatusLater(cfgMsgStatus);
     });
 }
 
 void App::sendCfgMsg() {
-    bool connected;
-    {
-        std::lock_guard lock(mu);
-        connected = isConnected;
-    }
-    if (!connected) {
+    if (!linkConnected()) {
         cfgMsgStatus->setText(" [red]Not connected[-]");
         return;
     }
@@ -232,8 +220,7 @@ void App::sendCfgMsg() {
         queueUpdateDraw([this, queued] {
             cfgMsgStatus->setText(queued ? " [green]Sent[-]" : " [red]Error: Send timeout[-]");
         });
-        readDelayed.after(options_.settingStatusClear,
-                          [this] { queueUpdateDraw([this] { cfgMsgStatus->setText(""); }); });
+        clearStatusLater(cfgMsgStatus);
     });
 }
 
@@ -249,12 +236,7 @@ void App::mirrorCfgMsgPeriod(std::uint16_t fullId, std::uint8_t rate) {
 // --- the elevation mask panel ---
 
 void App::pollElevConfig() {
-    bool connected;
-    {
-        std::lock_guard lock(mu);
-        connected = isConnected;
-    }
-    if (!connected) {
+    if (!linkConnected()) {
         elevStatus->setText(" [red]Not connected[-]");
         return;
     }
@@ -266,18 +248,12 @@ void App::pollElevConfig() {
         // Queued: the reply's display replaces "Polling...".
         if (sendCh.send(std::move(req), options_.settingOfferTimeout)) return;
         queueUpdateDraw([this] { elevStatus->setText(" [red]Error: Send timeout[-]"); });
-        readDelayed.after(options_.settingStatusClear,
-                          [this] { queueUpdateDraw([this] { elevStatus->setText(""); }); });
+        clearStatusLater(elevStatus);
     });
 }
 
 void App::sendElevConfig() {
-    bool connected;
-    {
-        std::lock_guard lock(mu);
-        connected = isConnected;
-    }
-    if (!connected) {
+    if (!linkConnected()) {
         elevStatus->setText(" [red]Not connected[-]");
         return;
     }
@@ -296,8 +272,7 @@ void App::sendElevConfig() {
         queueUpdateDraw([this, queued] {
             elevStatus->setText(queued ? " [green]Sent[-]" : " [red]Error: Send timeout[-]");
         });
-        readDelayed.after(options_.settingStatusClear,
-                          [this] { queueUpdateDraw([this] { elevStatus->setText(""); }); });
+        clearStatusLater(elevStatus);
     });
 }
 
@@ -339,12 +314,7 @@ void App::buildNavSatGrid(std::uint32_t mask) {
 }
 
 void App::pollNavSatConfig() {
-    bool connected;
-    {
-        std::lock_guard lock(mu);
-        connected = isConnected;
-    }
-    if (!connected) {
+    if (!linkConnected()) {
         base::plog("Not connected, cannot poll NavSat config");
         navSatStatus->setText(" [red]Not connected[-]");
         return;
@@ -360,18 +330,12 @@ void App::pollNavSatConfig() {
         if (sendCh.send(std::move(req), options_.settingOfferTimeout)) return;
         base::plog("Error: Queue full, cannot send CFG-NAVSAT poll");
         queueUpdateDraw([this] { navSatStatus->setText(" [red]Error: Send timeout[-]"); });
-        readDelayed.after(options_.settingStatusClear,
-                          [this] { queueUpdateDraw([this] { navSatStatus->setText(""); }); });
+        clearStatusLater(navSatStatus);
     });
 }
 
 void App::sendNavSatConfig() {
-    bool connected;
-    {
-        std::lock_guard lock(mu);
-        connected = isConnected;
-    }
-    if (!connected) {
+    if (!linkConnected()) {
         navSatStatus->setText(" [red]Not connected[-]");
         return;
     }
@@ -397,11 +361,21 @@ void App::sendNavSatConfig() {
                 navSatStatus->setText(queued ? " [green]Configuration Sent[-]"
                                              : " [red]Error: Send timeout[-]");
             });
-            readDelayed.after(options_.settingStatusClear,
-                              [this] { queueUpdateDraw([this] { navSatStatus->setText(""); }); });
+            clearStatusLater(navSatStatus);
         } catch (const std::exception& e) {
             base::plogf("Panic in sendNavSatConfig: {}", e.what());
         }
+    });
+}
+
+bool App::linkConnected() {
+    std::lock_guard lock(mu);
+    return isConnected;
+}
+
+void App::clearStatusLater(std::shared_ptr<termui::TextView> status) {
+    readDelayed.after(options_.settingStatusClear, [this, status = std::move(status)] {
+        queueUpdateDraw([status] { status->setText(""); });
     });
 }
 

@@ -38,8 +38,7 @@ void App::updateElevDisplay(std::span<const std::uint8_t> payload) {
         elevNaviInput->setText(fmt::format("{:.2f}", navi));
         elevStatus->setText(" [green]Config Loaded[-]");
     });
-    readDelayed.after(options_.settingStatusClear,
-                      [this] { queueUpdateDraw([this] { elevStatus->setText(""); }); });
+    clearStatusLater(elevStatus);
 }
 
 void App::updateNavSatDisplay(std::span<const std::uint8_t> payload) {
@@ -51,8 +50,7 @@ void App::updateNavSatDisplay(std::span<const std::uint8_t> payload) {
         currentNavSatMask = mask;
     }
     queueUpdateDraw([this, mask] { buildNavSatGrid(mask); });
-    readDelayed.after(options_.settingStatusClear,
-                      [this] { queueUpdateDraw([this] { navSatStatus->setText(""); }); });
+    clearStatusLater(navSatStatus);
 }
 
 void App::updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate) {
