@@ -17,6 +17,7 @@
 #include "clas/src/cssr_state.h"
 #include "clas/src/leap_seconds.h"
 #include "clas/src/options_state.h"
+#include "clas/src/positioning_state.h"
 #include "clas/src/records_base.h"
 #include "clas/src/records_nav.h"
 #include "clas/src/stream_state.h"
@@ -114,6 +115,7 @@ struct EngineState {
     SsrState ssr;
     AtmosphereState atmosphere;
     CssrState cssr;
+    PositioningState positioning;
     StreamState stream;
     ExternalProgramState programs;
     LexState lex;

@@ -1,0 +1,28 @@
+// Stand-ins for the estimators not built yet. Each one leaves the epoch's single point solution
+// in place and says so in the trace; a filter's unit replaces its stand-in here when it lands.
+#include "clas/src/estimators.h"
+#include "clas/src/trace.h"
+
+namespace korvane::clas {
+
+int relpos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int nu, int nr, const nav_data_t* /*nav*/) {
+    trace_log(2, "relpos  : RTK filter not available nu=%d nr=%d\n", nu, nr);
+    return 0;
+}
+
+void pppos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int n, const nav_data_t* /*nav*/) {
+    trace_log(2, "pppos   : PPP filter not available n=%d\n", n);
+}
+
+void pppoutsolstat(rtk_state_t* /*rtk*/, int /*level*/, FILE* /*fp*/) {}
+
+void ppp_rtk_pos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int n, nav_data_t* /*nav*/) {
+    trace_log(2, "ppp_rtk_pos: PPP-RTK filter not available n=%d\n", n);
+}
+
+int relposvrs(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int nu, const int* nr, nav_data_t* /*nav*/) {
+    trace_log(2, "relposvrs: VRS-RTK filter not available nu=%d nr=%d %d\n", nu, nr[0], nr[1]);
+    return 0;
+}
+
+}  // namespace korvane::clas

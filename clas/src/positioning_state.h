@@ -1,0 +1,24 @@
+// Process-wide state of the positioning filters: the float-epoch counter that the PPP-RTK and
+// VRS-RTK modes share, the solution status output's level and file, and the estimators behind
+// the epoch dispatcher. Reset with the rest of the engine state, so a new engine context (or
+// test) starts with the counter at 0 and no status file.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "clas/src/estimators.h"
+
+namespace korvane::clas {
+
+struct PositioningState {
+    struct FileCloser {
+        void operator()(FILE* fp) const noexcept { std::fclose(fp); }
+    };
+    int float_count = 0;  // consecutive float epochs in the PPP-RTK and VRS-RTK modes
+    int stat_level = 0;   // solution status output: 0 off, 1 states, 2 states and satellites
+    std::unique_ptr<FILE, FileCloser> stat_file;  // nothing opens it yet
+    EstimatorTable estimators;
+};
+
+}  // namespace korvane::clas
