@@ -272,13 +272,14 @@ TEST_F(PntposEdges, BadInput) {
     EXPECT_EQ(singular.msg.rfind("lsq error info=", 0), 0u) << singular.msg;
 }
 
-// Ranges that no position explains never settle.
-TEST_F(PntposEdges, DivergentIterationsFail) {
+// Ranges that no position near the Earth explains: the iterations wander off until no
+// satellite is above the mask, and the fix fails with that reason.
+TEST_F(PntposEdges, InconsistentRangesFail) {
     std::vector<obs_record_t> obs = gps_only(8);
     for (size_t k = 0; k < obs.size(); k++) obs[k].P[0] = 1.0e3 * static_cast<double>(k % 2 ? 1 : 4000);
     const Fix f = fix(obs, scene_.nav(), default_options(PMODE_SINGLE));
     EXPECT_EQ(f.stat, 0);
-    EXPECT_FALSE(f.msg.empty());
+    EXPECT_EQ(f.msg.rfind("lack of valid sats", 0), 0u) << f.msg;
 }
 
 // 1,030 records: only the first 1,024 are considered, records of unknown satellites are skipped

@@ -10,6 +10,7 @@
 
 #include "clas/src/engine_fatal.h"
 #include "clas/src/engine_state.h"
+#include "clas/src/estimators.h"
 #include "clas/src/options.h"
 #include "clas/src/pntpos.h"
 #include "clas/src/spp_test_fixture.h"
@@ -316,6 +317,15 @@ TEST_F(Rtkpos, MovingBase) {
             EXPECT_NE(errors().find("time sync error for moving-base (age=1.0)"), std::string::npos);
         }
     }
+}
+
+// A new engine context starts counting afresh, with the estimators in place again.
+TEST_F(Rtkpos, EngineResetClearsTheFilterState) {
+    engine_state().positioning.float_count = 57;
+    engine_state_reset();
+    EXPECT_EQ(engine_state().positioning.float_count, 0);
+    EXPECT_EQ(engine_state().positioning.estimators.relpos, &relpos);
+    EXPECT_EQ(engine_state().positioning.stat_file, nullptr);
 }
 
 TEST_F(Rtkpos, StatusOutputStaysClosed) {
