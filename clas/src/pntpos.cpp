@@ -411,10 +411,10 @@ int resdop(const FixInput& in, const FixOutput& out, const double* rr, const dou
     local_rotation_matrix(pos, E);
     int nv = 0;
     for (int i = 0; i < in.n && i < PNTPOS_MAX_OBS; i++) {
-        const int sat = in.obs[i].sat;
-        const double lam = in.nav->lam[sat - 1][0];
+        if (!out.vsat[i]) continue;  // used satellites only, which are known ones
+        const double lam = in.nav->lam[in.obs[i].sat - 1][0];
         const double* rs = in.rs + i * 6;
-        if (in.obs[i].D[0] == 0.0f || lam == 0.0 || !out.vsat[i] || vec_norm(rs + 3, 3) <= 0.0) continue;
+        if (in.obs[i].D[0] == 0.0f || lam == 0.0 || vec_norm(rs + 3, 3) <= 0.0) continue;
         const double az = out.azel[i * 2], el = out.azel[1 + i * 2];
         const double a[3] = {std::sin(az) * std::cos(el), std::cos(az) * std::cos(el), std::sin(el)};
         double e[3];
@@ -564,6 +564,7 @@ int pntpos(const obs_record_t* obs, int n, const nav_data_t* nav, const proc_opt
             ssat[i].snr[0] = 0;
         }
         for (int i = 0; i < n && i < PNTPOS_MAX_OBS; i++) {
+            if (obs[i].sat < 1 || obs[i].sat > SAT_COUNT) continue;
             sat_status_t& s = ssat[obs[i].sat - 1];
             s.azel[0] = azel_[i * 2];
             s.azel[1] = azel_[1 + i * 2];
