@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,15 +53,24 @@ double percentile(std::vector<float>& v, double q) {
     return v[k];
 }
 
+// Times the thread was switched out so far, whether it gave up the CPU or was preempted.
+long thread_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double thread_cpu_us() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
 }
 
-// Args: clients, and whether each call's own CPU time is taken too (two system calls a call,
-// so the throughput of those runs is not the figure to quote). A call much longer on the wall
-// than on the CPU was paused by the scheduler; one long on the CPU is a slow path in the code.
+// Args: clients, and whether each call's own CPU time and context switches are taken too (four
+// system calls a call, so the throughput of those runs is not the figure to quote). A call much
+// longer on the wall than on the CPU, during which the thread was switched out, was paused by
+// the scheduler; one long on the CPU is a slow path in the code (or the kernel's network work
+// done in its time: loopback delivers each send to the reader inside the sender's call).
 void BM_TcpServerWrite(benchmark::State& state) {
     engine_state_reset();
     const int clients = static_cast<int>(state.range(0));
@@ -111,22 +121,28 @@ void BM_TcpServerWrite(benchmark::State& state) {
     double drop_wall_us = 0, drop_cpu_us = 0, longest_cpu_of_longest = 0;
     float longest = 0;
     long allocations = 0;
+    int over_1ms_switched = 0;
     for (auto _ : state) {
         // Reading clients set the pace (a faster writer would only get them dropped); the
         // stalled one is dropped once a buffer behind.
         while (behind()) strwrite(&stream, block.data(), 0);
         const int before = clients > 1 ? connected() : 0;
         const long a0 = korvane::bench::allocations();
+        const long s0 = cpu_split ? thread_switches() : 0;
         const double c0 = cpu_split ? thread_cpu_us() : 0;
         auto t0 = Clock::now();
         int n = strwrite(&stream, block.data(), 1024);
         auto t1 = Clock::now();
         const double c1 = cpu_split ? thread_cpu_us() : 0;
+        const long s1 = cpu_split ? thread_switches() : 0;
         allocations += korvane::bench::allocations() - a0;
         benchmark::DoNotOptimize(n);
         const auto w = static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
         wall_us.push_back(w);
-        if (cpu_split) cpu_us.push_back(static_cast<float>(c1 - c0));
+        if (cpu_split) {
+            cpu_us.push_back(static_cast<float>(c1 - c0));
+            if (w > 1000 && s1 > s0) over_1ms_switched++;
+        }
         if (w > longest) {
             longest = w;
             longest_cpu_of_longest = c1 - c0;
@@ -153,6 +169,8 @@ void BM_TcpServerWrite(benchmark::State& state) {
         state.counters["max_cpu_us"] = *std::max_element(cpu_us.begin(), cpu_us.end());
         state.counters["over_1ms_cpu"] = static_cast<double>(
             std::count_if(cpu_us.begin(), cpu_us.end(), [](float v) { return v > 1000; }));
+        state.counters["over_1ms_switched_out"] = over_1ms_switched;
+        state.counters["p50_cpu_us"] = percentile(cpu_us, 0.5);
         state.counters["p999_cpu_us"] = percentile(cpu_us, 0.999);
         state.counters["max_us_cpu_part"] = longest_cpu_of_longest;
         if (clients > 1) state.counters["drop_write_cpu_us"] = drop_cpu_us;

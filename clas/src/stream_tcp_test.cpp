@@ -54,6 +54,41 @@ TEST(TcpPath, SplitsAtTheLastAtAndTheFirstSlash) {
     }
 }
 
+// The held bytes, oldest first, as one string.
+std::string held(const PendingBytes& p) {
+    iovec parts[2];
+    std::string out;
+    for (int i = 0, n = p.spans(parts); i < n; i++)
+        out.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    return out;
+}
+
+TEST(PendingBytes, KeepsOrderAcrossTheWrapAndWhenGrown) {
+    auto bytes = [](const char* s) { return reinterpret_cast<const uint8_t*>(s); };
+    PendingBytes p;
+    p.reserve(8);
+    p.append(bytes("abcde"), 5);
+    p.consume(3);
+    p.append(bytes("fghij"), 5);  // runs over the end of the storage
+    iovec parts[2];
+    EXPECT_EQ(p.spans(parts), 2);
+    EXPECT_EQ(held(p), "defghij");
+    p.reserve(16);  // grown while wrapped
+    EXPECT_EQ(p.spans(parts), 1);
+    EXPECT_EQ(held(p), "defghij");
+    p.append(bytes("klm"), 3);
+    p.consume(7);
+    EXPECT_EQ(held(p), "klm");
+    p.consume(3);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(p.spans(parts), 0);
+
+    PendingBytes moved = std::move(p);
+    moved.append(bytes("xy"), 2);
+    EXPECT_EQ(held(moved), "xy");
+    EXPECT_TRUE(p.empty());
+}
+
 // Repeats step (with a short real sleep) until it returns true; false after two seconds.
 bool eventually(const std::function<bool()>& step) {
     for (int i = 0; i < 2000; i++) {
