@@ -13,13 +13,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,11 +53,25 @@ double percentile(std::vector<float>& v, double q) {
     return v[k];
 }
 
-// Times the thread was switched out so far, whether it gave up the CPU or was preempted.
-long thread_switches() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_nvcsw + u.ru_nivcsw;
+// The scheduler's account of the calling thread: nanoseconds spent waiting on a run queue for a
+// CPU, and how many times it was given one.
+struct SchedStat {
+    uint64_t wait_ns = 0;
+    uint64_t runs = 0;
+};
+
+SchedStat sched_stat(int fd) {
+    char text[128];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    SchedStat s;
+    if (n <= 0) return s;
+    text[n] = '\0';
+    unsigned long long on_cpu = 0, wait = 0, runs = 0;
+    if (std::sscanf(text, "%llu %llu %llu", &on_cpu, &wait, &runs) == 3) {
+        s.wait_ns = wait;
+        s.runs = runs;
+    }
+    return s;
 }
 
 double thread_cpu_us() {
@@ -66,11 +80,12 @@ double thread_cpu_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
 }
 
-// Args: clients, and whether each call's own CPU time and context switches are taken too (four
-// system calls a call, so the throughput of those runs is not the figure to quote). A call much
-// longer on the wall than on the CPU, during which the thread was switched out, was paused by
-// the scheduler; one long on the CPU is a slow path in the code (or the kernel's network work
-// done in its time: loopback delivers each send to the reader inside the sender's call).
+// Args: clients, and whether each call is also split by the scheduler's account (four system calls
+// a call, so the throughput of those runs is not the figure to quote): its CPU time, and its own
+// time, the wall time less what the thread spent waiting on a run queue for a CPU. A call over
+// budget on the wall but not in its own time was paused by the scheduler; one over budget in its
+// own time is a slow path in the code or in the kernel work done inside it (loopback delivers
+// each send to the reader within the sender's call).
 void BM_TcpServerWrite(benchmark::State& state) {
     engine_state_reset();
     const int clients = static_cast<int>(state.range(0));
@@ -110,14 +125,28 @@ void BM_TcpServerWrite(benchmark::State& state) {
             if (server->cli[i].state == 2 && server->cli[i].pending.size() > 8192) return true;
         return false;
     };
+    // Bytes the reading clients hold back: a call made with some sends them too.
+    auto backlog = [&] {
+        size_t n = 0;
+        for (int i = 0; i < readers; i++)
+            if (server->cli[i].state == 2) n += server->cli[i].pending.size();
+        return n;
+    };
     auto connected = [&] {
         int n = 0;
         for (auto& c : server->cli) n += c.state == 2;
         return n;
     };
-    std::vector<float> wall_us, cpu_us;
+    // Every call, and apart those made while no reader held bytes back.
+    std::vector<float> wall_us, cpu_us, own_us, clean_wall_us, clean_cpu_us;
+    const int sched_fd = cpu_split ? open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC) : -1;
     wall_us.reserve(1 << 21);
-    if (cpu_split) cpu_us.reserve(1 << 21);
+    clean_wall_us.reserve(1 << 21);
+    if (cpu_split) {
+        cpu_us.reserve(1 << 21);
+        own_us.reserve(1 << 21);
+        clean_cpu_us.reserve(1 << 21);
+    }
     double drop_wall_us = 0, drop_cpu_us = 0, longest_cpu_of_longest = 0;
     float longest = 0;
     long allocations = 0;
@@ -127,21 +156,26 @@ void BM_TcpServerWrite(benchmark::State& state) {
         // stalled one is dropped once a buffer behind.
         while (behind()) strwrite(&stream, block.data(), 0);
         const int before = clients > 1 ? connected() : 0;
+        const bool clean = backlog() == 0;
         const long a0 = korvane::bench::allocations();
-        const long s0 = cpu_split ? thread_switches() : 0;
+        const SchedStat s0 = cpu_split ? sched_stat(sched_fd) : SchedStat{};
         const double c0 = cpu_split ? thread_cpu_us() : 0;
         auto t0 = Clock::now();
         int n = strwrite(&stream, block.data(), 1024);
         auto t1 = Clock::now();
         const double c1 = cpu_split ? thread_cpu_us() : 0;
-        const long s1 = cpu_split ? thread_switches() : 0;
+        const SchedStat s1 = cpu_split ? sched_stat(sched_fd) : SchedStat{};
         allocations += korvane::bench::allocations() - a0;
         benchmark::DoNotOptimize(n);
         const auto w = static_cast<float>(std::chrono::duration<double, std::micro>(t1 - t0).count());
         wall_us.push_back(w);
+        if (clean) clean_wall_us.push_back(w);
         if (cpu_split) {
             cpu_us.push_back(static_cast<float>(c1 - c0));
-            if (w > 1000 && s1 > s0) over_1ms_switched++;
+            if (clean) clean_cpu_us.push_back(static_cast<float>(c1 - c0));
+            const auto own = w - static_cast<float>(s1.wait_ns - s0.wait_ns) * 1e-3f;
+            own_us.push_back(own);
+            if (w > 1000 && s1.runs > s0.runs) over_1ms_switched++;
         }
         if (w > longest) {
             longest = w;
@@ -162,6 +196,10 @@ void BM_TcpServerWrite(benchmark::State& state) {
     state.counters["p50_us"] = percentile(wall_us, 0.5);
     state.counters["p99_us"] = percentile(wall_us, 0.99);
     state.counters["p999_us"] = percentile(wall_us, 0.999);
+    state.counters["share_with_backlog"] = wall_us.empty() ? 0
+                                                           : 1.0 - static_cast<double>(clean_wall_us.size()) /
+                                                                       static_cast<double>(wall_us.size());
+    state.counters["p999_us_no_backlog"] = percentile(clean_wall_us, 0.999);
     state.counters["allocs_per_write"] =
         wall_us.empty() ? 0 : static_cast<double>(allocations) / static_cast<double>(wall_us.size());
     if (clients > 1) state.counters["drop_write_us"] = drop_wall_us;
@@ -171,11 +209,20 @@ void BM_TcpServerWrite(benchmark::State& state) {
             std::count_if(cpu_us.begin(), cpu_us.end(), [](float v) { return v > 1000; }));
         state.counters["over_1ms_switched_out"] = over_1ms_switched;
         state.counters["p50_cpu_us"] = percentile(cpu_us, 0.5);
+        state.counters["p99_cpu_us"] = percentile(cpu_us, 0.99);
         state.counters["p999_cpu_us"] = percentile(cpu_us, 0.999);
+        state.counters["p99_cpu_us_no_backlog"] = percentile(clean_cpu_us, 0.99);
+        state.counters["p999_cpu_us_no_backlog"] = percentile(clean_cpu_us, 0.999);
         state.counters["max_us_cpu_part"] = longest_cpu_of_longest;
+        state.counters["over_1ms_own"] = static_cast<double>(
+            std::count_if(own_us.begin(), own_us.end(), [](float v) { return v > 1000; }));
+        state.counters["max_own_us"] = *std::max_element(own_us.begin(), own_us.end());
+        state.counters["p99_own_us"] = percentile(own_us, 0.99);
+        state.counters["p999_own_us"] = percentile(own_us, 0.999);
         if (clients > 1) state.counters["drop_write_cpu_us"] = drop_cpu_us;
     }
     state.counters["clients_left"] = connected();
+    if (sched_fd >= 0) close(sched_fd);
     strclose(&stream);
     for (int s : socks) close(s);
 }
