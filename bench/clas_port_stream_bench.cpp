@@ -147,7 +147,7 @@ void BM_TcpServerWrite(benchmark::State& state) {
         own_us.reserve(1 << 21);
         clean_cpu_us.reserve(1 << 21);
     }
-    double drop_wall_us = 0, drop_cpu_us = 0, longest_cpu_of_longest = 0;
+    double drop_wall_us = 0, drop_cpu_us = 0, drop_own_us = 0, longest_cpu_of_longest = 0;
     float longest = 0;
     long allocations = 0;
     int over_1ms_switched = 0;
@@ -184,6 +184,7 @@ void BM_TcpServerWrite(benchmark::State& state) {
         if (clients > 1 && connected() < before) {
             drop_wall_us = w;
             drop_cpu_us = c1 - c0;
+            drop_own_us = cpu_split ? own_us.back() : 0;
         }
     }
     stop = true;
@@ -219,7 +220,10 @@ void BM_TcpServerWrite(benchmark::State& state) {
         state.counters["max_own_us"] = *std::max_element(own_us.begin(), own_us.end());
         state.counters["p99_own_us"] = percentile(own_us, 0.99);
         state.counters["p999_own_us"] = percentile(own_us, 0.999);
-        if (clients > 1) state.counters["drop_write_cpu_us"] = drop_cpu_us;
+        if (clients > 1) {
+            state.counters["drop_write_cpu_us"] = drop_cpu_us;
+            state.counters["drop_write_own_us"] = drop_own_us;
+        }
     }
     state.counters["clients_left"] = connected();
     if (sched_fd >= 0) close(sched_fd);
