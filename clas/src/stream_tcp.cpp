@@ -363,7 +363,7 @@ ssize_t send_block(tcp_endpoint_t* ep, const uint8_t* buff, size_t n, size_t lim
 
 void PendingBytes::reserve(size_t n) {
     if (n <= capacity_) return;
-    auto bigger = std::make_unique<uint8_t[]>(n);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
     iovec parts[2];
     size_t at = 0;
     for (int i = 0, count = spans(parts); i < count; i++) {
