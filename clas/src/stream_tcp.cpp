@@ -256,14 +256,18 @@ void free_slot(tcp_endpoint_t* ep) {
     *ep = tcp_endpoint_t{};
 }
 
-void accsock(tcp_server_t* server, char* msg) {
+// Takes waiting connections into free slots; listener_ready says whether the last poll saw
+// one waiting (or an error, which accept then reports).
+void accsock(tcp_server_t* server, bool listener_ready, char* msg) {
     trace_log(3, "accsock: sock=%d\n", server->svr.sock);
+    if (!listener_ready) return;
     for (;;) {
         int slot = 0;
         while (slot < kMaxTcpClients && server->cli[slot].state == 2) slot++;
-        if (slot >= kMaxTcpClients || !ready(server->svr.sock, POLLIN)) return;
+        if (slot >= kMaxTcpClients) return;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
+        // The listener does not block: once its queue is empty this says so at once.
         int sock = accept4(server->svr.sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (sock < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return;
@@ -287,43 +291,112 @@ void accsock(tcp_server_t* server, char* msg) {
     }
 }
 
-// Frees the slots of clients whose peer has closed or reset, whether or not they are read.
-// Slot 0 is the one that is read: what it sent before closing is read first.
-void drop_closed_clients(tcp_server_t* server) {
+// One zero-wait poll over every client and the listener, so that a wait costs one system call
+// however many clients there are. Frees the slots of clients whose peer has closed or reset,
+// whether or not they are read; slot 0 is the one that is read, and what it sent before
+// closing is read first. Returns whether the listener has a connection waiting.
+bool poll_clients(tcp_server_t* server) {
+    pollfd fds[kMaxTcpClients + 1];
+    tcp_endpoint_t* polled[kMaxTcpClients];
+    nfds_t n = 0;
     for (auto& ep : server->cli) {
         if (ep.state != 2) continue;
-        pollfd p{ep.sock, POLLRDHUP, 0};
-        if (poll(&p, 1, 0) <= 0) continue;
+        polled[n] = &ep;
+        fds[n++] = pollfd{ep.sock, POLLRDHUP, 0};
+    }
+    fds[n] = pollfd{server->svr.sock, POLLIN, 0};
+    if (poll(fds, n + 1, 0) <= 0) return false;
+    for (nfds_t i = 0; i < n; i++) {
+        const short events = fds[i].revents;
+        if (!events) continue;
+        tcp_endpoint_t& ep = *polled[i];
         int unread = 0;
         if (&ep == &server->cli[0]) ioctl(ep.sock, FIONREAD, &unread);
-        if ((p.revents & (POLLHUP | POLLERR)) || ((p.revents & POLLRDHUP) && unread == 0)) {
+        if ((events & (POLLHUP | POLLERR)) || ((events & POLLRDHUP) && unread == 0)) {
             trace_log(2, "waittcpsvr: peer closed sock=%d addr=%s\n", ep.sock, ep.saddr);
             free_slot(&ep);
         }
     }
+    return fds[n].revents != 0;
 }
 
 int waittcpsvr(tcp_server_t* server, char* msg) {
     trace_log(4, "waittcpsvr: sock=%d state=%d\n", server->svr.sock, server->svr.state);
     if (server->svr.state <= 0) return 0;
-    drop_closed_clients(server);
-    accsock(server, msg);
+    accsock(server, poll_clients(server), msg);
     updatetcpsvr(server, msg);
     return server->svr.state == 2;
 }
 
-// Sends what the client can take now of its pending bytes; -1 on a send error.
-int flush_pending(tcp_endpoint_t* ep) {
-    while (!ep->pending.empty()) {
-        ssize_t ns = send(ep->sock, ep->pending.data(), ep->pending.size(), MSG_NOSIGNAL);
-        if (ns < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-        ep->pending.erase(ep->pending.begin(), ep->pending.begin() + ns);
-        ep->last_active = tick_ms();
+// Sends the client's pending bytes and then the new block in one gathered send, so that blocks
+// go out whole and in order; what the client does not take is kept behind what is pending.
+// Returns the bytes left over (kept only when within limit), or -1 on a send error.
+ssize_t send_block(tcp_endpoint_t* ep, const uint8_t* buff, size_t n, size_t limit) {
+    iovec iov[3];
+    int count = ep->pending.spans(iov);
+    if (n > 0) iov[count++] = iovec{const_cast<uint8_t*>(buff), n};
+    const size_t held = ep->pending.size();
+    size_t sent = 0;
+    if (count > 0) {
+        msghdr mh{};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(count);
+        ssize_t r = sendmsg(ep->sock, &mh, MSG_NOSIGNAL);
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (r > 0) {
+            sent = static_cast<size_t>(r);
+            ep->last_active = tick_ms();
+        }
     }
-    return 0;
+    const size_t rest = held + n - sent;
+    if (rest > limit) return static_cast<ssize_t>(rest);  // the caller drops this client
+    ep->pending.consume(std::min(sent, held));
+    if (sent < held + n) {
+        const size_t from = sent > held ? sent - held : 0;
+        ep->pending.reserve(limit);
+        ep->pending.append(buff + from, n - from);
+    }
+    return static_cast<ssize_t>(rest);
 }
 
 }  // namespace
+
+void PendingBytes::reserve(size_t n) {
+    if (n <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(n);
+    iovec parts[2];
+    size_t at = 0;
+    for (int i = 0, count = spans(parts); i < count; i++) {
+        std::memcpy(bigger.get() + at, parts[i].iov_base, parts[i].iov_len);
+        at += parts[i].iov_len;
+    }
+    ring_ = std::move(bigger);
+    capacity_ = n;
+    head_ = 0;
+}
+
+void PendingBytes::append(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    size_t tail = (head_ + size_) % capacity_;
+    size_t first = std::min(n, capacity_ - tail);
+    std::memcpy(ring_.get() + tail, data, first);
+    std::memcpy(ring_.get(), data + first, n - first);
+    size_ += n;
+}
+
+int PendingBytes::spans(iovec out[2]) const {
+    if (size_ == 0) return 0;
+    size_t first = std::min(size_, capacity_ - head_);
+    out[0] = iovec{ring_.get() + head_, first};
+    if (first == size_) return 1;
+    out[1] = iovec{ring_.get(), size_ - first};
+    return 2;
+}
+
+void PendingBytes::consume(size_t n) {
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : (head_ + n) % capacity_;
+}
 
 void decodetcpepath(const char* path, char* addr, char* port, char* user, char* passwd, char* mntpnt,
                     char* str) {
@@ -390,7 +463,8 @@ int readtcpsvr(tcp_server_t* server, uint8_t* buff, int n, char* msg) {
     trace_log(4, "readtcpsvr: state=%d n=%d\n", server->svr.state, n);
     if (!waittcpsvr(server, msg)) return 0;
     tcp_endpoint_t& ep = server->cli[0];
-    if (ep.state != 2 || !ready(ep.sock, POLLIN)) return 0;
+    if (ep.state != 2) return 0;
+    // The socket does not block: with nothing to read this says so at once.
     ssize_t nr = recv(ep.sock, buff, static_cast<size_t>(n), 0);
     if (nr < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (nr <= 0) {
@@ -418,36 +492,22 @@ int writetcpsvr(tcp_server_t* server, const uint8_t* buff, int n, char* msg) {
     for (int i = 0; i < kMaxTcpClients; i++) {
         tcp_endpoint_t& ep = server->cli[i];
         if (ep.state != 2) continue;
-        // Blocks go out whole and in order: a client that is behind sends its rest first, and
-        // the new block queues behind it.
-        int err = flush_pending(&ep);
-        size_t ns = 0;
-        if (err == 0 && ep.pending.empty() && n > 0) {
-            ssize_t r = send(ep.sock, buff, static_cast<size_t>(n), MSG_NOSIGNAL);
-            if (r >= 0) {
-                ns = static_cast<size_t>(r);
-                if (ns > 0) ep.last_active = tick_ms();
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                err = -1;
-            }
-        }
-        if (err) {
-            err = errno;
+        ssize_t rest = send_block(&ep, buff, static_cast<size_t>(n), limit);
+        if (rest < 0) {
+            int err = errno;
             trace_log(1, "writetcpsvr: send error i=%d sock=%d err=%d\n", i, ep.sock, err);
             text_print(msg, kMsgSize, "send error (%d)", err);
             free_slot(&ep);
             continue;
         }
-        size_t rest = static_cast<size_t>(n) - ns;
-        if (ep.pending.size() + rest > limit) {
+        if (static_cast<size_t>(rest) > limit) {
             trace_log(2, "writetcpsvr: client too far behind i=%d addr=%s pending=%d\n", i, ep.saddr,
-                      static_cast<int>(ep.pending.size() + rest));
+                      static_cast<int>(rest));
             text_print(msg, kMsgSize, "client too far behind: %s", ep.saddr);
             free_slot(&ep);
             continue;
         }
-        ep.pending.insert(ep.pending.end(), buff + ns, buff + n);
-        trace_log(5, "writetcpsvr: send i=%d ns=%d\n", i, static_cast<int>(ns));
+        trace_log(5, "writetcpsvr: send i=%d pending=%d\n", i, static_cast<int>(rest));
         served++;
     }
     updatetcpsvr(server, msg);

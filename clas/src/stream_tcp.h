@@ -3,13 +3,49 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <utility>
 
 namespace korvane::clas {
 
 inline constexpr int kMaxTcpClients = 32;
+
+// The bytes a server's client could not take at once, oldest first, in a ring: what a send
+// takes is dropped from the front and new blocks go on the back without moving the rest. The
+// storage is made once, the first time the client falls behind, and kept while it is connected.
+class PendingBytes {
+  public:
+    PendingBytes() = default;
+    PendingBytes(PendingBytes&& other) noexcept { *this = std::move(other); }
+    PendingBytes& operator=(PendingBytes&& other) noexcept {
+        ring_ = std::move(other.ring_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        head_ = std::exchange(other.head_, 0);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Makes room for at least n bytes in all, keeping what is held.
+    void reserve(size_t n);
+    // Appends n bytes; the room must have been reserved.
+    void append(const uint8_t* data, size_t n);
+    // The held bytes as at most two spans, oldest first; returns how many spans.
+    int spans(iovec out[2]) const;
+    // Forgets the oldest n bytes (n at most size()).
+    void consume(size_t n);
+
+  private:
+    std::unique_ptr<uint8_t[]> ring_;
+    size_t capacity_ = 0;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
 
 struct tcp_endpoint_t {
     int state = 0;  // -1 failed for good, 0 closed, 1 socket made / waiting, 2 connected
@@ -21,7 +57,7 @@ struct tcp_endpoint_t {
     uint32_t last_active = 0;
     uint32_t disc_tick = 0;
     // Server side only: the rest of blocks this client could not take at once.
-    std::vector<uint8_t> pending;
+    PendingBytes pending;
 };
 
 struct tcp_client_t {

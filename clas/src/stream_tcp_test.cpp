@@ -54,6 +54,41 @@ TEST(TcpPath, SplitsAtTheLastAtAndTheFirstSlash) {
     }
 }
 
+// The held bytes, oldest first, as one string.
+std::string held(const PendingBytes& p) {
+    iovec parts[2];
+    std::string out;
+    for (int i = 0, n = p.spans(parts); i < n; i++)
+        out.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    return out;
+}
+
+TEST(PendingBytes, KeepsOrderAcrossTheWrapAndWhenGrown) {
+    auto bytes = [](const char* s) { return reinterpret_cast<const uint8_t*>(s); };
+    PendingBytes p;
+    p.reserve(8);
+    p.append(bytes("abcde"), 5);
+    p.consume(3);
+    p.append(bytes("fghij"), 5);  // runs over the end of the storage
+    iovec parts[2];
+    EXPECT_EQ(p.spans(parts), 2);
+    EXPECT_EQ(held(p), "defghij");
+    p.reserve(16);  // grown while wrapped
+    EXPECT_EQ(p.spans(parts), 1);
+    EXPECT_EQ(held(p), "defghij");
+    p.append(bytes("klm"), 3);
+    p.consume(7);
+    EXPECT_EQ(held(p), "klm");
+    p.consume(3);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(p.spans(parts), 0);
+
+    PendingBytes moved = std::move(p);
+    moved.append(bytes("xy"), 2);
+    EXPECT_EQ(held(moved), "xy");
+    EXPECT_TRUE(p.empty());
+}
+
 // Repeats step (with a short real sleep) until it returns true; false after two seconds.
 bool eventually(const std::function<bool()>& step) {
     for (int i = 0; i < 2000; i++) {
@@ -281,6 +316,48 @@ TEST_F(TcpIntegration, ASlowClientGetsWholeBlocksLaterAndAStalledOneIsDropped) {
         return got.size() >= sent.size();
     }));
     EXPECT_EQ(got, sent);
+}
+
+TEST_F(TcpIntegration, AClientThatLagsAndCatchesUpGetsEveryByteInOrder) {
+    int opt[8] = {10000, 10000, 1000, 4096, 30, 0, 0, 0};
+    strsetopt(opt);
+    int port = open_server();
+    int lagging = add_peer(port, 1);
+    // Each round writes 700-byte blocks, unread, until the socket buffers are full and the server
+    // holds back at least 2000 bytes for the client; then the client reads, and the next blocks
+    // go out in one send with the held bytes before them.
+    std::string sent, got;
+    std::vector<uint8_t> block(700);
+    auto write_block = [&] {
+        for (size_t i = 0; i < block.size(); i++)
+            block[i] = static_cast<uint8_t>((sent.size() + i) * 7 % 251);
+        sent.append(block.begin(), block.end());
+        return strwrite(&stream_, block.data(), static_cast<int>(block.size()));
+    };
+    for (int round = 0; round < 40; round++) {
+        for (int b = 0; server()->cli[0].pending.size() < 2000; b++) {
+            ASSERT_LT(b, 1000);
+            ASSERT_EQ(write_block(), 700);
+        }
+        // While it reads, two more blocks go out behind the held bytes, then only those.
+        int more = 2;
+        ASSERT_TRUE(eventually([&] {
+            char buf[65536];
+            ssize_t r;
+            while ((r = recv(lagging, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, static_cast<size_t>(r));
+            if (more > 0) {
+                more--;
+                EXPECT_EQ(write_block(), 700);
+            } else {
+                strwrite(&stream_, block.data(), 0);
+            }
+            return more == 0 && got.size() == sent.size();
+        })) << "round "
+            << round << ": " << got.size() << " of " << sent.size() << " bytes";
+    }
+    EXPECT_EQ(clients(), 1);
+    EXPECT_TRUE(got == sent);
 }
 
 TEST_F(TcpIntegration, ClientTimesOutWhenIdleAndReconnectsAfterTheWait) {
