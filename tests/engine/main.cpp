@@ -83,6 +83,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &rinex_commands(),
         &rinex_write_commands(),
         &ubx_commands(),
+        &grid_commands(),
     };
     // clang-format on
 }

@@ -49,5 +49,6 @@ const std::vector<Command>& cssr_commands();
 const std::vector<Command>& rinex_commands();
 const std::vector<Command>& rinex_write_commands();
 const std::vector<Command>& ubx_commands();
+const std::vector<Command>& grid_commands();
 
 }  // namespace korvane::probe
