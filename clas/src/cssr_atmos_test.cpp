@@ -321,6 +321,41 @@ TEST_F(CssrAtmos, SmallestResidualSizeKeepsItsInvalidCode) {
     EXPECT_FLOAT_EQ(rec().stec[2][0], static_cast<float>(7 * 0.04));
 }
 
+// A subtype 12 message with the troposphere polynomial alone stores, per grid point, the
+// latest valid pair of the network; a message of network 0 is read past and stores nothing.
+TEST_F(CssrAtmos, PolynomialOnlyTroposphereTakesTheLatestPair) {
+    const sc::MaskSpec m = gps_mask(kTow, 2, {5});
+    sc::AtmosSpec full;
+    full.trop_avail = 3;
+    full.network = kNet;
+    full.ngrid = 3;
+    full.t00 = 25;
+    full.trop_offset = 5;
+    full.trop_residual = {4, 8, -4};
+    sc::AtmosSpec poly = full;
+    poly.trop_avail = 1;
+    poly.t00 = -25;
+    poly.trop_residual.clear();
+    sc::AtmosSpec zero = full;
+    zero.network = 0;
+    feed({sc::build_mask(m), sc::build_atmos(head(2, 10), full)});
+    const cssr_bank_t& bank = cssr_current_bank();
+    const int slots = bank.next_atmos;
+    feed({sc::build_mask(m), sc::build_atmos(head(2, 40), zero), sc::build_atmos(head(2, 40), poly),
+          sc::build_ura(head(2, 40), {9})});
+    EXPECT_EQ(rtcm().nav.ssr[4].ura, 9);
+    EXPECT_EQ(bank.next_atmos, slots + 1);  // network 0 took no slot
+    const atmos_slot_t* s = get_close_trop_correction(msg_time(40), msg_time(40), kNet, 0);
+    ASSERT_NE(s, nullptr);
+    for (int g = 0; g < 3; ++g) {
+        const double wet = full.trop_residual[g] * 0.004 + 0.1;
+        const atmos_point_t& p = s->net[kNet - 1].point[g];
+        EXPECT_EQ(rec().wet[g], kInvalidF);
+        EXPECT_EQ(p.wet, static_cast<double>(static_cast<float>(wet)));
+        EXPECT_EQ(p.total, static_cast<double>(static_cast<float>(2.3 + 0.1 + wet)));
+    }
+}
+
 // The troposphere delays of subtype 9 are sent for type 1 only: a message of another type
 // carries none, is read to its end as the completeness rule measures it, and stores invalid
 // delays; the message after it decodes.

@@ -185,6 +185,18 @@ TEST_F(CssrGridTest, FourPointsAroundTheRoverCloseARectangle) {
     EXPECT_NEAR(sel.dgrid[0], 0.07, 1e-12);
     EXPECT_NEAR(sel.dgrid[1], 0.1, 1e-12);
     EXPECT_EQ(sel.dgrid[3], 1.0);
+    // Gmat inverts the bilinear design matrix of the four points: at each point the surface
+    // through unit values takes 1 there and 0 at the others.
+    const double* r = def().pos[1][sel.index[0]];
+    for (int k = 0; k < 4; ++k) {
+        const double* p = def().pos[1][sel.index[k]];
+        const double d[4] = {p[0] - r[0], p[1] - r[1], (p[0] - r[0]) * (p[1] - r[1]), 1.0};
+        for (int j = 0; j < 4; ++j) {
+            double v = 0.0;
+            for (int i = 0; i < 4; ++i) v += d[i] * sel.Gmat[i * 4 + j];
+            EXPECT_NEAR(v, j == k ? 1.0 : 0.0, 1e-9) << k << " " << j;
+        }
+    }
 }
 
 TEST_F(CssrGridTest, SelectionEdges) {
