@@ -11,7 +11,9 @@
 // What was checked against what: the L6 frame layout and the header and mask fields against a
 // hand-assembled frame, our own test encoder (tests/scenario, written from the message tables)
 // and frames built bit by bit in Python (tests/engine/cssr_oracle.py); the length of every
-// subtype 1-12 against the encoder. No real L6 capture was available.
+// subtype 1-12 against the encoder; the grid values of subtypes 8, 9 and 12 against the message
+// layout's formulas evaluated in the tests (cssr_atmos_test.cpp) on seeded random fields and a
+// hand-assembled subtype 12 message. No real L6 capture was available.
 #pragma once
 
 #include <bitset>
