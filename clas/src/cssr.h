@@ -11,9 +11,12 @@
 // What was checked against what: the L6 frame layout and the header and mask fields against a
 // hand-assembled frame, our own test encoder (tests/scenario, written from the message tables)
 // and frames built bit by bit in Python (tests/engine/cssr_oracle.py); the length of every
-// subtype 1-12 against the encoder. No real L6 capture was available.
+// subtype 1-12 against the encoder; the grid values of subtypes 8, 9 and 12 against the message
+// layout's formulas evaluated in the tests (cssr_atmos_test.cpp) on seeded random fields and a
+// hand-assembled subtype 12 message. No real L6 capture was available.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 
@@ -82,6 +85,11 @@ struct cssr_decoder_t {
     uint16_t cell_mask[CSSR_MAX_SATS];  // per listed satellite; bit b-1 = its first listed signal
     int mask_prn;
     int mask_facility;
+    // Per network 0-31 the network SV mask of its last atmospheric message (bit i: the i-th
+    // listed satellite; a list may hold 72, more than a 64-bit word), and the STEC correction
+    // type of the last subtype 8 message.
+    std::bitset<CSSR_MAX_SATS> net_sv_mask[CLAS_NETWORKS];
+    int stec_type;
     // The last service information message (subtype 10), kept as received.
     int si_counter;
     int si_size;
@@ -207,6 +215,12 @@ int decode_cssr_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
 int decode_cssr_ura(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
 int decode_cssr_si(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos);
 int decode_cssr_combo(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+// The atmospheric decoders of subtypes 8 (STEC polynomials), 9 (gridded troposphere and STEC
+// residuals) and 12 (troposphere and STEC polynomials with residuals); 9 and 12 turn the
+// message into values at every grid point of the network and store them in the bank.
+int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);
+int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* stec_dump, FILE* grid_dump);
 
 // A field of the bit buffer; a field outside the buffer reads 0 and is counted as a stray read.
 uint32_t cssr_field(const uint8_t* buf, int pos, int len);

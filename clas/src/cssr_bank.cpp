@@ -156,6 +156,7 @@ void cssr_bank_clear(cssr_bank_t* bank) {
         s.time = gnss_time_t{};
         s.network = 0;
     }
+    atmos_bank_clear(bank);
     bank->combined_networks = 0;
     bank->next_orbit = bank->next_clock = bank->next_bias = 0;
 }

@@ -8,6 +8,7 @@
 #include <bitset>
 #include <vector>
 
+#include "clas/src/cssr_atmos.h"
 #include "clas/src/records.h"
 
 namespace korvane::clas {
@@ -66,6 +67,10 @@ struct cssr_bank_t {
     cssr_orbit_slot_t orbit[CSSR_BANK_SLOTS];
     cssr_clock_slot_t clock[CSSR_BANK_SLOTS];
     cssr_bias_slot_t bias[CSSR_BANK_SLOTS];
+    atmos_slot_t atmos[CSSR_BANK_SLOTS];
+    int fastfix[CLAS_NETWORKS - 1] = {};  // networks 1-31; no clear of the bank touches them
+    std::unique_ptr<atmos_latest_net_t> latest[ATMOS_NETWORKS];  // allocated per network at first use
+    int next_atmos = 0;
     int facility = -1;               // facility 0-3 of the corrections held, -1 when empty
     uint32_t combined_networks = 0;  // bit n-1: a combined orbit/clock of network n was stored
     int next_orbit = 0, next_clock = 0, next_bias = 0;

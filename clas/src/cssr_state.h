@@ -13,12 +13,18 @@ struct CssrChannelsDelete {
     void operator()(CssrChannels* p) const noexcept;
 };
 
+struct CssrGrid;  // clas/src/cssr_grid.h
+struct CssrGridDelete {
+    void operator()(CssrGrid* p) const noexcept;
+};
+
 struct CssrState {
     int channel = 0;             // current correction channel, 0 or 1
     int header_hour_base = -1;   // L6 header dump: start of the hour of the last mask seen
     int header_last_epoch = -1;  // L6 header dump: last epoch it accepted
     long stray_reads = 0;        // bit-buffer reads outside the buffer, refused (never expected)
     std::unique_ptr<CssrChannels, CssrChannelsDelete> channels;
+    std::unique_ptr<CssrGrid, CssrGridDelete> grid;  // the grid table and search state
 };
 
 }  // namespace korvane::clas

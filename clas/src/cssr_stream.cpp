@@ -152,18 +152,15 @@ void dump_mask(FILE* fp, const uint8_t* buf, const MaskBlocks& m) {
     }
 }
 
-// Subtypes whose decoders are not part of this build are passed over by their length.
-int pass_over(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_set_t*) {
-    const int end = cssr_message_end(rtcm, dec, rtcm->subtype, pos - 16);
-    if (end < 0) return -1;
-    rtcm->bit_pos = end;
-    return 0;
-}
-
 // A decoder with the dump file of its subtype.
 template <int (*Decode)(rtcm_ctl_t*, cssr_decoder_t*, int, FILE*), int File>
 int with_dump(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_set_t* dump) {
     return Decode(rtcm, dec, pos, dump ? dump->fp[File] : nullptr);
+}
+
+int decode_atmos_entry(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_set_t* dump) {
+    return decode_cssr_atmos(rtcm, dec, pos, dump ? dump->fp[CSSR_DUMP_TYPE12_STEC] : nullptr,
+                             dump ? dump->fp[CSSR_DUMP_TYPE12_GRID] : nullptr);
 }
 
 int decode_si_entry(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, const cssr_dump_set_t*) {
@@ -180,11 +177,11 @@ constexpr cssr_subtype_decoder kDecoders[13] = {
     with_dump<decode_cssr_pb, CSSR_DUMP_TYPE5>,
     with_dump<decode_cssr_bias, CSSR_DUMP_TYPE6>,
     with_dump<decode_cssr_ura, CSSR_DUMP_TYPE7>,
-    pass_over,
-    pass_over,
+    with_dump<decode_cssr_stec, CSSR_DUMP_TYPE8>,
+    with_dump<decode_cssr_grid, CSSR_DUMP_TYPE9>,
     decode_si_entry,
     with_dump<decode_cssr_combo, CSSR_DUMP_TYPE11>,
-    pass_over,
+    decode_atmos_entry,
 };
 
 // Completeness rows of subtypes 6 and 11: an optional network mask selects satellites, each of
@@ -523,7 +520,8 @@ int cssr_message_end(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int subt
             const int g = static_cast<int>(field(buf, b + 51 + n, 6));
             const int s = count_bits(buf, b + 45, n);
             const int r = field(buf, b + 39, 1) ? 16 : 7;
-            const int t = field(buf, b + 37, 2) != 0 ? 17 : 0;
+            // Only troposphere type 1 carries the two delays; other types carry none.
+            const int t = field(buf, b + 37, 2) == 1 ? 17 : 0;
             return complete_at(b + 57 + n + g * (r * s + t), R);
         }
         case 11: {

@@ -50,5 +50,6 @@ const std::vector<Command>& rinex_commands();
 const std::vector<Command>& rinex_write_commands();
 const std::vector<Command>& ubx_commands();
 const std::vector<Command>& positioning_commands();
+const std::vector<Command>& grid_commands();
 
 }  // namespace korvane::probe
