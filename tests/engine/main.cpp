@@ -83,11 +83,8 @@ std::vector<const std::vector<Command>*> command_lists() {
         &rinex_commands(),
         &rinex_write_commands(),
         &ubx_commands(),
-<<<<<<< HEAD
         &positioning_commands(),
-=======
         &grid_commands(),
->>>>>>> i44
     };
     // clang-format on
 }
