@@ -481,7 +481,10 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
     for (int i = 0; i < 3; i++) rr[i] += tide[i];
     double pos[3];
     ecef_to_geodetic(rr, pos);
-    for (int i = 0; i < 3; i++) out.position[i] = rr[i];
+    for (int i = 0; i < 3; i++) {
+        out.position[i] = rr[i];
+        out.geodetic[i] = pos[i];
+    }
     out.clock = dtr;
     double zhd, zwd;
     m.zenith_delays(tr, pos, &zhd, &zwd);

@@ -110,6 +110,7 @@ struct ReceiverEpoch {
     std::vector<clas::obs_record_t> obs;
     std::vector<SatTruth> truth;  // same order as obs
     double position[3] = {};      // true antenna position (ECEF, m) at reception
+    double geodetic[3] = {};      // the same as latitude, longitude (rad), height (m)
     double clock = 0.0;           // receiver clock offset (s)
 };
 
