@@ -352,6 +352,81 @@ TEST_F(ScenarioTest, AtmosphereFieldsAreBilinearAndHeld) {
     EXPECT_EQ(dr[0] * dr[0] + dr[1] * dr[1] + dr[2] * dr[2], 0.0);
 }
 
+// The engine's atmospheric decoders are not built yet, so the subtype-12 message is read here the
+// way the message layout defines it: the grid values it gives equal the truth at the grid points
+// within the resolution of the fields.
+struct BitReader {
+    const BitWriter& w;
+    int pos = 0;
+    int64_t u(int n) {
+        int64_t v = 0;
+        for (int i = 0; i < n; i++) v = (v << 1) | w.bit(pos++);
+        return v;
+    }
+    int64_t s(int n) {
+        const int64_t v = u(n);
+        return v >= (int64_t{1} << (n - 1)) ? v - (int64_t{1} << n) : v;
+    }
+};
+
+TEST_F(ScenarioTest, AtmosphereMessageCarriesTheTruthAtTheGridPoints) {
+    const ScenarioConfig c = quiet(60.0);
+    const ScenarioModel m(c);
+    const Scenario s = generate_scenario(c);
+    std::vector<GridSite> pts;
+    for (const GridSite& g : s.grid)
+        if (g.network == c.networks[0]) pts.push_back(g);
+    ASSERT_EQ(pts.size(), 16u);
+    const std::vector<int> sats(m.satellites().begin(), m.satellites().begin() + 12);
+    const gnss_time_t t = time_add_seconds(c.start, 25.0);
+    const CssrMessage msg = atmosphere_message(m, CssrHead{}, c.networks[0], pts, sats, t);
+    BitReader r{msg.bits};
+    ASSERT_EQ(r.u(12), 4073);
+    ASSERT_EQ(r.u(4), 12);
+    r.pos += 21;           // epoch, update interval, multiple message indicator, IOD
+    ASSERT_EQ(r.u(2), 3);  // troposphere: polynomial and residuals
+    ASSERT_EQ(r.u(2), 3);  // STEC: polynomial and residuals
+    EXPECT_EQ(r.u(5), c.networks[0]);
+    const int ngrid = static_cast<int>(r.u(6));
+    ASSERT_EQ(ngrid, 16);
+    r.pos += 6;  // quality
+    ASSERT_EQ(r.u(2), 2);
+    const double t00 = r.s(9) * 0.004, t01 = r.s(7) * 0.002, t10 = r.s(7) * 0.002, t11 = r.s(7) * 0.001;
+    const int wide = static_cast<int>(r.u(1));
+    const double offset = r.u(4) * 0.02;
+    for (int g = 0; g < ngrid; g++) {
+        const double dp = pts[g].lat - pts[0].lat, dl = pts[g].lon - pts[0].lon;
+        const double H = 2.3 + t00 + t01 * dp + t10 * dl + t11 * dp * dl;
+        const double wet = r.s(wide ? 8 : 6) * 0.004 + offset;
+        const double pos[3] = {pts[g].lat * 3.14159265358979323846 / 180,
+                               pts[g].lon * 3.14159265358979323846 / 180, 0.0};
+        double zhd, zwd;
+        m.zenith_delays(t, pos, &zhd, &zwd);
+        EXPECT_NEAR(H + wet, zhd + zwd, 0.002 + 1e-9) << g;
+        EXPECT_NEAR(H, zhd, 0.01) << g;
+    }
+    std::vector<int> listed;
+    for (size_t i = 0; i < sats.size(); i++)
+        if (r.u(1)) listed.push_back(sats[i]);
+    ASSERT_EQ(listed, sats);
+    static constexpr int kBits[4] = {4, 4, 5, 7};
+    static constexpr double kScale[4] = {0.04, 0.12, 0.16, 0.24};
+    for (int sat : listed) {
+        r.pos += 6;
+        ASSERT_EQ(r.u(2), 2);
+        const double c00 = r.s(14) * 0.05, c01 = r.s(12) * 0.02, c10 = r.s(12) * 0.02, c11 = r.s(10) * 0.02;
+        const int size = static_cast<int>(r.u(2));
+        for (int g = 0; g < ngrid; g++) {
+            const double dp = pts[g].lat - pts[0].lat, dl = pts[g].lon - pts[0].lon;
+            const double stec = c00 + c01 * dp + c10 * dl + c11 * dp * dl + r.s(kBits[size]) * kScale[size];
+            EXPECT_NEAR(stec, m.stec(sat, t, pts[g].lat, pts[g].lon), kScale[size] / 2 + 1e-9)
+                << sat << " " << g;
+        }
+        EXPECT_EQ(size, 0) << sat;
+    }
+    EXPECT_EQ(r.pos, msg.bits.size());
+}
+
 TEST_F(ScenarioTest, MovingRoverMovesAndFilesReadBack) {
     ScenarioConfig c;
     c.start = start_time();
