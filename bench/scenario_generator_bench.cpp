@@ -1,6 +1,6 @@
 // The scenario generator making one hour at 1 Hz: rover observations on three frequencies with
 // their truth, the broadcast ephemerides and the L6 stream with the grid atmosphere of two
-// networks. The constellation (32 GPS, 36 Galileo, 7 QZSS) with a 5-degree mask gives about 30
+// networks. The constellation (32 GPS, 36 Galileo, 7 QZSS) down to the horizon gives about 30
 // observed satellites per epoch at the default rover (36 N, 140 E).
 //
 // Reported: "sats" (observed satellites per epoch, mean), "x_goal" (the 10-second goal for the
@@ -21,7 +21,7 @@ void BM_ScenarioHour(benchmark::State& state) {
     c.gps_count = 32;
     c.galileo_count = 36;
     c.qzss_count = 7;
-    c.elevation_mask = 5.0 * 3.14159265358979 / 180.0;
+    c.elevation_mask = 0.0;
     c.networks = {5, 6};
     double sats = 0.0;
     for (auto _ : state) {
