@@ -16,6 +16,7 @@
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "clas/src/rinex_write.h"
+#include "clas/src/rtcm.h"
 #include "tests/scenario/cssr_messages.h"
 #include "tests/scenario/l6_encoder.h"
 
@@ -358,7 +359,8 @@ std::array<uint8_t, 3> ScenarioModel::codes(int sat) const {
                    (config_.l2 == L2Code::kMixed && uniform(key(s, kSignals, sat, 1)) < 0.5);
     auto code = [](const char* text) { return obs_code_from_text(text, nullptr); };
     if (sys == SYS_GAL) {
-        const bool pilot = uniform(key(s, kSignals, sat, 2)) < 0.5;
+        const bool pilot = config_.l2 == L2Code::k2X ||
+                           (config_.l2 == L2Code::kMixed && uniform(key(s, kSignals, sat, 2)) < 0.5);
         return {code(pilot ? "1X" : "1C"), 0, code(pilot ? "5X" : "5Q")};
     }
     const bool l5 = sys == SYS_QZS || uniform(key(s, kSignals, sat, 3)) < config_.gps_l5_fraction;
@@ -450,6 +452,7 @@ struct TrackState {
     double windup = 0.0;
     int slips[3] = {};
     double half_until[3] = {-1.0, -1.0, -1.0};
+    double n0[3] = {};  // whole cycles set at acquisition
 };
 
 struct Receiver {
@@ -521,7 +524,8 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
             rsv[3 + i] = (rs2[i] - rs[i]) / 1e-3;
         }
         const double dts_rate = (dts2 - dts) / 1e-3;
-        if (!ts.seen) ts.windup = 0.0;
+        const bool acquired = !ts.seen;
+        if (acquired) ts.windup = 0.0;
         windupcorr(tr, rsv, rr, &ts.windup);
         ts.seen = true;
         double mapw = 0.0;
@@ -588,10 +592,15 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
                 half = 0.5;
                 lli |= 2;
             }
-            const double n0 = std::round(2e5 * symmetric(key(seed, kAmbiguity, rx.rcv, sat, f)));
-            const double amb = n0 + ts.slips[f] + half;
-            o.code[f] = codes[f];
             o.P[f] = geo + iono + cb + code_err;
+            // As a receiver does at lock: the phase starts near the pseudorange, off by a few
+            // whole cycles.
+            if (acquired) {
+                const double offset = static_cast<double>(key(seed, kAmbiguity, rx.rcv, sat, f) % 41) - 20.0;
+                ts.n0[f] = std::round((o.P[f] - (geo - iono + pb)) / lam - ts.windup) + offset;
+            }
+            const double amb = ts.n0[f] + ts.slips[f] + half;
+            o.code[f] = codes[f];
             o.L[f] = (geo - iono + pb + phase_err) / lam + ts.windup + amb;
             o.D[f] = static_cast<float>(-(rate + kC * (clock_rate - dts_rate)) / lam);
             o.LLI[f] = lli;
@@ -929,6 +938,61 @@ Scenario generate_scenario(const ScenarioConfig& config) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// RTCM 3
+
+std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm) {
+    struct Block {
+        rtcm_ctl_t* r = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
+        bool ok = r && init_rtcm(r);
+        ~Block() {
+            if (ok) free_rtcm(r);
+            std::free(r);
+        }
+    } b;
+    std::vector<uint8_t> out;
+    if (!b.ok || msm < 4 || msm > 7) return out;
+    rtcm_ctl_t* r = b.r;
+    r->nav.n = r->nav.nmax = SAT_COUNT;
+    const ScenarioModel m(s.config);
+    auto emit = [&](int type, int sync) {
+        if (!gen_rtcm3(r, type, sync)) return false;
+        out.insert(out.end(), r->frame_buf, r->frame_buf + r->frame_bytes);
+        return true;
+    };
+    std::vector<int> sent(SAT_COUNT + 1, -1);
+    struct System {
+        int sys, base;
+    };
+    static constexpr System kSystems[] = {{SYS_GPS, 1070}, {SYS_GAL, 1090}, {SYS_QZS, 1110}};
+    for (const Epoch& e : s.epochs) {
+        for (const obs_record_t& o : e.rover.obs) {
+            const broadcast_eph_t* eph = m.broadcast(o.sat, e.time);
+            if (!eph || sent[o.sat] == eph->iode) continue;
+            r->nav.eph[o.sat - 1] = *eph;
+            r->eph_sat = o.sat;
+            const int sys = sat_system_of(o.sat, nullptr);
+            if (!emit(sys == SYS_GAL ? 1045 : sys == SYS_QZS ? 1044 : 1019, 0)) return {};
+            sent[o.sat] = eph->iode;
+        }
+        r->time = e.time;
+        std::vector<const System*> present;
+        for (const System& sy : kSystems) {
+            if (std::any_of(e.rover.obs.begin(), e.rover.obs.end(),
+                            [&](const obs_record_t& o) { return sat_system_of(o.sat, nullptr) == sy.sys; }))
+                present.push_back(&sy);
+        }
+        // One MSM per system; all but the last say that more of the epoch follows.
+        for (size_t k = 0; k < present.size(); k++) {
+            r->obs.n = 0;
+            for (const obs_record_t& o : e.rover.obs)
+                if (sat_system_of(o.sat, nullptr) == present[k]->sys) r->obs.data[r->obs.n++] = o;
+            if (!emit(present[k]->base + msm, k + 1 < present.size())) return {};
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Files
 
 std::string grid_file_text(const std::vector<GridSite>& grid) {
@@ -1028,6 +1092,11 @@ std::string write_scenario_files(const Scenario& s, const std::string& dir, cons
     if (err.empty() && s.config.base) err = write_obs(s, stem + "_base.obs", true);
     if (err.empty()) err = write_nav(s, stem + ".nav");
     if (err.empty()) err = write_bytes(stem + ".l6", s.l6.data(), s.l6.size());
+    if (err.empty()) {
+        const std::vector<uint8_t> rtcm = rtcm_stream(s);
+        err = rtcm.empty() && !s.epochs.empty() ? "cannot encode the RTCM 3 stream" : "";
+        if (err.empty()) err = write_bytes(stem + ".rtcm3", rtcm.data(), rtcm.size());
+    }
     if (err.empty()) {
         const std::string grid = grid_file_text(s.grid);
         err = write_bytes(stem + "_grid.txt", grid.data(), grid.size());

@@ -30,7 +30,8 @@
 
 namespace korvane::scenario {
 
-// How the L2 code of GPS and QZSS satellites is chosen.
+// How the codes are chosen: data+pilot ("2L", "5Q"; Galileo "1C", "5Q"), the combined tracking
+// ("2X", "5X"; Galileo "1X", "5X"), or either per satellite.
 enum class L2Code { k2L, k2X, kMixed };
 
 struct ScenarioConfig {
@@ -221,6 +222,11 @@ CssrMessage atmosphere_message(const ScenarioModel& m, const CssrHead& h, int ne
 
 // Builds the whole scenario in memory.
 Scenario generate_scenario(const ScenarioConfig& config);
+
+// The rover's epochs as a receiver would stream them in RTCM 3: per epoch one MSM of type msm (4
+// to 7) per system, and each broadcast record (1019 GPS, 1045 Galileo, 1044 QZSS) before the
+// first epoch that uses it. The engine's encoder writes the frames. Empty when it fails.
+std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm = 7);
 
 // Writes <dir>/<name>.obs (RINEX 3.02 observations of the rover; <name>_base.obs for a base),
 // <name>.nav (RINEX 3.02 navigation), <name>.l6 (the L6 stream) and <name>_grid.txt (the grid

@@ -22,6 +22,7 @@
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "clas/src/rinex_read.h"
+#include "clas/src/rtcm.h"
 #include "clas/src/ssr_position.h"
 #include "tests/scenario/l6_host.h"
 
@@ -427,6 +428,66 @@ TEST_F(ScenarioTest, AtmosphereMessageCarriesTheTruthAtTheGridPoints) {
     EXPECT_EQ(r.pos, msg.bits.size());
 }
 
+// The RTCM 3 stream decoded by the engine's decoder gives back the rover's epochs (MSM7
+// resolution) and the broadcast records.
+TEST_F(ScenarioTest, RtcmStreamDecodesToTheEpochs) {
+    ScenarioConfig c;
+    c.start = start_time();
+    c.duration = 12.0;
+    // One code per band for the whole constellation: the engine's MSM decoder keeps one code per
+    // band and message, so a satellite tracking "2X" in a message that also carries "2L" loses it.
+    c.l2 = L2Code::k2X;
+    const Scenario s = generate_scenario(c);
+    const std::vector<uint8_t> bytes = rtcm_stream(s);
+    ASSERT_FALSE(bytes.empty());
+    rtcm_ctl_t* d = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
+    ASSERT_TRUE(d && init_rtcm(d));
+    d->time = s.epochs.front().time;
+    size_t epoch = 0;
+    int ephemerides = 0;
+    for (uint8_t b : bytes) {
+        const int r = input_rtcm3(d, b);
+        if (r == 2) {
+            const broadcast_eph_t& got = d->nav.eph[d->eph_sat - 1];
+            const ScenarioModel m(c);
+            const broadcast_eph_t* want = m.broadcast(d->eph_sat, s.epochs.front().time);
+            ASSERT_TRUE(want);
+            EXPECT_EQ(got.iode, want->iode);
+            // The records sit on the message resolution, so nothing but the radian conversion
+            // of the angles is lost.
+            double a[3], b[3], da, db, var;
+            eph2pos(want->toe, &got, a, &da, &var);
+            eph2pos(want->toe, want, b, &db, &var);
+            EXPECT_LT(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 1e-6);
+            EXPECT_EQ(da, db);
+            ++ephemerides;
+        }
+        if (r != 1) continue;
+        ASSERT_LT(epoch, s.epochs.size());
+        const ReceiverEpoch& want = s.epochs[epoch].rover;
+        ASSERT_EQ(d->obs.n, static_cast<int>(want.obs.size()));
+        for (int i = 0; i < d->obs.n; i++) {
+            const obs_record_t& o = d->obs.data[i];
+            const obs_record_t* w = nullptr;
+            for (const obs_record_t& x : want.obs)
+                if (x.sat == o.sat) w = &x;
+            ASSERT_TRUE(w);
+            EXPECT_EQ(time_diff_seconds(o.time, s.epochs[epoch].time), 0.0);
+            for (int f = 0; f < FREQ_SLOTS; f++) {
+                if (!w->code[f]) continue;
+                EXPECT_EQ(o.code[f], w->code[f]);
+                EXPECT_NEAR(o.P[f], w->P[f], 0.001);
+                EXPECT_NEAR(o.L[f], w->L[f], 0.001);
+            }
+        }
+        ++epoch;
+    }
+    EXPECT_EQ(epoch, s.epochs.size());
+    EXPECT_EQ(ephemerides, static_cast<int>(s.epochs.front().rover.obs.size()));
+    free_rtcm(d);
+    std::free(d);
+}
+
 TEST_F(ScenarioTest, MovingRoverMovesAndFilesReadBack) {
     ScenarioConfig c;
     c.start = start_time();
@@ -442,7 +503,7 @@ TEST_F(ScenarioTest, MovingRoverMovesAndFilesReadBack) {
         std::filesystem::temp_directory_path() / ("korvane_scenario_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ASSERT_EQ(write_scenario_files(s, dir.string(), "sc"), "");
-    for (const char* f : {"sc.obs", "sc_base.obs", "sc.nav", "sc.l6", "sc_grid.txt"})
+    for (const char* f : {"sc.obs", "sc_base.obs", "sc.nav", "sc.l6", "sc.rtcm3", "sc_grid.txt"})
         EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
     EXPECT_EQ(std::filesystem::file_size(dir / "sc.l6"), s.l6.size());
     // The navigation file read back by the engine's reader gives the same orbits.
