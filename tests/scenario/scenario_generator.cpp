@@ -171,7 +171,15 @@ std::vector<MaskSignal> mask_signals(int sys) {
 
 ScenarioModel::ScenarioModel(const ScenarioConfig& config) : config_(config) {
     if (config_.start.time == 0) throw std::invalid_argument("scenario start time not set");
-    if (config_.interval <= 0.0 || config_.duration < 0.0) throw std::invalid_argument("bad scenario span");
+    if (!(config_.interval > 0.0) || !(config_.duration >= 0.0))
+        throw std::invalid_argument("scenario interval must be positive and duration not negative");
+    if (config_.facility < 0 || config_.facility > 3) throw std::invalid_argument("facility must be 0-3");
+    if (config_.networks.empty() || config_.networks.size() > 31 ||
+        std::any_of(config_.networks.begin(), config_.networks.end(), [](int n) { return n < 1 || n > 31; }))
+        throw std::invalid_argument("networks must be 1 to 31 numbers of 1-31");
+    if (config_.grid_rows < 1 || config_.grid_cols < 1 || config_.grid_rows * config_.grid_cols > 63 ||
+        !(config_.grid_spacing > 0.0))
+        throw std::invalid_argument("a network's grid needs 1-63 points and a positive spacing");
     centre_[0] = config_.rover[0] / kDeg;
     centre_[1] = config_.rover[1] / kDeg;
     const uint64_t seed = config_.seed;

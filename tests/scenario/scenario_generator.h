@@ -55,9 +55,9 @@ struct ScenarioConfig {
     L2Code l2 = L2Code::kMixed;
     double elevation_mask = 0.17453292519943295;  // rad, 10 degrees: below it nothing is observed
 
-    // Noise-free cases: no noise, multipath or slips, and every error that a correction carries
-    // held at its value of the last correction update (so the corrections cancel it exactly,
-    // within quantisation).
+    // Every error that a correction carries held at its value of the last correction update, so
+    // that the corrections cancel it exactly (within quantisation): with noise, multipath and
+    // slips off, the noise-free cases.
     bool hold_corrections = false;
     bool noise = true;
     double code_noise = 0.3;     // m at the zenith

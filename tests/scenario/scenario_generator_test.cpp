@@ -81,6 +81,33 @@ TEST_F(ScenarioTest, SameSeedSameScenarioOtherSeedOther) {
     EXPECT_TRUE(differs);
 }
 
+TEST_F(ScenarioTest, BadConfigurationsAreRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(ScenarioConfig&);
+    };
+    const Case cases[] = {
+        {"no start", [](ScenarioConfig& c) { c.start = gnss_time_t{}; }},
+        {"zero interval", [](ScenarioConfig& c) { c.interval = 0.0; }},
+        {"negative duration", [](ScenarioConfig& c) { c.duration = -1.0; }},
+        {"facility 4", [](ScenarioConfig& c) { c.facility = 4; }},
+        {"network 0", [](ScenarioConfig& c) { c.networks = {0}; }},
+        {"network 32",
+         [](ScenarioConfig& c) {
+             c.networks = {5, 32};
+         }},
+        {"no network", [](ScenarioConfig& c) { c.networks.clear(); }},
+        {"64 grid points", [](ScenarioConfig& c) { c.grid_rows = c.grid_cols = 8; }},
+    };
+    for (const Case& k : cases) {
+        ScenarioConfig c = quiet(10.0);
+        k.spoil(c);
+        EXPECT_THROW(generate_scenario(c), std::invalid_argument) << k.what;
+    }
+    const Scenario s = generate_scenario(quiet(10.0));
+    EXPECT_NE(write_scenario_files(s, "/nonexistent/dir", "x"), "");
+}
+
 // Feeds the L6 stream subframe by subframe; at each receiver epoch the corrections that the
 // engine decoded rebuild the truth satellite and the observations.
 TEST_F(ScenarioTest, DecodedCorrectionsRebuildTheObservations) {
