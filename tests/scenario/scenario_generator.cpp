@@ -1,7 +1,6 @@
 #include "tests/scenario/scenario_generator.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <memory>
