@@ -310,6 +310,10 @@ void ScenarioModel::satellite(int sat, gnss_time_t t, double* rs, double* dts) c
 }
 
 void ScenarioModel::satellite(int sat, gnss_time_t t, gnss_time_t tag, double* rs, double* dts) const {
+    if (config_.broadcast_truth) {
+        broadcast_state(sat, t, rs, dts);
+        return;
+    }
     if (config_.hold_corrections) {
         // The corrected broadcast orbit and clock of the updates in use at the epoch's tag.
         const gnss_time_t to = held(tag, kCycle), tc = held(tag, kClockStep);
@@ -336,6 +340,10 @@ void ScenarioModel::satellite(int sat, gnss_time_t t, gnss_time_t tag, double* r
 }
 
 void ScenarioModel::errors(int sat, gnss_time_t t, double* rac, double* clock) const {
+    if (config_.broadcast_truth) {
+        rac[0] = rac[1] = rac[2] = *clock = 0.0;
+        return;
+    }
     // What the broadcast record in use needs to become the smooth truth: the truth is the
     // broadcast position minus the correction in the broadcast frame, the clock plus C0 / c.
     const size_t k = static_cast<size_t>(std::lower_bound(sats_.begin(), sats_.end(), sat) - sats_.begin());
@@ -535,11 +543,23 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
         if (acquired) ts.windup = 0.0;
         windupcorr(tr, rsv, rr, &ts.windup);
         ts.seen = true;
-        double mapw = 0.0;
-        const double maph = tropmapf(tr, pos, azel, &mapw);
-        const double trop = maph * zhd + mapw * zwd;
-        const double shapiro = shapiro_delay(rot, rr);
-        const double stec = m.stec(sat, tag, pos[0] / kDeg, pos[1] / kDeg);
+        double trop = 0.0;
+        if (c.troposphere == ScenarioConfig::Troposphere::kScaledMops) {
+            double mapw = 0.0;
+            const double maph = tropmapf(tr, pos, azel, &mapw);
+            trop = maph * zhd + mapw * zwd;
+        } else if (c.troposphere == ScenarioConfig::Troposphere::kSaastamoinen) {
+            trop = trop_delay_model(tr, pos, azel, 0.7);
+        }
+        const double shapiro = c.shapiro ? shapiro_delay(rot, rr) : 0.0;
+        double stec = 0.0;
+        if (c.ionosphere == ScenarioConfig::Ionosphere::kStecField) {
+            stec = m.stec(sat, tag, pos[0] / kDeg, pos[1] / kDeg);
+        } else if (c.ionosphere == ScenarioConfig::Ionosphere::kKlobuchar) {
+            // The L1 delay of the broadcast model as the STEC that gives it.
+            const double f1 = kC / wavelength_of_freq(sat, 0);
+            stec = klobuchar_delay(tr, c.klobuchar.data(), pos, azel) * f1 * f1 / kIonoFactor;
+        }
         const double vr[3] = {rx.velocity[0], rx.velocity[1], rx.velocity[2]};
         const double rate = e[0] * (rsv[3] - vr[0]) + e[1] * (rsv[4] - vr[1]) + e[2] * (rsv[5] - vr[2]);
         const double geo = range + kC * (dtr - dts) + shapiro + trop;
@@ -1074,6 +1094,8 @@ std::string write_nav(const Scenario& s, const std::string& path) {
     opt->systems = s.config.systems;
     std::snprintf(opt->program, sizeof opt->program, "korvane scenario");
     auto nav = std::make_unique<nav_data_t>();
+    for (int i = 0; i < 8; i++) nav->ion_gps[i] = s.config.klobuchar[static_cast<size_t>(i)];
+    opt->write_iono = 1;
     if (!outrnxnavh(f.get(), opt.get(), nav.get())) return "cannot write " + path;
     std::vector<broadcast_eph_t> eph = s.ephemerides;
     std::stable_sort(eph.begin(), eph.end(), [](const broadcast_eph_t& a, const broadcast_eph_t& b) {

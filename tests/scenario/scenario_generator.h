@@ -71,6 +71,21 @@ struct ScenarioConfig {
     double clock_drift = 2.0e-7;
     bool clock_jumps = true;
 
+    // Models of the truth. The defaults are the ones the CLAS corrections describe; the others
+    // match what single point positioning assumes, for checks with matched models.
+    enum class Troposphere { kScaledMops, kSaastamoinen, kNone };
+    enum class Ionosphere { kStecField, kKlobuchar, kNone };
+    Troposphere troposphere = Troposphere::kScaledMops;
+    Ionosphere ionosphere = Ionosphere::kStecField;
+    // Broadcast (Klobuchar) parameters alpha 0-3, beta 0-3: the kKlobuchar truth, and written to
+    // the navigation file.
+    std::array<double, 8> klobuchar{1.118e-8, 1.490e-8, -5.960e-8, -1.192e-7,
+                                    8.806e4,  1.311e5,  -6.554e4,  -5.243e5};
+    bool shapiro = true;
+    // Satellites exactly where their broadcast records put them, with the broadcast clocks (the
+    // corrections then carry zeros); otherwise broadcast plus smooth errors.
+    bool broadcast_truth = false;
+
     // Size of the simulated errors.
     double orbit_error = 1.0;       // m, scale of the radial/along/cross errors
     double clock_error = 1.0;       // m, scale of the clock error

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "clas/src/atmosphere.h"
 #include "clas/src/cssr_bank.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/ephemeris.h"
@@ -346,6 +347,41 @@ TEST_F(ScenarioTest, ReceiverClockSlipsAndSignals) {
     EXPECT_GT(half, 0);
     EXPECT_TRUE(galileo);
     EXPECT_EQ(l2, (std::set<std::string>{"2L", "2X"}));
+}
+
+// Matched models: with broadcast satellites, Saastamoinen, Klobuchar and no Shapiro delay, the
+// pseudorange is the engine's range from the broadcast record plus those models, exactly.
+TEST_F(ScenarioTest, MatchedModelsForSinglePointChecks) {
+    ScenarioConfig c = quiet(30.0);
+    c.broadcast_truth = true;
+    c.troposphere = ScenarioConfig::Troposphere::kSaastamoinen;
+    c.ionosphere = ScenarioConfig::Ionosphere::kKlobuchar;
+    c.shapiro = false;
+    c.bias_scale = 0.0;
+    const Scenario s = generate_scenario(c);
+    const ScenarioModel m(c);
+    int n = 0;
+    for (const Epoch& e : s.epochs) {
+        for (const obs_record_t& o : e.rover.obs) {
+            const gnss_time_t ttx = time_add_seconds(e.time, -o.P[0] / kC);
+            double rs[3], dts;
+            m.broadcast_state(o.sat, ttx, rs, &dts);
+            m.broadcast_state(o.sat, time_add_seconds(ttx, -dts), rs, &dts);
+            double los[3], azel[2];
+            const double r = geometric_range(rs, e.rover.position, los);
+            azimuth_elevation(e.rover.geodetic, los, azel);
+            const double model = r + kC * (e.rover.clock - dts) +
+                                 trop_delay_model(e.time, e.rover.geodetic, azel, 0.7) +
+                                 klobuchar_delay(e.time, c.klobuchar.data(), e.rover.geodetic, azel);
+            EXPECT_NEAR(o.P[0], model, 0.003) << int(o.sat);
+            ++n;
+        }
+    }
+    EXPECT_GT(n, 300);
+    // The corrections then carry zeros.
+    double rac[3], c0;
+    m.errors(m.satellites().front(), c.start, rac, &c0);
+    EXPECT_EQ(rac[0] * rac[0] + rac[1] * rac[1] + rac[2] * rac[2] + c0 * c0, 0.0);
 }
 
 TEST_F(ScenarioTest, AtmosphereFieldsAreBilinearAndHeld) {
