@@ -18,7 +18,8 @@ using namespace korvane::scenario::detail;
 namespace {
 
 struct TrackState {
-    bool seen = false;
+    bool seen = false;    // observed at the previous epoch
+    bool locked = false;  // observed before: a new lock after a gap is a loss of lock
     double windup = 0.0;
     int slips[3] = {};
     double half_until[3] = {-1.0, -1.0, -1.0};
@@ -97,7 +98,8 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
         const bool acquired = !ts.seen;
         if (acquired) ts.windup = 0.0;
         windupcorr(tr, rsv, rr, &ts.windup);
-        ts.seen = true;
+        const bool relock = acquired && ts.locked;
+        ts.seen = ts.locked = true;
         double trop = 0.0;
         if (c.troposphere == ScenarioConfig::Troposphere::kScaledMops) {
             double mapw = 0.0;
@@ -161,7 +163,7 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
             }
             // Slips: a seeded chance each epoch; the ambiguity moves by a whole number of cycles,
             // and half of the slips leave a half-cycle ambiguity open for a while.
-            uint8_t lli = 0;
+            uint8_t lli = relock ? 1 : 0;
             if (c.slips_per_hour > 0.0 && uniform(key(k, kSlip)) < c.slips_per_hour * c.interval / 3600.0) {
                 int n = static_cast<int>(key(k, kSlipSize) % 41) - 20;
                 if (n == 0) n = 7;
