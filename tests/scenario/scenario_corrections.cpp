@@ -288,6 +288,14 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
             out.subframes.push_back({ts, out.l6.size()});
             const std::vector<uint8_t> bytes = l6_subframe(header, *bits);
             out.l6.insert(out.l6.end(), bytes.begin(), bytes.end());
+            if (c.second_facility >= 0) {
+                // The other facility sends the same corrections from its own satellite.
+                L6Header other = header;
+                other.prn = c.second_l6_prn;
+                other.facility = c.second_facility;
+                const std::vector<uint8_t> more = l6_subframe(other, *bits);
+                out.l6_second.insert(out.l6_second.end(), more.begin(), more.end());
+            }
             for (size_t i = 0; i < n; i++) {
                 OrbitUpdate u = ups[i];
                 u.has_orbit = j == 0;

@@ -155,6 +155,8 @@ std::string write_scenario_files(const Scenario& s, const std::string& dir, cons
     if (err.empty() && s.config.base) err = write_obs(s, stem + "_base.obs", true);
     if (err.empty()) err = write_nav(s, stem + ".nav");
     if (err.empty()) err = write_bytes(stem + ".l6", s.l6.data(), s.l6.size());
+    if (err.empty() && !s.l6_second.empty())
+        err = write_bytes(stem + "_2.l6", s.l6_second.data(), s.l6_second.size());
     if (err.empty()) {
         const std::vector<uint8_t> rtcm = rtcm_stream(s);
         err = rtcm.empty() && !s.epochs.empty() ? "cannot encode the RTCM 3 stream" : "";

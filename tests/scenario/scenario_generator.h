@@ -98,6 +98,10 @@ struct ScenarioConfig {
     bool corrections = true;
     int facility = 0;  // 0-3, as the engine numbers them
     int l6_prn = 194;
+    // A second stream of the same corrections from another facility (-1: none), for a second
+    // correction channel.
+    int second_facility = -1;
+    int second_l6_prn = 195;
     std::vector<int> networks{5};  // the rover's network first; neighbours lie to the east
     int grid_rows = 4, grid_cols = 4;
     double grid_spacing = 0.5;  // degrees
@@ -164,8 +168,9 @@ struct Scenario {
     std::vector<Epoch> epochs;
     std::vector<GridSite> grid;
     std::vector<uint8_t> l6;
-    std::vector<L6Subframe> subframes;
-    std::vector<OrbitUpdate> updates;  // every orbit and clock correction as encoded
+    std::vector<L6Subframe> subframes;  // also the index of l6_second
+    std::vector<uint8_t> l6_second;     // the second facility's stream, when asked
+    std::vector<OrbitUpdate> updates;   // every orbit and clock correction as encoded
 };
 
 // The truth model behind a scenario: orbits, clocks, biases and atmosphere at any time. It
@@ -244,8 +249,9 @@ Scenario generate_scenario(const ScenarioConfig& config);
 std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm = 7);
 
 // Writes <dir>/<name>.obs (RINEX 3.02 observations of the rover; <name>_base.obs for a base),
-// <name>.nav (RINEX 3.02 navigation), <name>.l6 (the L6 stream) and <name>_grid.txt (the grid
-// definition). Returns an empty text on success, else what failed.
+// <name>.nav (RINEX 3.02 navigation), <name>.l6 (the L6 stream; <name>_2.l6 for the second
+// facility), <name>.rtcm3 (rtcm_stream, MSM7) and <name>_grid.txt (the grid definition).
+// Returns an empty text on success, else what failed.
 std::string write_scenario_files(const Scenario& s, const std::string& dir, const std::string& name);
 
 // The grid definition file's text (attached-table form, heights 0).

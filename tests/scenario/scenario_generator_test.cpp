@@ -92,6 +92,7 @@ TEST_F(ScenarioTest, BadConfigurationsAreRefused) {
         {"zero interval", [](ScenarioConfig& c) { c.interval = 0.0; }},
         {"negative duration", [](ScenarioConfig& c) { c.duration = -1.0; }},
         {"facility 4", [](ScenarioConfig& c) { c.facility = 4; }},
+        {"one facility twice", [](ScenarioConfig& c) { c.second_facility = c.facility; }},
         {"network 0", [](ScenarioConfig& c) { c.networks = {0}; }},
         {"network 32",
          [](ScenarioConfig& c) {
@@ -265,9 +266,11 @@ TEST_F(ScenarioTest, EphemeridesAndL6FollowTheService) {
     }
     EXPECT_TRUE(high);
 
-    // The stream: a subframe every 5 s, facility and PRN in the L6 header.
+    // The stream: a subframe every 5 s, facility and PRN in the L6 header; the second facility's
+    // stream the same corrections under its own header.
     ScenarioConfig sc = quiet(60.0);
     sc.facility = 2;
+    sc.second_facility = 1;
     sc.networks = {5, 7};
     const Scenario s = generate_scenario(sc);
     for (size_t i = 1; i < s.subframes.size(); i++)
@@ -275,7 +278,13 @@ TEST_F(ScenarioTest, EphemeridesAndL6FollowTheService) {
     for (size_t off = 0; off < s.l6.size(); off += 250) {
         EXPECT_EQ(s.l6[off + 4], sc.l6_prn);
         EXPECT_EQ(l6_facility_of_type(s.l6[off + 5]), 2);
+        EXPECT_EQ(s.l6_second[off + 4], sc.second_l6_prn);
+        EXPECT_EQ(l6_facility_of_type(s.l6_second[off + 5]), 1);
+        EXPECT_TRUE(std::equal(s.l6.begin() + static_cast<long>(off) + 6,
+                               s.l6.begin() + static_cast<long>(off) + 218,
+                               s.l6_second.begin() + static_cast<long>(off) + 6));
     }
+    ASSERT_EQ(s.l6_second.size(), s.l6.size());
     int week = 0;
     time_to_gps_week(sc.start, &week);
     L6Host host(week, sc.start);

@@ -101,7 +101,9 @@ ScenarioModel::ScenarioModel(const ScenarioConfig& config) : config_(config) {
     if (config_.start.time == 0) throw std::invalid_argument("scenario start time not set");
     if (!(config_.interval > 0.0) || !(config_.duration >= 0.0))
         throw std::invalid_argument("scenario interval must be positive and duration not negative");
-    if (config_.facility < 0 || config_.facility > 3) throw std::invalid_argument("facility must be 0-3");
+    if (config_.facility < 0 || config_.facility > 3 || config_.second_facility < -1 ||
+        config_.second_facility > 3 || config_.second_facility == config_.facility)
+        throw std::invalid_argument("facilities must be 0-3 and differ");
     if (config_.networks.empty() || config_.networks.size() > 31 ||
         std::any_of(config_.networks.begin(), config_.networks.end(), [](int n) { return n < 1 || n > 31; }))
         throw std::invalid_argument("networks must be 1 to 31 numbers of 1-31");
