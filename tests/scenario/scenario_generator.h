@@ -82,6 +82,9 @@ struct ScenarioConfig {
     std::array<double, 8> klobuchar{1.118e-8, 1.490e-8, -5.960e-8, -1.192e-7,
                                     8.806e4,  1.311e5,  -6.554e4,  -5.243e5};
     bool shapiro = true;
+    // The site moves with the solid Earth tide (the engine's subsystem-7 model, checked against
+    // ERFA's Sun and Moon); the observed position then includes the displacement.
+    bool solid_tide = true;
     // Satellites exactly where their broadcast records put them, with the broadcast clocks (the
     // corrections then carry zeros); otherwise broadcast plus smooth errors.
     bool broadcast_truth = false;
@@ -219,7 +222,7 @@ class ScenarioModel {
     // Sun and Moon (ECEF, m) at a GPS time, without Earth-rotation parameters: what the tide
     // model takes.
     void sun_moon(clas::gnss_time_t t, double* rsun, double* rmoon) const;
-    // Tide displacement of a site (ECEF, m). A seam: zero until the engine's tide model exists.
+    // Tide displacement of a site (ECEF, m): the solid Earth tide when solid_tide is set, else 0.
     void tide_displacement(clas::gnss_time_t t, const double* r, double* dr) const;
 
   private:

@@ -419,9 +419,15 @@ TEST_F(ScenarioTest, AtmosphereFieldsAreBilinearAndHeld) {
     EXPECT_NEAR(w1, w2, 1e-6);
     EXPECT_GT(h1, 2.0);
     EXPECT_GT(w1, 0.01);
-    // The tide displacement is a seam that stays zero until the engine's tide model exists.
-    double dr[3] = {1, 1, 1};
+    // The solid Earth tide moves the site by centimetres to decimetres; switched off it is zero.
+    double dr[3] = {0, 0, 0};
     m.tide_displacement(t, pos, dr);
+    const double tide = std::sqrt(dr[0] * dr[0] + dr[1] * dr[1] + dr[2] * dr[2]);
+    EXPECT_GT(tide, 0.001);
+    EXPECT_LT(tide, 0.5);
+    ScenarioConfig still = c;
+    still.solid_tide = false;
+    ScenarioModel(still).tide_displacement(t, pos, dr);
     EXPECT_EQ(dr[0] * dr[0] + dr[1] * dr[1] + dr[2] * dr[2], 0.0);
 }
 

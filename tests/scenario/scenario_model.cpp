@@ -11,6 +11,7 @@
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/tides.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/scenario/scenario_internal.h"
 
@@ -383,8 +384,10 @@ void ScenarioModel::sun_moon(gnss_time_t t, double* rsun, double* rmoon) const {
     sunmoonpos(gpst_to_utc(t), erp, rsun, rmoon, nullptr);
 }
 
-void ScenarioModel::tide_displacement(gnss_time_t, const double*, double* dr) const {
-    // The engine's tide model is not here yet; the truth leaves tides out until it is.
+void ScenarioModel::tide_displacement(gnss_time_t t, const double* r, double* dr) const {
     dr[0] = dr[1] = dr[2] = 0.0;
+    if (!config().solid_tide) return;
+    tidedisp(gpst_to_utc(t), r, TIDE_SOLID, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
+             nullptr, dr);
 }
 }  // namespace korvane::scenario
