@@ -1,0 +1,35 @@
+// Stand-ins for functions whose own areas are not in the tree yet, each in its own block with
+// the behaviour of an empty input, so that the engine host can be built and tested now. Delete a
+// block when the real function lands.
+#include "clas/src/engine_pending.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace korvane::clas {
+
+// ---- read_grid_def (CLAS grid definition) ----------------------------------------------------
+// As for an empty file: no grid points. A file that cannot be opened still fails.
+int read_grid_def(const char* path) {
+    FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr) return -1;
+    std::fclose(fp);
+    return 0;
+}
+
+// ---- rtkinit / rtkfree (filter state) ---------------------------------------------------------
+void rtkinit(rtk_state_t* rtk, const proc_options_t* opt) {
+    std::memset(static_cast<void*>(rtk), 0, sizeof *rtk);
+    rtk->opt = *opt;
+}
+void rtkfree(rtk_state_t* rtk) { std::memset(static_cast<void*>(rtk), 0, sizeof *rtk); }
+
+// ---- rtkinitppprtk / rtkfreeppprtk (PPP-RTK filter state) -----------------------------------
+void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) { rtkinit(rtk, opt); }
+void rtkfreeppprtk(rtk_state_t* rtk) { rtkfree(rtk); }
+
+// ---- set_cssr_valid_flags (per-network flags of the current correction bank) ------------------
+// The bank has no per-network flags yet.
+void set_cssr_valid_flags() {}
+
+}  // namespace korvane::clas
