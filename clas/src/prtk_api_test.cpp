@@ -433,6 +433,30 @@ TEST_F(PrtkFeed, ThirtyThreeEpochsInOneCycleKeepTheNewestThirtyTwo) {
     EXPECT_EQ(status().state, 0);
 }
 
+TEST_F(PrtkFeed, ABacklogOfLiveEpochsIsReportedWhileItLasts) {
+    RoverFrames frames;
+    Bytes bytes;
+    for (int k = 0; k < 30; ++k) append(bytes, frames.epoch(k));
+    rtk_opts_t o = memory_opts();
+    o.trace_level = 2;
+    ASSERT_NE(create(o), nullptr) << last_error;
+    ASSERT_EQ(rtk_feed_rov(ctx, bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    ASSERT_EQ(rtk_start(ctx), 0);
+    ASSERT_TRUE(eventually([&] { return status().rov_bytes == bytes.size(); }));
+    rtk_stop(ctx);
+    std::ifstream in("rtk.trace");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("force release") != std::string::npos) lines.push_back(line);
+    }
+    // Taken at 30 down to 24 queued epochs: 29 to 23 left.
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines.front().rfind("2 worker_thread: force release rover epoch queue=29 age=", 0), 0u)
+        << lines.front();
+    EXPECT_NE(lines.back().find("queue=23 age="), std::string::npos) << lines.back();
+}
+
 TEST_F(PrtkFeed, AnEpochWithoutSatellitesStillDropsFromAFullQueue) {
     ASSERT_NE(create(memory_opts()), nullptr) << last_error;
     obs_record_t records[3] = {};
