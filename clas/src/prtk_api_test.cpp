@@ -153,50 +153,57 @@ TEST_F(PrtkCreate, EveryFailureLeavesNothingBehind) {
         const char* name;
         std::function<void(rtk_opts_t&)> arrange;
         std::string want;
+        int code;  // of app_init; 0 where the rest of the creation fails
     };
     const Case cases[] = {
         {"no defaults", [](rtk_opts_t&) { fs::remove("data/prtk_defaults.conf"); },
-         "init_options failed (conf=clas_test.conf)"},
+         "init_options failed (conf=clas_test.conf)", -2},
         {"no options file", [](rtk_opts_t& o) { o.conf_path = "missing.conf"; },
-         "init_options failed (conf=missing.conf)"},
-        {"null options file", [](rtk_opts_t& o) { o.conf_path = nullptr; }, "init_options failed (conf=)"},
+         "init_options failed (conf=missing.conf)", -2},
+        {"null options file", [](rtk_opts_t& o) { o.conf_path = nullptr; }, "init_options failed (conf=)",
+         -2},
         {"no grid path", [](rtk_opts_t&) { write("clas_test.conf", "file-cssrgridfile  =\n"); },
-         "file-cssrgridfile is empty in conf"},
+         "file-cssrgridfile is empty in conf", -7},
         {"grid unreadable", [](rtk_opts_t&) { write_profile("file-cssrgridfile  =sub\\none.def\n"); },
-         "read_grid_def failed: sub/none.def"},
+         "read_grid_def failed: sub/none.def", -8},
         {"correction file missing",
          [](rtk_opts_t& o) {
              o.corr_strtype = 2;
              o.corr_path = "user:secret@none.l6";
          },
-         "open corr stream failed: [redacted]@none.l6"},
+         "open corr stream failed: [redacted]@none.l6", -4},
         {"satellite antenna unreadable", [](rtk_opts_t&) { write_profile("file-satantfile    =none.atx\n"); },
-         "load_antenna_models_if_needed failed"},
+         "load_antenna_models_if_needed failed", -10},
         {"receiver antenna unreadable", [](rtk_opts_t&) { write_profile("file-rcvantfile    =none.atx\n"); },
-         "load_antenna_models_if_needed failed"},
+         "load_antenna_models_if_needed failed", -10},
         {"grid ocean loading unreadable",
          [](rtk_opts_t&) {
              write_profile("pos1-posmode =kinematic\npos1-tidecorr =3\nfile-blqfile =none.blq\n");
          },
-         "load_ocean_tide_if_needed failed"},
+         "load_ocean_tide_if_needed failed", -9},
         {"rover file missing",
          [](rtk_opts_t& o) {
              o.rov_strtype = 2;
              o.rov_path = "none.rtcm3";
          },
-         "open rover stream failed: none.rtcm3"},
+         "open rover stream failed: none.rtcm3", 0},
         {"output not writable",
          [](rtk_opts_t& o) {
              o.out_strtype[1] = 2;
              o.out_path[1] = "outdir";
          },
-         "open output stream failed: outdir"},
+         "open output stream failed: outdir", 0},
     };
     for (const Case& c : cases) {
         SetUp();
         rtk_opts_t o = memory_opts();
         c.arrange(o);
         testing::internal::CaptureStderr();
+        app_ctx_t* raw = new app_ctx_t{};
+        EXPECT_EQ(app_init(raw, &o, nullptr, 0), c.code) << c.name;
+        if (c.code == 0) app_cleanup(raw);
+        delete raw;
+        trace_close();
         EXPECT_EQ(create(o), nullptr) << c.name;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(last_error, c.want) << c.name;
