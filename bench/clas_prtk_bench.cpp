@@ -50,7 +50,7 @@ struct EngineDir {
         fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "data" / "prtk_defaults.conf",
                       dir / "data/prtk_defaults.conf");
         std::ofstream(dir / "grid.def")
-            << "Compact Network ID\tGRID No.\tLatitude\tLongitude\tEllipsoidal height\n";
+            << "Compact Network ID    GRID No.  Latitude     Longitude   Ellipsoidal height\n";
         std::ofstream(dir / "clas_bench.conf") << "file-cssrgridfile  =grid.def\n";
         fs::current_path(dir);
     }

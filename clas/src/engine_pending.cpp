@@ -25,8 +25,12 @@ void rtkinit(rtk_state_t* rtk, const proc_options_t* opt) {
 void rtkfree(rtk_state_t* rtk) { std::memset(static_cast<void*>(rtk), 0, sizeof *rtk); }
 
 // ---- rtkinitppprtk / rtkfreeppprtk (PPP-RTK filter state) -----------------------------------
-void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) { rtkinit(rtk, opt); }
-void rtkfreeppprtk(rtk_state_t* rtk) { rtkfree(rtk); }
+// A zeroed state with the options copied; nothing is allocated.
+void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) {
+    std::memset(static_cast<void*>(rtk), 0, sizeof *rtk);
+    rtk->opt = *opt;
+}
+void rtkfreeppprtk(rtk_state_t* rtk) { std::memset(static_cast<void*>(rtk), 0, sizeof *rtk); }
 
 // ---- set_cssr_valid_flags (per-network flags of the current correction bank) ------------------
 // The bank has no per-network flags yet.

@@ -112,7 +112,8 @@ class PrtkCreate : public PrtkDirTest {};
 TEST_F(PrtkCreate, FromTheRealDefaultsAndAShippedProfile) {
     fs::create_directories("data");
     fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "data" / "clas_L1CL5.conf", "clas_L1CL5.conf");
-    write("data/clas_grid.def", "Compact Network ID\tGRID No.\tLatitude\tLongitude\tEllipsoidal height\n");
+    write("data/clas_grid.def",
+          "Compact Network ID    GRID No.  Latitude     Longitude   Ellipsoidal height\n");
     rtk_opts_t o = memory_opts();
     o.conf_path = "clas_L1CL5.conf";
     o.l6week_set = 1;

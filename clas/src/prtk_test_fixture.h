@@ -47,8 +47,8 @@ class PrtkDirTest : public ::testing::Test {
                                    std::filesystem::copy_options::overwrite_existing);
         // The attached-file form of a grid definition: one grid point per line.
         write("grid.def",
-              "Compact Network ID\tGRID No.\tLatitude\tLongitude\tEllipsoidal height\n"
-              "1\t1\t35.00\t139.00\t0.000\n1\t2\t35.00\t139.50\t0.000\n1\t3\t35.50\t139.00\t0.000\n");
+              "Compact Network ID    GRID No.  Latitude     Longitude   Ellipsoidal height\n"
+              "1 1 35.00 139.00 0.0\n1 2 35.00 139.50 0.0\n1 3 35.50 139.00 0.0\n");
         write_profile("");
     }
     void TearDown() override {
