@@ -116,6 +116,7 @@ struct rtcm_ctl_t {
     // Compact-SSR working area; the codec never touches it.
     int ctype;  // message number being decoded
     int subtype;
+    int corr_mode;                       // CORR_MODE_CSSR once the engine host set the block up
     int week[CSSR_SUBTYPES];             // reference GPS week by subtype - 1
     gnss_time_t obstime[CSSR_SUBTYPES];  // observation time by subtype - 1
     int prev_tow[CSSR_SUBTYPES];         // last epoch by subtype - 1

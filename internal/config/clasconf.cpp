@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "clas/src/defaults_file.h"
 #include "internal/base/format.h"
 #include "internal/config/path.h"
 #include "internal/config/private_file.h"
@@ -99,16 +100,20 @@ base::Result<std::string> resolvePrtkProfile(std::string_view path) {
 }
 
 base::Result<std::string> findPrtkDefaults(const std::string& profileDir) {
+    // The engine's own search first, so that the editor shows the file the engine will load.
+    if (std::string engine = clas::find_prtk_defaults(); !engine.empty()) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(fs::path(engine), ec);
+        if (!ec) return abs.lexically_normal().string();
+    }
+    // Where the engine would find none, the profile's own directory and the installed data still
+    // let the settings be edited.
     std::vector<std::string> candidates;
     auto add = [&](const fs::path& p) {
         std::string c = p.lexically_normal().string();
         if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(c);
     };
     add(fs::path(profileDir) / "prtk_defaults.conf");
-    if (std::string w = workingDirectory(); !w.empty()) {
-        add(fs::path(w) / "data" / "prtk_defaults.conf");
-        add(fs::path(w) / "prtk_defaults.conf");
-    }
     if (std::string e = executablePath(); !e.empty()) {
         add(fs::path(e).parent_path() / "data" / "prtk_defaults.conf");
     }

@@ -35,7 +35,8 @@ base::Status SavePrtkPos2Settings(const std::string& path, const std::vector<Prt
 
 // Checks the path (clas*.conf, a regular file, not a symbolic link) and makes it absolute.
 base::Result<std::string> resolvePrtkProfile(std::string_view path);
-// The defaults file beside the profile, else in <cwd>/data, <cwd>, <executable's dir>/data.
+// The defaults file the engine loads (its search from the working directory), else the one beside
+// the profile, else in <executable's dir>/data.
 base::Result<std::string> findPrtkDefaults(const std::string& profileDir);
 // One file's pos2-* settings in first-appearance order, each with its last value.
 std::vector<PrtkPos2Setting> parsePos2Settings(std::string_view text);

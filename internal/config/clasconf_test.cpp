@@ -138,13 +138,23 @@ TEST_F(ClasConfTest, DefaultsSearchOrder) {
     ASSERT_EQ(::chdir(work.path().c_str()), 0);
     base::Result<std::string> found = findPrtkDefaults(dir_.path("p"));
     base::Result<Settings> merged = LoadPrtkPos2Settings(dir_.path("p/clas_x.conf"));
+    // The engine loads the working directory's file, so the editor keeps to it.
     writeFile(dir_.path("p/prtk_defaults.conf"), "pos2-beside=1\n");
+    base::Result<std::string> still = findPrtkDefaults(dir_.path("p"));
+    writeFile(work.path("prtk_defaults.conf"), "pos2-top=1\n");
+    base::Result<std::string> top = findPrtkDefaults(dir_.path("p"));
+    std::filesystem::remove(work.path("prtk_defaults.conf"));
+    std::filesystem::remove(work.path("data/prtk_defaults.conf"));
     base::Result<std::string> beside = findPrtkDefaults(dir_.path("p"));
     ASSERT_EQ(::chdir(old.c_str()), 0);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, work.path("data/prtk_defaults.conf"));
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->front().Key, "pos2-w");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(*still, work.path("data/prtk_defaults.conf"));
+    ASSERT_TRUE(top);
+    EXPECT_EQ(*top, work.path("prtk_defaults.conf"));
     ASSERT_TRUE(beside);
     EXPECT_EQ(*beside, dir_.path("p/prtk_defaults.conf"));
 }
