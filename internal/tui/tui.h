@@ -416,9 +416,18 @@ class App {
     int drainSendQueue();
     // io.bytes every options.statsInterval for the life of the core; started by setupLayout.
     void statsTicker();
-    // The NTRIP client of the current link: waits, checks app.json, then runs the session (a task
-    // of its own); stopNtripLoop cancels it without waiting.
-    void startNtripLoop();
+    // The NTRIP client of the current link. Its place is taken with mu held in the very step that
+    // brings the link up (reserveNtripLoopLocked: the previous session is cancelled and the loop gets
+    // the next generation), so that an ntrip_connect handled once the link is up always comes after it
+    // and supersedes it, however late the loop's task runs. startNtripLoop then waits, checks app.json
+    // and runs the session (a task of its own); stopNtripLoop cancels it without waiting.
+    struct NtripLoopSlot {
+        base::ContextPtr ctx;
+        base::CancelFunc cancel;
+        std::uint64_t gen = 0;
+    };
+    NtripLoopSlot reserveNtripLoopLocked();
+    void startNtripLoop(NtripLoopSlot slot);
     void stopNtripLoop();
     // The caster upload of the "ntripserver" section, started with each link and stopped by disconnect.
     void startNtripSvr();
@@ -671,7 +680,7 @@ class App {
     };
     void runDialer(LinkTarget target, base::ContextPtr dialCtx, std::chrono::milliseconds timeout);
     void startLinkTasks(const LinkTarget& target, base::ContextPtr linkCtx,
-                        std::shared_ptr<serialx::Stream> stream);
+                        std::shared_ptr<serialx::Stream> stream, NtripLoopSlot ntripSlot);
     void runTeardown(std::shared_ptr<serialx::Stream> taken);
     void showConnected(const LinkTarget& target);
     void showDisconnected();
