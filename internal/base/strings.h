@@ -1,8 +1,10 @@
 // ASCII text helpers that every layer needs; Unicode-aware cases live with their callers.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::base {
 
@@ -13,6 +15,18 @@ inline std::string_view trimSpace(std::string_view s) {
     std::size_t b = s.find_first_not_of(kASCIISpace);
     if (b == s.npos) return {};
     return s.substr(b, s.find_last_not_of(kASCIISpace) - b + 1);
+}
+
+// The words of `s`: the runs between ASCII white space, none empty.
+inline std::vector<std::string_view> fields(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = s.find_first_not_of(kASCIISpace); i != s.npos;
+         i = s.find_first_not_of(kASCIISpace, i)) {
+        const std::size_t end = std::min(s.find_first_of(kASCIISpace, i), s.size());
+        out.push_back(s.substr(i, end - i));
+        i = end;
+    }
+    return out;
 }
 
 inline char toLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -35,20 +35,6 @@ void closeLocked() {
     logFd = -1;
 }
 
-// Creates `dir` and its missing parents with permissions 0755.
-base::Status makeDirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0755) == 0) continue;
-        const int err = errno;
-        struct stat st {};
-        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return base::fail(base::sysError("mkdir " + partial.string(), err == EEXIST ? ENOTDIR : err));
-    }
-    return {};
-}
-
 bool olderThanRotation(const struct stat& st) {
     using namespace std::chrono;
     const auto mtime = system_clock::time_point(
@@ -99,6 +85,19 @@ base::Status openLocked(std::string_view dir) {
 }
 
 }  // namespace
+
+base::Status makeDirs(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0755) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return base::fail(base::sysError("mkdir " + partial.string(), err == EEXIST ? ENOTDIR : err));
+    }
+    return {};
+}
 
 namespace detail {
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ int parseTraceLevel(std::string_view text);
 void resetTraceForTest();
 
 }  // namespace detail
+
+// Creates `dir` and its missing parents with permissions 0755; an existing directory is fine, any
+// other existing file is an error. Also serves the other log files the program writes.
+base::Status makeDirs(const std::filesystem::path& dir);
 
 // Opens run.log in `dir` (created with 0755 when missing) for appending with
 // permissions 0600 and writes the start banner. A run.log last modified more than

@@ -31,6 +31,7 @@ class Color {
 // The colours the pages set by name.
 namespace colors {
 inline constexpr Color Default{};
+inline constexpr Color Maroon = Color::palette(1);
 inline constexpr Color Green = Color::palette(2);
 inline constexpr Color Teal = Color::palette(6);
 inline constexpr Color Grey = Color::palette(8);

@@ -58,6 +58,8 @@ App::App(const AppOptions& options) : options_(options) {
 App::~App() {
     // Release every poster before the tasks and widgets that may be posting are taken down.
     app_.close();
+    pppWorker_->stop();
+    shutdownPpp();
     joinNtripFirmwareTasks();
     joinLinkTasks();
     readDelayed.stop();
@@ -260,27 +262,6 @@ void App::cleanup() {
     port.reset();
     isConnected = false;
     // The link work empties the TCP re-broadcast server here as well (under tcpMu).
-}
-
-void App::stopPpp() {
-    pppWorker_->post([this] {
-        std::lock_guard lock(pppMu);
-        if (pppPid > 0) {
-            base::plogf("PPP: Stopping process (PID: {})...", pppPid);
-            if (::kill(pppPid, SIGKILL) != 0) {
-                base::plogf("PPP: Kill error: {}", base::sysError(errno));
-            } else {
-                base::plogf("PPP: Process killed.");
-            }
-            pppPid = 0;
-        }
-        if (pppPlotPid > 0) {
-            base::plogf("PPP: Stopping Plot process (PID: {})...", pppPlotPid);
-            if (::kill(pppPlotPid, SIGKILL) != 0)
-                base::plogf("PPP: Plot Kill error: {}", base::sysError(errno));
-            pppPlotPid = 0;
-        }
-    });
 }
 
 }  // namespace korvane::tui

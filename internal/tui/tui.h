@@ -43,6 +43,7 @@
 #include "internal/termui/pages.h"
 #include "internal/termui/text_view.h"
 #include "internal/tui/app_config.h"
+#include "velm_ui/process/child.h"
 // --- ntrip/firmware: settings record of the NTRIP client, updater pauses ---
 #include "internal/config/config.h"
 #include "internal/fwupdate/updater.h"
@@ -118,6 +119,12 @@ struct AppOptions {
     // --- NTRIP page: the source-table fetch's overall deadline, how long a button's outcome shows ---
     std::chrono::milliseconds ntripPageFetchDeadline{10000};
     std::chrono::milliseconds ntripPageLabelHold{2000};
+    // --- PPP panel: where the program serves its solutions, and the feed's waits ---
+    std::uint16_t pppSolutionPort = 62005;             // on 127.0.0.1
+    std::chrono::milliseconds pppFeedStartWait{3000};  // time for the program to open its port
+    std::chrono::milliseconds pppDialTimeout{3000};    // each connection attempt
+    std::chrono::milliseconds pppRetryWait{1000};      // after a failed attempt
+    std::chrono::milliseconds pppReadDeadline{5000};   // a read waits this long before looking again
 };
 
 // One item of the send queue: bytes for the receiver, the pause after writing them, a label for logs,
@@ -352,14 +359,20 @@ class App {
     nmea::GGAData lastGga;                       // guarded by mu
     nmea::GSTData lastGst;                       // guarded by mu
     std::vector<double> latHistory, lonHistory;  // guarded by mu
-    std::vector<PositionSample> pppHistory;      // guarded by mu
+    std::deque<PositionSample> pppHistory;       // guarded by mu
     bool pppPositionMode = false;                // guarded by mu
     std::shared_ptr<plot::Provider> plotProvider = plot::NewLegacyProvider();
     // ZOD class << 8 | id of every frame of the open batch, filled by whoever opens the batch: an
     // acknowledgement or refusal counts only when the id it names is in here, so that a late answer
     // to an earlier command cannot complete a batch. Guarded by mu; cleared with the batch.
     std::set<std::uint16_t> cfgBatchFrameIds;
-    std::shared_ptr<termui::TextView> positionView;  // the hidden position panel
+    std::shared_ptr<termui::TextView> positionView;  // the hidden position panel's text
+    std::shared_ptr<termui::Flex> positionPanel;     // and its frame, titled for the position's source
+    // Whether the panel text publishPosition gave last is a PPP solution's; read on the loop for the title.
+    std::atomic<bool> positionPanelPpp_{false};
+    std::string positionPanelTitle() const {
+        return std::string(positionPanelPpp_.load() ? kPppPositionTitle : kPositionTitle);
+    }
     // Text the read loop has for the hidden widgets and the daemon loop has not applied yet: the
     // reader appends and posts at most one operation that takes it all, so it never waits on the
     // loop. Taken after nothing else.
@@ -403,9 +416,18 @@ class App {
     int drainSendQueue();
     // io.bytes every options.statsInterval for the life of the core; started by setupLayout.
     void statsTicker();
-    // The NTRIP client of the current link: waits, checks app.json, then runs the session (a task
-    // of its own); stopNtripLoop cancels it without waiting.
-    void startNtripLoop();
+    // The NTRIP client of the current link. Its place is taken with mu held in the very step that
+    // brings the link up (reserveNtripLoopLocked: the previous session is cancelled and the loop gets
+    // the next generation), so that an ntrip_connect handled once the link is up always comes after it
+    // and supersedes it, however late the loop's task runs. startNtripLoop then waits, checks app.json
+    // and runs the session (a task of its own); stopNtripLoop cancels it without waiting.
+    struct NtripLoopSlot {
+        base::ContextPtr ctx;
+        base::CancelFunc cancel;
+        std::uint64_t gen = 0;
+    };
+    NtripLoopSlot reserveNtripLoopLocked();
+    void startNtripLoop(NtripLoopSlot slot);
     void stopNtripLoop();
     // The caster upload of the "ntripserver" section, started with each link and stopped by disconnect.
     void startNtripSvr();
@@ -535,7 +557,8 @@ class App {
     void publishNtripConfig();
     // One client session until ctx ends; gen is its generation (see ntripGen).
     void runNtripSession(base::ContextPtr ctx, const config::BaseConfig& cfg, std::uint64_t gen);
-    // Tasks started by this group (ntrip_connect sessions, source-table fetches, firmware operations):
+    // Tasks started by this group (ntrip_connect sessions, source-table fetches, firmware operations,
+    // and the PPP panel's process waits and solution feed):
     // finished ones are joined when the next one starts, the rest by joinNtripFirmwareTasks (~App),
     // which first cancels the current session.
     void startOwnedTask(std::string name, std::function<void()> body);
@@ -544,9 +567,25 @@ class App {
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> ownedTasks;
     bool ownedTasksClosed = false;  // guarded by ownedTasksMu: the core is going away, nothing new starts
 
-    // --- external PPP program (guarded by pppMu; never started in the worker) ---
-    std::mutex pppMu;
-    pid_t pppPid = 0, pppPlotPid = 0;
+    // --- external PPP panel: the PPP and plot programs and the solution feed (tui_ppp_panel.cpp) ---
+    // The panel's actions. Each returns at once; the work runs on the PPP worker, which never holds the
+    // event loop, so that nothing on the loop ever waits for pppMu.
+    void togglePpp();
+    void startPpp();
+    void startPlot();
+    // Shows "Stop"/"Plot" while the PPP program runs, "Start" otherwise. Waits for the event loop.
+    void updatePppButtonState();
+    // The solution feed: dials the program's solution port after a pause and reads its lines until
+    // stopped, the program closes the connection or the attempts run out.
+    void startPppTcpClient();
+    void stopPppTcpClient();
+    // Turns one trimmed solution line into the current position (source "PPP") and publishes it.
+    void parsePppPositionLine(std::string_view line);
+    std::mutex pppMu;                            // taken before mu; never taken on the event loop
+    std::shared_ptr<process::Child> pppCmd;      // guarded by pppMu: the running PPP program
+    std::shared_ptr<process::Child> pppPlotCmd;  // guarded by pppMu: the last plot program started
+    std::shared_ptr<platform::Conn> pppTcpConn;  // guarded by pppMu: the open solution connection
+    base::CancelFunc pppTcpCancel;               // guarded by pppMu: stops the solution feed
     bool pppBinaryFound = false;
 
     // The main lock. Never held while publishing, logging or waiting for the event loop (queueUpdate
@@ -605,6 +644,24 @@ class App {
     base::Task stopPump_;
     base::Task banner_;
     std::unique_ptr<base::Worker> pppWorker_;
+    // PPP work on the PPP worker, and the waits and the feed on owned tasks.
+    void startPppNow();
+    void stopPppNow();
+    void startPlotNow();
+    // Reloads app.json and starts the program of one of its sections ("PPP" or "Plot" in the log
+    // lines); none, with the reason logged, when the command is empty or does not start.
+    std::shared_ptr<process::Child> launchExternal(ExternalProgramSection AppConfig::*which,
+                                                   std::string_view who);
+    void waitPpp(std::shared_ptr<process::Child> child);
+    void runPppFeed(base::ContextPtr feedCtx);
+    void closePppFeedLocked();  // pppMu held: stops the feed and closes its connection
+    void showPppFeedStopped();  // the position view waits for NMEA again; "PPP TCP: Disconnected"
+    // Every PPP and plot program still running (a plot program no longer tracked included), so that
+    // none outlives the core; guarded by pppMu.
+    std::set<std::shared_ptr<process::Child>> pppChildren_;
+    bool pppClosed_ = false;  // guarded by pppMu: the core is going away, nothing new starts
+    // For ~App: refuses new PPP work, kills every child and stops the feed.
+    void shutdownPpp();
 
     std::mutex eventSinkMu_;  // held only to copy or replace the sink
     std::shared_ptr<EventSink> eventSink_;
@@ -623,7 +680,7 @@ class App {
     };
     void runDialer(LinkTarget target, base::ContextPtr dialCtx, std::chrono::milliseconds timeout);
     void startLinkTasks(const LinkTarget& target, base::ContextPtr linkCtx,
-                        std::shared_ptr<serialx::Stream> stream);
+                        std::shared_ptr<serialx::Stream> stream, NtripLoopSlot ntripSlot);
     void runTeardown(std::shared_ptr<serialx::Stream> taken);
     void showConnected(const LinkTarget& target);
     void showDisconnected();

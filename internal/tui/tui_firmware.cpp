@@ -254,6 +254,7 @@ bool App::waitLinkLoopsEnded(std::chrono::milliseconds timeout) {
 
 void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReservation& reserved) {
     base::ContextPtr linkCtx;
+    NtripLoopSlot ntripSlot;
     base::Status rawClosed;
     {
         std::lock_guard lock(mu);
@@ -267,6 +268,7 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
             ctx = c;
             cancel = cancelLink;
             linkCtx = c;
+            ntripSlot = reserveNtripLoopLocked();
             (void)rawLog.startConnection(std::chrono::system_clock::now());
         } else if (port == reserved.port) {
             isConnected = false;
@@ -280,7 +282,7 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
         auto stream = reserved.port;
         startLinkTask("readLoop", [this, linkCtx, stream] { readLoop(linkCtx, stream); });
         startLinkTask("writeLoop", [this, linkCtx, stream] { writeLoop(linkCtx, stream); });
-        startLinkTask("NTRIP loop", [this] { startNtripLoop(); });
+        startLinkTask("NTRIP loop", [this, ntripSlot] { startNtripLoop(ntripSlot); });
         return;
     }
 

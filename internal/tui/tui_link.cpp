@@ -219,6 +219,7 @@ void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::millise
     int stale = 0;
     base::Status rawStarted;
     base::ContextPtr linkCtx;
+    NtripLoopSlot ntripSlot;
     {
         std::lock_guard lock(mu);
         if (dialCtx->cancelled()) {
@@ -236,6 +237,7 @@ void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::millise
             ctx = c;
             cancel = cancelLink;
             linkCtx = c;
+            ntripSlot = reserveNtripLoopLocked();
             if (tcp) {
                 auto [host, portNum] = splitHostPort(t.tcpAddr);
                 appCfg.TCPClient.LastHost = host;
@@ -264,11 +266,11 @@ void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::millise
     queueUpdateDraw([this, t] { showConnected(t); });
     publishBridgeEvent("connection.state", targetPayload("connected", t.device, t.tcpAddr, t.baud, t.rtscts));
     logger::Logf("Device connect completed: receiver session started");
-    startLinkTasks(t, linkCtx, stream);
+    startLinkTasks(t, linkCtx, stream, std::move(ntripSlot));
 }
 
-void App::startLinkTasks(const LinkTarget&, base::ContextPtr linkCtx,
-                         std::shared_ptr<serialx::Stream> stream) {
+void App::startLinkTasks(const LinkTarget&, base::ContextPtr linkCtx, std::shared_ptr<serialx::Stream> stream,
+                         NtripLoopSlot ntripSlot) {
     startLinkTask("startup queries", [this, linkCtx] {
         struct Query {
             std::chrono::milliseconds after;
@@ -291,7 +293,7 @@ void App::startLinkTasks(const LinkTarget&, base::ContextPtr linkCtx,
     startLinkTask("position refresher", [this, linkCtx] {
         while (base::waitFor(linkCtx, options_.positionRefreshInterval)) updatePositionDisplay();
     });
-    startLinkTask("NTRIP loop", [this] { startNtripLoop(); });
+    startLinkTask("NTRIP loop", [this, ntripSlot] { startNtripLoop(ntripSlot); });
     startNtripSvr();
     startLinkTask("readLoop", [this, linkCtx, stream] { readLoop(linkCtx, stream); });
     startLinkTask("writeLoop", [this, linkCtx, stream] { writeLoop(linkCtx, stream); });

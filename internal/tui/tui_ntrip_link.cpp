@@ -13,21 +13,20 @@
 
 namespace korvane::tui {
 
-void App::startNtripLoop() {
-    base::ContextPtr nctx;
-    base::CancelFunc ncancel;
-    std::uint64_t gen = 0;
-    {
-        std::lock_guard lock(mu);
-        if (ntripCancel) ntripCancel();
-        // With no link context the client has nothing to serve; a cancelled child ends it at once.
-        auto [c, cancelFn] = base::withCancel(ctx ? ctx : base::background());
-        if (!ctx) cancelFn();
-        nctx = c;
-        ncancel = cancelFn;
-        ntripCancel = cancelFn;
-        gen = ++ntripGen;
-    }
+App::NtripLoopSlot App::reserveNtripLoopLocked() {
+    // The previous session's cancel function takes no lock of the App.
+    if (ntripCancel) ntripCancel();
+    // With no link context the client has nothing to serve; a cancelled child ends it at once.
+    auto [c, cancelFn] = base::withCancel(ctx ? ctx : base::background());
+    if (!ctx) cancelFn();
+    ntripCancel = cancelFn;
+    return NtripLoopSlot{c, cancelFn, ++ntripGen};
+}
+
+void App::startNtripLoop(NtripLoopSlot slot) {
+    const base::ContextPtr nctx = slot.ctx;
+    const base::CancelFunc ncancel = slot.cancel;
+    const std::uint64_t gen = slot.gen;
     struct Exit {
         App* app;
         std::uint64_t gen;

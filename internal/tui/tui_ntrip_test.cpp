@@ -682,6 +682,32 @@ TEST_F(NtripSessionIntegration, ANewerSessionSilencesTheOlderOne) {
     ASSERT_TRUE(waitStatus("disconnected"));
 }
 
+// The link's own NTRIP start runs on a task of its own after the link is up; an ntrip_connect that a
+// client sends on "connected" can be handled before that task runs, and must survive it.
+TEST_F(NtripSessionIntegration, AnExplicitConnectDuringLinkUpOutlivesTheLinksOwnStart) {
+    testcaster::Caster caster;
+    caster.script({testcaster::Reply{"ICY 200 OK\r\n"}});
+    // Without auto_connect only the explicit connect runs a session.
+    writeAppJson(client(caster, {{"auto_connect", false}}));
+    AppOptions o = fast();
+    o.ntripStartWait = 50ms;
+    App& app = start(o);
+    fakeLink();
+    // The link is up and has taken the loop's place; the loop's task has not run yet.
+    App::NtripLoopSlot slot;
+    {
+        std::lock_guard lock(app.mu);
+        slot = app.reserveNtripLoopLocked();
+    }
+    QueueReader reader(app);
+    connect();
+    ASSERT_TRUE(waitStatus("connected"));
+    app.startNtripLoop(slot);
+    EXPECT_TRUE(waitLog("NTRIP: startNtripLoop cancelled during wait"));
+    EXPECT_FALSE(caster.waitUntil([](const auto& s) { return !s.empty() && s[0].peerClosed; }, 500ms));
+    EXPECT_EQ(caster.connections(), 1u);
+}
+
 // A failure nobody expected (here: the first frame report cannot be published) ends only that
 // session: it says "disconnected" with the failure as its reason, the run log keeps the failure, and the
 // next session works.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -236,6 +237,29 @@ std::string positionPanelText(const PositionState& pos) {
         pos.TimeUTC);
 }
 
+std::string pppPanelText(const PositionState& pos, const PppPanelClock& clock) {
+    using std::chrono::seconds;
+    const auto whole = [](std::chrono::nanoseconds d) {
+        return base::formatDuration(
+            std::chrono::duration_cast<seconds>(std::max(d, std::chrono::nanoseconds(0))));
+    };
+    std::string text = fmt::format(
+        " Source: {}  Quality: {}  Sats: {}\n Lat: {:.8f}  Lon: {:.8f}  Alt: {:.3f} m\n Week: {}  TOW: "
+        "{:.3f}  "
+        "Session: {}\n",
+        pos.Source, pos.Quality, pos.Satellites, pos.Lat, pos.Lon, pos.Alt, pos.Week, pos.TOW,
+        whole(clock.now - clock.sessionStart));
+    if (pos.LatRMS < 0) {
+        text +=
+            fmt::format(" Converging: {} left", whole(clock.sessionStart + clock.convergence - clock.now));
+    } else {
+        const double minutes = std::chrono::duration<double, std::ratio<60>>(clock.window).count();
+        text += fmt::format(" LatRMS: {:.3f} m  LonRMS: {:.3f} m  (last {:g} min)", pos.LatRMS, pos.LonRMS,
+                            minutes);
+    }
+    return text;
+}
+
 // ---- the App's side: the rules under mu, then the position.update ----
 
 std::string App::handleNMEAPosition(std::string_view type, std::string_view sentence) {
@@ -296,18 +320,27 @@ bool App::applyZODPosition(const zod::NavPVT& pvt) {
 
 void App::updatePositionDisplay() {
     queueUpdate([this, text = publishPosition()] {
-        if (positionView) positionView->setText(text);
+        if (!positionView) return;
+        positionView->setText(text);
+        if (positionPanel) positionPanel->setTitle(positionPanelTitle());
     });
 }
 
 std::string App::publishPosition() {
     PositionState copy;
+    PppPanelClock clock;
     {
         std::lock_guard lock(mu);
         copy = CurrentPosition;
+        clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow,
+                 std::chrono::system_clock::now()};
     }
     publishBridgeEvent("position.update", positionPayload(copy));
-    return positionPanelText(copy);
+    const bool ppp = copy.Source == "PPP";
+    // Read on the loop by whichever refresh applies the text; the newest publisher's choice wins, as
+    // its text does.
+    positionPanelPpp_ = ppp;
+    return ppp ? pppPanelText(copy, clock) : positionPanelText(copy);
 }
 
 std::shared_ptr<termui::Flex> App::setupPositionPanel() {
@@ -317,7 +350,8 @@ std::shared_ptr<termui::Flex> App::setupPositionPanel() {
     auto panel = std::make_shared<termui::Flex>(termui::Flex::Direction::Rows);
     panel->addItem(positionView, 0, 1, false);
     panel->setBorder(true);
-    panel->setTitle(" Position ");
+    panel->setTitle(std::string(kPositionTitle));
+    positionPanel = panel;
     return panel;
 }
 

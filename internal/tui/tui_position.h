@@ -102,4 +102,18 @@ nlohmann::json positionPayload(const PositionState& pos);
 // The hidden position panel's text.
 std::string positionPanelText(const PositionState& pos);
 
+// What the panel shows of a PPP solution besides the position: how long the receiver session has run
+// and how the accuracy statistics stand.
+struct PppPanelClock {
+    std::chrono::system_clock::time_point sessionStart;
+    std::chrono::nanoseconds convergence{0};
+    std::chrono::nanoseconds window{0};
+    std::chrono::system_clock::time_point now;
+};
+inline constexpr std::string_view kPositionTitle = " Position ";
+inline constexpr std::string_view kPppPositionTitle = " Position (PPP Mode) ";
+// The panel's text for a position whose source is "PPP": week and time of week, the session's age,
+// and the convergence time left (while LatRMS is below 0) or the RMS values and their window.
+std::string pppPanelText(const PositionState& pos, const PppPanelClock& clock);
+
 }  // namespace korvane::tui

@@ -2,33 +2,32 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <vector>
+
+#include "internal/base/parse.h"
+#include "internal/base/strings.h"
+#include "internal/termui/tags.h"
 
 namespace korvane::tui {
 namespace {
 
 constexpr double kMetresPerDegree = 111132;
 
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
+// Numbers read as the program's own number parser reads them; a value that is not finite is refused,
+// since no position or RMS can be made of it.
+bool readNumber(std::string_view s, double& out) {
+    auto v = base::parseFloat(s);
+    if (!v || !std::isfinite(*v)) return false;
+    out = *v;
+    return true;
 }
 
-template <typename T>
-bool readNumber(std::string_view s, T& out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc{} && end == s.data() + s.size() &&
-           (!std::is_floating_point_v<T> || std::isfinite(out));
+bool readNumber(std::string_view s, std::int64_t& out) {
+    auto v = base::atoi(s);
+    if (!v) return false;
+    out = *v;
+    return true;
 }
 
 std::string qualityText(std::int64_t code) {
@@ -65,13 +64,19 @@ std::optional<PositionState> parsePppPositionLine(std::string_view line,
                                                   const PppRmsWindow& rms,
                                                   const std::function<void(const std::string&)>& log) {
     if (line.starts_with('%') || line.starts_with('#')) return std::nullopt;
-    auto f = fields(line);
+    auto f = base::fields(line);
     if (f.size() < 7) return std::nullopt;
     PositionState pos;
     if (!readNumber(f[0], pos.Week) || !readNumber(f[1], pos.TOW)) return std::nullopt;
-    if (!readNumber(f[2], pos.Lat)) {
-        if (log) log(fmt::format("PPP Parse Error (Lat): invalid syntax for field '{}'", f[2]));
+    if (auto lat = base::parseFloat(f[2]); !lat || !std::isfinite(*lat)) {
+        // The field comes from the program: it reaches the log view with its brackets escaped.
+        const std::string why = lat ? "value is not finite" : lat.error().message();
+        if (log)
+            log(fmt::format("PPP Parse Error (Lat): {} for field '{}'", termui::escapeTags(why),
+                            termui::escapeTags(f[2])));
         return std::nullopt;
+    } else {
+        pos.Lat = *lat;
     }
     std::int64_t quality = 0;
     if (!readNumber(f[3], pos.Lon) || !readNumber(f[4], pos.Alt) || !readNumber(f[5], quality) ||

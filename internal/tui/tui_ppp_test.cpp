@@ -70,5 +70,44 @@ TEST(PppPositionLine, RmsOnlyAfterConvergenceOverTheWindow) {
     EXPECT_EQ(p->LatRMS, -1);
 }
 
+TEST(PppPositionLine, BadLatitudeIsLoggedWithTheFieldEscaped) {
+    const PppRmsWindow rms{Clock::time_point{}, 0s, 60s};
+    std::deque<PositionSample> history;
+    std::vector<std::string> logs;
+    auto log = [&](const std::string& l) { logs.push_back(l); };
+    EXPECT_FALSE(parsePppPositionLine("1 2 north 139 0 6 9", Clock::now(), history, rms, log));
+    EXPECT_FALSE(parsePppPositionLine("1 2 [red]x 139 0 6 9", Clock::now(), history, rms, log));
+    // Not a number a position can be made of, though the parser reads it.
+    EXPECT_FALSE(parsePppPositionLine("1 2 NaN 139 0 6 9", Clock::now(), history, rms, log));
+    EXPECT_TRUE(history.empty());
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0], "PPP Parse Error (Lat): strconv.ParseFloat: parsing \"north\": invalid syntax for field 'north'");
+    EXPECT_EQ(logs[1].find("[red]"), std::string::npos) << logs[1];
+    EXPECT_NE(logs[1].find("for field '[red[]x'"), std::string::npos) << logs[1];
+    EXPECT_EQ(logs[2], "PPP Parse Error (Lat): value is not finite for field 'NaN'");
+}
+
+TEST(PppPositionPanel, ShowsConvergenceLeftThenTheRms) {
+    const auto start = Clock::time_point{} + 1000h;
+    PositionState pos;
+    pos.Source = "PPP";
+    pos.Quality = "PPP";
+    pos.Satellites = 12;
+    pos.Lat = 35.0;
+    pos.Lon = 139.0;
+    pos.Alt = 40.5;
+    pos.Week = 2300;
+    pos.TOW = 345600.5;
+    pos.LatRMS = -1;
+    const PppPanelClock clock{start, 10min, 4min, start + 95s};
+    EXPECT_EQ(pppPanelText(pos, clock),
+              " Source: PPP  Quality: PPP  Sats: 12\n Lat: 35.00000000  Lon: 139.00000000  Alt: 40.500 m\n"
+              " Week: 2300  TOW: 345600.500  Session: 1m35s\n Converging: 8m25s left");
+    pos.LatRMS = 0.78582;
+    pos.LonRMS = 0.25;
+    const std::string text = pppPanelText(pos, {start, 10min, 4min + 30s, start + 11min});
+    EXPECT_TRUE(text.ends_with(" Session: 11m0s\n LatRMS: 0.786 m  LonRMS: 0.250 m  (last 4.5 min)")) << text;
+}
+
 }  // namespace
 }  // namespace korvane::tui

@@ -211,7 +211,10 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
             dataView->write(view);
             dataView->scrollToEnd();
         }
-        if (!panel.empty() && positionView) positionView->setText(panel);
+        if (!panel.empty() && positionView) {
+            positionView->setText(panel);
+            if (positionPanel) positionPanel->setTitle(positionPanelTitle());
+        }
     });
 }
 

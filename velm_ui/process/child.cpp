@@ -1,6 +1,7 @@
 #include "velm_ui/process/child.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <string_view>
 
 #include "internal/config/path.h"
 
@@ -82,6 +85,10 @@ base::Result<std::shared_ptr<Child>> Child::spawn(const SpawnOptions& opts) {
     posix_spawn_file_actions_init(&fa);
     if (opts.pipeStdout) posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
     if (opts.nullStdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.nullOutput) {
+        if (!opts.pipeStdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     if (!opts.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workDir.c_str());
 
     // The desktop process ignores SIGPIPE and its threads may block signals; a child starts with
@@ -111,13 +118,14 @@ base::Result<std::shared_ptr<Child>> Child::spawn(const SpawnOptions& opts) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = opts.searchPath ? ::posix_spawnp(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data())
+                             : ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (opts.pipeStdout) ::close(pipeFds[1]);
     if (rc != 0) {
         if (opts.pipeStdout) ::close(pipeFds[0]);
-        return base::fail(base::sysError("posix_spawn", rc));
+        return base::fail(base::sysError(opts.searchPath ? "posix_spawnp" : "posix_spawn", rc));
     }
 
     std::shared_ptr<Child> child(new Child());
@@ -161,6 +169,45 @@ void Child::stop(std::chrono::milliseconds grace) {
     if (done_->waitFor(grace)) return;
     signalGroup(SIGKILL);
     done_->wait();
+}
+
+base::Status Child::kill() {
+    std::lock_guard lock(mu_);
+    if (reaped_) return base::failf("os: process already finished");
+    if (::killpg(pid_, SIGKILL) == 0 || ::kill(pid_, SIGKILL) == 0) return {};
+    return base::fail(base::sysError("kill", errno));
+}
+
+std::string waitResultText(int status) {
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        return code == 0 ? "<nil>" : fmt::format("exit status {}", code);
+    }
+    if (WIFSIGNALED(status)) {
+        // The names a Go program prints for the signals a child is usually ended by.
+        static const std::map<int, std::string_view> names{{SIGHUP, "hangup"},
+                                                           {SIGINT, "interrupt"},
+                                                           {SIGQUIT, "quit"},
+                                                           {SIGILL, "illegal instruction"},
+                                                           {SIGTRAP, "trace/breakpoint trap"},
+                                                           {SIGABRT, "aborted"},
+                                                           {SIGBUS, "bus error"},
+                                                           {SIGFPE, "floating point exception"},
+                                                           {SIGKILL, "killed"},
+                                                           {SIGUSR1, "user defined signal 1"},
+                                                           {SIGSEGV, "segmentation fault"},
+                                                           {SIGUSR2, "user defined signal 2"},
+                                                           {SIGPIPE, "broken pipe"},
+                                                           {SIGALRM, "alarm clock"},
+                                                           {SIGTERM, "terminated"}};
+        const int sig = WTERMSIG(status);
+        auto it = names.find(sig);
+        std::string text =
+            it != names.end() ? fmt::format("signal: {}", it->second) : fmt::format("signal: signal {}", sig);
+        if (WCOREDUMP(status)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("wait status {}", status);
 }
 
 base::Result<std::string> resolveExecutable(const std::string& path) {

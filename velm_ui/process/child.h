@@ -1,7 +1,8 @@
-// Child processes of the desktop process: started with an argument vector and an explicit
-// environment, each the leader of its own process group, optionally with its standard output on a
-// pipe. A waiter task reaps the child and signals its exit; stopping asks the whole group to end
-// (SIGTERM) and kills it (SIGKILL) when it has not gone after a grace period.
+// Child processes: started with an argument vector and an explicit environment (never through a
+// shell), each the leader of its own process group, with its standard output on a pipe, inherited or
+// on the null device. A waiter task reaps the child and signals its exit; stopping asks the whole
+// group to end (SIGTERM) and kills it (SIGKILL) when it has not gone after a grace period, and kill()
+// ends it at once.
 #pragma once
 
 #include <sys/types.h>
@@ -41,11 +42,13 @@ class ExitSignal {
 };
 
 struct SpawnOptions {
-    std::string path;               // absolute path of the executable
-    std::vector<std::string> args;  // arguments after the program name
+    std::string path;               // the executable (see searchPath)
+    std::vector<std::string> args;  // arguments after the program name, one element each
     std::vector<std::string> env;   // the whole environment, "NAME=value" each
-    bool pipeStdout = false;        // else standard output is inherited
+    bool pipeStdout = false;        // else standard output is inherited (or on the null device)
     bool nullStdin = true;          // else standard input is inherited
+    bool nullOutput = false;        // standard error, and standard output unless piped, on the null device
+    bool searchPath = false;        // a path without '/' is looked up in PATH
     std::string workDir;            // empty: this process's working directory
 };
 
@@ -67,6 +70,9 @@ class Child {
     // SIGTERM to the process group, then SIGKILL to it when the child has not exited within
     // `grace`. Returns once the child has exited. Safe from any task, any number of times.
     void stop(std::chrono::milliseconds grace);
+    // SIGKILL to the process group at once; returns without waiting for the exit. Fails with
+    // "os: process already finished" once the child has been reaped, or with the system's error.
+    base::Status kill();
 
   private:
     Child() = default;
@@ -80,6 +86,9 @@ class Child {
     int status_ = 0;
     base::Task waiter_;
 };
+
+// A wait status as a text: "<nil>" after exit status 0, "exit status 1", "signal: killed".
+std::string waitResultText(int status);
 
 // The running program's own executable, absolute, symbolic links resolved when possible.
 // Errors: "unable to locate the Korvane executable", "unable to resolve the Korvane executable
