@@ -127,17 +127,23 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
     }
 
     completed.clear();
-    for (const std::uint8_t b : chunk) {
-        zodParser.Feed(b);
-        ubxParser.Feed(b);
-        if (rtcmParser.Push(b)) {
-            for (auto r = rtcmParser.Next(); r.complete || r.error; r = rtcmParser.Next()) {
-                if (!r.complete || !r.message) continue;
-                handleRTCMFrame(*r.message);
-                rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
-            }
+    // The RTCM 3 framer takes the bytes up to the end of its next frame at once; the other framers
+    // then see the same bytes one by one, so each frame's events keep their place in the stream.
+    // (Lines only collect here, and are handled after the last byte.)
+    for (std::size_t i = 0; i < chunk.size();) {
+        bool ready = false;
+        const std::size_t end = i + rtcmParser.Take(chunk.subspan(i), ready);
+        for (; i < end; ++i) {
+            zodParser.Feed(chunk[i]);
+            ubxParser.Feed(chunk[i]);
+            lines.feed(chunk[i], completed);
         }
-        lines.feed(b, completed);
+        if (!ready) continue;
+        for (auto r = rtcmParser.Next(); r.complete || r.error; r = rtcmParser.Next()) {
+            if (!r.complete || !r.message) continue;
+            handleRTCMFrame(*r.message);
+            rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
+        }
     }
     if (!completed.empty()) handleNMEALines(completed);
     lines.dropOverlong();
