@@ -64,8 +64,7 @@ class LineMembers {
             w_.null();
         } else if constexpr (std::is_floating_point_v<V>) {
             w_.floating(static_cast<double>(v));
-        } else if constexpr (std::is_convertible_v<const V&, std::string_view> &&
-                             !std::is_same_v<V, std::string>) {
+        } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
             w_.string(std::string_view(v));
         } else {
             base::encodeJson(w_, v);
@@ -78,7 +77,7 @@ class LineMembers {
 
 class TreeMembers {
   public:
-    // An object's members, or with array() the items of an array.
+    // An object's members; items() starts the items of an array instead.
     TreeMembers() : v_(nlohmann::json::object()) {}
     static TreeMembers items() { return TreeMembers(nlohmann::json::array()); }
 
