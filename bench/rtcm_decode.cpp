@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
             break;
         }
         if (got == 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (!parser.Push(buf[static_cast<std::size_t>(i)])) continue;
+        std::span<const std::uint8_t> block(buf.data(), static_cast<std::size_t>(got));
+        while (!block.empty()) {
+            bool ready = false;
+            block = block.subspan(parser.Take(block, ready));
+            if (!ready) continue;
             for (auto r = parser.Next(); r.complete || r.error; r = parser.Next()) {
                 if (!r.complete || !r.message) {
                     ++n.errors;

@@ -157,8 +157,11 @@ long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
     Parser p;
     Decoder decoder;
     long found = 0;
-    for (const std::uint8_t b : bytes) {
-        if (!p.Push(b)) continue;
+    std::span<const std::uint8_t> rest(bytes);
+    while (!rest.empty()) {
+        bool ready = false;
+        rest = rest.subspan(p.Take(rest, ready));
+        if (!ready) continue;
         for (auto r = p.Next(); r.complete || r.error; r = p.Next()) {
             if (!r.message) continue;
             benchmark::DoNotOptimize(decoder.Decode(*r.message));

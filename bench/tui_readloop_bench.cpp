@@ -128,15 +128,6 @@ class Rig {
         ::setenv(korvane::uibridge::kAddrVariable, bridgeAddr_.c_str(), 1);
         app_ = korvane::tui::NewApp();
         ::unsetenv(korvane::uibridge::kAddrVariable);
-        // Every event the core publishes passes this sink as well as the server.
-        app_->setEventSink([this](std::string_view type, const nlohmann::json&) {
-            published_.fetch_add(1);
-            if (type == "command.ok") {
-                std::lock_guard lock(mu_);
-                ++oks_;
-                cv_.notify_all();
-            }
-        });
         loop_ = std::jthread([this] { (void)app_->RunDaemon(); });
         app_->queueUpdate([] {});
 
@@ -170,7 +161,17 @@ class Rig {
 
     korvane::tui::App& app() { return *app_; }
     const std::string& bridgeAddr() const { return bridgeAddr_; }
-    std::int64_t published() const { return published_.load(); }
+    std::int64_t published() const { return app_->eventsPublished.load(); }
+    // Counts command.ok events from here on. A sink gets every event as a JSON tree, which the
+    // worker does not build for its bridge: the throughput runs go without one.
+    void countOks() {
+        app_->setEventSink([this](std::string_view type, const nlohmann::json&) {
+            if (type != "command.ok") return;
+            std::lock_guard lock(mu_);
+            ++oks_;
+            cv_.notify_all();
+        });
+    }
     void write(const Bytes& b) {
         std::size_t off = 0;
         while (off < b.size()) {
@@ -197,7 +198,6 @@ class Rig {
   private:
     fs::path dir_, old_;
     std::string bridgeAddr_;
-    std::atomic<std::int64_t> published_{0};
     std::unique_ptr<korvane::tui::App> app_;
     std::jthread loop_;
     int peer_ = -1;
@@ -318,6 +318,7 @@ BENCHMARK(BM_ReadLoopThroughput)
 
 void BM_PollReplyBurst(benchmark::State& state) {
     auto& r = rig();
+    r.countOks();
     double longest = 0;
     for (auto _ : state) {
         std::deque<std::uint16_t> ids;

@@ -319,12 +319,14 @@ namespace {
 template <bool kUpper, bool kSpaced>
 std::string hexOf(const unsigned char* p, std::size_t n) {
     const char* digits = kUpper ? kUpperHex : kLowerHex;
-    std::string out;
-    out.reserve(n * (kSpaced ? 3 : 2));
+    if (n == 0) return {};
+    // Sized once and filled in place: a whole receiver read goes through here.
+    std::string out(kSpaced ? n * 3 - 1 : n * 2, ' ');
+    char* o = out.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (kSpaced && i > 0) out += ' ';
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0xF];
+        if (kSpaced && i > 0) ++o;
+        *o++ = digits[p[i] >> 4];
+        *o++ = digits[p[i] & 0xF];
     }
     return out;
 }

@@ -660,46 +660,48 @@ std::string indentJson(std::string_view text) {
 namespace {
 // Go's FormatFloat(v, 'f', -1, bits): the shortest digits that read back to the same value, laid out
 // without an exponent (so 1.2345678901234567e19 prints 12345678901234567000, not its exact value).
-std::string shortestFixed(std::string_view sci) {
+void appendShortestFixed(std::string& out, std::string_view sci) {
     // sci is to_chars scientific output: [-]d[.ddd]e(+|-)XX
-    std::string out;
     if (!sci.empty() && sci[0] == '-') {
         out += '-';
         sci.remove_prefix(1);
     }
-    std::size_t e = sci.find('e');
-    std::string digits;
+    const std::size_t e = sci.find('e');
+    // At most 17 significant digits: kept on the stack, as every float of every event passes here.
+    char digits[32];
+    std::size_t nd = 0;
     for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
+        if (c != '.' && nd < sizeof digits) digits[nd++] = c;
     }
     int exp = 0;
     std::string_view es = sci.substr(e + 1);
     if (!es.empty() && es[0] == '+') es.remove_prefix(1);
     std::from_chars(es.data(), es.data() + es.size(), exp);
     if (exp >= 0) {
-        auto intLen = static_cast<std::size_t>(exp) + 1;
-        if (digits.size() <= intLen) {
-            out += digits;
-            out.append(intLen - digits.size(), '0');
+        const auto intLen = static_cast<std::size_t>(exp) + 1;
+        if (nd <= intLen) {
+            out.append(digits, nd);
+            out.append(intLen - nd, '0');
         } else {
-            out += digits.substr(0, intLen);
+            out.append(digits, intLen);
             out += '.';
-            out += digits.substr(intLen);
+            out.append(digits + intLen, nd - intLen);
         }
     } else {
         out += "0.";
         out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out += digits;
+        out.append(digits, nd);
     }
-    return out;
 }
-}  // namespace
 
-Result<std::string> jsonFloat(double v, int bits) {
-    if (!std::isfinite(v)) {
-        std::string shown = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
-        return fail(Error("json: unsupported value: " + shown, std::string(kJsonUnsupported)));
-    }
+Error unsupportedFloat(double v) {
+    std::string shown = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    return Error("json: unsupported value: " + shown, std::string(kJsonUnsupported));
+}
+
+// Appends Go's JSON form of `v`; false, with nothing appended, for NaN and infinities.
+bool appendJsonFloat(std::string& out, double v, int bits) {
+    if (!std::isfinite(v)) return false;
     char buf[64];
     bool exp;
     std::to_chars_result r;
@@ -713,12 +715,34 @@ Result<std::string> jsonFloat(double v, int bits) {
         exp = a != 0 && (a < 1e-6 || a >= 1e21);
         r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     }
-    std::string s(buf, r.ptr);
-    if (!exp) return shortestFixed(s);
+    const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    if (!exp) {
+        appendShortestFixed(out, s);
+        return true;
+    }
     // Go writes a one-digit negative exponent without its leading zero: 1e-07 becomes 1e-7.
-    std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    return s;
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+        out.append(s.substr(0, n - 2));
+        out += s[n - 1];
+    } else {
+        out.append(s);
+    }
+    return true;
+}
+
+template <class Int>
+void appendInteger(std::string& out, Int v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+}  // namespace
+
+Result<std::string> jsonFloat(double v, int bits) {
+    std::string out;
+    if (!appendJsonFloat(out, v, bits)) return fail(unsupportedFloat(v));
+    return out;
 }
 
 void JsonWriter::separate() {
@@ -739,23 +763,20 @@ void JsonWriter::boolean(bool v) {
 
 void JsonWriter::integer(std::int64_t v) {
     separate();
-    out_ += std::to_string(v);
+    appendInteger(out_, v);
 }
 
 void JsonWriter::unsignedInteger(std::uint64_t v) {
     separate();
-    out_ += std::to_string(v);
+    appendInteger(out_, v);
 }
 
 void JsonWriter::floating(double v, int bits) {
     separate();
-    Result<std::string> s = jsonFloat(v, bits);
-    if (!s) {
-        setError(s.error());
+    if (!appendJsonFloat(out_, v, bits)) {
+        setError(unsupportedFloat(v));
         out_ += "null";
-        return;
     }
-    out_ += *s;
 }
 
 void JsonWriter::string(std::string_view v) {

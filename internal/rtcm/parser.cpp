@@ -1,6 +1,7 @@
 #include "internal/rtcm/parser.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/rtcm/crc24q.h"
 
@@ -19,6 +20,30 @@ void Parser::startFrame() {
     buf_.clear();
     head_ = 0;
     need_ = kHeaderBytes;
+}
+
+std::size_t Parser::Take(std::span<const std::uint8_t> bytes, bool& ready) {
+    ready = false;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (head_ == buf_.size()) {
+            const auto* start = bytes.data() + i;
+            const auto* p = static_cast<const std::uint8_t*>(std::memchr(start, kPreamble, bytes.size() - i));
+            if (p == nullptr) return bytes.size();
+            i += static_cast<std::size_t>(p - start);
+            startFrame();
+        }
+        // Not ready yet, so the candidate still needs at least one byte.
+        const std::size_t take = std::min(need_ - (buf_.size() - head_), bytes.size() - i);
+        buf_.insert(buf_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(i + take));
+        i += take;
+        if (buf_.size() - head_ >= need_) {
+            ready = true;
+            return i;
+        }
+    }
+    return i;
 }
 
 FeedResult Parser::Next() {

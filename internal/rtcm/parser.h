@@ -20,6 +20,9 @@
 //
 //     if (parser.Push(b)) for (auto r = parser.Next(); r.complete || r.error; r = parser.Next()) { ... }
 //
+// Take() does the same for a block of bytes, stopping right after the byte that makes a frame
+// (or an error) ready, so that a caller still sees each frame at its place in the stream.
+//
 // A caller done with a message may hand it back with Recycle(): the next frame's copy and summary
 // then reuse its storage instead of allocating afresh.
 #pragma once
@@ -27,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,11 @@ class Parser {
         // Most bytes are payload bytes of a frame whose length is already known.
         return buf_.size() - head_ >= need_;
     }
+    // Push for many bytes: takes bytes from the front of `bytes` until Next() may give a frame or an
+    // error (then `ready` is true) or until every byte is taken, and returns how many it took. The
+    // gap before a preamble is skipped with one search and the rest of a frame whose length is known
+    // is copied at once, where Push looks at every byte.
+    std::size_t Take(std::span<const std::uint8_t> bytes, bool& ready);
     // Continues with bytes held back by an earlier rescan, without taking a new byte.
     FeedResult Next();
     // Keeps the storage of a message the caller no longer needs for the next frame.

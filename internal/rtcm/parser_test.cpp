@@ -198,16 +198,38 @@ TEST(RtcmParser, FindsEveryFrameInGarbage) {
     }
     EXPECT_EQ(got, want);
 
-    // Push and Next, the read loop's way, find the same frames.
+    // Push and Next find the same frames, and Take over blocks of random size finds them (and the
+    // errors) after the very same byte.
     Parser q;
-    std::vector<std::int64_t> pushed;
-    for (const std::uint8_t b : stream) {
-        if (!q.Push(b)) continue;
+    std::vector<std::pair<std::size_t, std::int64_t>> pushed;  // byte index, station or -1 for an error
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (!q.Push(stream[i])) continue;
         for (auto r = q.Next(); r.complete || r.error; r = q.Next()) {
-            if (r.message) pushed.push_back(r.message->StationID);
+            pushed.emplace_back(i, r.message ? r.message->StationID : -1);
         }
     }
-    EXPECT_EQ(pushed, want);
+    std::vector<std::int64_t> stations;
+    for (const auto& [at, station] : pushed)
+        if (station >= 0) stations.push_back(station);
+    EXPECT_EQ(stations, want);
+
+    Parser t;
+    std::vector<std::pair<std::size_t, std::int64_t>> taken;
+    for (pos = 0; pos < stream.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 2048, stream.size() - pos);
+        std::span<const std::uint8_t> block(stream.data() + pos, n);
+        while (!block.empty()) {
+            bool ready = false;
+            const std::size_t k = t.Take(block, ready);
+            pos += k;
+            block = block.subspan(k);
+            if (!ready) continue;
+            for (auto r = t.Next(); r.complete || r.error; r = t.Next()) {
+                taken.emplace_back(pos - 1, r.message ? r.message->StationID : -1);
+            }
+        }
+    }
+    EXPECT_EQ(taken, pushed);
 }
 
 TEST(RtcmParser, HalfFrameWaitsForTheRest) {

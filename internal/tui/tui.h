@@ -72,6 +72,8 @@ class NtripSvr;
 
 namespace korvane::tui {
 
+class EventPayload;
+
 // The version and build date shown in the daemon banner.
 inline constexpr std::string_view kVersion = "0.1.1";
 // "yyMMdd HH:mm" of the build of this library.
@@ -177,6 +179,9 @@ class App {
     // Every core event leaves through here: to the bridge server's clients, when the server runs, and
     // to the installed sink, if any. Never waits for a client; callable from any task.
     void publishBridgeEvent(std::string_view type, const nlohmann::json& payload);
+    // The same for a payload that writes itself into the bridge's line; its tree is built only for
+    // an installed sink.
+    void publishPayloadEvent(std::string_view type, const EventPayload& payload);
     void setEventSink(EventSink sink);
 
     // Enables or disables the receiver-command widgets for a connection state and records the state
@@ -305,6 +310,8 @@ class App {
 
     // --- counters and receiver state ---
     std::atomic<std::int64_t> rxBytes{0}, txBytes{0};
+    // Events handed to the bridge and the sink (those the engine relay held back not counted).
+    std::atomic<std::int64_t> eventsPublished{0};
     std::map<std::uint16_t, std::uint8_t> deviceMsgRates;  // guarded by mu
     std::uint32_t currentNavSatMask = 0;
 
@@ -344,6 +351,8 @@ class App {
                       rtcm::Parser& rtcmParser, NmeaLineAssembler& lines,
                       std::vector<std::string>& completed);
     void handleRTCMFrame(rtcm::RTCMMessage& msg);
+    // A stream.line of the data view ("ASCII", "RTCM", "ZOD", "UBX").
+    void publishStreamLine(std::string_view kind, std::string_view text);
     void handleNMEALines(const std::vector<std::string>& completed);
     void handleGSV(const std::string& talker, std::string_view line);
     // Counts an acknowledgement (ack) or refusal of the receiver into the open batch.
@@ -526,7 +535,7 @@ class App {
     bool prtkRelayActive() const;
     // The filter of publishBridgeEvent: false for a position.update or gsv.update whose "source" is not
     // "prtk" (any letter case) while the relay is active. Takes prtkMu for reading.
-    bool prtkAllowsEvent(std::string_view type, const nlohmann::json& payload) const;
+    bool prtkAllowsEvent(std::string_view type, std::string_view source) const;
     // Guarded by prtkMu: the connection that sent the last result (expires with it), and when.
     std::weak_ptr<void> prtkSender;
     std::chrono::steady_clock::time_point prtkLastPublish{};

@@ -7,6 +7,7 @@
 
 #include "internal/logger/logger.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_event_payload.h"
 #include "internal/tui/tui_payload_coerce.h"
 #include "internal/uibridge/records.h"
 #include "internal/uibridge/server.h"
@@ -96,8 +97,14 @@ void App::setEventSink(EventSink sink) {
 }
 
 void App::publishBridgeEvent(std::string_view type, const nlohmann::json& payload) {
+    std::string_view source;
+    if (payload.is_object()) {
+        auto it = payload.find("source");
+        if (it != payload.end() && it->is_string()) source = it->get_ref<const std::string&>();
+    }
     // While the engine's results are relayed, the core's own position and signal events stay back.
-    if (!prtkAllowsEvent(type, payload)) return;
+    if (!prtkAllowsEvent(type, source)) return;
+    eventsPublished.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<EventSink> sink;
     {
         std::lock_guard lock(eventSinkMu_);
@@ -106,6 +113,19 @@ void App::publishBridgeEvent(std::string_view type, const nlohmann::json& payloa
     if (sink) (*sink)(type, payload);
     std::shared_lock lock(bridgeMu_);
     if (bridge) bridge->Publish(type, payload);
+}
+
+void App::publishPayloadEvent(std::string_view type, const EventPayload& payload) {
+    if (!prtkAllowsEvent(type, payload.source())) return;
+    eventsPublished.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<EventSink> sink;
+    {
+        std::lock_guard lock(eventSinkMu_);
+        sink = eventSink_;
+    }
+    if (sink) (*sink)(type, payload.tree());
+    std::shared_lock lock(bridgeMu_);
+    if (bridge) bridge->PublishPayload(type, payload);
 }
 
 }  // namespace korvane::tui

@@ -2,17 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <variant>
 
 #include "internal/base/parse.h"
+#include "internal/tui/tui_event_payload.h"
 
 namespace korvane::tui {
 namespace {
-
-constexpr int kMinSNR = 20;
 
 // The talker of an MSM system number as the MSM header carries it; SBAS (3) and NavIC (6) have
 // no place on the pages.
@@ -40,7 +39,7 @@ std::string signalIdText(std::int64_t n) { return fmt::format("{:X}", n); }
 std::optional<int> normalizeSNR(double value) {
     if (!std::isfinite(value) || value <= 0 || value >= 100) return std::nullopt;
     const int rounded = static_cast<int>(std::round(value));
-    if (rounded < kMinSNR) return std::nullopt;
+    if (rounded < kMinShownSNR) return std::nullopt;
     return rounded;
 }
 
@@ -93,54 +92,41 @@ std::vector<SNRSample> buildRTCMSNRSamples(const rtcm::Decoded& decoded) {
 }
 
 nlohmann::json snrSamplesJson(const std::vector<SNRSample>& samples) {
-    // Built member by member: an initializer list would copy every value once more, and these
-    // arrays go out with every MSM frame.
-    auto arr = nlohmann::json::array();
-    auto& items = arr.get_ref<nlohmann::json::array_t&>();
-    items.reserve(samples.size());
-    for (const auto& s : samples) {
-        auto& o = items.emplace_back(nlohmann::json::object());
-        o.emplace("talker", s.talker);
-        o.emplace("prn", s.prn);
-        o.emplace("signal_id", s.signal_id);
-        o.emplace("snr", s.snr);
-    }
-    return arr;
+    TreeMembers items = TreeMembers::items();
+    snrSampleItems(items, samples);
+    return items.take();
+}
+
+std::optional<DeviceSNRPayload> deviceRTCMSNRPayload(std::int64_t messageNumber,
+                                                     const rtcm::Decoded& decoded) {
+    DeviceSNRPayload p{.rtcmType = messageNumber, .samples = buildRTCMSNRSamples(decoded)};
+    if (p.samples.empty() || p.samples.front().talker.empty()) return std::nullopt;
+    // Few satellites per frame, in increasing order within each system: a sorted list counts them.
+    std::vector<std::int64_t> prns;
+    prns.reserve(p.samples.size());
+    for (const auto& s : p.samples) prns.push_back(s.prn);
+    std::sort(prns.begin(), prns.end());
+    p.satsInView = static_cast<std::size_t>(std::unique(prns.begin(), prns.end()) - prns.begin());
+    return p;
 }
 
 std::optional<nlohmann::json> buildDeviceRTCMSNRPayload(std::int64_t messageNumber,
                                                         const rtcm::Decoded& decoded) {
-    const auto samples = buildRTCMSNRSamples(decoded);
-    if (samples.empty() || samples.front().talker.empty()) return std::nullopt;
-    std::set<std::int64_t> prns;
-    for (const auto& s : samples) prns.insert(s.prn);
-    nlohmann::json payload = nlohmann::json::object();
-    payload.emplace("talker", samples.front().talker);
-    payload.emplace("sats_in_view", prns.size());
-    payload.emplace("satellites", snrSamplesJson(samples));  // moved in, not copied
-    payload.emplace("source", "rtcm");
-    payload.emplace("rtcm_type", messageNumber);
-    return payload;
+    auto p = deviceRTCMSNRPayload(messageNumber, decoded);
+    if (!p) return std::nullopt;
+    return payloadTree([&](auto& m) { p->members(m); });
+}
+
+std::int64_t gsvPRN(const std::string& id) {
+    if (auto v = base::atoi(id)) return *v;
+    return 0;
 }
 
 nlohmann::json buildGSVSatSamples(const std::vector<nmea::GSVSat>& satellites, std::string_view /*talker*/,
                                   std::string_view signalID) {
-    auto arr = nlohmann::json::array();
-    auto& items = arr.get_ref<nlohmann::json::array_t&>();
-    items.reserve(satellites.size());
-    for (const auto& sat : satellites) {
-        if (sat.SNR < kMinSNR) continue;
-        std::int64_t prn = 0;
-        if (auto v = base::atoi(sat.ID)) prn = *v;
-        auto& o = items.emplace_back(nlohmann::json::object());
-        o.emplace("id", sat.ID);
-        o.emplace("prn", prn);
-        o.emplace("elevation", sat.Elevation);
-        o.emplace("azimuth", sat.Azimuth);
-        o.emplace("snr", sat.SNR);
-        o.emplace("signal_id", signalID);
-    }
-    return arr;
+    TreeMembers items = TreeMembers::items();
+    gsvSatItems(items, satellites, signalID);
+    return items.take();
 }
 
 }  // namespace korvane::tui

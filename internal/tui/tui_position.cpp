@@ -10,6 +10,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/logger/logger.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_event_payload.h"
 
 namespace korvane::tui {
 namespace {
@@ -199,32 +200,7 @@ bool applyZODNavPVT(PositionState& pos, const zod::NavPVT& pvt, const nmea::GSTD
 }
 
 nlohmann::json positionPayload(const PositionState& pos) {
-    nlohmann::json j;
-    j["lat"] = pos.Lat;
-    j["lon"] = pos.Lon;
-    j["alt"] = pos.Alt;
-    j["msl"] = pos.MSL;
-    j["geoid_sep"] = pos.GeoidSep;
-    j["quality"] = pos.Quality;
-    j["satellites"] = pos.Satellites;
-    j["source"] = pos.Source;
-    j["hacc"] = pos.HAcc;
-    j["vacc"] = pos.VAcc;
-    j["speed"] = pos.GSpeed;
-    j["head"] = pos.HeadMot;
-    j["pdop"] = pos.PDOP;
-    j["age"] = pos.Age > 0 ? nlohmann::json(pos.Age) : nlohmann::json(nullptr);
-    j["station_id"] = pos.StationID;
-    j["time_utc"] = pos.TimeUTC;
-    j["date"] = pos.DateStr;
-    j["gst_rms"] = pos.GSTRMS;
-    j["gst_semi_major"] = pos.GSTSemiMajor;
-    j["gst_semi_minor"] = pos.GSTSemiMinor;
-    j["gst_orientation"] = pos.GSTOrientation;
-    j["gst_lat_stdev"] = pos.GSTLatStdev;
-    j["gst_lon_stdev"] = pos.GSTLonStdev;
-    j["gst_alt_stdev"] = pos.GSTAltStdev;
-    return j;
+    return payloadTree([&](auto& m) { positionMembers(m, pos); });
 }
 
 std::string positionPanelText(const PositionState& pos) {
@@ -335,7 +311,8 @@ std::string App::publishPosition() {
         clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow,
                  std::chrono::system_clock::now()};
     }
-    publishBridgeEvent("position.update", positionPayload(copy));
+    publishPayloadEvent("position.update",
+                        describedPayload([&](auto& m) { positionMembers(m, copy); }, 640, copy.Source));
     const bool ppp = copy.Source == "PPP";
     // Read on the loop by whichever refresh applies the text; the newest publisher's choice wins, as
     // its text does.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 #include "internal/nmea/sentences.h"
@@ -96,7 +97,37 @@ bool applyUBXNavPVT(PositionState& pos, const ubx::NavPVT& pvt, const nmea::GSTD
 bool applyZODNavPVT(PositionState& pos, const zod::NavPVT& pvt, const nmea::GSTData& lastGst,
                     PositionClock now);
 
-// The `position.update` payload.
+// The `position.update` payload's members (see tui_event_payload.h); "age" is null until a GGA
+// reports differential data.
+template <class M>
+void positionMembers(M& m, const PositionState& pos) {
+    m.add("age", pos.Age > 0 ? std::optional<double>(pos.Age) : std::nullopt);
+    m.add("alt", pos.Alt);
+    m.add("date", pos.DateStr);
+    m.add("geoid_sep", pos.GeoidSep);
+    m.add("gst_alt_stdev", pos.GSTAltStdev);
+    m.add("gst_lat_stdev", pos.GSTLatStdev);
+    m.add("gst_lon_stdev", pos.GSTLonStdev);
+    m.add("gst_orientation", pos.GSTOrientation);
+    m.add("gst_rms", pos.GSTRMS);
+    m.add("gst_semi_major", pos.GSTSemiMajor);
+    m.add("gst_semi_minor", pos.GSTSemiMinor);
+    m.add("hacc", pos.HAcc);
+    m.add("head", pos.HeadMot);
+    m.add("lat", pos.Lat);
+    m.add("lon", pos.Lon);
+    m.add("msl", pos.MSL);
+    m.add("pdop", pos.PDOP);
+    m.add("quality", pos.Quality);
+    m.add("satellites", pos.Satellites);
+    m.add("source", pos.Source);
+    m.add("speed", pos.GSpeed);
+    m.add("station_id", pos.StationID);
+    m.add("time_utc", pos.TimeUTC);
+    m.add("vacc", pos.VAcc);
+}
+
+// The `position.update` payload as a tree.
 nlohmann::json positionPayload(const PositionState& pos);
 
 // The hidden position panel's text.

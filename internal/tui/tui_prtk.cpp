@@ -17,12 +17,6 @@
 namespace korvane::tui {
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 // The marker of the connection whose reading task runs this thread: it lives as long as that task,
 // so a weak reference to it tells whether the connection is still there.
 std::shared_ptr<void> currentSenderMarker() {
@@ -69,13 +63,9 @@ bool App::prtkRelayActive() const {
     return relayActiveLocked(now);
 }
 
-bool App::prtkAllowsEvent(std::string_view type, const nlohmann::json& payload) const {
+bool App::prtkAllowsEvent(std::string_view type, std::string_view source) const {
     if (type != "position.update" && type != "gsv.update") return true;
-    const auto* source = member(payload, "source");
-    if (source != nullptr && source->is_string() &&
-        base::equalFoldASCII(source->get_ref<const std::string&>(), "prtk")) {
-        return true;
-    }
+    if (base::equalFoldASCII(source, "prtk")) return true;
     return !prtkRelayActive();
 }
 

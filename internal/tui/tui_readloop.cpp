@@ -19,6 +19,7 @@
 #include "internal/stream/ntripsvr.h"
 #include "internal/termui/tags.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_event_payload.h"
 #include "internal/tui/tui_payloads.h"
 #include "internal/ubx/parser.h"
 #include "internal/zod/parser.h"
@@ -110,10 +111,9 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
     rxBytes.fetch_add(static_cast<std::int64_t>(chunk.size()));
     broadcastToTcpClients(chunk);
     {
-        // Moved in rather than listed: a list would copy the 2 KiB of hex once more.
-        nlohmann::json raw = nlohmann::json::object();
-        raw.emplace("hex", base::hexUpper(chunk));
-        publishBridgeEvent("stream.raw", raw);
+        const std::string hex = base::hexUpper(chunk);
+        publishPayloadEvent("stream.raw",
+                            describedPayload([&](auto& m) { m.add("hex", hex); }, hex.size() + 16));
     }
 
     if (auto st = rawLog.write(chunk); !st) {
@@ -127,17 +127,23 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
     }
 
     completed.clear();
-    for (const std::uint8_t b : chunk) {
-        zodParser.Feed(b);
-        ubxParser.Feed(b);
-        if (rtcmParser.Push(b)) {
-            for (auto r = rtcmParser.Next(); r.complete || r.error; r = rtcmParser.Next()) {
-                if (!r.complete || !r.message) continue;
-                handleRTCMFrame(*r.message);
-                rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
-            }
+    // The RTCM 3 framer takes the bytes up to the end of its next frame at once; the other framers
+    // then see the same bytes one by one, so each frame's events keep their place in the stream.
+    // (Lines only collect here, and are handled after the last byte.)
+    for (std::size_t i = 0; i < chunk.size();) {
+        bool ready = false;
+        const std::size_t end = i + rtcmParser.Take(chunk.subspan(i), ready);
+        for (; i < end; ++i) {
+            zodParser.Feed(chunk[i]);
+            ubxParser.Feed(chunk[i]);
+            lines.feed(chunk[i], completed);
         }
-        lines.feed(b, completed);
+        if (!ready) continue;
+        for (auto r = rtcmParser.Next(); r.complete || r.error; r = rtcmParser.Next()) {
+            if (!r.complete || !r.message) continue;
+            handleRTCMFrame(*r.message);
+            rtcmParser.Recycle(std::move(*r.message));  // the next frame reuses its storage
+        }
     }
     if (!completed.empty()) handleNMEALines(completed);
     lines.dropOverlong();
@@ -147,8 +153,10 @@ void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
     // One decoder per reading task, fed frame after frame: its MSM lists keep their storage.
     thread_local rtcm::Decoder decoder;
     if (decoder.Decode(msg)) {
-        if (auto payload = buildDeviceRTCMSNRPayload(msg.Type, decoder.record()))
-            publishBridgeEvent("gsv.update", *payload);
+        if (auto snr = deviceRTCMSNRPayload(msg.Type, decoder.record())) {
+            publishPayloadEvent("gsv.update", describedPayload([&](auto& m) { snr->members(m); },
+                                                               96 + 56 * snr->samples.size(), "rtcm"));
+        }
     }
     std::shared_ptr<stream::NtripSvr> svr;
     {
@@ -157,7 +165,16 @@ void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
     }
     // The upload queues the frame and never waits on the network.
     if (svr && !msg.Data.empty()) (void)svr->Write(msg.Data);
-    publishBridgeEvent("stream.line", {{"kind", "RTCM"}, {"text", msg.Summary}});
+    publishStreamLine("RTCM", msg.Summary);
+}
+
+void App::publishStreamLine(std::string_view kind, std::string_view text) {
+    publishPayloadEvent("stream.line", describedPayload(
+                                           [&](auto& m) {
+                                               m.add("kind", kind);
+                                               m.add("text", text);
+                                           },
+                                           32 + text.size()));
 }
 
 void App::handleNMEALines(const std::vector<std::string>& completed) {
@@ -168,7 +185,7 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
     std::string panel;
     for (const auto& raw : completed) {
         const std::string line = trimSpace(raw);
-        publishBridgeEvent("stream.line", {{"kind", "ASCII"}, {"text", line}});
+        publishStreamLine("ASCII", line);
         if (auto sentence = nmea::ParseNMEA(line)) {
             const std::string& addr = sentence->Address;
             const std::string_view type = std::string_view(addr).substr(addr.size() - 3);
@@ -233,16 +250,8 @@ void App::handleGSV(const std::string& talker, std::string_view line) {
                                  .Azimuth = sat.Azimuth,
                                  .SNRdBHz = sat.SNR});
     }
-    // Built member by member so that the satellites array is moved in, not copied.
-    nlohmann::json payload = nlohmann::json::object();
-    payload.emplace("talker", talker);
-    payload.emplace("total_messages", gsv->TotalMessages);
-    payload.emplace("message_number", gsv->MessageNumber);
-    payload.emplace("sats_in_view", gsv->SatsInView);
-    payload.emplace("signal_id", gsv->SignalID);
-    payload.emplace("satellites", buildGSVSatSamples(gsv->Satellites, talker, gsv->SignalID));
-    payload.emplace("source", "nmea");
-    publishBridgeEvent("gsv.update", payload);
+    publishPayloadEvent("gsv.update", describedPayload([&](auto& m) { gsvMembers(m, *gsv, talker); },
+                                                       160 + 96 * gsv->Satellites.size(), "nmea"));
 }
 
 void App::scheduleTCPReconnect(const base::Error& cause) {

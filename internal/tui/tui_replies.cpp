@@ -108,7 +108,7 @@ void App::onZODPacket(std::uint8_t cls, std::uint8_t id, std::vector<std::uint8_
                                 pvt->FixTypeName(), pvt->NumSV, pvt->Lat, pvt->Lon, pvt->HMSL, pvt->HAcc);
         }
     }
-    publishBridgeEvent("stream.line", {{"kind", "ZOD"}, {"text", text}});
+    publishStreamLine("ZOD", text);
 
     switch (fullId) {
         case 0x0A04:
@@ -307,7 +307,7 @@ void App::onUBXPacket(std::uint8_t cls, std::uint8_t id, std::vector<std::uint8_
         base::plogf("UBX NAV-PVT decode error: {}", pvt.error());
         return;
     }
-    publishBridgeEvent("stream.line", {{"kind", "UBX"}, {"text", "[UBX NAV-PVT 01/07]"}});
+    publishStreamLine("UBX", "[UBX NAV-PVT 01/07]");
     applyUBXPosition(*pvt);
 }
 

@@ -38,26 +38,53 @@ base::Result<std::string> encodeCommandLine(const Command& c) {
     return text;
 }
 
-base::Result<std::string> encodeEventLine(std::string_view type, const PayloadMap& payload,
-                                          std::chrono::system_clock::time_point now) {
+namespace {
+
+// A PayloadMap as a payload writer; an empty map leaves "payload" out.
+class MapPayload final : public PayloadWriter {
+  public:
+    explicit MapPayload(const PayloadMap& p) : p_(p) {}
+    void write(base::JsonWriter& w) const override { base::encodeJson(w, p_); }
+    std::size_t sizeHint() const override { return p_.empty() ? 0 : 256; }
+    bool empty() const { return p_.empty(); }
+
+  private:
+    const PayloadMap& p_;
+};
+
+base::Result<std::string> encodeLine(std::string_view type, const PayloadWriter* payload,
+                                     std::chrono::system_clock::time_point now) {
     // The payload is encoded in place rather than copied into an Event first: Publish runs on
     // every task of the core and the payload can be large.
     base::JsonWriter w;
-    // Most event lines are a few hundred bytes: start there instead of growing from nothing.
-    w.text().reserve(384);
+    // Allocated once: the envelope is under 80 bytes, the payload says what it needs.
+    w.text().reserve(96 + type.size() + (payload ? payload->sizeHint() : 0));
     w.beginObject();
     w.key("type");
     w.string(type);
     w.key("ts");
     w.string(base::rfc3339NanoUTC(now));
-    if (!payload.empty()) {
+    if (payload) {
         w.key("payload");
-        base::encodeJson(w, payload);
+        payload->write(w);
     }
     w.endObject();
     if (w.failed()) return base::fail(*w.error());
     w.text().push_back('\n');
     return std::move(w.text());
+}
+
+}  // namespace
+
+base::Result<std::string> encodeEventLine(std::string_view type, const PayloadMap& payload,
+                                          std::chrono::system_clock::time_point now) {
+    const MapPayload p(payload);
+    return encodeLine(type, p.empty() ? nullptr : &p, now);
+}
+
+base::Result<std::string> encodeEventLine(std::string_view type, const PayloadWriter& payload,
+                                          std::chrono::system_clock::time_point now) {
+    return encodeLine(type, &payload, now);
 }
 
 base::Result<Command> decodeCommand(std::string_view line) {

@@ -14,6 +14,10 @@
 
 #include "internal/base/error.h"
 
+namespace korvane::base {
+class JsonWriter;
+}
+
 namespace korvane::uibridge {
 
 // An object with string keys and any JSON values; empty means "left out".
@@ -34,11 +38,24 @@ struct Event {
     PayloadMap Payload;     // "payload", left out when empty
 };
 
+// A payload that writes itself into an event line: one object, members in key byte order, written
+// with the JSON writer's own rules, so that the line is byte for byte what the same payload held as
+// a PayloadMap gives. The hottest events take this way and skip building a tree.
+class PayloadWriter {
+  public:
+    virtual ~PayloadWriter() = default;
+    virtual void write(base::JsonWriter& w) const = 0;
+    // About how many bytes the payload takes, so that the line is allocated once.
+    virtual std::size_t sizeHint() const { return 256; }
+};
+
 // Compact JSON plus one line feed.
 base::Result<std::string> encodeCommandLine(const Command& c);
 // The event stamped with `now` (RFC 3339 UTC, fraction trimmed: "2024-05-01T09:30:12.25Z"); fails when a
 // payload value has no JSON form (NaN, infinity).
 base::Result<std::string> encodeEventLine(std::string_view type, const PayloadMap& payload,
+                                          std::chrono::system_clock::time_point now);
+base::Result<std::string> encodeEventLine(std::string_view type, const PayloadWriter& payload,
                                           std::chrono::system_clock::time_point now);
 
 // One line without its line feed. Keys match ignoring letter case; unknown keys are ignored;

@@ -381,6 +381,14 @@ void Server::Publish(std::string_view type, const nlohmann::json& payload) {
     } else if (!payload.is_null()) {
         return;  // not an object: nothing a client could decode
     }
+    publishLine([&] { return encodeEventLine(type, *p, std::chrono::system_clock::now()); });
+}
+
+void Server::PublishPayload(std::string_view type, const PayloadWriter& payload) {
+    publishLine([&] { return encodeEventLine(type, payload, std::chrono::system_clock::now()); });
+}
+
+void Server::publishLine(const std::function<base::Result<std::string>()>& encode) {
     std::shared_ptr<const ClientList> clients;
     {
         std::shared_lock lock(mu_);
@@ -395,7 +403,7 @@ void Server::Publish(std::string_view type, const nlohmann::json& payload) {
         return c->authorized.load();
     };
     if (std::none_of(clients->begin(), clients->end(), wanted)) return;
-    auto encoded = encodeEventLine(type, *p, std::chrono::system_clock::now());
+    auto encoded = encode();
     if (!encoded) return;
     // One encoding, shared by every client's queue.
     Line line = std::make_shared<const std::string>(std::move(*encoded));

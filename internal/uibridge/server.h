@@ -34,6 +34,7 @@ class Listener;
 namespace korvane::uibridge {
 
 struct Command;
+class PayloadWriter;
 using CommandHandler = std::function<void(const Command&)>;
 
 struct ServerOptions {
@@ -70,6 +71,8 @@ class Server {
     // Queues the event for every authorised client; `payload` is an object or null. An event
     // that cannot be encoded (NaN, infinity) is dropped for everyone. Never blocks.
     void Publish(std::string_view type, const nlohmann::json& payload);
+    // The same for a payload that writes itself into the line (no tree is built).
+    void PublishPayload(std::string_view type, const PayloadWriter& payload);
     // Stops accepting and stops every connection; a second call does nothing. Callable from
     // any task, the command handler included.
     void Close();
@@ -83,6 +86,8 @@ class Server {
     void readLoop(const std::shared_ptr<Client>& c);
     void writeLoop(const std::shared_ptr<Client>& c);
     void authenticate(const std::shared_ptr<Client>& c, const Command& cmd);
+    // Encodes the line (once, for every client) only when some client is authorised.
+    void publishLine(const std::function<base::Result<std::string>()>& encode);
     void sendEvent(const std::shared_ptr<Client>& c, std::string_view type, const nlohmann::json& payload);
     void dropClient(const std::shared_ptr<Client>& c);
     void stop(Client& c);
