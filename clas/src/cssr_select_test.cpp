@@ -222,8 +222,9 @@ TEST_F(CssrSelect, MissingBaseSlotAndInvalidBiases) {
     trace_to_file(4);
     ASSERT_EQ(select_close_cssr(at(45), 2, 0), 1);
     const std::string merged = trace_text();
-    EXPECT_NE(merged.find("add_base_value_to_cbias(): bias_tow=345645, network=2, base_tow=345630, network=0"),
-              std::string::npos)
+    EXPECT_NE(
+        merged.find("add_base_value_to_cbias(): bias_tow=345645, network=2, base_tow=345630, network=0"),
+        std::string::npos)
         << merged;
     EXPECT_EQ(S.cbias[0][0], CSSR_INVALID);
     EXPECT_EQ(S.pbias[0][0], CSSR_INVALID);
@@ -308,7 +309,8 @@ TEST_F(CssrSelect, GridStatusMarksPointsAndEndsFastFix) {
     EXPECT_EQ(host().nav().ssr_ch[1][0].deph[0], 0.0);
     host().rover_epoch(at(48));
     EXPECT_EQ(host().nav().ssr_ch[1][0].deph[0], 100 * 0.0016);  // the decoded records copied over
-    EXPECT_EQ(host().nav().corr_mode, CORR_MODE_CSSR);  // troposphere later than the epoch: used while fast fix lasts
+    EXPECT_EQ(host().nav().corr_mode,
+              CORR_MODE_CSSR);  // troposphere later than the epoch: used while fast fix lasts
     EXPECT_EQ(grid_usable(1, 2, 0), 1);
     EXPECT_EQ(grid_usable(1, 2, 1), 0);  // 7 valid satellites
     EXPECT_EQ(grid_usable(1, 2, 2), 0);  // invalid troposphere
@@ -333,6 +335,155 @@ TEST_F(CssrSelect, GridStatusNotFoundLineIsLiteral) {
     EXPECT_NE(trace.find("check_cssr_grid_status(): correction is not found, network=01, obs=345648.0, "
                          "orbit=NULL, trop=NULL\n"),
               std::string::npos)
+        << trace;
+}
+
+class CssrBackup : public CssrSelect {
+  protected:
+    void clock_only(int e) {
+        std::vector<int> c0;
+        for (int i = 0; i < kSats; ++i) c0.push_back(500 + i);
+        feed(0, {sc::build_clock(head(e), c0)});
+    }
+    nav_data_t& nav() { return host().nav(); }
+};
+
+TEST_F(CssrBackup, ChangeCheckReportsOnceAndRaisesTheRightFlag) {
+    full(45, 3);
+    ASSERT_EQ(select_close_cssr(at(50), 3, 0), 1);
+    CssrChannel& c0 = cssr_channel_state(0);
+    ASSERT_EQ(c0.l6_prn, 193);
+    cssr_selection_t& S = current_cssr_selection(0);
+    const std::string first =
+        "CSSR facility changed[ch:0]        ---> 1(delivery=193,ptn=" + std::to_string(c0.l6_pattern + 1) +
+        ")";
+    struct Step {
+        const char* name;
+        int prn, facility, network;
+        std::vector<std::string> lines;
+        int filter_reset, grid_changed;
+    } steps[] = {
+        {"first check after start",
+         193,
+         0,
+         3,
+         {first, "CSSR facility changed[ch:1]        ---> 1(delivery=-1,ptn=-1)"},
+         0,
+         0},
+        {"equal check writes nothing", 193, 0, 3, {}, 0, 0},
+        {"delivery change is only reported",
+         194,
+         0,
+         3,
+         {"CSSR delivery changed[ch:0] fac=1(delivery=193,"},
+         0,
+         0},
+        {"facility and network change: filter reset only",
+         194,
+         2,
+         5,
+         {"CSSR facility changed[ch:0] 1(delivery=194,", "---> 3(delivery=194,",
+          "CSSR network changed[ch:0], 3 ---> 5"},
+         1,
+         0},
+        {"network change alone",
+         194,
+         2,
+         6,
+         {"CSSR network changed[ch:0], 5 ---> 6", "CSSR network changed[ch:1], 5 ---> 6"},
+         0,
+         1},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        c0.l6_prn = st.prn;
+        S.facility = st.facility;
+        nav().filter_reset = nav().grid_changed = 0;
+        trace_to_file(1);
+        check_cssr_facility_change(&nav(), st.network, 1);
+        const std::string trace = trace_text();
+        for (const std::string& l : st.lines) EXPECT_NE(trace.find(l), std::string::npos) << trace;
+        if (st.lines.empty()) {
+            EXPECT_EQ(trace.find("CSSR"), std::string::npos) << trace;
+        }
+        EXPECT_EQ(nav().filter_reset, st.filter_reset);
+        EXPECT_EQ(nav().grid_changed, st.grid_changed);
+    }
+    // A new engine context starts with first sightings again.
+    engine_state_reset();
+    EXPECT_EQ(cssr_selection().prev_facility[0], -1);
+    EXPECT_EQ(current_cssr_selection(0).valid, 0);
+}
+
+TEST_F(CssrBackup, FreshnessAndRestoreWithClockRefresh) {
+    full(45, 2);
+    ASSERT_EQ(select_close_cssr(at(50), 2, 0), 1);
+    grid_select_t g{};
+    g.network = 2;
+    g.count = 1;
+    g.index[0] = 1;
+    EXPECT_EQ(backup_cssr_is_fresh(at(50), 1), 0);  // never saved
+    save_backup_cssr(&g, 0);
+    EXPECT_EQ(time_diff_seconds(backup_cssr_latest_time(0), at(45)), 0.0);
+    struct Case {
+        int t, merge, fresh;
+    } cases[] = {{45 + 180, 0, 1}, {45 + 181, 0, 0}, {45 + 181, 1, 0}};
+    for (const Case& c : cases) EXPECT_EQ(backup_cssr_is_fresh(at(c.t), c.merge), c.fresh) << c.t;
+
+    // A stale backup is not restored: the current set stays.
+    cssr_selection_t& S = current_cssr_selection(0);
+    S.network = 9;
+    grid_select_t out{};
+    restore_current_cssr(at(45 + 181), &out, 0);
+    EXPECT_EQ(S.network, 9);
+    EXPECT_EQ(out.network, 0);
+
+    // A fresh one is, with the clock part refreshed from the bank.
+    clock_only(70);
+    trace_to_file(2);
+    restore_current_cssr(at(100), &out, 0);
+    EXPECT_NE(trace_text().find("restore_current_cssr(): network= 2, diff=25.0, orbit=345645, clock=345670"),
+              std::string::npos);
+    EXPECT_EQ(S.network, 2);
+    EXPECT_EQ(out.network, 2);
+    EXPECT_EQ(out.index[0], 1);
+    EXPECT_EQ(time_diff_seconds(S.clock_time, at(70)), 0.0);
+    EXPECT_EQ(S.dclk[0], 500 * 0.0016);
+    EXPECT_EQ(time_diff_seconds(S.t0[0][SSR_CLOCK], at(70)), 0.0);
+    EXPECT_EQ(S.stec_gp[0].data, S.stec_entries[0]);  // linked to its own storage
+    EXPECT_EQ(S.stec_gp[0].n, kSats);
+
+    // With merging, channel 1's fresh backup alone is enough.
+    cssr_selection().backup[1].orbit_time = at(300);
+    EXPECT_EQ(backup_cssr_is_fresh(at(400), 0), 0);
+    EXPECT_EQ(backup_cssr_is_fresh(at(400), 1), 1);
+
+    clear_cssr_selection();
+    for (int ch = 0; ch < 2; ++ch) {
+        EXPECT_EQ(current_cssr_selection(ch).valid, 0);
+        EXPECT_EQ(current_cssr_selection(ch).stec_gp[5].data, current_cssr_selection(ch).stec_entries[5]);
+        EXPECT_EQ(cssr_selection().backup[ch].trop_gp[5].data, &cssr_selection().backup[ch].trop_entries[5]);
+    }
+    EXPECT_EQ(backup_cssr_is_fresh(at(100), 1), 0);
+}
+
+TEST_F(CssrBackup, AuditLinksTheGridsAndCountsTheKeySatellites) {
+    biases(30, 0, 7, 70);
+    orbit_clock(45, 3);
+    biases(45, 3, 20, 200);
+    atmos(45, 3, {first(kSats), {0, 1, 2, 9}, first(kSats)});
+    ASSERT_EQ(select_close_cssr(at(50), 3, 0), 1);
+    for (int s = 1; s <= SAT_COUNT; ++s) update_global_cssr(&nav().ssr_ch[0][s - 1], s, 0);
+    trace_to_file(2);
+    bank_audit_local(&nav(), 0);
+    const std::string trace = trace_text();
+    const cssr_selection_t& S = current_cssr_selection(0);
+    EXPECT_EQ(nav().stec_ch[0], S.stec_gp);
+    EXPECT_EQ(nav().trop_ch[0], S.trop_gp);
+    EXPECT_NE(
+        trace.find("bank_audit[local]: ch=0 net=3 fac=1 sat70(t0o=345645.0 t0c=345645.0 t0b=345645.0 nsig=1 "
+                   "iode=18 stec=2/2) sat71(t0o=345645.0 t0c=345645.0 t0b=345645.0 nsig=1 iode=19 stec=3/3)"),
+        std::string::npos)
         << trace;
 }
 
