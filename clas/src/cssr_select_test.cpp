@@ -328,6 +328,30 @@ TEST_F(CssrSelect, GridStatusMarksPointsAndEndsFastFix) {
     EXPECT_EQ(get_cssr_channel(), 0);
 }
 
+TEST_F(CssrSelect, FastFixAdmitsALaterTroposphereAndAFailedChannelKeepsItsSet) {
+    // Channel 0 has nothing; channel 1 (fast fix on) has a troposphere 2 s after the epoch.
+    orbit_clock(45, 0, 1);
+    biases(45, 0, 10, 100, true, true, 1);
+    atmos(50, 2, {first(kSats)}, -1, 1);
+    EXPECT_EQ(select_close_cssr(at(48), 2, 1), 1);  // channel 0's failure does not stop channel 1
+    EXPECT_EQ(get_cssr_channel(), 1);
+    const cssr_selection_t& S = current_cssr_selection(1);
+    EXPECT_EQ(S.network, 2);
+    EXPECT_EQ(time_diff_seconds(S.trop_time, at(50)), 0.0);
+    EXPECT_EQ(current_cssr_selection(0).valid, 0);
+    cssr_channel_state(1).bank.fastfix[1] = 0;
+    EXPECT_EQ(select_close_cssr(at(49), 2, 1), 0);
+    EXPECT_EQ(time_diff_seconds(S.obs_time, at(48)), 0.0);  // the previous set stays
+
+    const double pos[3] = {35.0 * M_PI / 180.0, 139.5 * M_PI / 180.0, 40.0};
+    set_selection_grid_pos(pos, 0, 1);
+    EXPECT_NEAR(S.stec_gp[0].lat, 35.0, 1e-12);
+    EXPECT_NEAR(S.trop_gp[0].lon, 139.5f, 1e-4);
+    EXPECT_EQ(S.stec_gp[0].hgt, 40.0);
+    EXPECT_EQ(S.stec_gp[0].n, 0);
+    EXPECT_EQ(S.trop_gp[0].n, 0);
+}
+
 TEST_F(CssrSelect, GridStatusNotFoundLineIsLiteral) {
     trace_to_file(2);
     host().rover_epoch(at(48));
