@@ -325,6 +325,7 @@ TEST_F(CssrSelect, GridStatusMarksPointsAndEndsFastFix) {
     host().rover_epoch(at(48));
     EXPECT_EQ(grid_usable(1, 2, 0), 0);
     EXPECT_EQ(bank.fastfix[1], 0);
+    EXPECT_EQ(bank.fastfix[2], 1);  // the reset left the other networks' flags alone
     EXPECT_EQ(get_cssr_channel(), 0);
 }
 
