@@ -18,13 +18,19 @@ struct CssrGridDelete {
     void operator()(CssrGrid* p) const noexcept;
 };
 
+struct CssrSelection;  // clas/src/cssr_select.h
+struct CssrSelectionDelete {
+    void operator()(CssrSelection* p) const noexcept;
+};
+
 struct CssrState {
     int channel = 0;             // current correction channel, 0 or 1
     int header_hour_base = -1;   // L6 header dump: start of the hour of the last mask seen
     int header_last_epoch = -1;  // L6 header dump: last epoch it accepted
     long stray_reads = 0;        // bit-buffer reads outside the buffer, refused (never expected)
     std::unique_ptr<CssrChannels, CssrChannelsDelete> channels;
-    std::unique_ptr<CssrGrid, CssrGridDelete> grid;  // the grid table and search state
+    std::unique_ptr<CssrGrid, CssrGridDelete> grid;                 // the grid table and search state
+    std::unique_ptr<CssrSelection, CssrSelectionDelete> selection;  // selected sets and backups
 };
 
 }  // namespace korvane::clas

@@ -1,8 +1,10 @@
 #include "tests/scenario/l6_host.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include "clas/src/cssr_select.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/rtcm.h"
 
@@ -13,10 +15,15 @@ using namespace korvane::clas;
 L6Host::L6Host(int week, gnss_time_t now) {
     reset_cssr_channel(0);
     reset_cssr_channel(1);
+    set_cssr_valid_flags();  // channel 1 only: its troposphere may lead the epoch at first
     set_cssr_channel(0);
+    merged_ = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
+    if (!merged_ || !init_rtcm(merged_)) throw std::bad_alloc();
+    nav_ = std::make_unique<nav_data_t>();
     for (auto*& r : rtcm_) {
         r = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
         if (!r || !init_rtcm(r)) throw std::bad_alloc();
+        r->nav.corr_mode = CORR_MODE_CSSR;
         for (int k = 0; k < CSSR_SUBTYPES; ++k) {
             r->week[k] = week;
             r->obstime[k] = now;
@@ -25,7 +32,7 @@ L6Host::L6Host(int week, gnss_time_t now) {
 }
 
 L6Host::~L6Host() {
-    for (rtcm_ctl_t* r : rtcm_) {
+    for (rtcm_ctl_t* r : {rtcm_[0], rtcm_[1], merged_}) {
         if (!r) continue;
         free_rtcm(r);
         std::free(r);
@@ -38,7 +45,23 @@ void L6Host::drain(int ch) {
         const int r = cssr_decode_message(rtcm_[ch], &frame_[ch], nullptr);
         if (r < 1) break;
         results_.push_back(r);
+        copy_to_merged(ch);
     }
+}
+
+void L6Host::copy_to_merged(int ch) {
+    std::memcpy(merged_->nav.ssr_ch[ch], rtcm_[ch]->nav.ssr, sizeof merged_->nav.ssr_ch[ch]);
+    merged_->time = rtcm_[ch]->time;
+}
+
+void L6Host::rover_epoch(gnss_time_t time) {
+    std::memcpy(nav_->ssr_ch, merged_->nav.ssr_ch, sizeof nav_->ssr_ch);
+    nav_->corr_mode = CORR_MODE_CSSR;
+    for (int ch = 0; ch < CORR_CHANNELS; ++ch) {
+        set_cssr_channel(ch);
+        update_cssr_grid_status(nullptr, nullptr, time, CORR_MODE_CSSR);
+    }
+    set_cssr_channel(0);
 }
 
 void L6Host::feed(int ch, const std::vector<uint8_t>& bytes) {
@@ -62,7 +85,10 @@ void L6Host::settle(int ch) {
     for (int guard = 0; guard < 10000; ++guard) {
         const int before = rtcm_[ch]->bit_pos;
         const int r = cssr_decode_message(rtcm_[ch], &frame_[ch], nullptr);
-        if (r >= 1) results_.push_back(r);
+        if (r >= 1) {
+            results_.push_back(r);
+            copy_to_merged(ch);
+        }
         if (rtcm_[ch]->bit_pos == before && r < 1) break;
     }
 }

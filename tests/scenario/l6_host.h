@@ -1,9 +1,11 @@
 // Stands where the engine host stands for the CLAS decoder: two correction channels with their
 // RTCM control blocks and frame mask bytes, set up at start as the host does, fed with raw L6
-// bytes one at a time, draining the message decoder before every byte and after the feed.
+// bytes one at a time, draining the message decoder before every byte and after the feed, and
+// running the correction steps of a rover epoch.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "clas/src/cssr.h"
@@ -29,9 +31,22 @@ class L6Host {
     uint8_t& frame(int ch) { return frame_[ch]; }
     const std::vector<int>& results() const { return results_; }
 
+    // The host's steps at a rover epoch before positioning: the merged SSR records copied into
+    // the positioning navigation data (nav(), correction format 5), then the grid status check
+    // of channel 0 and of channel 1, channel 0 current afterwards.
+    void rover_epoch(clas::gnss_time_t time);
+    // The merged correction store: each channel's SSR records and message time after every
+    // decoded message set.
+    clas::rtcm_ctl_t& merged() { return *merged_; }
+    // The navigation data positioning reads.
+    clas::nav_data_t& nav() { return *nav_; }
+
   private:
     void drain(int ch);
+    void copy_to_merged(int ch);
     clas::rtcm_ctl_t* rtcm_[2] = {};
+    clas::rtcm_ctl_t* merged_ = nullptr;
+    std::unique_ptr<clas::nav_data_t> nav_;
     uint8_t frame_[2] = {};
     std::vector<int> results_;
 };
