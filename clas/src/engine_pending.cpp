@@ -15,8 +15,5 @@ void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) {
 }
 void rtkfreeppprtk(rtk_state_t* rtk) { std::memset(static_cast<void*>(rtk), 0, sizeof *rtk); }
 
-// ---- set_cssr_valid_flags (per-network flags of the current correction bank) ------------------
-// The bank has no per-network flags yet.
-void set_cssr_valid_flags() {}
 
 }  // namespace korvane::clas

@@ -11,7 +11,5 @@ namespace korvane::clas {
 void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt);
 void rtkfreeppprtk(rtk_state_t* rtk);
 
-// ---- set_cssr_valid_flags (per-network flags of the current correction bank) ------------------
-void set_cssr_valid_flags();
 
 }  // namespace korvane::clas

@@ -11,6 +11,7 @@
 #include "clas/src/antenna_pcv.h"
 #include "clas/src/cssr.h"
 #include "clas/src/cssr_grid.h"
+#include "clas/src/cssr_select.h"
 #include "clas/src/defaults_file.h"
 #include "clas/src/engine_fatal.h"
 #include "clas/src/engine_pending.h"

@@ -122,7 +122,10 @@ void worker_loop(app_ctx_t* ctx) {
         } else {
             nrov = 0;
         }
+        // A feeder as fast as the decoder would keep this loop going for ever: a stop request
+        // ends it between chunks.
         for (int n;
+             !ctx->stop_request.load() &&
              (n = feed_ring_take_counted(ctx, &ctx->rov_ring, buf, kFeedChunk, &ctx->rov_bytes)) > 0;) {
             feed_rover_bytes(ctx, buf, n);
             nrov += n;
