@@ -34,6 +34,7 @@ std::string masked_request(const std::string& request, const char* key, char end
 int send_request(ntrip_conn_t* ntrip, const std::string& request, const char* who, const std::string& shown,
                  char* msg) {
     int n = static_cast<int>(request.size());
+    // A request taken in part counts as sent: the link holds its rest and sends that first.
     int ns = writetcpcli(ntrip->tcp, reinterpret_cast<const uint8_t*>(request.data()), n, msg);
     if (ns < n) return 0;
     trace_log(5, "%s: n=%d buff=\n%s\n", who, n, shown.c_str());
@@ -160,6 +161,9 @@ int waitntrip(ntrip_conn_t* ntrip, char* msg) {
         trace_log(2, "waitntrip: state=%d nb=%d\n", ntrip->state, ntrip->nb);
     }
     if (ntrip->state == 2) return 1;
+    // A request the link took only in part has its rest held; the caster answers only once that
+    // has gone, and the request is never sent a second time on this connection.
+    if (!ntrip->tcp->svr.pending.empty()) writetcpcli(ntrip->tcp, nullptr, 0, msg);
     int nr = readtcpcli(ntrip->tcp, ntrip->buff + ntrip->nb, kMaxReply - ntrip->nb, msg);
     if (nr <= 0) {
         trace_log(5, "waitntrip: readtcp n=%d\n", nr);

@@ -181,6 +181,64 @@ TEST_F(NtripIntegration, ServerLogsInAndUploads) {
     EXPECT_EQ(trace_text().find("s3cret"), std::string::npos);
 }
 
+TEST_F(NtripIntegration, ServerUploadUnderBackPressureKeepsFramesWhole) {
+    int opt[8] = {60000, 10000, 1000, 4096, 0, 0, 0, 0};
+    strsetopt(opt);
+    caster_.setReceiveBuffer(2048);
+    caster_.script({Reply{"ICY 200 OK\r\n"}});
+    ASSERT_EQ(stropen(&stream_, STR_NTRIPSVR, STR_MODE_W, at(":pw@", "/MP").c_str()), 1);
+    ASSERT_TRUE(drive([&] { return strstat(&stream_, nullptr) >= 2; }));
+    caster_.pauseReading(true);
+    auto* ntrip = static_cast<ntrip_conn_t*>(stream_.port);
+    CongestedRun run = write_through_congestion(
+        &stream_, ntrip->tcp->svr, [&] { caster_.pauseReading(false); },
+        [&] { return caster_.session(0).body; });
+    expect_whole_frames(run);
+    EXPECT_EQ(caster_.session(0).head, "SOURCE pw MP\r\nSource-Agent: NTRIP PRTK/1.0.0\r\nSTR: \r\n\r\n");
+}
+
+TEST_F(NtripIntegration, ARequestTakenInPartIsSentOnce) {
+    struct Case {
+        int type;
+        std::string prefix, suffix, head;
+    } cases[] = {
+        {STR_NTRIPSVR, ":s3cret@", "/MP:STR;MP",
+         "SOURCE s3cret MP\r\nSource-Agent: NTRIP PRTK/1.0.0\r\nSTR: STR;MP\r\n\r\n"},
+        {STR_NTRIPCLI, "user:pass@", "/MP",
+         "GET /MP HTTP/1.0\r\nUser-Agent: NTRIP PRTK/1.0.0\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        Caster caster;
+        caster.script({Reply{"ICY 200 OK\r\n"}});
+        // Every send takes at most 16 bytes: the request goes out over several calls, its rest
+        // sent first each time, and the frames written after it are taken whole or dropped.
+        g_send_cap = 16;
+        engine_state().stream.send = capped_send;
+        std::string path = c.prefix + "127.0.0.1:" + std::to_string(caster.port()) + c.suffix;
+        ASSERT_EQ(stropen(&stream_, c.type, STR_MODE_RW, path.c_str()), 1);
+        ASSERT_TRUE(drive([&] { return strstat(&stream_, nullptr) >= 2; }));
+        EXPECT_EQ(caster.session(0).head, c.head);
+        std::vector<uint32_t> taken;
+        for (uint32_t seq = 0; seq < 12; seq++) {
+            std::vector<uint8_t> f = rtcm3_frame(seq, 44);
+            if (strwrite(&stream_, f.data(), 50) == 50) taken.push_back(seq);
+        }
+        EXPECT_GT(taken.size(), 0u);
+        EXPECT_LT(taken.size(), 12u);
+        g_send_cap = SIZE_MAX;
+        uint8_t none = 0;
+        strwrite(&stream_, &none, 0);
+        ASSERT_TRUE(caster.waitBody(0, taken.size() * 50, 2s));
+        std::string body = caster.session(0).rawBody;
+        std::vector<uint32_t> seqs;
+        EXPECT_EQ(read_frames(body, &seqs), body.size());
+        EXPECT_EQ(seqs, taken);
+        EXPECT_EQ(caster.connections(), 1u);
+        strclose(&stream_);
+    }
+}
+
 TEST_F(NtripIntegration, ServerErrorReplyGivesItsFirst32Bytes) {
     caster_.script({Reply{"ERROR - Bad Password - the mount point is not yours\r\n"}});
     ASSERT_EQ(stropen(&stream_, STR_NTRIPSVR, STR_MODE_W, at(":wrong@", "/MP").c_str()), 1);

@@ -1,7 +1,11 @@
 // Process-wide values of the engine's stream layer and of the external programs it starts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+
+struct msghdr;
 
 namespace korvane::clas {
 
@@ -23,6 +27,9 @@ struct StreamState {
     // Host name lookup for TCP and NTRIP links (IPv4, network order into addr; 0 on success,
     // else an error number). Null: the system resolver. Tests put a fixed table here.
     int (*resolve)(const char* host, uint32_t* addr) = nullptr;
+    // The gathered send of TCP and NTRIP links, as sendmsg. Null: the system's. Tests put one
+    // here that takes fewer bytes than offered, as a congested link does.
+    ssize_t (*send)(int sock, const msghdr* mh, int flags) = nullptr;
 };
 
 // External programs (gzip, tar, wget, the RINEX converter) are looked up only in these

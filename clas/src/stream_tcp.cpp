@@ -328,10 +328,26 @@ int waittcpsvr(tcp_server_t* server, char* msg) {
     return server->svr.state == 2;
 }
 
-// Sends the client's pending bytes and then the new block in one gathered send, so that blocks
-// go out whole and in order; what the client does not take is kept behind what is pending.
-// Returns the bytes left over (kept only when within limit), or -1 on a send error.
-ssize_t send_block(tcp_endpoint_t* ep, const uint8_t* buff, size_t n, size_t limit) {
+// How a block waits when the peer does not take all of it at once.
+enum class Backlog {
+    // Behind whatever is held, up to the limit: each client of a server, which may fall behind
+    // for a while and catch up.
+    kQueue,
+    // Only the unsent tail of a block that went out in part; a block that finds an earlier tail
+    // not yet gone is dropped whole. A client's one connection: under back-pressure blocks are
+    // lost whole, never cut.
+    kTailOnly,
+};
+
+struct SendOutcome {
+    bool error = false;    // the send failed; errno says why
+    bool dropped = false;  // the block was not started and is not kept
+    size_t held = 0;       // bytes held for the next send; over the limit: none kept
+};
+
+// Sends the endpoint's held bytes and then the new block in one gathered send, so that blocks
+// go out whole and in order, and keeps what the peer did not take as backlog allows.
+SendOutcome send_block(tcp_endpoint_t* ep, const uint8_t* buff, size_t n, size_t limit, Backlog backlog) {
     iovec iov[3];
     int count = ep->pending.spans(iov);
     if (n > 0) iov[count++] = iovec{const_cast<uint8_t*>(buff), n};
@@ -341,22 +357,24 @@ ssize_t send_block(tcp_endpoint_t* ep, const uint8_t* buff, size_t n, size_t lim
         msghdr mh{};
         mh.msg_iov = iov;
         mh.msg_iovlen = static_cast<size_t>(count);
-        ssize_t r = sendmsg(ep->sock, &mh, MSG_NOSIGNAL);
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        auto* injected = engine_state().stream.send;
+        // The socket does not block: a full send buffer says so at once.
+        ssize_t r = injected ? injected(ep->sock, &mh, MSG_NOSIGNAL) : sendmsg(ep->sock, &mh, MSG_NOSIGNAL);
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {.error = true};
         if (r > 0) {
             sent = static_cast<size_t>(r);
             ep->last_active = tick_ms();
         }
     }
-    const size_t rest = held + n - sent;
-    if (rest > limit) return static_cast<ssize_t>(rest);  // the caller drops this client
     ep->pending.consume(std::min(sent, held));
-    if (sent < held + n) {
-        const size_t from = sent > held ? sent - held : 0;
-        ep->pending.reserve(limit);
-        ep->pending.append(buff + from, n - from);
-    }
-    return static_cast<ssize_t>(rest);
+    const size_t from = sent > held ? sent - held : 0;  // of the new block
+    if (from == n) return {.held = ep->pending.size()};
+    if (backlog == Backlog::kTailOnly && from == 0) return {.dropped = true, .held = ep->pending.size()};
+    const size_t rest = ep->pending.size() + n - from;
+    if (rest > limit) return {.held = rest};  // the caller ends this connection
+    ep->pending.reserve(limit);
+    ep->pending.append(buff + from, n - from);
+    return {.held = rest};
 }
 
 }  // namespace
@@ -434,6 +452,8 @@ void decodetcpepath(const char* path, char* addr, char* port, char* user, char* 
 void discontcp(tcp_endpoint_t* ep, int tcon) {
     trace_log(3, "discontcp: sock=%d tcon=%d\n", ep->sock, tcon);
     close_socket(ep->sock);
+    // A held tail belongs to the connection it was cut on: the next one starts at a block.
+    ep->pending.consume(ep->pending.size());
     ep->state = 0;
     ep->tcon = tcon;
     ep->disc_tick = tick_ms();
@@ -492,22 +512,22 @@ int writetcpsvr(tcp_server_t* server, const uint8_t* buff, int n, char* msg) {
     for (int i = 0; i < kMaxTcpClients; i++) {
         tcp_endpoint_t& ep = server->cli[i];
         if (ep.state != 2) continue;
-        ssize_t rest = send_block(&ep, buff, static_cast<size_t>(n), limit);
-        if (rest < 0) {
+        SendOutcome out = send_block(&ep, buff, static_cast<size_t>(n), limit, Backlog::kQueue);
+        if (out.error) {
             int err = errno;
             trace_log(1, "writetcpsvr: send error i=%d sock=%d err=%d\n", i, ep.sock, err);
             text_print(msg, kMsgSize, "send error (%d)", err);
             free_slot(&ep);
             continue;
         }
-        if (static_cast<size_t>(rest) > limit) {
+        if (out.held > limit) {
             trace_log(2, "writetcpsvr: client too far behind i=%d addr=%s pending=%d\n", i, ep.saddr,
-                      static_cast<int>(rest));
+                      static_cast<int>(out.held));
             text_print(msg, kMsgSize, "client too far behind: %s", ep.saddr);
             free_slot(&ep);
             continue;
         }
-        trace_log(5, "writetcpsvr: send i=%d pending=%d\n", i, static_cast<int>(rest));
+        trace_log(5, "writetcpsvr: send i=%d pending=%d\n", i, static_cast<int>(out.held));
         served++;
     }
     updatetcpsvr(server, msg);
@@ -563,22 +583,38 @@ int readtcpcli(tcp_client_t* client, uint8_t* buff, int n, char* msg) {
     return static_cast<int>(nr);
 }
 
+// A block the peer takes only in part has its unsent tail held and sent first by the next
+// write; it counts as written in full. While a tail is held and does not go out completely,
+// new blocks are dropped whole, so that the peer never sees a cut block followed by another.
 int writetcpcli(tcp_client_t* client, const uint8_t* buff, int n, char* msg) {
     tcp_endpoint_t* ep = &client->svr;
     trace_log(3, "writetcpcli: sock=%d state=%d n=%d\n", ep->sock, ep->state, n);
-    if (!waittcpcli(client, msg) || !ready(ep->sock, POLLOUT)) return 0;
-    ssize_t ns = send(ep->sock, buff, static_cast<size_t>(n), MSG_NOSIGNAL);
-    if (ns < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    if (ns < 0) {
+    if (!waittcpcli(client, msg)) return 0;
+    const size_t limit = static_cast<size_t>(options().buffer_size);
+    SendOutcome out = send_block(ep, buff, static_cast<size_t>(n), limit, Backlog::kTailOnly);
+    if (out.error) {
         int err = errno;
         trace_log(1, "writetcp: send error sock=%d err=%d\n", ep->sock, err);
         text_print(msg, kMsgSize, "send error (%d)", err);
         discontcp(ep, client->tirecon);
         return 0;
     }
-    if (ns > 0) ep->last_active = tick_ms();
-    trace_log(5, "writetcpcli: exit sock=%d ns=%d\n", ep->sock, static_cast<int>(ns));
-    return static_cast<int>(ns);
+    if (out.held > limit) {
+        // A block larger than the buffer went out in part and its tail cannot be held: end the
+        // connection rather than let the next block follow the cut one.
+        trace_log(2, "writetcpcli: block over buffer size sock=%d n=%d rest=%d\n", ep->sock, n,
+                  static_cast<int>(out.held));
+        text_print(msg, kMsgSize, "send buffer overflow");
+        discontcp(ep, client->tirecon);
+        return 0;
+    }
+    if (out.dropped) {
+        trace_log(3, "writetcpcli: send buffer full, block dropped sock=%d n=%d held=%d\n", ep->sock, n,
+                  static_cast<int>(out.held));
+        return 0;
+    }
+    trace_log(5, "writetcpcli: exit sock=%d ns=%d held=%d\n", ep->sock, n, static_cast<int>(out.held));
+    return n;
 }
 
 int statetcpcli(const tcp_client_t* client) { return client->svr.state; }

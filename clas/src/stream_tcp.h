@@ -14,9 +14,10 @@ namespace korvane::clas {
 
 inline constexpr int kMaxTcpClients = 32;
 
-// The bytes a server's client could not take at once, oldest first, in a ring: what a send
-// takes is dropped from the front and new blocks go on the back without moving the rest. The
-// storage is made once, the first time the client falls behind, and kept while it is connected.
+// The bytes a peer could not take at once, oldest first, in a ring: what a send takes is dropped
+// from the front and new blocks go on the back without moving the rest. A server's client holds
+// the rest of every block it fell behind on; a client's connection only the tail of one block.
+// The storage is made once, the first time the peer falls behind, and kept with the endpoint.
 class PendingBytes {
   public:
     PendingBytes() = default;
@@ -56,7 +57,7 @@ struct tcp_endpoint_t {
     int tcon = 0;  // reconnect wait (ms) from disc_tick; 0 at once, negative never
     uint32_t last_active = 0;
     uint32_t disc_tick = 0;
-    // Server side only: the rest of blocks this client could not take at once.
+    // What the peer has not yet taken of blocks counted as written, sent first by the next write.
     PendingBytes pending;
 };
 

@@ -165,9 +165,11 @@ class TcpIntegration : public StreamFixture {
         for (auto& c : server()->cli) n += c.state == 2;
         return n;
     }
-    // A loopback listener for client tests.
-    int listen_port() {
+    // A loopback listener for client tests; a receive buffer of rcvbuf bytes (0: the system's)
+    // for the connections it accepts.
+    int listen_port(int rcvbuf = 0) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -176,6 +178,23 @@ class TcpIntegration : public StreamFixture {
         socklen_t len = sizeof a;
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
         return ntohs(a.sin_port);
+    }
+    // Opens a TCP client stream with 4096-byte socket buffers and a 1 s reconnect wait to a
+    // loopback listener (rcvbuf as for listen_port) and returns the peer it accepted.
+    int open_client(int rcvbuf = 0) {
+        int opt[8] = {10000, 1000, 1000, 4096, 30, 0, 0, 0};
+        strsetopt(opt);
+        std::string path = "127.0.0.1:" + std::to_string(listen_port(rcvbuf));
+        EXPECT_EQ(stropen(&stream_, STR_TCPCLI, STR_MODE_RW, path.c_str()), 1);
+        EXPECT_TRUE(write_until_connected());
+        return accept_peer();
+    }
+    bool write_until_connected() {
+        uint8_t none = 0;
+        return eventually([&] {
+            strwrite(&stream_, &none, 0);
+            return strstat(&stream_, nullptr) >= 2;
+        });
     }
     int accept_peer() {
         pollfd p{listen_, POLLIN, 0};
@@ -421,6 +440,82 @@ TEST_F(TcpIntegration, ClientReconnectsAfterThePeerCloses) {
     const uint8_t hello[] = "hello";
     EXPECT_EQ(strwrite(&stream_, hello, 5), 5);
     EXPECT_EQ(read_n(again, 5), "hello");
+}
+
+TEST_F(TcpIntegration, ClientUnderBackPressureDeliversFramesWholeOrNotAtAll) {
+    int peer = open_client(2048);
+    ASSERT_GE(peer, 0);
+    bool reading = false;
+    std::string got;
+    start_trace(3);
+    CongestedRun run = write_through_congestion(
+        &stream_, static_cast<tcp_client_t*>(stream_.port)->svr, [&] { reading = true; },
+        [&] {
+            char buf[65536];
+            ssize_t r;
+            while (reading && (r = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, static_cast<size_t>(r));
+            return got;
+        });
+    expect_whole_frames(run);
+    EXPECT_NE(trace_text().find("writetcpcli: send buffer full, block dropped"), std::string::npos);
+}
+
+TEST_F(TcpIntegration, ClientHoldsOnlyATailAndDropsTheBlocksBehindItWhole) {
+    int peer = open_client();
+    ASSERT_GE(peer, 0);
+    uint8_t none = 0;
+    const tcp_endpoint_t& link = static_cast<tcp_client_t*>(stream_.port)->svr;
+
+    // Each send takes 20 bytes of a 50-byte frame: the first leaves a 30-byte tail, which takes
+    // the next two sends; a frame offered meanwhile is dropped whole, and so is one that finds
+    // the link busy with the end of that tail.
+    g_send_cap = 20;
+    engine_state().stream.send = capped_send;
+    const int pattern[] = {50, 0, 50, 0, 0};
+    std::vector<uint32_t> taken;
+    for (uint32_t seq = 0; seq < 8; seq++) {
+        std::vector<uint8_t> f = rtcm3_frame(seq, 44);
+        EXPECT_EQ(strwrite(&stream_, f.data(), 50), pattern[seq % 5]) << "frame " << seq;
+        if (pattern[seq % 5]) taken.push_back(seq);
+    }
+    EXPECT_EQ(link.pending.size(), 40u);
+    EXPECT_EQ(stream_.out_bytes, 200u);
+    while (!link.pending.empty()) strwrite(&stream_, &none, 0);
+    std::vector<uint32_t> seqs;
+    std::string got = read_n(peer, taken.size() * 50);
+    EXPECT_EQ(read_frames(got, &seqs), got.size());
+    EXPECT_EQ(seqs, taken);
+
+    // A tail still held when the connection ends is not sent on the next one.
+    std::vector<uint8_t> f = rtcm3_frame(100, 44);
+    ASSERT_EQ(strwrite(&stream_, f.data(), 50), 50);
+    ASSERT_FALSE(link.pending.empty());
+    close(peer);
+    peers_.back() = -1;
+    ASSERT_TRUE(eventually([&] {
+        strread(&stream_, f.data(), 1);
+        return strstat(&stream_, nullptr) == 0;
+    }));
+    EXPECT_TRUE(link.pending.empty());
+    g_send_cap = SIZE_MAX;
+    advance_ms(1000);
+    ASSERT_TRUE(write_until_connected());
+    int again = accept_peer();
+    ASSERT_GE(again, 0);
+    f = rtcm3_frame(101, 44);
+    ASSERT_EQ(strwrite(&stream_, f.data(), 50), 50);
+    got = read_n(again, 50);
+    EXPECT_EQ(read_frames(got, &seqs), 50u);
+    EXPECT_EQ(seqs, std::vector<uint32_t>{101});
+
+    // A block larger than the buffer whose rest cannot be held ends the connection instead.
+    g_send_cap = 20;
+    std::vector<uint8_t> big(5000, 0x55);
+    EXPECT_EQ(strwrite(&stream_, big.data(), 5000), 0);
+    char msg[1024];
+    EXPECT_EQ(strstat(&stream_, msg), 0);
+    EXPECT_STREQ(msg, "send buffer overflow");
 }
 
 int failing_resolver(const char*, uint32_t*) { return 2; }

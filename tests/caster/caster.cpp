@@ -168,6 +168,11 @@ void Caster::script(std::vector<Reply> replies) {
 
 void Caster::pauseReading(bool paused) { paused_ = paused; }
 
+void Caster::setReceiveBuffer(int bytes) {
+    // Accepted connections take the listener's buffer, and their first window follows from it.
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void Caster::discardBodies(bool discard) { discard_ = discard; }
 
 size_t Caster::connections() const {

@@ -74,6 +74,9 @@ class Caster {
 
     // While paused, uploaded bytes are left unread in the socket (a stalled caster).
     void pauseReading(bool paused);
+    // The receive buffer of connections accepted from now on (as SO_RCVBUF): a small one
+    // closes the window soon, as a caster on a congested link does.
+    void setReceiveBuffer(int bytes);
     // Only counts uploaded bytes instead of keeping them (for long benchmark runs).
     void discardBodies(bool discard);
 
