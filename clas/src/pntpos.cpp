@@ -421,9 +421,11 @@ int resdop(const FixInput& in, const FixOutput& out, const double* rr, const dou
         mat_product("TN", 3, 1, 3, 1.0, E, a, 0.0, e);
         double vs[3];
         for (int j = 0; j < 3; j++) vs[j] = rs[j + 3] - x[j];
+        // The Earth-rotation term is the time derivative of the range's own,
+        // w/c (xs yr - ys xr), so that range and range rate describe one geometry.
         const double rate =
             vec_dot(vs, e, 3) +
-            kEarthRotation / SPEED_OF_LIGHT * (rs[4] * rr[0] + rs[1] * x[0] - rs[3] * rr[1] - rs[0] * x[1]);
+            kEarthRotation / SPEED_OF_LIGHT * (rs[3] * rr[1] + rs[0] * x[1] - rs[4] * rr[0] - rs[1] * x[0]);
         v[nv] = -lam * in.obs[i].D[0] - (rate + x[3] - SPEED_OF_LIGHT * in.dts[1 + i * 2]);
         for (int j = 0; j < 3; j++) H[j + nv * 4] = -e[j];
         H[3 + nv * 4] = 1.0;

@@ -109,12 +109,13 @@ class SppScene {
         o.code[2] = 24;
         o.SNR[0] = o.SNR[1] = o.SNR[2] = static_cast<uint8_t>(45 * 4);
 
-        // Range rate as seen by a receiver moving with vr, plus the clock drifts.
+        // Range rate as seen by a receiver moving with vr, plus the clock drifts: the time
+        // derivative of the range above, Earth-rotation term included.
         double vs[3];
         for (int j = 0; j < 3; j++) vs[j] = rs[j + 3] - vr[j];
         const double rate =
             vec_dot(vs, e, 3) +
-            kEarthRotation / SPEED_OF_LIGHT * (rs[4] * rr[0] + rs[1] * vr[0] - rs[3] * rr[1] - rs[0] * vr[1]);
+            kEarthRotation / SPEED_OF_LIGHT * (rs[3] * rr[1] + rs[0] * vr[1] - rs[4] * rr[0] - rs[1] * vr[0]);
         o.D[0] = static_cast<float>(-(rate + SPEED_OF_LIGHT * (drift - dts[1])) / nav_->lam[sat - 1][0]);
         return o;
     }

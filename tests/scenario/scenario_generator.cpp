@@ -42,6 +42,24 @@ double receiver_clock(const ScenarioConfig& c, const Receiver& r, double dt, dou
     return raw;
 }
 
+// Rate of change of the light-time range rho = |R(w tau) rs(t - tau) - rr(t)| with the time of
+// reception t, where tau = rho / c and R turns the Earth frame of transmission into that of
+// reception: what the Doppler measures besides the clocks. rot is R rs, vs the satellite's
+// Earth-fixed velocity at transmission, e the unit vector from the receiver to rot. With
+// u = R rs, du/dt = R vs + tau' (w dR/dtheta rs - R vs), and tau' = rho' / c, so
+// rho' = e.(R vs - vr) / (1 - e.(w dR/dtheta rs - R vs) / c).
+double range_rate(const double* rot, const double* vs, double tau, const double* e, const double* vr) {
+    const double th = kOmegaE * tau, c = std::cos(th), s = std::sin(th);
+    const double rvs[3] = {c * vs[0] + s * vs[1], -s * vs[0] + c * vs[1], vs[2]};
+    const double turn[3] = {kOmegaE * rot[1], -kOmegaE * rot[0], 0.0};
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < 3; i++) {
+        a += e[i] * (rvs[i] - vr[i]);
+        b += e[i] * (turn[i] - rvs[i]);
+    }
+    return a / (1.0 - b / kC);
+}
+
 void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoch_index, ReceiverEpoch& out) {
     const ScenarioConfig& c = m.config();
     const double dt0 = time_diff_seconds(tag, c.start);
@@ -87,14 +105,20 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
             continue;
         }
         const gnss_time_t ttx = time_add_seconds(tr, -tau);
-        double rs2[3], dts2;
-        m.satellite(sat, time_add_seconds(ttx, 1e-3), tag, rs2, &dts2);
+        // Velocity and clock rate at transmission by a central difference over 0.1 s: a
+        // one-sided one would be off by the orbit's acceleration over half the step, and a much
+        // shorter step would magnify the micrometres by which the orbit-error frame (from a
+        // differenced velocity) wobbles, which matters for the slow geostationary satellite.
+        constexpr double kStep = 0.1;
+        double rs_a[3], rs_b[3], dts_a, dts_b;
+        m.satellite(sat, time_add_seconds(ttx, -kStep / 2.0), tag, rs_a, &dts_a);
+        m.satellite(sat, time_add_seconds(ttx, kStep / 2.0), tag, rs_b, &dts_b);
         double rsv[6];
         for (int i = 0; i < 3; i++) {
             rsv[i] = rs[i];
-            rsv[3 + i] = (rs2[i] - rs[i]) / 1e-3;
+            rsv[3 + i] = (rs_b[i] - rs_a[i]) / kStep;
         }
-        const double dts_rate = (dts2 - dts) / 1e-3;
+        const double dts_rate = (dts_b - dts_a) / kStep;
         const bool acquired = !ts.seen;
         if (acquired) ts.windup = 0.0;
         windupcorr(tr, rsv, rr, &ts.windup);
@@ -117,8 +141,7 @@ void observe(const ScenarioModel& m, Receiver& rx, gnss_time_t tag, int64_t epoc
             const double f1 = kC / wavelength_of_freq(sat, 0);
             stec = klobuchar_delay(tr, c.klobuchar.data(), pos, azel) * f1 * f1 / kIonoFactor;
         }
-        const double vr[3] = {rx.velocity[0], rx.velocity[1], rx.velocity[2]};
-        const double rate = e[0] * (rsv[3] - vr[0]) + e[1] * (rsv[4] - vr[1]) + e[2] * (rsv[5] - vr[2]);
+        const double rate = range_rate(rot, rsv + 3, tau, e, rx.velocity);
         const double geo = range + kC * (dtr - dts) + shapiro + trop;
         const std::array<uint8_t, 3> codes = m.codes(sat);
         const double sinel = std::sin(azel[1]);

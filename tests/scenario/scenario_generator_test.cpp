@@ -393,6 +393,43 @@ TEST_F(ScenarioTest, MatchedModelsForSinglePointChecks) {
     EXPECT_EQ(rac[0] * rac[0] + rac[1] * rac[1] + rac[2] * rac[2] + c0 * c0, 0.0);
 }
 
+// The Doppler is the rate of what the pseudorange holds besides the atmosphere: the light-time
+// range (with the Earth's rotation during the flight, which turns the satellite's velocity and
+// stretches the flight while the range changes) and the clocks. A central difference of the
+// truth over two seconds of reception time is the reference; a moving rover and satellites off
+// their broadcast orbits.
+TEST_F(ScenarioTest, DopplerIsTheRateOfRangeAndClocks) {
+    ScenarioConfig c = quiet(60.0);
+    c.hold_corrections = false;  // held corrections step the truth at their updates
+    c.rover_velocity = {14.0, -9.0, 0.4};
+    c.corrections = false;
+    const Scenario s = generate_scenario(c);
+    int n = 0;
+    double worst = 0.0;
+    for (size_t k = 1; k + 1 < s.epochs.size(); k++) {
+        const ReceiverEpoch &a = s.epochs[k - 1].rover, &b = s.epochs[k].rover, &d = s.epochs[k + 1].rover;
+        const double span = time_diff_seconds(time_add_seconds(s.epochs[k + 1].time, -d.clock),
+                                              time_add_seconds(s.epochs[k - 1].time, -a.clock));
+        for (size_t i = 0; i < b.obs.size(); i++) {
+            const int sat = b.obs[i].sat;
+            auto at = [sat](const ReceiverEpoch& r) -> const SatTruth* {
+                for (const SatTruth& t : r.truth)
+                    if (t.sat == sat) return &t;
+                return nullptr;
+            };
+            const SatTruth *ta = at(a), *td = at(d);
+            if (!ta || !td) continue;
+            const double rate =
+                ((td->range - ta->range) + kC * ((d.clock - a.clock) - (td->dts - ta->dts))) / span;
+            const double doppler = -wavelength_of_freq(sat, 0) * b.obs[i].D[0];
+            worst = std::max(worst, std::fabs(doppler - rate));
+            ++n;
+        }
+    }
+    EXPECT_GT(n, 500);
+    EXPECT_LT(worst, 3e-4);
+}
+
 TEST_F(ScenarioTest, AtmosphereFieldsAreBilinearAndHeld) {
     const ScenarioConfig c = quiet(60.0);
     const ScenarioModel m(c);
