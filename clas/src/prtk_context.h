@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clas/src/cssr.h"
+#include "clas/src/l6_record.h"
 #include "clas/src/prtk_api.h"
 #include "clas/src/records.h"
 #include "clas/src/records_filter.h"
@@ -105,6 +106,8 @@ struct app_ctx_t {
     korvane::clas::rtcm_ctl_t cssr_ch[korvane::clas::CORR_CHANNELS];
     uint8_t l6_part_mask[korvane::clas::CORR_CHANNELS];
     korvane::clas::corr_pump_t pump;
+    korvane::clas::l6_record_parser_t l6_parser;  // never reset once the context is set up
+    korvane::clas::l6_prn_assembler_t l6_asm[korvane::clas::kL6Prns];  // indexed by PRN
     int antenna_models_loaded;
     int station_blq_loaded;
     int station_blq_failed;
