@@ -196,6 +196,14 @@ TEST(EventPayloadIntegration, RealCapturesReachTheClientAsTheSinksTreesEncoded) 
             }
         }
     }
+    // The loop counts a read's bytes before it publishes what they hold: let the last read's events
+    // come out, then stop the loop so that the sink's list is final before it is compared.
+    for (std::size_t count = 0, last = 1; count != last;) {
+        last = count;
+        std::this_thread::sleep_for(100ms);
+        count = core.events().size();
+    }
+    loop.stop();
     std::vector<readtest::Event> events;
     for (const auto& e : core.events())
         if (hot(e.type)) events.push_back(e);
@@ -211,7 +219,6 @@ TEST(EventPayloadIntegration, RealCapturesReachTheClientAsTheSinksTreesEncoded) 
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (hotLines().size() < events.size() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
-    loop.stop();
     stop.store(true);
     reader.join();
 
