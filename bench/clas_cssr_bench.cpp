@@ -29,8 +29,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kWeek = 2400;
 constexpr int kStartTow = 345600;
 
-MaskSpec service_mask(int epoch, int iod) {
-    MaskSpec m;
+MaskLayout service_mask(int epoch, int iod) {
+    MaskLayout m;
     m.epoch = epoch;
     m.udi = 5;
     m.iod = iod;
@@ -45,7 +45,7 @@ Bytes channel_hour(int prn, int facility) {
     L6Header h;
     h.prn = prn;
     h.facility = facility;
-    MaskSpec mask;
+    MaskLayout mask;
     for (int t = 0; t < 3600; t += 5) {
         const int tow = kStartTow + t;
         CssrHead head;

@@ -94,7 +94,7 @@ TEST_F(CssrAtmos, HandAssembledAtmosphericMessageDecodes) {
     grid_definition_t& def = cssr_grid().def;
     def.pos[kNet][1][0] = 35.1;
     def.pos[kNet][1][1] = 139.2;
-    sc::MaskSpec m = gps_mask(kTow, 7, {3});
+    sc::MaskLayout m = gps_mask(kTow, 7, {3});
     const char* bits =
         "111111101001"
         "1100"
@@ -169,7 +169,7 @@ TEST_F(CssrAtmos, HandAssembledAtmosphericMessageDecodes) {
 // random values: every grid value equals the layout's formulas evaluated here.
 TEST_F(CssrAtmos, PolynomialsWithGriddedResidualsRoundTrip) {
     std::mt19937 rng(44);
-    const sc::MaskSpec m = gps_mask(kTow, 3, prns(12));
+    const sc::MaskLayout m = gps_mask(kTow, 3, prns(12));
     int epoch = 10;
     for (int type = 0; type < 4; ++type) {
         for (int range = 0; range < 2; ++range, epoch += 5) {
@@ -215,7 +215,7 @@ TEST_F(CssrAtmos, PolynomialsWithGriddedResidualsRoundTrip) {
 // Subtype 12 with every availability, troposphere type, STEC type and residual size.
 TEST_F(CssrAtmos, AtmosphericPolynomialsAndResidualsRoundTrip) {
     std::mt19937 rng(12);
-    const sc::MaskSpec m = gps_mask(kTow, 4, prns(8));
+    const sc::MaskLayout m = gps_mask(kTow, 4, prns(8));
     static constexpr int kBits[4] = {4, 4, 5, 7};
     static constexpr double kScale[4] = {0.04, 0.12, 0.16, 0.24};
     int epoch = 10;
@@ -324,7 +324,7 @@ TEST_F(CssrAtmos, SmallestResidualSizeKeepsItsInvalidCode) {
 // A subtype 12 message with the troposphere polynomial alone stores, per grid point, the
 // latest valid pair of the network; a message of network 0 is read past and stores nothing.
 TEST_F(CssrAtmos, PolynomialOnlyTroposphereTakesTheLatestPair) {
-    const sc::MaskSpec m = gps_mask(kTow, 2, {5});
+    const sc::MaskLayout m = gps_mask(kTow, 2, {5});
     sc::AtmosSpec full;
     full.trop_avail = 3;
     full.network = kNet;
@@ -360,7 +360,7 @@ TEST_F(CssrAtmos, PolynomialOnlyTroposphereTakesTheLatestPair) {
 // carries none, is read to its end as the completeness rule measures it, and stores invalid
 // delays; the message after it decodes.
 TEST_F(CssrAtmos, GriddedTroposphereOfOtherTypesCarriesNoBits) {
-    const sc::MaskSpec m = gps_mask(kTow, 6, {1, 2, 3});
+    const sc::MaskLayout m = gps_mask(kTow, 6, {1, 2, 3});
     for (int type = 0; type < 4; ++type) {
         SCOPED_TRACE(type);
         sc::GridSpec g{type, 0, kNet, {true, false, true}, 0, {}};
@@ -385,7 +385,7 @@ TEST_F(CssrAtmos, GriddedTroposphereOfOtherTypesCarriesNoBits) {
 }
 
 TEST_F(CssrAtmos, SatellitesPastThe32ndAreReadAndDropped) {
-    sc::MaskSpec m = gps_mask(kTow, 1, prns(32));
+    sc::MaskLayout m = gps_mask(kTow, 1, prns(32));
     sc::GnssBlock qzs;
     qzs.gnss_id = 4;
     qzs.sat_mask = uint64_t{3} << 38;  // 193, 194

@@ -11,8 +11,8 @@ class CssrCorrections : public CssrTest {
   protected:
     // GPS 3, 7, 12 (1C, 2W, 5X), Galileo 5, 11 (1C, 5Q, 7Q), QZSS 193, 194 (1C, 2L, 5Q), with
     // cell masks; GLONASS 2 and BeiDou 9 with biases when asked.
-    static sc::MaskSpec mask(int iod, bool unnumbered = false) {
-        sc::MaskSpec m = gps_mask(kTow, iod, {3, 7, 12});
+    static sc::MaskLayout mask(int iod, bool unnumbered = false) {
+        sc::MaskLayout m = gps_mask(kTow, iod, {3, 7, 12});
         m.blocks[0].cell_flag = true;
         m.blocks[0].cells = {0x7, 0x5, 0x4};
         auto block = [&](int id, std::vector<int> prns, uint16_t sigs, std::vector<uint16_t> cells) {
@@ -58,7 +58,7 @@ int raw(std::mt19937& rng, int bits, int invalid) {
 }
 
 TEST_F(CssrCorrections, HandAssembledOrbitMessageDecodes) {
-    sc::MaskSpec m = gps_mask(kTow, 7, {3});
+    sc::MaskLayout m = gps_mask(kTow, 7, {3});
     sc::GnssBlock gal;
     gal.gnss_id = 2;
     gal.sat_mask = uint64_t{1} << (39 - 4);
@@ -110,7 +110,7 @@ TEST_F(CssrCorrections, RandomValuesRoundTripThroughTheEncoder) {
     for (int round = 0; round < 20; ++round) {
         const int iod = round % 16;
         reset_cssr_channel(0);  // every round in fresh slots
-        const sc::MaskSpec m = mask(iod);
+        const sc::MaskLayout m = mask(iod);
         const auto sats = sc::list_sats(m);
         const int n = static_cast<int>(sats.size());
         std::vector<sc::OrbitSat> orbit(n);
@@ -236,7 +236,7 @@ TEST_F(CssrCorrections, RandomValuesRoundTripThroughTheEncoder) {
 }
 
 TEST_F(CssrCorrections, NetworkIdZeroCountsAsTheGlobalSet) {
-    const sc::MaskSpec m = mask(3);
+    const sc::MaskLayout m = mask(3);
     const auto sats = sc::list_sats(m);
     sc::Network net{true, 0, std::vector<bool>(sats.size(), true)};
     std::vector<sc::ComboSat> v(sats.size(), sc::ComboSat{{1, 10, 20, 30}, 40});
@@ -248,7 +248,7 @@ TEST_F(CssrCorrections, NetworkIdZeroCountsAsTheGlobalSet) {
 }
 
 TEST_F(CssrCorrections, BiasOfANetworkWithThreeOfTenSatellites) {
-    sc::MaskSpec m = gps_mask(kTow, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    sc::MaskLayout m = gps_mask(kTow, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     const auto sats = sc::list_sats(m);
     sc::Network net{true, 4, std::vector<bool>(10, false)};
     net.mask[1] = net.mask[5] = net.mask[9] = true;
@@ -274,7 +274,7 @@ TEST_F(CssrCorrections, BiasOfANetworkWithThreeOfTenSatellites) {
 }
 
 TEST_F(CssrCorrections, MessagesOfAnotherMaskAreRefused) {
-    const sc::MaskSpec m = mask(5);
+    const sc::MaskLayout m = mask(5);
     const auto sats = sc::list_sats(m);
     std::vector<int> c0(sats.size(), 100);
     // Another IOD: refused, nothing stored, and a later message of the right IOD waits too.
@@ -309,7 +309,7 @@ TEST_F(CssrCorrections, UnnumberedSatellitesLeaveTheOthersAlone) {
     for (int pass = 0; pass < 2; ++pass) {
         rng.seed(7);
         host_ = std::make_unique<sc::L6Host>(kWeek, gps_week_to_time(kWeek, kTow));
-        const sc::MaskSpec m = mask(2, pass == 1);
+        const sc::MaskLayout m = mask(2, pass == 1);
         const auto sats = sc::list_sats(m);
         std::vector<std::vector<sc::SignalBias>> v;
         std::vector<std::vector<int>> cb;

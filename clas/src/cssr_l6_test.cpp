@@ -32,7 +32,7 @@ TEST_F(CssrL6, HandAssembledMaskFrameIsEncodedAndRead) {
     expected.resize(L6_FRAME_BYTES, 0);
     expected.resize(L6_MESSAGE_BYTES, 0x55);
 
-    sc::MaskSpec mask;
+    sc::MaskLayout mask;
     mask.epoch = 345600;
     mask.udi = 5;
     mask.iod = 3;

@@ -119,7 +119,7 @@ class CssrSelect : public CssrTest {
         return out;
     }
 
-    sc::MaskSpec mask_;
+    sc::MaskLayout mask_;
     std::vector<sc::ListedSat> sats_;
 };
 

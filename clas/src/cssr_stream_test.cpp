@@ -16,9 +16,9 @@ using CssrStream = CssrTest;
 constexpr int kSignals[6] = {14, 7, 12, 9, 10, 4};
 
 // A random mask of GPS, Galileo and QZSS (and GLONASS or BeiDou when asked) of at most 72 satellites.
-sc::MaskSpec random_mask(std::mt19937& rng, int epoch, int iod, bool unnumbered = false) {
+sc::MaskLayout random_mask(std::mt19937& rng, int epoch, int iod, bool unnumbered = false) {
     std::uniform_int_distribution<int> coin(0, 1);
-    sc::MaskSpec m;
+    sc::MaskLayout m;
     m.epoch = epoch;
     m.iod = iod;
     m.udi = static_cast<int>(rng() % 16);
@@ -54,7 +54,7 @@ sc::MaskSpec random_mask(std::mt19937& rng, int epoch, int iod, bool unnumbered 
 }
 
 // The cell masks the decoder should hold, in list order.
-std::vector<uint16_t> expected_cells(const sc::MaskSpec& m) {
+std::vector<uint16_t> expected_cells(const sc::MaskLayout& m) {
     std::vector<uint16_t> out;
     for (int id = 0; id < 6; ++id) {
         for (const sc::GnssBlock& b : m.blocks) {
@@ -68,7 +68,7 @@ std::vector<uint16_t> expected_cells(const sc::MaskSpec& m) {
     return out;
 }
 
-void expect_mask(const CssrChannel& c, const sc::MaskSpec& m, const std::string& what) {
+void expect_mask(const CssrChannel& c, const sc::MaskLayout& m, const std::string& what) {
     const cssr_decoder_t& d = c.decoder;
     EXPECT_EQ(d.iod, m.iod) << what;
     for (int id = 0; id < CSSR_GNSS_IDS; ++id) {
@@ -100,7 +100,7 @@ TEST_F(CssrStream, MasksRoundTripThroughFrames) {
             tow -= 604800;
             ++week;
         }
-        const sc::MaskSpec m = random_mask(rng, tow, i % 16);
+        const sc::MaskLayout m = random_mask(rng, tow, i % 16);
         sc::CssrHead h;
         h.iod = m.iod;
         h.epoch = tow % 3600;  // the clock of the mask's epoch, so that the message time stays
@@ -117,7 +117,7 @@ TEST_F(CssrStream, MasksRoundTripThroughFrames) {
 
 TEST_F(CssrStream, CompletenessOfEverySubtype) {
     std::mt19937 rng(7);
-    sc::MaskSpec mask = random_mask(rng, kTow, 4, true);
+    sc::MaskLayout mask = random_mask(rng, kTow, 4, true);
     // Always a Galileo satellite (51-bit orbits) and a GLONASS one (no engine number).
     mask.blocks.push_back({2, uint64_t{1} << 39, 0x8400, false, {}});
     mask.blocks.push_back({1, uint64_t{3} << 38, 0xA000, true, {1, 3}});
@@ -308,7 +308,7 @@ TEST_F(CssrStream, WhatEndsOrStopsASubframe) {
 TEST_F(CssrStream, MaskOfMoreThan72SatellitesIsRefused) {
     host().feed(0, subframe({sc::build_mask(gps_mask(kTow, 1, {1, 2, 3}))}));
     trace_to_file(1);
-    sc::MaskSpec big;
+    sc::MaskLayout big;
     big.epoch = kTow + 30;
     big.iod = 2;
     big.blocks = {{0, (uint64_t{1} << 40) - (uint64_t{1} << 8), 0x8000, false, {}},
@@ -372,7 +372,7 @@ TEST_F(CssrStream, HeaderAndMaskDumpLines) {
     cssr_dump_set_t dump{};
     dump.fp[CSSR_DUMP_TYPE1] = std::tmpfile();
     ASSERT_NE(dump.fp[CSSR_DUMP_TYPE1], nullptr);
-    sc::MaskSpec m;
+    sc::MaskLayout m;
     m.epoch = 345600;
     m.udi = 5;
     m.iod = 3;
@@ -400,7 +400,7 @@ TEST_F(CssrStream, DamagedStreamsStayInBounds) {
     std::vector<uint8_t> clean;
     int tow = kTow;
     for (int i = 0; i < 40; ++i) {
-        const sc::MaskSpec m = random_mask(rng, tow, i % 16, true);
+        const sc::MaskLayout m = random_mask(rng, tow, i % 16, true);
         const std::vector<sc::ListedSat> L = sc::list_sats(m);
         sc::CssrHead h;
         h.iod = m.iod;

@@ -81,8 +81,8 @@ class CssrTest : public ::testing::Test {
     }
 
     // A GPS mask of the given PRNs with the signals 1C, 2W, 5X and no cell masks.
-    static sc::MaskSpec gps_mask(int epoch, int iod, std::vector<int> prns, int mmi = 0) {
-        sc::MaskSpec m;
+    static sc::MaskLayout gps_mask(int epoch, int iod, std::vector<int> prns, int mmi = 0) {
+        sc::MaskLayout m;
         m.epoch = epoch;
         m.iod = iod;
         m.mmi = mmi;

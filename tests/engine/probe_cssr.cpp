@@ -116,7 +116,7 @@ bool cssr_ssr(const Args& a, std::string& out) {
 // pattern epoch udi iod, then one "id:satmask:sigmask:flag[:cell,cell,...]" per block (hex).
 bool l6_mask_frame(const Args& a, std::string& out) {
     int prn, facility, pattern;
-    scenario::MaskSpec m;
+    scenario::MaskLayout m;
     if (a.size() < 6 || !arg_int(a[0], &prn) || !arg_int(a[1], &facility) || !arg_int(a[2], &pattern) ||
         !arg_int(a[3], &m.epoch) || !arg_int(a[4], &m.udi) || !arg_int(a[5], &m.iod)) {
         return out = "bad arguments", false;

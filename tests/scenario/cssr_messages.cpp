@@ -72,7 +72,7 @@ int first_prn(int gnss_id) {
     return gnss_id >= 0 && gnss_id < 6 ? kFirst[gnss_id] : 1;
 }
 
-std::vector<ListedSat> list_sats(const MaskSpec& mask) {
+std::vector<ListedSat> list_sats(const MaskLayout& mask) {
     std::vector<ListedSat> out;
     for (int id = 0; id < 6; ++id) {
         const GnssBlock* block = nullptr;
@@ -92,7 +92,7 @@ std::vector<ListedSat> list_sats(const MaskSpec& mask) {
     return out;
 }
 
-CssrMessage build_mask(const MaskSpec& mask) {
+CssrMessage build_mask(const MaskLayout& mask) {
     CssrMessage m;
     m.subtype = 1;
     m.bits.u(12, kMessageNumber);
@@ -300,7 +300,7 @@ CssrMessage build_atmos(const CssrHead& h, const AtmosSpec& a) {
     return m;
 }
 
-std::vector<CssrMessage> every_subtype(const MaskSpec& mask, int iod) {
+std::vector<CssrMessage> every_subtype(const MaskLayout& mask, int iod) {
     const std::vector<ListedSat> L = list_sats(mask);
     const size_t n = L.size();
     CssrHead h;

@@ -26,7 +26,7 @@ struct GnssBlock {
     std::vector<uint16_t> cells;  // with the flag: one per satellite of the mask, nsig bits each
 };
 
-struct MaskSpec {
+struct MaskLayout {
     int epoch = 0;  // GPS seconds of week, 20 bits
     int udi = 0;
     int mmi = 0;
@@ -41,10 +41,10 @@ struct ListedSat {
     int prn = 0;
     int nsig = 0;
 };
-std::vector<ListedSat> list_sats(const MaskSpec& mask);
+std::vector<ListedSat> list_sats(const MaskLayout& mask);
 int first_prn(int gnss_id);
 
-CssrMessage build_mask(const MaskSpec& mask);
+CssrMessage build_mask(const MaskLayout& mask);
 
 struct OrbitSat {
     int iode = 0;                          // 8 bits, 10 for Galileo
@@ -145,6 +145,6 @@ namespace korvane::scenario {
 // A message of every subtype 2-12 against the mask, in several shapes each (flags, networks,
 // correction types, residual sizes): small raw values, IOD iod, network 3 for the atmospheric
 // ones and every other satellite in their network masks.
-std::vector<CssrMessage> every_subtype(const MaskSpec& mask, int iod);
+std::vector<CssrMessage> every_subtype(const MaskLayout& mask, int iod);
 
 }  // namespace korvane::scenario

@@ -13,8 +13,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-MaskSpec mixed_mask(int epoch, int iod, bool unnumbered) {
-    MaskSpec m;
+MaskLayout mixed_mask(int epoch, int iod, bool unnumbered) {
+    MaskLayout m;
     m.epoch = epoch;
     m.iod = iod;
     m.blocks.push_back({0, 0xFFF0000000, 0x8024, false, {}});
@@ -64,14 +64,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const MaskSpec mask = mixed_mask(345600, 3, false);
+    const MaskLayout mask = mixed_mask(345600, 3, false);
     write(dir, "mask_only.l6", subframes({build_mask(mask)}));
 
     std::vector<CssrMessage> all = {build_mask(mask)};
     for (CssrMessage& m : every_subtype(mask, 3)) all.push_back(m);
     write(dir, "every_subtype.l6", subframes(all));
 
-    const MaskSpec other = mixed_mask(345630, 5, true);
+    const MaskLayout other = mixed_mask(345630, 5, true);
     std::vector<CssrMessage> unnumbered = {build_mask(other)};
     for (CssrMessage& m : every_subtype(other, 5)) unnumbered.push_back(m);
     write(dir, "unnumbered_satellites.l6", subframes(unnumbered));

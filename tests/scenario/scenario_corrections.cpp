@@ -25,7 +25,7 @@ namespace {
 int tow_of(gnss_time_t t) { return static_cast<int>(std::lround(time_to_gps_week(t, nullptr))); }
 
 struct CycleMask {
-    MaskSpec spec;
+    MaskLayout layout;
     std::vector<ListedSat> listed;
     std::vector<int> sats;  // engine satellite numbers in list order
 };
@@ -36,9 +36,9 @@ CycleMask build_cycle_mask(const ScenarioModel& m, gnss_time_t t0, int iod) {
     double rr[3];
     geodetic_to_ecef(pos, rr);
     CycleMask cm;
-    cm.spec.epoch = tow_of(t0);
-    cm.spec.udi = 5;
-    cm.spec.iod = iod;
+    cm.layout.epoch = tow_of(t0);
+    cm.layout.udi = 5;
+    cm.layout.iod = iod;
     for (int gid : {kGnssGps, kGnssGal, kGnssQzs}) {
         const int sys = gid == kGnssGal ? SYS_GAL : gid == kGnssQzs ? SYS_QZS : SYS_GPS;
         const std::vector<MaskSignal> sigs = mask_signals(sys);
@@ -66,9 +66,9 @@ CycleMask build_cycle_mask(const ScenarioModel& m, gnss_time_t t0, int iod) {
         const uint16_t all = static_cast<uint16_t>((1u << sigs.size()) - 1);
         b.cell_flag = std::any_of(b.cells.begin(), b.cells.end(), [&](uint16_t x) { return x != all; });
         if (!b.cell_flag) b.cells.clear();
-        cm.spec.blocks.push_back(b);
+        cm.layout.blocks.push_back(b);
     }
-    cm.listed = list_sats(cm.spec);
+    cm.listed = list_sats(cm.layout);
     for (const ListedSat& l : cm.listed) {
         const int sys = l.gnss_id == kGnssGal ? SYS_GAL : l.gnss_id == kGnssQzs ? SYS_QZS : SYS_GPS;
         cm.sats.push_back(sat_index_from_prn(sys, l.prn));
@@ -228,10 +228,10 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
         CycleMask cm = build_cycle_mask(m, t0, iod);
         if (!last_sats.empty() && cm.sats != last_sats) {
             iod = (iod + 1) % 16;
-            cm.spec.iod = iod;
+            cm.layout.iod = iod;
         }
         last_sats = cm.sats;
-        const int hour_base = cm.spec.epoch / 3600 * 3600;
+        const int hour_base = cm.layout.epoch / 3600 * 3600;
         const size_t n = cm.listed.size();
         for (int j = 0; j < static_cast<int>(kCycle / kClockStep); j++) {
             const gnss_time_t ts = time_add_seconds(t0, j * kClockStep);
@@ -248,7 +248,7 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
             }
             if (j == 0) {
                 h.udi = 5;
-                msgs.push_back(build_mask(cm.spec));
+                msgs.push_back(build_mask(cm.layout));
                 msgs.push_back(build_orbit(h, cm.listed, orbits));
                 std::vector<std::vector<int>> cb;
                 std::vector<std::vector<PhaseBias>> pb;
