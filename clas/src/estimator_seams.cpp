@@ -5,11 +5,6 @@
 
 namespace korvane::clas {
 
-int relpos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int nu, int nr, const nav_data_t* /*nav*/) {
-    trace_log(2, "relpos  : RTK filter not available nu=%d nr=%d\n", nu, nr);
-    return 0;
-}
-
 void pppos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int n, const nav_data_t* /*nav*/) {
     trace_log(2, "pppos   : PPP filter not available n=%d\n", n);
 }

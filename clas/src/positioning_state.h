@@ -11,6 +11,14 @@
 
 namespace korvane::clas {
 
+// The base epoch that the RTK filter's time interpolation extrapolates from: the last base
+// observations that arrived at the rover's time.
+constexpr int RTK_BASE_EPOCH_CAPACITY = 1024;
+struct RtkBaseEpoch {
+    int n = 0;
+    obs_record_t obs[RTK_BASE_EPOCH_CAPACITY];
+};
+
 struct PositioningState {
     struct FileCloser {
         void operator()(FILE* fp) const noexcept { std::fclose(fp); }
@@ -19,6 +27,7 @@ struct PositioningState {
     int stat_level = 0;   // solution status output: 0 off, 1 states, 2 states and satellites
     std::unique_ptr<FILE, FileCloser> stat_file;  // nothing opens it yet
     EstimatorTable estimators;
+    std::unique_ptr<RtkBaseEpoch> rtk_base_epoch;  // none until the first base epoch is stored
 };
 
 }  // namespace korvane::clas
