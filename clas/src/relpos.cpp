@@ -99,15 +99,16 @@ namespace {
 constexpr int kArmodeFixAndHold = 3;
 constexpr int kArmodeSkip1 = 6, kArmodeSkip2 = 7;  // values that keep the float solution
 
-// Working arrays of one epoch.
+// Working arrays of one epoch; the double-difference arrays once the common satellites are known.
 struct EpochWork {
     EpochWork(int n, int nx, int nf)
         : rs(6 * n), dts(2 * n), var(n), y(2 * nf * n), e(3 * n), azel(2 * n, 0.0), svh(n) {
-        const int ny = rtk::dd_capacity(SAT_COUNT, nf);
         xp.reset(mat_new(nx, 1));
         Pp.reset(mat_new_zero(nx, nx));
         xa.reset(mat_new(nx, 1));
         bias.reset(mat_new(nx, 1));
+    }
+    void double_differences(int nx, int ny) {
         v.reset(mat_new(ny, 1));
         H.reset(mat_new(nx, ny));
         R.reset(mat_new(ny, ny));
@@ -175,6 +176,7 @@ int relpos(rtk_state_t* rtk, const obs_record_t* obs, int nu, int nr, const nav_
     int niter = opt->niter < 1 ? 1 : opt->niter;
     if (opt->posmode == PMODE_MOVEB && opt->baselen > 0.0) niter += 2;
     const int ny = rtk::dd_capacity(ns, nf);
+    w.double_differences(nx, ny);
     int nv = 0;
     for (int k = 0; k < niter; k++) {
         if (!rtk::zdres(0, obs, nu, w.rs.data(), w.dts.data(), w.svh.data(), nav, w.xp.get(), opt, 0,

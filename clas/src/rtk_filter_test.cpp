@@ -179,6 +179,32 @@ TEST_F(RtkFilter, ZeroDifferenceResidualsHonourTheElevationMaskExactly) {
     for (double v : y) EXPECT_EQ(v, 0.0);
 }
 
+TEST_F(RtkFilter, CommonSatellitesNeedTheBaseElevationMask) {
+    const proc_options_t opt = options(PMODE_KINEMA, 1);
+    // Rover 1, 3, 5; base 1, 2, 5, 7.
+    const int sats[7] = {1, 3, 5, 1, 2, 5, 7};
+    obs_record_t obs[7] = {};
+    double azel[14] = {};
+    for (int i = 0; i < 7; i++) {
+        obs[i].sat = static_cast<uint8_t>(sats[i]);
+        obs[i].rcv = i < 3 ? 1 : 2;
+        azel[i * 2 + 1] = 0.2;  // rover elevations do not decide
+    }
+    azel[3 * 2 + 1] = opt.elmask;         // satellite 1 at the base: exactly at the mask
+    azel[5 * 2 + 1] = opt.elmask - 1e-9;  // satellite 5 just below
+    int sat[SAT_COUNT], iu[SAT_COUNT], ir[SAT_COUNT];
+    ASSERT_EQ(selsat(obs, azel, 3, 4, &opt, sat, iu, ir), 1);
+    EXPECT_EQ(sat[0], 1);
+    EXPECT_EQ(iu[0], 0);
+    EXPECT_EQ(ir[0], 3);
+    azel[5 * 2 + 1] = 1.0;
+    ASSERT_EQ(selsat(obs, azel, 3, 4, &opt, sat, iu, ir), 2);
+    EXPECT_EQ(sat[1], 5);
+    EXPECT_EQ(ir[1], 5);
+    EXPECT_EQ(selsat(obs + 3, azel + 6, 0, 4, &opt, sat, iu, ir), 0);  // no rover observation
+    EXPECT_EQ(selsat(obs, azel, 3, 0, &opt, sat, iu, ir), 0);          // no base observation
+}
+
 // Common satellites laid out as relpos lays them: ns rover observations, then ns base ones.
 struct DdScene {
     int ns = 0, nf = 1;

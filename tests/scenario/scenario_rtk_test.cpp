@@ -152,7 +152,9 @@ TEST_F(ScenarioRtk, KinematicAndStaticFixToTheTruth) {
         engine_state_reset();
         const Scenario s = generate_scenario(rtk_config(240.0, k.velocity));
         const Navigation nav(s);
-        rtk_state_t* rtk = init(rtk_options(s, k.posmode));
+        proc_options_t opt = rtk_options(s, k.posmode);
+        for (int i = 0; i < 3; i++) opt.ru[i] = s.epochs[0].rover.position[i];  // known rover, mode 5
+        rtk_state_t* rtk = init(opt);
         const Result r = run(s, nav, rtk);
         EXPECT_GE(r.fixed, static_cast<int>(0.8 * static_cast<double>(s.epochs.size()))) << errors();
         EXPECT_LE(percentile95(r.h), 0.02);
