@@ -385,5 +385,47 @@ TEST_F(ScenarioRtk, TimeInterpolationExtrapolatesTheBaseResiduals) {
     EXPECT_EQ(engine_state().positioning.rtk_base_epoch, nullptr);
 }
 
+// Estimated ionosphere and troposphere (with gradients, with dynamics) still fix; the
+// ionosphere-free combination has no integer ambiguities and stays float near the truth.
+TEST_F(ScenarioRtk, EstimatedAtmosphereAndIonosphereFree) {
+    const Scenario s = generate_scenario(rtk_config(90.0, {1.0, 0.0, 0.0}));
+    const Navigation nav(s);
+    struct Case {
+        int iono, trop, dynamics;
+        bool fix;
+        double limit;  // m, 95 % of the 3-D errors
+    };
+    for (const Case& k :
+         {Case{IONOOPT_EST, TROPOPT_EST, 0, true, 0.05}, Case{IONOOPT_BRDC, TROPOPT_ESTG, 1, true, 0.05},
+          Case{IONOOPT_EST, TROPOPT_ESTG, 1, true, 0.05}, Case{IONOOPT_IFLC, TROPOPT_SAAS, 0, false, 2.0}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "ionoopt " << k.iono << " tropopt " << k.trop << " dynamics " << k.dynamics);
+        engine_state_reset();
+        proc_options_t opt = rtk_options(s, PMODE_KINEMA);
+        opt.ionoopt = k.iono;
+        opt.tropopt = k.trop;
+        opt.dynamics = k.dynamics;
+        rtk_state_t* rtk = init(opt);
+        std::vector<double> err;
+        int fixed = 0;
+        for (const Epoch& e : s.epochs) {
+            std::vector<obs_record_t> obs = epoch_obs(e);
+            rtkpos(rtk, obs.data(), static_cast<int>(obs.size()), nav.nav.get());
+            fixed += rtk->sol.stat == SOLQ_FIX;
+            double d[3];
+            for (int i = 0; i < 3; i++) d[i] = rtk->sol.rr[i] - e.rover.position[i];
+            err.push_back(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+        }
+        if (k.fix) {
+            EXPECT_GE(fixed, static_cast<int>(0.8 * static_cast<double>(s.epochs.size()))) << errors();
+        } else {
+            EXPECT_EQ(fixed, 0);
+        }
+        EXPECT_LT(percentile95(err), k.limit);
+        rtkfree(rtk);
+        rtk_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace korvane::scenario
