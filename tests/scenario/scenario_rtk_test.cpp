@@ -227,6 +227,36 @@ TEST_F(ScenarioRtk, MovingBaseIteratesThreeTimesAndHoldsTheBaseline) {
     EXPECT_GE(fixed, static_cast<int>(s.epochs.size()) / 2) << errors();
 }
 
+// An iteration count below one still runs one measurement update, so the covariance stays the
+// filter's own rather than the zero-filled working copy.
+TEST_F(ScenarioRtk, AnIterationCountBelowOneRunsOnce) {
+    const Scenario s = generate_scenario(rtk_config(3.0));
+    const Navigation nav(s);
+    proc_options_t opt = rtk_options(s, PMODE_STATIC);
+    opt.niter = 0;
+    rtk_state_t* rtk = init(opt);
+    for (size_t k = 0; k < s.epochs.size(); k++) {
+        std::vector<obs_record_t> obs = epoch_obs(s.epochs[k]);
+        const bool traced = k + 1 == s.epochs.size();
+        if (traced) {
+            trace_open((dir_ / "trace").c_str());
+            trace_level_set(4);
+        }
+        rtkpos(rtk, obs.data(), static_cast<int>(obs.size()), nav.nav.get());
+        if (traced) {
+            trace_close();
+            std::ifstream in(dir_ / "trace");
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_NE(text.str().find("x(1)="), std::string::npos);
+            EXPECT_EQ(text.str().find("x(2)="), std::string::npos);
+        }
+        EXPECT_GT(rtk->P[0], 0.0);
+        EXPECT_LT(rtk->P[0], 1.0);
+        EXPECT_NE(rtk->sol.stat, SOLQ_SINGLE) << errors();
+    }
+}
+
 TEST_F(ScenarioRtk, AmbiguityResolutionSettings) {
     const Scenario s = generate_scenario(rtk_config(60.0));
     const Navigation nav(s);
