@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "clas/src/gnss_time.h"
+#include "internal/base/textlog.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/sim/sim.h"
 #include "tests/support/worker_harness.h"
@@ -160,7 +161,25 @@ TEST(AppPrtkIntegration, EngineFollowsTheReceiverLinkThroughTheRealCore) {
     for (auto& e : watcher.since(mark)) EXPECT_FALSE(fromPrtk(e)) << e.type << " " << e.payload.dump();
     EXPECT_FALSE(app->prtkActiveForTest());
 
+    // Shutdown with the engine running: its last events have no core to reach; they are logged, and
+    // the page is not shown an error for them.
+    dir.writeConfig(true);
+    mark = watcher.size();
+    ASSERT_TRUE(app->sendCommand("disconnect"));
+    ASSERT_TRUE(app->sendCommand("connect"));
+    ASSERT_TRUE(watcher.wait(
+        [](const Event& e) { return e.type == "prtk.status" && stateOf(e) == "starting"; }, 10s, mark));
+    std::vector<std::string> logged;
+    std::mutex logMu;
+    base::setSink([&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        logged.emplace_back(line);
+    });
     app->shutdown(base::background());
+    base::setSink(nullptr);
+    // Whether a line still got out before the socket closed is a race; what did not is logged.
+    for (const std::string& l : logged) EXPECT_NE(l.find(" not sent at shutdown: "), std::string::npos) << l;
+    EXPECT_FALSE(app->prtkActiveForTest());
     // The page was never shown an engine error.
     std::lock_guard lock(pageMu);
     for (auto& [e, p] : page) {
