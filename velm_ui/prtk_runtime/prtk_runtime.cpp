@@ -228,7 +228,11 @@ base::Status prtkRuntime::enqueue(std::string bytes, bool correction) {
     if (!feed || !done) return {};
     const std::size_t n = bytes.size();
     Drops& d = drops_[correction];
-    if (feed->send(prtkFeed{std::move(bytes), correction}, opts_.queueWait, done)) {
+    // Once a block has waited its full time in vain, the next ones do not wait while the queue stays
+    // full: 50 ms per event would hold the bridge reader far longer than the events keep coming.
+    const auto wait =
+        d.episode.load() && feed->size() >= feed->capacity() ? std::chrono::milliseconds(0) : opts_.queueWait;
+    if (feed->send(prtkFeed{std::move(bytes), correction}, wait, done)) {
         d.episode = false;
         return {};
     }

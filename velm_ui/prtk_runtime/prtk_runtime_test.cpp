@@ -414,10 +414,13 @@ TEST(PrtkRuntime, AFullQueueDropsAfterItsWaitAndLogsOncePerEpisode) {
         std::unique_lock lock(e->mu);
         ASSERT_TRUE(e->cv.wait_for(lock, 5s, [&] { return !e->fullAt.empty(); }));
     }
-    const auto before = Clock::now();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.rt->FeedRov(std::string(100, 'x')));
-    EXPECT_GE(Clock::now() - before, 3 * 50ms);
-    EXPECT_LT(Clock::now() - before, 3 * 50ms + 1s);
+    // The first block waits its 50 ms; while the queue stays full the next ones drop at once.
+    auto before = Clock::now();
+    ASSERT_TRUE(f.rt->FeedRov(std::string(100, 'x')));
+    EXPECT_GE(Clock::now() - before, 50ms);
+    before = Clock::now();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.rt->FeedRov(std::string(100, 'x')));
+    EXPECT_LT(Clock::now() - before, 100ms);  // not two more waits
     EXPECT_EQ(f.rt->droppedBlocks(false), 3u);
     EXPECT_EQ(f.rt->droppedBytes(false), 300u);
     EXPECT_EQ(f.rt->droppedBlocks(true), 0u);
