@@ -5,7 +5,8 @@
 //
 // The feeding callers run on the bridge reader, which must never stall (the core drops lines for,
 // then disconnects, a client that stops reading): a full queue is waited on for at most 50 ms,
-// then the block is dropped and counted. Between the queue and the engine nothing is lost: a full
+// then the block is dropped and counted, and while the queue stays full the blocks after it drop
+// without waiting. Between the queue and the engine nothing is lost: a full
 // engine ring is offered the rest of the block again every 5 ms.
 #pragma once
 
