@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/strings.h"
+#include "internal/base/textlog.h"
 #include "internal/config/path.h"
 
 namespace korvane::velm_ui {
@@ -92,6 +93,7 @@ bool App::beforeClose(const base::ContextPtr&) {
 
 void App::shutdown(const base::ContextPtr&) {
     std::lock_guard lock(lifeMu_);
+    shuttingDown_ = true;
     if (cancel_) cancel_();
     gate_.stop();
     if (launcher_) launcher_->Stop();
@@ -304,11 +306,7 @@ void App::relayEvent(const bridgeclient::Event& ev) {
 bool App::prtkSourceActive() const { return prtk_ && prtk_->Active(); }
 
 void App::sendPrtkError(const std::string& text) {
-    emit("prtk.status", {{"schema_version", 1},
-                         {"source", "prtk"},
-                         {"state", "error"},
-                         {"error", text},
-                         {"message", "PRTK error: " + text}});
+    emit("prtk.status", prtk_runtime::prtkErrorPayload(text));
 }
 
 void App::handlePrtkConnectionState(const Payload& p) {
@@ -323,7 +321,11 @@ void App::handlePrtkConnectionState(const Payload& p) {
         if (!cfg->Enabled) return prtk_->Stop();
         auto st = prtk_->Start(*cfg, [this](std::string_view type, const Payload& payload) {
             auto sent = sendPrtkEvent(type, payload);
-            if (!sent) sendPrtkError(sent.error().message());
+            if (!sent && shuttingDown_.load()) {
+                base::plogf("PRTK {} not sent at shutdown: {}", type, sent.error().message());
+            } else if (!sent) {
+                sendPrtkError(sent.error().message());
+            }
             return sent;
         });
         if (!st) sendPrtkError(st.error().message());

@@ -31,6 +31,7 @@
 #include "velm_ui/bridgeclient/client.h"
 #include "velm_ui/command_gate.h"
 #include "velm_ui/process/launcher.h"
+#include "velm_ui/prtk_runtime/prtk_runtime.h"
 #include "velm_ui/selected_files.h"
 #include "velm_ui/shell/dialogs.h"
 #include "velm_ui/shell/shell.h"
@@ -43,9 +44,9 @@ using Payload = uibridge::PayloadMap;
 // Sends one named event to the page.
 using PageEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
-// The engine runtime as the relay drives it. The engine host plugs its runtime in here; until
-// then the bound object has none, and nothing is fed or started. The feeds run on the bridge
-// reader: they may wait at most 50 ms for room in the runtime's queue, then drop and count.
+// The engine runtime as the relay drives it (newPrtkRuntime; tests give their own). Without one
+// nothing is fed or started. The feeds run on the bridge reader: they may wait at most 50 ms for
+// room in the runtime's queue, then drop and count.
 class PrtkRuntime {
   public:
     using Emitter = std::function<base::Status(std::string_view type, const Payload& payload)>;
@@ -56,6 +57,9 @@ class PrtkRuntime {
     virtual base::Status FeedRov(std::string bytes) = 0;
     virtual base::Status FeedCorr(std::string bytes) = 0;
 };
+
+// The engine runtime of the desktop process (velm_ui/prtk_runtime) behind the interface above.
+std::unique_ptr<PrtkRuntime> newPrtkRuntime(prtk_runtime::RuntimeOptions opts = {});
 
 // The waits of the supervisor; tests shorten them.
 struct SupervisorTiming {
@@ -138,6 +142,7 @@ class App {
     std::optional<process::Status> lastDaemonStatus() const;
     process::Manager* launcher() const { return launcher_.get(); }
     std::shared_ptr<bridgeclient::Client> bridgeClient() const;
+    bool prtkActiveForTest() const { return prtkSourceActive(); }
 
     // The relay's two callbacks, as each bridge client gets them.
     void relayEvent(const bridgeclient::Event& ev);
@@ -205,6 +210,8 @@ class App {
     CommandGate gate_;
 
     std::mutex lifeMu_;  // orders startup against shutdown
+    // Set by shutdown: the engine's last events then have no core to reach and are only logged.
+    std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace korvane::velm_ui

@@ -43,6 +43,7 @@ int runWindow(bool settings) {
             ao.update.manifestURL = url;
         if (const char* ca = std::getenv("KORVANE_UPDATE_CA_FILE"); ca && *ca) ao.update.http.caFile = ca;
     }
+    if (!settings) ao.prtk = velm_ui::newPrtkRuntime();
     auto app = settings ? velm_ui::App::NewSettingsApp(std::move(ao)) : velm_ui::App::NewApp(std::move(ao));
 
     if (settings) {
