@@ -95,19 +95,6 @@ NetMask read_mask(Reader& r, int n) {
     return m;
 }
 
-// The network mask as a number: the first listed satellite in the highest of n bits.
-uint64_t mask_value(const NetMask& mask, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | (mask[i] ? 1u : 0u);
-    return v;
-}
-
-// The GNSS id and PRN columns of listed satellite i in a new row.
-void dump_sat(CssrDumpRows& rows, const Atmos& a, int i) {
-    rows.row();
-    std::fprintf(rows.fp, "%d, %d", cssr_dump_gnss_id(a.list[i].sat), a.list[i].prn);
-}
-
 // ", %f" or ", #N/A".
 void dump_field(FILE* fp, double v) {
     std::fputs(", ", fp);
@@ -242,7 +229,7 @@ void dump_atmos_stec(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int ta, i
     CssrDumpRows rows{fp, 19};
     for (int k = 0; k < d.nsat; ++k) {
         const AtmosDump::Sat& x = d.sat[k];
-        dump_sat(rows, a, x.listed);
+        rows.sat(a.list[x.listed]);
         std::fprintf(fp, ", 0x%02x", x.qi);
         dump_int(fp, x.type);
         for (double c : x.c) dump_field(fp, c);
@@ -266,7 +253,7 @@ void dump_atmos_grid(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int sa, i
         cssr_dump_value(fp, rec.wet[g] == kInvalidF ? CSSR_INVALID : rec.wet[g], "");
         CssrDumpRows sat_rows{fp, 12};
         for (int k = 0; k < d.nsat; ++k) {
-            dump_sat(sat_rows, a, d.sat[k].listed);
+            sat_rows.sat(a.list[d.sat[k].listed]);
             dump_field(fp, d.sat[k].res[g]);
             std::fputs("\n", fp);
         }
@@ -503,7 +490,7 @@ int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
     if (dump) {
         cssr_dump_head(dump, rtcm, a.h);
         std::fprintf(dump, ", %d, %d, ", type, network);
-        cssr_dump_mask40(dump, mask_value(mask, a.n));
+        cssr_dump_mask40(dump, cssr_dump_mask_value(mask, a.n));
     }
     for (int i = 0, k = 0; i < a.n; ++i) {
         if (!mask[i]) continue;
@@ -511,7 +498,7 @@ int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
         double c[6];
         read_stec_poly(r, type, c);
         if (k < CSSR_NET_SATS && dump) {
-            dump_sat(rows, a, i);
+            rows.sat(a.list[i]);
             std::fprintf(dump, ", 0x%02x", qi);
             static constexpr int kCarried[4] = {1, 3, 4, 4};  // C00, C01, C10, C11 by type
             for (int t = 0; t < kCarried[type]; ++t) dump_field(dump, c[t]);
@@ -559,7 +546,7 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
     if (dump) {
         cssr_dump_head(dump, rtcm, a.h);
         std::fprintf(dump, ", %d, %d, %d, ", trop_type, range, network);
-        cssr_dump_mask40(dump, mask_value(mask, a.n));
+        cssr_dump_mask40(dump, cssr_dump_mask_value(mask, a.n));
         std::fprintf(dump, ", 0x%02x, %d", trop_qi, ngp);
     }
     for (int g = 0; g < ngp; ++g) {
@@ -605,7 +592,7 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
             rec.sat[g][k] = sat;
             rec.stec0[g][k] = static_cast<float>(P);
             if (dump) {
-                dump_sat(sat_rows, a, i);
+                sat_rows.sat(a.list[i]);
                 dump_field(dump, res == -(1 << (rbits - 1)) ? CSSR_INVALID : res * kStecResidualScale);
                 std::fputs("\n", dump);
             }
@@ -716,7 +703,7 @@ int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* stec
     if (sa != 0) {
         const NetMask mask = read_mask(r, a.n);
         dec->net_sv_mask[network] = mask;
-        d.mask = mask_value(mask, a.n);
+        d.mask = cssr_dump_mask_value(mask, a.n);
         for (int i = 0, k = 0; i < a.n; ++i) {
             if (!mask[i]) continue;
             const int sat = a.list[i].sat;

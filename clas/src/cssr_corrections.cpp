@@ -60,19 +60,6 @@ void begin_dump(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, FILE* fp, int
     cssr_dump_head(fp, rtcm, m->h);
 }
 
-// The GNSS id and PRN columns of listed satellite i.
-void dump_sat(Message& m, int i) {
-    m.dump.row();
-    std::fprintf(m.dump.fp, "%d, %d", cssr_dump_gnss_id(m.list[i].sat), m.list[i].prn);
-}
-
-// The network mask as a number: the first listed satellite in the highest of n bits.
-uint64_t mask_value(const NetworkMask& mask, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 1) | (mask[i] ? 1u : 0u);
-    return v;
-}
-
 // The facility and IOD of the message against those of the mask: nothing of a message read
 // against another mask may be stored.
 bool matches_mask(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Message& m) {
@@ -282,7 +269,7 @@ int read_biases(rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, Message& m, int i, 
         if (r && oc > 0) r->sig_codes[j] = oc;
         if (m.dump.fp) {
             FILE* fp = m.dump.fp;
-            dump_sat(m, i);
+            m.dump.sat(m.list[i]);
             std::fprintf(fp, ", %d, ", m.sig_index[i * CSSR_SIGNALS_PER_SAT + j]);
             if (network < 0 && code) {
                 cssr_dump_value(fp, cb, "\n");
@@ -391,7 +378,7 @@ int decode_cssr_oc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
         double v[3];
         p += read_orbit(rtcm, dec, m, i, p, record_of(rtcm, m, i), 0, false, &iode, v);
         if (!dump) continue;
-        dump_sat(m, i);
+        m.dump.sat(m.list[i]);
         std::fprintf(dump, ", %d, ", iode);
         cssr_dump_value(dump, v[0], ", ");
         cssr_dump_value(dump, v[1], ", ");
@@ -414,7 +401,7 @@ int decode_cssr_cc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
         double c0;
         p += read_clock(rtcm, dec, m, i, p, record_of(rtcm, m, i), 0, false, &c0);
         if (!dump) continue;
-        dump_sat(m, i);
+        m.dump.sat(m.list[i]);
         std::fputs(", ", dump);
         cssr_dump_value(dump, c0, "\n");
     }
@@ -450,7 +437,7 @@ int decode_cssr_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
     begin_dump(rtcm, dec, dump, 11, &m);
     if (dump) {
         std::fprintf(dump, ", %d, %d, %d, %d, 0x%08x", code, phase, net, network,
-                     static_cast<unsigned>(net ? mask_value(mask, m.n) & 0xFFFFFFFFu : 0u));
+                     static_cast<unsigned>(net ? cssr_dump_mask_value(mask, m.n) & 0xFFFFFFFFu : 0u));
     }
     clear_biases(rtcm->nav, code, phase);
     for (int i = 0; i < m.n; ++i) {
@@ -470,7 +457,7 @@ int decode_cssr_ura(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) 
     for (int i = 0; i < m.n; ++i, p += 6) {
         const int ura = static_cast<int>(cssr_field(rtcm->frame_buf, p, 6));
         if (dump) {
-            dump_sat(m, i);
+            m.dump.sat(m.list[i]);
             std::fprintf(dump, ", 0x%02x\n", ura);
         }
         ssr_sat_t* r = record_of(rtcm, m, i);
@@ -509,7 +496,7 @@ int decode_cssr_combo(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump
     begin_dump(rtcm, dec, dump, 11, &m);
     if (dump) {
         std::fprintf(dump, ", %d, %d, %d, %d, 0x%04x", orbit, clock, net, network,
-                     static_cast<unsigned>(net ? mask_value(mask, m.n) & 0xFFFFu : 0u));
+                     static_cast<unsigned>(net ? cssr_dump_mask_value(mask, m.n) & 0xFFFFu : 0u));
     }
     if (orbit) clear_orbit(rtcm->nav);
     if (clock) clear_clock(rtcm->nav);
@@ -521,7 +508,7 @@ int decode_cssr_combo(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump
         if (orbit) p += read_orbit(rtcm, dec, m, i, p, r, network, true, &iode, v);
         if (clock) p += read_clock(rtcm, dec, m, i, p, r, network, true, &c0);
         if (!dump) continue;
-        dump_sat(m, i);
+        m.dump.sat(m.list[i]);
         if (orbit) {
             std::fprintf(dump, ", %d", iode);
             for (double x : v) {

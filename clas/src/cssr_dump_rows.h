@@ -3,10 +3,11 @@
 // the file's header line. Invalid values print "#N/A".
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 
-#include "clas/src/cssr_bank.h"
+#include "clas/src/cssr.h"
 #include "clas/src/numbering.h"
 
 namespace korvane::clas {
@@ -24,6 +25,8 @@ struct CssrDumpRows {
         }
         first = false;
     }
+    // A new row with the GNSS id and PRN columns of a listed satellite.
+    void sat(const cssr_listed_sat_t& s);
     // Ends the line of a message (or group) that had no rows.
     void end() const {
         if (first) std::fputs("\n", fp);
@@ -57,6 +60,19 @@ inline int cssr_dump_gnss_id(int sat) {
         default:
             return -1;
     }
+}
+
+inline void CssrDumpRows::sat(const cssr_listed_sat_t& s) {
+    row();
+    std::fprintf(fp, "%d, %d", cssr_dump_gnss_id(s.sat), s.prn);
+}
+
+// A network SV mask as a number: the first listed satellite in the highest of n bits (the low
+// 64 bits of a longer mask).
+inline uint64_t cssr_dump_mask_value(const std::bitset<CSSR_MAX_SATS>& mask, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 1) | (mask[i] ? 1u : 0u);
+    return v;
 }
 
 // A 40-bit mask as "0x%02x%08lx": its high 8 bits and low 32 bits.
