@@ -386,7 +386,7 @@ TEST_F(CssrDump, GeneratorStreamDumpsItsFramesAndClocks) {
     ASSERT_EQ(s.subframes.size(), 6u);
 
     std::vector<std::vector<std::string>> header;  // per subframe the lines of its five frames
-    std::string clocks;
+    std::string clocks, combined;
     std::vector<int> last_sats;
     int iod = 0;
     for (const sc::L6Subframe& sf : s.subframes) {
@@ -414,12 +414,28 @@ TEST_F(CssrDump, GeneratorStreamDumpsItsFramesAndClocks) {
             last_sats = sats;
         }
         clocks += fmt("4073, 3, %d, 2, 0, %d", tow, iod);
+        // The network's combined orbit (with the cycle) and clock, every listed satellite in its mask.
+        const bool orbit = wide.front()->has_orbit;
+        const uint64_t all = wide.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << wide.size()) - 1;
+        combined += fmt("4073, 11, %d, %d, 0, %d, %d, 1, 1, %d, 0x%04x", tow, orbit ? 5 : 2, iod,
+                        orbit ? 1 : 0, c.networks[0], static_cast<unsigned>(all & 0xFFFF));
         for (size_t i = 0; i < wide.size(); ++i) {
             int prn = 0;
             const int sys = sat_system_of(wide[i]->sat, &prn);
             const int gnss = sys == SYS_GPS ? 0 : sys == SYS_GAL ? 2 : 4;
             const int raw = sc::detail::clamp_int(wide[i]->clock / 0.0016, -16383, 16383);
             clocks += (i ? commas(6) : ", ") + fmt("%d, %d, %f\n", gnss, prn, raw * 0.0016);
+            combined += (i ? commas(11) : ", ") + fmt("%d, %d", gnss, prn);
+            if (orbit) {
+                const double* rac = wide[i]->rac;
+                combined += fmt(", %d, %f, %f, %f", wide[i]->iode,
+                                sc::detail::clamp_int(rac[0] / 0.0016, -16383, 16383) * 0.0016,
+                                sc::detail::clamp_int(rac[1] / 0.0064, -4095, 4095) * 0.0064,
+                                sc::detail::clamp_int(rac[2] / 0.0064, -4095, 4095) * 0.0064);
+            } else {
+                combined += ",,,,";
+            }
+            combined += fmt(", %f\n", raw * 0.0016);
         }
     }
 
@@ -432,7 +448,8 @@ TEST_F(CssrDump, GeneratorStreamDumpsItsFramesAndClocks) {
     ASSERT_EQ(decode_l6_file(inputs, 1, &dump_, &fopt), 0);
     close_cssr_dump_files(&dump_);
 
-    const std::string h = file("header"), k3 = file("type3");
+    const std::string h = file("header"), k3 = file("type3"), k11 = file("type11");
+    EXPECT_EQ(k11.substr(k11.find('\n') + 1), combined);
     // Each subframe writes the lines of the frames appended before its messages ended.
     std::istringstream lines(h.substr(h.find('\n') + 1));
     std::vector<std::vector<std::string>> got;
