@@ -1,4 +1,4 @@
-// Model routines of the SSR-to-OSR conversion that stand beside the observation-space
+// The SSR-to-OSR epoch driver's model routines, beside the observation-space
 // corrections: the scaled slant troposphere and the frequency combination a satellite uses.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "clas/src/ssr2osr.h"
+#include "clas/src/ssr2osr_driver.h"
 
 #include "clas/src/atmosphere.h"
 #include "clas/src/geoid.h"
