@@ -79,15 +79,7 @@ TEST_F(RoverEpoch, SinglePointSolutionsThroughTheWorker) {
     c.start = gps_week_to_time(2400, 302400.0 + 7190.0);
     c.duration = 30.0;
     c.l2 = sc::L2Code::k2X;
-    c.broadcast_truth = true;
-    c.troposphere = sc::ScenarioConfig::Troposphere::kSaastamoinen;
-    c.ionosphere = sc::ScenarioConfig::Ionosphere::kNone;
-    c.shapiro = false;
-    c.solid_tide = false;
-    c.bias_scale = 0.0;
-    c.noise = c.multipath = false;
-    c.slips_per_hour = 0.0;
-    c.corrections = false;
+    sc::match_single_point_models(c, sc::ScenarioConfig::Ionosphere::kNone);
     const sc::Scenario s = sc::generate_scenario(c);
     const Bytes bytes = sc::rtcm_stream(s, 4);
     ASSERT_FALSE(bytes.empty());
