@@ -15,5 +15,12 @@ void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) {
 }
 void rtkfreeppprtk(rtk_state_t* rtk) { std::memset(static_cast<void*>(rtk), 0, sizeof *rtk); }
 
+// ---- gen_vrs_base_obs (virtual base observations from the CLAS corrections) ------------------
+// Corrections never ready: no base observations, as for an epoch before the first correction set.
+int gen_vrs_base_obs(const obs_record_t* /*obs*/, int /*n*/, nav_data_t* /*nav*/, rtk_state_t* /*rtk*/,
+                     obs_record_t* /*base*/, double* /*rb_out*/, obs_record_t* /*rtcm_obs*/, int* nrtcm) {
+    if (nrtcm) *nrtcm = 0;
+    return 0;
+}
 
 }  // namespace korvane::clas

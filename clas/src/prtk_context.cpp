@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clas/src/antenna_pcv.h"
+#include "clas/src/corr_pump.h"
 #include "clas/src/cssr.h"
 #include "clas/src/cssr_grid.h"
 #include "clas/src/cssr_select.h"
@@ -56,21 +57,6 @@ void slashes_forward(char* path) {
 
 int stream_mode_for(int type) { return type == STR_FILE ? STR_MODE_R : STR_MODE_RW; }
 
-// The initial state of the correction pump; the periodic correction reset repeats it.
-void pump_reset(corr_pump_t* pump) {
-    std::memset(static_cast<void*>(pump), 0, sizeof *pump);
-    for (int i = 0; i < kL6Prns; ++i) {
-        pump->prn_channel[i] = -1;
-        pump->last_ptn[i] = -1;
-    }
-    for (int k = 0; k < CORR_CHANNELS; ++k) {
-        pump->bank_prn[k] = -1;
-        pump->bank_ptn[k] = -1;
-    }
-    pump->pending_bank = -1;
-    pump->pending_prn = -1;
-}
-
 int init_block(rtcm_ctl_t* rtcm) {
     std::memset(static_cast<void*>(rtcm), 0, sizeof *rtcm);
     if (!init_rtcm(rtcm)) fatal_error_exit("init_rtcm failed: out of memory\n");
@@ -81,7 +67,9 @@ int init_block(rtcm_ctl_t* rtcm) {
 void init_correction_machinery(app_ctx_t* ctx) {
     const gnss_time_t now = utc_to_gpst(time_now());
     std::memset(ctx->l6_part_mask, 0, sizeof ctx->l6_part_mask);
-    pump_reset(&ctx->pump);
+    ctx->rx_frame_seen = 0;
+    std::memset(&ctx->cssr_dump, 0, sizeof ctx->cssr_dump);
+    std::memset(&ctx->l6_parser, 0, sizeof ctx->l6_parser);
     rtcm_ctl_t* blocks[] = {&ctx->rov_rtcm, &ctx->cssr_merged, &ctx->cssr_ch[0], &ctx->cssr_ch[1]};
     for (rtcm_ctl_t* b : blocks) init_block(b);
     for (rtcm_ctl_t* b : blocks) b->time = now;
@@ -96,8 +84,7 @@ void init_correction_machinery(app_ctx_t* ctx) {
         b->corr_mode = CORR_MODE_CSSR;
         b->nav.corr_mode = CORR_MODE_CSSR;
     }
-    reset_cssr_channel(0);
-    reset_cssr_channel(1);
+    corr_pump_reset(ctx);  // leaves channel 1 current
     set_cssr_valid_flags();
     set_cssr_channel(0);
     ctx->vrs_frozen = 0;
@@ -171,20 +158,7 @@ int open_outputs_and_filter(app_ctx_t* ctx, const rtk_opts_t* opts, char* err, i
         }
     }
     ctx->mutex_ready = true;
-    // Filter.
-    if (ctx->popt.posmode > 8) {
-        ctx->rtk_ppprtk = 1;
-        rtkinitppprtk(&ctx->rtk, &ctx->popt);
-    } else {
-        ctx->rtk_ppprtk = 0;
-        rtkinit(&ctx->rtk, &ctx->popt);
-    }
-    for (int i = 0; i < 2; ++i) {
-        std::memcpy(ctx->rtk.opt.anttype[i], ctx->popt.anttype[i], sizeof ctx->popt.anttype[i]);
-        std::memcpy(ctx->rtk.opt.antdel[i], ctx->popt.antdel[i], sizeof ctx->popt.antdel[i]);
-        ctx->rtk.opt.pcvr[i] = ctx->popt.pcvr[i];
-        std::memcpy(ctx->rtk.opt.odisp[i], ctx->popt.odisp[i], sizeof ctx->popt.odisp[i]);
-    }
+    filter_init(ctx);
     // Solution headers.
     char head[4096];
     const int n = outsolheads(head, sizeof head, &ctx->sopt);
@@ -215,6 +189,34 @@ void engine_print_bounded(char* buf, int len, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(buf, static_cast<std::size_t>(len), format, args);
     va_end(args);
+}
+
+void filter_station_models(app_ctx_t* ctx) {
+    for (int i = 0; i < 2; ++i) {
+        std::memcpy(ctx->rtk.opt.anttype[i], ctx->popt.anttype[i], sizeof ctx->popt.anttype[i]);
+        std::memcpy(ctx->rtk.opt.antdel[i], ctx->popt.antdel[i], sizeof ctx->popt.antdel[i]);
+        ctx->rtk.opt.pcvr[i] = ctx->popt.pcvr[i];
+        std::memcpy(ctx->rtk.opt.odisp[i], ctx->popt.odisp[i], sizeof ctx->popt.odisp[i]);
+    }
+}
+
+void filter_init(app_ctx_t* ctx) {
+    if (ctx->popt.posmode > 8) {
+        ctx->rtk_ppprtk = 1;
+        rtkinitppprtk(&ctx->rtk, &ctx->popt);
+    } else {
+        ctx->rtk_ppprtk = 0;
+        rtkinit(&ctx->rtk, &ctx->popt);
+    }
+    filter_station_models(ctx);
+}
+
+void filter_free(app_ctx_t* ctx) {
+    if (ctx->rtk_ppprtk) {
+        rtkfreeppprtk(&ctx->rtk);
+    } else {
+        rtkfree(&ctx->rtk);
+    }
 }
 
 int parse_stream_path(const char* text, int* type, char* path, int len) {
@@ -394,11 +396,7 @@ void app_cleanup(app_ctx_t* ctx) {
     free_rtcm(&ctx->cssr_merged);
     free_rtcm(&ctx->cssr_ch[0]);
     free_rtcm(&ctx->cssr_ch[1]);
-    if (ctx->rtk_ppprtk) {
-        rtkfreeppprtk(&ctx->rtk);
-    } else {
-        rtkfree(&ctx->rtk);
-    }
+    filter_free(ctx);
     ctx->mutex_ready = false;
 }
 

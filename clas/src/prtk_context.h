@@ -52,25 +52,29 @@ struct rover_epoch_queue_t {
     uint32_t dropped;
 };
 
+// The last C/N0 values of one PRN, oldest overwritten first.
+struct snr_ring_t {
+    int samples[kSnrSamples];  // dB-Hz
+    int next;                  // index of the next write
+    int filled;                // valid samples, 0-5
+};
+
 // The correction pump's choice of which PRN and delivery pattern feed each correction channel.
+// corr_pump_reset puts all of it back to its initial state. Times are calendar seconds.
 struct corr_pump_t {
-    int prn_channel[kL6Prns];
-    double ptn_snr_sum[kL6Prns][kL6Patterns];
-    int ptn_snr_count[kL6Prns][kL6Patterns];
+    int prn_channel[kL6Prns];  // bank of each PRN, -1 = none
+    uint32_t ptn_snr_sum[kL6Prns][kL6Patterns];
+    uint32_t ptn_snr_count[kL6Prns][kL6Patterns];
     int banks_assigned;
-    int bank_prn[CORR_CHANNELS];
-    int bank_ptn[CORR_CHANNELS];
-    gnss_time_t first_poll_time;
-    double snr_ring[kL6Prns][kSnrSamples];
-    int snr_next[kL6Prns];
-    int snr_fill[kL6Prns];
-    int last_ptn[kL6Prns];
+    int bank_prn[CORR_CHANNELS];  // -1 = bank empty
+    int bank_ptn[CORR_CHANNELS];  // -1 = none yet; also set while a candidate is pending
+    int64_t first_poll_time;
+    snr_ring_t snr_ring[kL6Prns];
+    int last_ptn[kL6Prns];  // -1 = not heard
     int64_t last_seen[kL6Prns];
-    int pending_bank;
+    int pending_bank;  // candidate waiting for its next subframe start; -1 with pending_prn
     int pending_prn;
     int64_t pending_since;
-    int rx_frame_seen;
-    cssr_dump_set_t dump;  // decoder output handles, all absent here
 };
 
 // The last positioned epoch, as rtk_get_status reports it.
@@ -106,6 +110,8 @@ struct app_ctx_t {
     korvane::clas::rtcm_ctl_t cssr_ch[korvane::clas::CORR_CHANNELS];
     uint8_t l6_part_mask[korvane::clas::CORR_CHANNELS];
     korvane::clas::corr_pump_t pump;
+    int rx_frame_seen;                            // a receiver frame was parsed: raw L6 handling is over
+    korvane::clas::cssr_dump_set_t cssr_dump;     // decoder output handles, all absent here
     korvane::clas::l6_record_parser_t l6_parser;  // never reset once the context is set up
     korvane::clas::l6_prn_assembler_t l6_asm[korvane::clas::kL6Prns];  // indexed by PRN
     int antenna_models_loaded;
@@ -118,6 +124,8 @@ struct app_ctx_t {
     int strfmt[korvane::clas::kStreamFormats];
     char strpath[korvane::clas::kStreamSlots][1024];
     korvane::clas::obs_record_t proc_obs[korvane::clas::EPOCH_OBS_CAPACITY];
+    korvane::clas::obs_record_t vrs_base_obs[korvane::clas::EPOCH_OBS_CAPACITY];  // virtual base
+    korvane::clas::obs_record_t vrs_rtcm_obs[korvane::clas::EPOCH_OBS_CAPACITY];  // its RTCM 3 set
     korvane::clas::rover_epoch_queue_t epochs_queue;
     korvane::clas::feed_ring_t rov_ring;
     korvane::clas::feed_ring_t corr_ring;
@@ -156,6 +164,13 @@ int load_antenna_models_if_needed(app_ctx_t* ctx, gnss_time_t time);
 int parse_stream_path(const char* text, int* type, char* path, int len);
 // Releases what the context holds after stopping its worker; the record itself stays.
 void app_cleanup(app_ctx_t* ctx);
+// The filter for the processing options' mode (the PPP-RTK set-up above mode 8), with the
+// station models of the options copied into its own options; and its release.
+void filter_init(app_ctx_t* ctx);
+void filter_free(app_ctx_t* ctx);
+// Antenna types, offsets, receiver phase-centre models and ocean loading of rover and base from the
+// processing options into the filter's copy.
+void filter_station_models(app_ctx_t* ctx);
 
 // The engine's message output: to a file stream, or into a buffer of len bytes, cut to fit and
 // NUL-closed (nothing for a null buffer or a length below 1).
@@ -171,12 +186,16 @@ void feed_rover_bytes(app_ctx_t* ctx, const uint8_t* data, int n);
 void queue_rover_epoch(app_ctx_t* ctx, const obs_set_t& obs);
 // Takes up to n bytes out of a ring under the context mutex; the count taken.
 int feed_ring_take(app_ctx_t* ctx, feed_ring_t* ring, uint8_t* out, int n);
+// The same, adding the count taken to *counter under the same lock.
+int feed_ring_take_counted(app_ctx_t* ctx, feed_ring_t* ring, uint8_t* out, int n, uint32_t* counter);
+// Whole seconds of the engine's (replaceable) calendar clock.
+int64_t calendar_seconds();
 
-// Seams, in their final form: the correction poll takes every correction byte available (the
-// count), the epoch processing positions one queued epoch.
+// The correction poll takes every correction byte available (the count) through the correction
+// pump (clas/src/corr_pump.h); the epoch processing positions one queued epoch.
 int poll_corr(app_ctx_t* ctx);
 void process_rover_epoch(app_ctx_t* ctx, const rover_epoch_t* epoch);
-// Called by the epoch-processing seam with every epoch, so that tests see what the worker hands on.
+// Called by the epoch processing with every epoch first, so that tests see what the worker hands on.
 extern void (*g_process_rover_epoch_probe)(app_ctx_t* ctx, const rover_epoch_t* epoch);
 
 // One live context per process: claim fails while another holds it.

@@ -19,8 +19,6 @@ namespace {
 constexpr int kForcedReleaseBacklog = 24;
 constexpr double kForcedReleaseAge = 12.0;  // s
 
-int64_t calendar_seconds() { return engine_state().time.clock_ms() / 1000; }
-
 int feed_ring_put(app_ctx_t* ctx, feed_ring_t* ring, const uint8_t* data, int n) {
     if (data == nullptr || n <= 0) return 0;
     std::lock_guard lock(ctx->mutex);
@@ -33,7 +31,10 @@ int feed_ring_put(app_ctx_t* ctx, feed_ring_t* ring, const uint8_t* data, int n)
     return take;
 }
 
-// Bytes out of a ring, counted as taken in the same step.
+}  // namespace
+
+int64_t calendar_seconds() { return engine_state().time.clock_ms() / 1000; }
+
 int feed_ring_take_counted(app_ctx_t* ctx, feed_ring_t* ring, uint8_t* out, int n, uint32_t* counter) {
     std::lock_guard lock(ctx->mutex);
     const int take = std::min(n, ring->count);
@@ -45,8 +46,6 @@ int feed_ring_take_counted(app_ctx_t* ctx, feed_ring_t* ring, uint8_t* out, int 
     *counter += static_cast<uint32_t>(take);
     return take;
 }
-
-}  // namespace
 
 void queue_rover_epoch(app_ctx_t* ctx, const obs_set_t& obs) {
     rover_epoch_queue_t& q = ctx->epochs_queue;

@@ -260,4 +260,16 @@ Scenario generate_scenario(const ScenarioConfig& config) {
     if (config.corrections) build_corrections(m, s);
     return s;
 }
+void match_single_point_models(ScenarioConfig& c, ScenarioConfig::Ionosphere ionosphere) {
+    c.broadcast_truth = true;
+    c.troposphere = ScenarioConfig::Troposphere::kSaastamoinen;
+    c.ionosphere = ionosphere;
+    c.shapiro = false;
+    c.solid_tide = false;
+    c.bias_scale = 0.0;
+    c.noise = c.multipath = false;
+    c.slips_per_hour = 0.0;
+    c.corrections = false;
+}
+
 }  // namespace korvane::scenario

@@ -246,6 +246,11 @@ CssrMessage atmosphere_message(const ScenarioModel& m, const CssrHead& h, int ne
 // Builds the whole scenario in memory.
 Scenario generate_scenario(const ScenarioConfig& config);
 
+// The models a single point fix assumes: satellites on their broadcast records, the Saastamoinen
+// troposphere, the given ionosphere, no Shapiro delay, tide, biases, noise, multipath, slips or
+// corrections. The observations then carry geometry and clocks (and that ionosphere) only.
+void match_single_point_models(ScenarioConfig& c, ScenarioConfig::Ionosphere ionosphere);
+
 // The rover's epochs as a receiver would stream them in RTCM 3: per epoch one MSM of type msm (4
 // to 7) per system, and each broadcast record (1019 GPS, 1045 Galileo, 1044 QZSS) before the
 // first epoch that uses it. The engine's encoder writes the frames. Empty when it fails.

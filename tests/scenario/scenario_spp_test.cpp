@@ -93,15 +93,7 @@ TEST_F(ScenarioSppTest, MatchedModelsGiveTheTruthEveryEpoch) {
         c.start = start_time();
         c.duration = 360.0;
         c.rover_velocity = k.velocity;
-        c.broadcast_truth = true;
-        c.troposphere = ScenarioConfig::Troposphere::kSaastamoinen;
-        c.ionosphere = ScenarioConfig::Ionosphere::kKlobuchar;
-        c.shapiro = false;
-        c.solid_tide = false;
-        c.bias_scale = 0.0;
-        c.noise = c.multipath = false;
-        c.slips_per_hour = 0.0;
-        c.corrections = false;
+        match_single_point_models(c, ScenarioConfig::Ionosphere::kKlobuchar);
         const Scenario s = generate_scenario(c);
         const Navigation nav(s);
         const proc_options_t opt = options(k.posmode);
