@@ -25,6 +25,7 @@
 #include "clas/src/numbering.h"
 #include "clas/src/options.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/ppp_rtk.h"
 #include "clas/src/rtkpos.h"
 #include "clas/src/trace.h"
 #include "tests/scenario/scenario_generator.h"
@@ -358,6 +359,24 @@ TEST_F(Ppp, EclipsingSatellitesAreLeftOut) {
     step(obs);
     for (int sat : shadowed) EXPECT_EQ(rtk_.sat_status[sat - 1].vsat[0], 1) << sat;
     EXPECT_NE(trace().find("eclipsing sat excluded"), std::string::npos);
+}
+
+// The SSR-to-OSR modes run this filter on the PPP-RTK layout, whose state vector is longer and
+// whose fixed block is not empty.
+TEST_F(Ppp, SsrToOsrModesOnThePppRtkLayout) {
+    for (int mode : {PMODE_SSR2OSR, PMODE_SSR2OSR_FIXED}) {
+        opt_ = options(mode);
+        opt_.armode = 5;
+        rtkfree(&rtk_);
+        std::memset(static_cast<void*>(&rtk_), 0, sizeof rtk_);
+        rtkinitppprtk(&rtk_, &opt_);
+        ASSERT_GE(rtk_.nx, ppp_state_count(&opt_));
+        for (int k = 0; k < 6; k++) step(epoch(k));
+        // With ambiguity resolution on, the constrained fix also copies the fixed block.
+        EXPECT_TRUE(rtk_.sol.stat == SOLQ_PPP || rtk_.sol.stat == SOLQ_FIX) << mode;
+        EXPECT_GT(rtk_.sol.ns, 8) << mode;
+        rtkfreeppprtk(&rtk_);
+    }
 }
 
 TEST_F(Ppp, StatusLines) {
