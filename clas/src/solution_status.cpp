@@ -143,6 +143,20 @@ void solstat_write_sat(FILE* fp, int week, double tow, const char* id, int slot,
                     reject_count);
 }
 
+void log_osrres_epoch(FILE* fp, const obs_record_t* obs, const osr_record_t* osr, int n, const double* pos) {
+    if (!fp) return;
+    for (int i = 0; i < n; i++) {
+        if (osr[i].model_phase[0] == 0.0 || osr[i].model_code[0] == 0.0) continue;
+        int prn = 0;
+        const int sys = sat_system_of(obs[i].sat, &prn);
+        char line[1024];
+        format_osrres(line, sizeof line, 0, time_to_gps_week(obs[i].time, nullptr), sys, prn, osr + i, pos);
+        // The epoch's lines carry no channel: the columns from the first comma on are the same.
+        const char* columns = std::strchr(line, ',');
+        if (columns) text_print_file(fp, "OSRRES%s", columns);
+    }
+}
+
 int rtkopenstat(const char* file, int level) {
     trace_log(3, "rtkopenstat: file=%s level=%d\n", file, level);
     if (level <= 0) return 0;

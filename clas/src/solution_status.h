@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "clas/src/records_filter.h"
+#include "clas/src/ssr2osr.h"
 
 namespace korvane::clas {
 
@@ -24,5 +25,10 @@ void solstat_write(FILE* fp, const char* format, ...) __attribute__((format(prin
 void solstat_write_sat(FILE* fp, int week, double tow, const char* id, int slot, double az, double el,
                        double code_resid, double phase_resid, int vsat, double snr, int fix, int slip,
                        int lock, int outc, int slip_count, int reject_count);
+
+// One OSRRES line per record of the epoch whose slot-0 modelled phase and code are both set:
+// GPS seconds of week, system bit and PRN, the correction terms and the rover's geodetic position
+// pos (rad, rad, m). Nothing without a file.
+void log_osrres_epoch(FILE* fp, const obs_record_t* obs, const osr_record_t* osr, int n, const double* pos);
 
 }  // namespace korvane::clas

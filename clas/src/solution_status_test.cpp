@@ -259,5 +259,38 @@ TEST_F(SolutionStatus, RefusedOpens) {
     EXPECT_EQ(t.find("outsolstat"), std::string::npos);
 }
 
+TEST_F(SolutionStatus, OsrresEpochLines) {
+    obs_record_t obs[3] = {};
+    osr_record_t osr[3] = {};
+    const int sats[3] = {5, 12, 40};
+    for (int i = 0; i < 3; i++) {
+        obs[i].sat = static_cast<uint8_t>(sats[i]);
+        obs[i].time = gps_week_to_time(kWeek, kTow);
+        osr[i].model_phase[0] = osr[i].model_code[0] = 2.1e7;
+        for (int f = 0; f < FREQ_SLOTS; f++) {
+            osr[i].pbias[f] = 0.1 * (f + 1);
+            osr[i].cbias[f] = -0.2 * (f + 1);
+            osr[i].cpc[f] = 1.0 + f;
+            osr[i].prc[f] = 2.0 + f;
+        }
+        osr[i].trop = 2.5;
+        osr[i].iono = 3.25;
+        osr[i].clock_term = 1.5e-9;
+    }
+    osr[1].model_code[0] = 0.0;  // a record without a modelled code is left out
+    const double pos[3] = {36.0 * kDegToRad, 140.0 * kDegToRad, 60.0};
+    const fs::path file = dir_ / "osrres.txt";
+    log_osrres_epoch(nullptr, obs, osr, 3, pos);  // nothing without a file
+    FILE* fp = std::fopen(file.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    log_osrres_epoch(fp, obs, osr, 3, pos);
+    std::fclose(fp);
+    const std::string rest =
+        "0.100,0.200,0.300,-0.200,-0.400,-0.600,2.500,3.250,0.000,0.000,0.000,0.000,0.000,0.000,0.000,0.000,"
+        "0.000,0.000,0.000,1.000,2.000,3.000,2.000,3.000,4.000,0.000,0.000,36.000000000,140.000000000,60."
+        "000\n";
+    EXPECT_EQ(slurp(file), "OSRRES,346800.5,1,5," + rest + "OSRRES,346800.5,8,8," + rest);
+}
+
 }  // namespace
 }  // namespace korvane::clas
