@@ -49,22 +49,24 @@ double p_gamma(double a, double x, double log_gamma_a) {
     return sum;
 }
 
-// Regularised upper incomplete gamma function, continued fraction.
+// Regularised upper incomplete gamma function, continued fraction (modified Lentz).
 double q_gamma(double a, double x, double log_gamma_a) {
     if (x < a + 1.0) return 1.0 - p_gamma(a, x, log_gamma_a);
-    double w = std::exp(-x + a * std::log(x) - log_gamma_a);
-    double la = 1.0, lb = x + 1.0 - a;
-    double sum = w / lb;
-    for (int i = 2; i < 100; i++) {
-        const double lc = ((i - 1 - a) * (la - lb) + (i + x) * lb) / i;
-        la = lb;
-        lb = lc;
-        w *= (i - 1 - a) / i;
-        const double term = w / la / lb;
-        sum += term;
-        if (std::fabs(term) < 1e-15) break;
+    constexpr double kTiny = 1e-300;
+    double b = x + 1.0 - a, c = 1.0 / kTiny, d = 1.0 / b, h = d;
+    for (int i = 1; i < 100; i++) {
+        const double an = -i * (i - a);
+        b += 2.0;
+        d = an * d + b;
+        if (std::fabs(d) < kTiny) d = kTiny;
+        c = b + an / c;
+        if (std::fabs(c) < kTiny) c = kTiny;
+        d = 1.0 / d;
+        const double step = d * c;
+        h *= step;
+        if (std::fabs(step - 1.0) < 1e-15) break;
     }
-    return sum;
+    return std::exp(-x + a * std::log(x) - log_gamma_a) * h;
 }
 
 double erfc_gamma(double x) {
