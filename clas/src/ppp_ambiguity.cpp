@@ -198,9 +198,15 @@ int fix_by_ils(rtk_state_t* rtk, const Pairs& wl) {
     for (int k = 0; k < wl.size(); k++) {
         const int a = wl.sat1[k], b = wl.sat2[k];
         if (!ppp_amb_independent(a, b, labels, &top)) continue;
+        const int i1 = ppp_bias_index(opt, a), i2 = ppp_bias_index(opt, b);
         const double b1 = narrow_lane_float(rtk, a, b, wl.nw[k]);
         const int n1 = static_cast<int>(std::floor(b1 + 0.5));
         if (std::fabs(n1 - b1) > opt->arthres[2]) continue;
+        // Keeping only floats near an integer makes the best candidate's residual small whatever
+        // their spread, so the ratio alone would pass unconverged floats: their rounding must
+        // also be as probable as in the rounding mode.
+        const double v = rtk->P[i1 + i1 * nx] + rtk->P[i2 + i2 * nx] - 2.0 * rtk->P[i1 + i2 * nx];
+        if (ppp_amb_confidence(n1, b1, std::sqrt(v / (kLamNL * kLamNL))) < opt->arthres[1]) continue;
         nl.add(a, b, wl.nw[k], b1, 0.0);
     }
     const int m = nl.size();

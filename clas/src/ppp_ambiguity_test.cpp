@@ -151,10 +151,18 @@ TEST_F(PppAmbiguity, RoundingNeedsThreeIndependentPairs) {
 
 TEST_F(PppAmbiguity, IntegerSearchRatioThreshold) {
     rtk_.opt.armode = 5;
+    // Floats near their integers but spread widely are not searched: a small best residual
+    // among them says nothing.
     set_ambiguity(2, 4, 13, 0.0, 0.12, 4e-4);
     set_ambiguity(3, 5, 15, 0.0, -0.05, 4e-4);
     set_ambiguity(1, 3, 11, 0.0, 0.03, 4e-4);
     set_ambiguity(4, 6, 17, 0.0, 0.0, 4e-4);
+    rtk_.opt.arthres[0] = 0.0;
+    EXPECT_EQ(fix(), 0);
+    set_ambiguity(2, 4, 13, 0.0, 0.12);
+    set_ambiguity(3, 5, 15, 0.0, -0.05);
+    set_ambiguity(1, 3, 11, 0.0, 0.03);
+    set_ambiguity(4, 6, 17, 0.0, 0.0);
     std::vector<double> x(rtk_.x, rtk_.x + rtk_.nx), P(rtk_.P, rtk_.P + rtk_.nx * rtk_.nx);
     auto restore = [&] {
         std::memcpy(rtk_.x, x.data(), sizeof(double) * x.size());

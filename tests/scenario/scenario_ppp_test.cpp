@@ -132,5 +132,33 @@ TEST_F(ScenarioPppTest, StaticKinematicAndFixedModes) {
     }
 }
 
+// Integer-friendly data (no satellite phase or wide-lane biases). Rounding fixes once the float
+// narrow-lane ambiguities are good to 99 % and holds the fixed positions within centimetres of the
+// truth; the integer search, gated the same way, may not fix within the two hours but never fixes
+// wrongly.
+TEST_F(ScenarioPppTest, AmbiguityResolutionFixes) {
+    const Scenario s = generate_scenario(ppp_config(11));
+    for (int armode : {4, 5}) {
+        SCOPED_TRACE(armode);
+        proc_options_t opt = ppp_options(PMODE_PPP_STATIC);
+        opt.armode = armode;
+        opt.arthres[1] = 0.99;
+        const PppRun r = run(s, opt);
+        int fixed = 0, within = 0;
+        for (size_t i = 0; i < r.sols.size(); i++) {
+            if (r.sols[i].stat != SOLQ_FIX) continue;
+            fixed++;
+            double enu[3];
+            enu_error(r.sols[i].rr, s.epochs[i].rover.position, enu);
+            if (std::hypot(enu[0], enu[1]) <= 0.05) within++;
+        }
+        if (armode == 4) {
+            EXPECT_GT(fixed, static_cast<int>(r.sols.size() / 4));
+            EXPECT_EQ(r.sols.back().stat, SOLQ_FIX);
+        }
+        EXPECT_EQ(within, fixed);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::scenario
