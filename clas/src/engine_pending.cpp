@@ -3,17 +3,7 @@
 // block when the real function lands.
 #include "clas/src/engine_pending.h"
 
-#include <cstring>
-
 namespace korvane::clas {
-
-// ---- rtkinitppprtk / rtkfreeppprtk (PPP-RTK filter state) -----------------------------------
-// A zeroed state with the options copied; nothing is allocated.
-void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) {
-    std::memset(static_cast<void*>(rtk), 0, sizeof *rtk);
-    rtk->opt = *opt;
-}
-void rtkfreeppprtk(rtk_state_t* rtk) { std::memset(static_cast<void*>(rtk), 0, sizeof *rtk); }
 
 // ---- gen_vrs_base_obs (virtual base observations from the CLAS corrections) ------------------
 // Corrections never ready: no base observations, as for an epoch before the first correction set.

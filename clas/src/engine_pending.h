@@ -9,10 +9,6 @@
 
 namespace korvane::clas {
 
-// ---- rtkinitppprtk / rtkfreeppprtk (PPP-RTK filter state) -----------------------------------
-void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt);
-void rtkfreeppprtk(rtk_state_t* rtk);
-
 // ---- gen_vrs_base_obs (virtual base observations from the CLAS corrections) ------------------
 // Base observations for the n rover observations at the filter's base position into base (nb, the
 // result), the reference position used into rb_out; with both rtcm_obs and nrtcm given also the

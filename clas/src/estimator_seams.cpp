@@ -5,12 +5,6 @@
 
 namespace korvane::clas {
 
-void pppos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int n, const nav_data_t* /*nav*/) {
-    trace_log(2, "pppos   : PPP filter not available n=%d\n", n);
-}
-
-void pppoutsolstat(rtk_state_t* /*rtk*/, int /*level*/, FILE* /*fp*/) {}
-
 void ppp_rtk_pos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int n, nav_data_t* /*nav*/) {
     trace_log(2, "ppp_rtk_pos: PPP-RTK filter not available n=%d\n", n);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "clas/src/estimators.h"
+#include "clas/src/records_base.h"
 
 namespace korvane::clas {
 
@@ -26,6 +27,8 @@ struct PositioningState {
     int float_count = 0;  // consecutive float epochs in the PPP-RTK and VRS-RTK modes
     int stat_level = 0;   // solution status output: 0 off, 1 states, 2 states and satellites
     std::unique_ptr<FILE, FileCloser> stat_file;  // nothing opens it yet
+    char stat_template[1024] = "";                // file name, may hold time keywords
+    gnss_time_t stat_time{};                      // GPS time of the last (re)open
     EstimatorTable estimators;
     std::unique_ptr<RtkBaseEpoch> rtk_base_epoch;  // none until the first base epoch is stored
 };

@@ -78,13 +78,6 @@ void rtk_errmsg(rtk_state_t* rtk, const char* format, ...) {
     trace_log(2, "%s", buff);
 }
 
-void outsolstat(rtk_state_t* /*rtk*/) {
-    const PositioningState& state = engine_state().positioning;
-    if (state.stat_level <= 0 || !state.stat_file) return;
-    // The status lines come with the filters that fill the states they print.
-    trace_log(3, "outsolstat:\n");
-}
-
 void rtkinit(rtk_state_t* rtk, const proc_options_t* opt) {
     trace_log(3, "rtkinit :\n");
     std::memset(&rtk->sol, 0, sizeof rtk->sol);

@@ -236,6 +236,26 @@ class LambdaOracle(ProbeTest):
         np.testing.assert_array_equal(F[:, 0], truth)
 
 
+class AmbiguityConfidenceOracle(ProbeTest):
+    """The PPP ambiguity confidence: its erfc, taken through the incomplete gamma function,
+    against scipy's erfc in the same sum."""
+
+    def test_confidence_matches_scipy_erfc(self):
+        from scipy.special import erfc  # python3-scipy
+
+        cases = []
+        for n in (-3, 0, 7):
+            for frac in (-0.49, -0.3, -0.1, 0.0, 0.02, 0.1, 0.25, 0.45):
+                for sigma in (0.01, 0.05, 0.1, 0.2, 0.35, 0.5, 1.0, 2.0):
+                    cases.append((n, n + frac, sigma))
+        got = run_probe([f"ppp_confidence {n} {b!r} {s!r}" for n, b, s in cases])
+        for (n, b, sigma), (value,) in zip(cases, got):
+            x = abs(b - n)
+            s = np.sqrt(2.0) * sigma
+            want = 1.0 - sum(erfc((i - x) / s) - erfc((i + x) / s) for i in range(1, 8))
+            self.assertAlmostEqual(value, want, delta=1e-12, msg=(n, b, sigma))
+
+
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1) if len(sys.argv) > 1 else ""
     unittest.main(verbosity=2)

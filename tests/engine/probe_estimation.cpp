@@ -5,6 +5,7 @@
 
 #include "clas/src/lambda.h"
 #include "clas/src/matrix.h"
+#include "clas/src/ppp.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {
@@ -150,6 +151,15 @@ bool lambda(const Args& a, std::string& out) {
     return true;
 }
 
+// ppp_confidence N B sigma -> probability that B rounds to N
+bool ppp_confidence(const Args& a, std::string& out) {
+    Reader r(a);
+    const double N = r.number(), B = r.number(), sigma = r.number();
+    if (!r.ok()) return bad(out);
+    out = fmt::format("{:.17g}", ppp_amb_confidence(static_cast<int>(N), B, sigma));
+    return true;
+}
+
 }  // namespace
 
 const std::vector<Command>& estimation_commands() {
@@ -162,6 +172,7 @@ const std::vector<Command>& estimation_commands() {
         {"combine", "n xf Qf xb Qb", combine},
         {"svd", "m n a", svd},
         {"lambda", "n m a Q", lambda},
+        {"ppp_confidence", "N B sigma", ppp_confidence},
     };
     return commands;
 }
