@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/ppp_rtk.h"
 #include "clas/src/ssr2osr.h"
+#include "clas/src/trace.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -403,6 +406,45 @@ TEST_F(ZdresEdges, HundredCyclePhaseBiasJumps) {
     x_[b] = 0.0;
     run();
     EXPECT_EQ(x_[b], 0.0);
+}
+
+TEST_F(ZdresEdges, OsrresLinesCarryTheRecords) {
+    const std::filesystem::path trace = dir_ / "rtk.trace";
+    trace_open(trace.c_str());
+    trace_level_set(3);
+    const int nv = run();
+    trace_close();
+    ASSERT_GT(nv, 0);
+    std::ifstream in(trace);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("OSRRES(ch0),");
+        if (at == std::string::npos) continue;
+        ++lines;
+        std::vector<double> v;
+        std::stringstream fields(line.substr(at + 12));
+        for (std::string f; std::getline(fields, f, ',');) v.push_back(std::stod(f));
+        ASSERT_EQ(v.size(), 33u) << line;  // time of week, system, PRN and 30 values
+        const int prn = static_cast<int>(v[2]);
+        int i = -1;
+        for (size_t k = 0; k < obs_.size() && i < 0; k++) {
+            int p = 0;
+            const int sys = sat_system_of(obs_[k].sat, &p);
+            if (sys == static_cast<int>(v[1]) && p == prn && y_[6 * k] != 0.0) i = static_cast<int>(k);
+        }
+        ASSERT_GE(i, 0) << line;
+        const osr_record_t& r = osr_work().osr[i];
+        EXPECT_NEAR(v[9], r.trop, 5e-4);
+        EXPECT_NEAR(v[10], r.iono, 5e-4);
+        for (int f = 0; f < 3; f++) {
+            EXPECT_NEAR(v[3 + f], r.pbias[f], 5e-4);
+            EXPECT_NEAR(v[22 + f], r.cpc[f], 5e-4);
+            EXPECT_NEAR(v[25 + f], r.prc[f], 5e-4);
+        }
+        EXPECT_NEAR(v[30], s_.epochs.back().rover.geodetic[0] * 180.0 / 3.14159265358979323846, 1e-6);
+    }
+    EXPECT_EQ(6 * lines, nv);
 }
 
 }  // namespace
