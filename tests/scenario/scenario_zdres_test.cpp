@@ -351,6 +351,20 @@ TEST_F(ZdresEdges, MasksGalileoAndInterSystemBiases) {
     EXPECT_EQ(r.prc[1], 0.0);
     EXPECT_EQ(r.windup[1], 0.0);
     EXPECT_EQ(r.ant_corr[1], 0.0);
+    // A code bias marked invalid while the phase bias is there: the slot has no model, so neither
+    // residual is formed (a phase residual against a zero model would be the whole range).
+    {
+        ssr_sat_t& ssr = nav_->ssr_ch[0][obs_[i].sat - 1];
+        const int code = osr_bias_signal(&ssr, obs_[i].code[1]);
+        ASSERT_GT(code, 0);
+        const float cb = ssr.cbias[code - 1];
+        ssr.cbias[code - 1] = static_cast<float>(SSR_INVALID);
+        run();
+        EXPECT_EQ(y_[6 * i + 1], 0.0);
+        EXPECT_EQ(y_[6 * i + 4], 0.0);
+        EXPECT_NE(y_[6 * i + 0], 0.0);
+        ssr.cbias[code - 1] = cb;
+    }
     // Inter-system biases on and no pseudorange on slot 2: no residual on that slot.
     opt_.isb = 1;
     obs_[i].P[2] = 0.0;
