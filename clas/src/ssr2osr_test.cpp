@@ -91,12 +91,13 @@ class OsrCorrections : public ::testing::Test {
 };
 
 TEST_F(OsrCorrections, BiasSignalsByFamily) {
-    list({"1X", "2L", "5X", "6E"});
+    list({"1X", "2L", "5X", "7Q"});
     EXPECT_EQ(osr_bias_signal(ssr_, code_of("1C")), code_of("1X"));
     EXPECT_EQ(osr_bias_signal(ssr_, code_of("1X")), code_of("1X"));
     EXPECT_EQ(osr_bias_signal(ssr_, code_of("2S")), code_of("2L"));
     EXPECT_EQ(osr_bias_signal(ssr_, code_of("5I")), code_of("5X"));
-    EXPECT_EQ(osr_bias_signal(ssr_, code_of("6E")), code_of("6E"));
+    EXPECT_EQ(osr_bias_signal(ssr_, code_of("7Q")), code_of("7Q"));
+    EXPECT_EQ(osr_bias_signal(ssr_, code_of("7I")), 0);
     EXPECT_EQ(osr_bias_signal(ssr_, code_of("1P")), 0);
     EXPECT_EQ(osr_bias_signal(ssr_, code_of("2W")), 0);
     // Mask positions without a signal leave gaps in the list.
