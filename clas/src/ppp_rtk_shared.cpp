@@ -117,8 +117,11 @@ double compute_pdop(const rtk_state_t* rtk, const double* H, const double* azel,
         }
         rows++;
     }
-    if (rows == 0 || mat_invert(N, 3) != 0) return kNoGeometry;
-    return std::sqrt(N[0] + N[4] + N[8]);
+    // Fewer than three rows, or rows in one plane, are singular; rounding may still let the
+    // elimination through with a meaningless (even negative) trace.
+    if (rows < 3 || mat_invert(N, 3) != 0) return kNoGeometry;
+    const double trace = N[0] + N[4] + N[8];
+    return std::isfinite(trace) && trace > 0.0 ? std::sqrt(trace) : kNoGeometry;
 }
 
 double trop_wet_delay(gnss_time_t time, const double* pos, const double* azel, const proc_options_t* opt,
@@ -150,7 +153,14 @@ double phase_variance(int sys, double el, const proc_options_t* opt) {
 
 void reinit_phase_bias(rtk_state_t* rtk, const nav_data_t* nav, const obs_record_t* obs, int n, int f,
                        int sat) {
-    (void)rtk, (void)nav, (void)obs, (void)n, (void)f, (void)sat;
+    n = std::min(std::max(n, 0), PPPRTK_MAX_OBS);
+    rtk->bias_offset = ppprtk_bias_offset(rtk, obs, n, nav, f);
+    for (int i = 0; i < n; i++) {
+        if (obs[i].sat == sat) {
+            ppprtk_init_bias(rtk, &obs[i], nav, f);
+            return;
+        }
+    }
 }
 
 void append_sat_text(char* text, std::size_t size, int sat, const char* suffix) {
