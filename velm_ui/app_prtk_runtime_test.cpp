@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -130,7 +131,11 @@ TEST(AppPrtkIntegration, EngineFollowsTheReceiverLinkThroughTheRealCore) {
     EXPECT_EQ(engine[2].type, "prtk.status");
     EXPECT_EQ(stateOf(engine[2]), "starting");
     EXPECT_EQ(engine[2].payload["message"], "PRTK starting");
-    EXPECT_GT(engine.back().payload["rov_bytes"].get<double>(), 0);
+    // Positions may follow the status that was waited for; the status carries the byte counts.
+    auto lastStatus =
+        std::find_if(engine.rbegin(), engine.rend(), [](const Event& e) { return e.type == "prtk.status"; });
+    ASSERT_NE(lastStatus, engine.rend());
+    EXPECT_GT(lastStatus->payload["rov_bytes"].get<double>(), 0);
     EXPECT_TRUE(app->prtkActiveForTest());
     // Nothing the core refused.
     for (auto& e : watcher.since(before)) {
@@ -143,12 +148,21 @@ TEST(AppPrtkIntegration, EngineFollowsTheReceiverLinkThroughTheRealCore) {
     ASSERT_TRUE(app->sendCommand("disconnect"));
     ASSERT_TRUE(watcher.wait(
         [](const Event& e) { return e.type == "prtk.status" && stateOf(e) == "stopped"; }, 10s, mark));
-    std::vector<std::string> order;
+    // A tick may still publish the engine's last solution before the stop; the stop itself ends
+    // with the reset pair and "stopped".
+    std::vector<Event> stopping;
     for (auto& e : watcher.since(mark)) {
-        if (fromPrtk(e)) order.push_back(e.type + (e.type == "prtk.status" ? ":" + stateOf(e) : ""));
+        if (fromPrtk(e)) stopping.push_back(e);
     }
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"position.update", "satellite.update", "prtk.status:stopped"}));
+    ASSERT_GE(stopping.size(), 3u);
+    const std::size_t last = stopping.size() - 1;
+    EXPECT_EQ(stopping[last - 2].type, "position.update");
+    EXPECT_EQ(stopping[last - 2].payload["valid"], false);
+    EXPECT_EQ(stopping[last - 2].payload["solution_state"], 0);
+    EXPECT_EQ(stopping[last - 1].type, "satellite.update");
+    EXPECT_EQ(stopping[last - 1].payload["satellites"], json::array());
+    EXPECT_EQ(stopping[last].type, "prtk.status");
+    EXPECT_EQ(stateOf(stopping[last]), "stopped");
     EXPECT_FALSE(app->prtkActiveForTest());
 
     // "enabled" false at the next connection: the engine stays off.
