@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "clas/src/records_base.h"
+
 namespace korvane::clas {
 
 struct CssrChannels;  // clas/src/cssr.h
@@ -23,6 +25,24 @@ struct CssrSelectionDelete {
     void operator()(CssrSelection* p) const noexcept;
 };
 
+struct OsrWork;  // clas/src/ssr2osr.h: the residual step's working records and observation copy
+struct OsrWorkDelete {
+    void operator()(OsrWork* p) const noexcept;
+};
+
+// Ionospheric drift compensation of one satellite of one correction channel: the last and
+// previous STEC updates it saw, the references taken then (phase biases in mode "ssr",
+// wavelength x carrier phase in mode "meas") and the rates of the pairs slot 0 / slot k.
+struct IonoDriftState {
+    gnss_time_t drift_ref_time;
+    gnss_time_t drift_prev_time;
+    double drift_stec;
+    double drift_ref[FREQ_SLOTS];
+    double drift_prev_ref[FREQ_SLOTS];
+    double drift_rate[FREQ_SLOTS];  // element k-1: pair slot 0 / slot k
+    int drift_slip[FREQ_SLOTS];     // a slip was seen since the last update
+};
+
 struct CssrState {
     int channel = 0;             // current correction channel, 0 or 1
     int header_hour_base = -1;   // L6 header dump: start of the hour of the last mask seen
@@ -31,6 +51,9 @@ struct CssrState {
     std::unique_ptr<CssrChannels, CssrChannelsDelete> channels;
     std::unique_ptr<CssrGrid, CssrGridDelete> grid;                 // the grid table and search state
     std::unique_ptr<CssrSelection, CssrSelectionDelete> selection;  // selected sets and backups
+    IonoDriftState drift[CORR_CHANNELS][SAT_COUNT] = {};
+    gnss_time_t last_data_time_log{};                  // observation time of the last "data time" line
+    std::unique_ptr<OsrWork, OsrWorkDelete> osr_work;  // created by the first zdres after a reset
 };
 
 }  // namespace korvane::clas

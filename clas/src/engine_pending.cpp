@@ -5,15 +5,4 @@
 
 #include <cstring>
 
-namespace korvane::clas {
-
-// ---- rtkinitppprtk / rtkfreeppprtk (PPP-RTK filter state) -----------------------------------
-// A zeroed state with the options copied; nothing is allocated.
-void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) {
-    std::memset(static_cast<void*>(rtk), 0, sizeof *rtk);
-    rtk->opt = *opt;
-}
-void rtkfreeppprtk(rtk_state_t* rtk) { std::memset(static_cast<void*>(rtk), 0, sizeof *rtk); }
-
-
-}  // namespace korvane::clas
+namespace korvane::clas {}  // namespace korvane::clas

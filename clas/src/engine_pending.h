@@ -5,11 +5,4 @@
 #include "clas/src/records_filter.h"
 #include "clas/src/records_options.h"
 
-namespace korvane::clas {
-
-// ---- rtkinitppprtk / rtkfreeppprtk (PPP-RTK filter state) -----------------------------------
-void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt);
-void rtkfreeppprtk(rtk_state_t* rtk);
-
-
-}  // namespace korvane::clas
+namespace korvane::clas {}  // namespace korvane::clas
