@@ -15,6 +15,7 @@
 #include "clas/src/numbering.h"
 #include "clas/src/obs_utilities.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/ppp_rtk.h"
 #include "clas/src/rtkpos.h"
 #include "clas/src/tides.h"
 #include "clas/src/trace.h"
@@ -34,12 +35,15 @@ constexpr int kCodeL2X = 18;
 
 int frequencies(const proc_options_t& opt) { return opt.ionoopt == IONOOPT_IFLC ? 1 : opt.frequency; }
 
+// The record is laid out by the PPP-RTK initialiser, which gives this mode a troposphere block
+// per receiver; the block sizes come from there so that both always agree.
 Layout layout(const proc_options_t& opt) {
     Layout l;
-    l.np = opt.dynamics ? 9 : 3;
-    l.ni = (opt.ionoopt == IONOOPT_EST || opt.ionoopt == 9) ? SAT_COUNT : 0;
-    l.nt = opt.tropopt == TROPOPT_EST ? 2 : opt.tropopt == TROPOPT_ESTG ? 6 : 0;
-    l.nl = opt.gloarmode == 2 ? 2 : 0;
+    l.np = ppprtk_np(&opt);
+    l.ni = ppprtk_ni(&opt);
+    // Options of another mode (tests, tools) still get the two receivers' blocks.
+    l.nt = opt.posmode == PMODE_VRS_RTK ? ppprtk_nt(&opt) : 2 * ppprtk_nt(&opt);
+    l.nl = ppprtk_nl(&opt);
     l.nf = frequencies(opt);
     return l;
 }
@@ -243,49 +247,10 @@ int dd_entry_usable_ch(const rtk_state_t* rtk, const obs_record_t* obs, const na
                         pos, sysref, syssat, lamref, lamsat);
 }
 
+// The gate is the same as the PPP-RTK filter's.
 double ar_pdop(const rtk_state_t* rtk, const double* H, const double* azel, const uint32_t* pair_codes,
                const obs_record_t* obs, double elmask, int nu, int nv) {
-    if (rtk->opt.refdop == 0) {
-        double azels[2 * SAT_COUNT];
-        int n = 0;
-        for (int i = 0; i < nu && n < SAT_COUNT; i++) {
-            if (!rtk->sat_status[obs[i].sat - 1].vsat[0]) continue;
-            azels[2 * n] = azel[2 * i];
-            azels[2 * n + 1] = azel[2 * i + 1];
-            n++;
-        }
-        double dop[4] = {};
-        dop_compute(n, azels, elmask, dop);
-        return dop[1];
-    }
-    if (rtk->opt.refdop != 1) return 0.0;
-
-    // Q = G·Gᵀ accumulated row by row from the position partials of the phase rows on L1.
-    const int nx = rtk->nx;
-    double Q[9] = {};
-    int rows = 0;
-    for (int j = 0; j < nv; j++) {
-        if ((pair_codes[j] & 0xFFu) != 0) continue;
-        const int sat = static_cast<int>((pair_codes[j] >> 8) & 0xFFu);
-        if (sat < 1 || sat > SAT_COUNT || !rtk->sat_status[sat - 1].vsat[0]) continue;
-        double el = -1.0;
-        bool seen = false;
-        for (int i = 0; i < nu; i++) {
-            if (obs[i].sat == sat) {
-                el = azel[2 * i + 1];
-                seen = true;
-                break;
-            }
-        }
-        if (!seen || el <= elmask) continue;
-        const double* g = H + static_cast<size_t>(j) * nx;
-        for (int a = 0; a < 3; a++) {
-            for (int b = 0; b < 3; b++) Q[a + 3 * b] += g[a] * g[b];
-        }
-        rows++;
-    }
-    if (rows == 0 || mat_invert(Q, 3) != 0) return 1000.0;
-    return std::sqrt(Q[0] + Q[4] + Q[8]);
+    return compute_pdop(rtk, H, azel, pair_codes, obs, elmask, nu, nv);
 }
 
 // Re-initialising a phase bias from code minus phase keeps it on the common offset of the

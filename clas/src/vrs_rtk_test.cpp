@@ -12,6 +12,7 @@
 #include "clas/src/engine_state.h"
 #include "clas/src/options.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/ppp_rtk.h"
 #include "clas/src/ratio_threshold.h"
 #include "clas/src/trace.h"
 
@@ -113,6 +114,14 @@ TEST_F(VrsFilter, LayoutBlocks) {
     EXPECT_EQ(l.il(), 9 + 81 + 6);
     EXPECT_EQ(l.ib(5, 1), 98 + 81 + 4);
     EXPECT_EQ(l.nx(), 98 + 162);
+    // The record the engine lays out for the mode has the same blocks.
+    auto rtk = std::make_unique<rtk_state_t>();
+    rtkinitppprtk(rtk.get(), &opt_);
+    EXPECT_EQ(rtk->n_fix, l.nr());
+    EXPECT_EQ(rtk->nx, l.nx());
+    EXPECT_EQ(bias_index(&opt_, 5, 1), l.ib(5, 1));
+    EXPECT_EQ(iono_index(&opt_, 7), l.ii(7));
+    rtkfreeppprtk(rtk.get());
     opt_.ionoopt = IONOOPT_IFLC;
     opt_.tropopt = TROPOPT_EST;
     EXPECT_EQ(vrs::layout(opt_).nf, 1);
