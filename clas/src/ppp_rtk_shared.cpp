@@ -150,7 +150,14 @@ double phase_variance(int sys, double el, const proc_options_t* opt) {
 
 void reinit_phase_bias(rtk_state_t* rtk, const nav_data_t* nav, const obs_record_t* obs, int n, int f,
                        int sat) {
-    (void)rtk, (void)nav, (void)obs, (void)n, (void)f, (void)sat;
+    n = std::min(std::max(n, 0), PPPRTK_MAX_OBS);
+    rtk->bias_offset = ppprtk_bias_offset(rtk, obs, n, nav, f);
+    for (int i = 0; i < n; i++) {
+        if (obs[i].sat == sat) {
+            ppprtk_init_bias(rtk, &obs[i], nav, f);
+            return;
+        }
+    }
 }
 
 void append_sat_text(char* text, std::size_t size, int sat, const char* suffix) {

@@ -73,11 +73,23 @@ double tow_of(gnss_time_t t) { return time_to_gps_week(t, nullptr); }
 
 bool later(gnss_time_t a, gnss_time_t b) { return time_diff_seconds(a, b) > 0.0; }
 
+// The k-th bias signal the SSR record lists (0-based, in message order); 0 past the last. The
+// list may hold gaps where the mask has positions without a signal.
+int listed_signal(const ssr_sat_t* ssr, int k) {
+    for (int j = 0; j < OBS_CODE_COUNT; j++) {
+        const int code = ssr->sig_codes[j];
+        if (code <= 0 || code > OBS_CODE_COUNT) continue;
+        if (k-- == 0) return code;
+    }
+    return 0;
+}
+
 // Wavelength ratio squared (slot k over slot 0) of the pair slot 0 / slot k from the satellite's
 // listed bias signals; false when a signal lies outside the three slots.
 bool signal_ratio(const ssr_sat_t* ssr, int sat, int k, double* q) {
-    if (ssr->nsig <= k) return false;
-    const int f0 = slot_of_code(ssr->sig_codes[0]), fk = slot_of_code(ssr->sig_codes[k]);
+    const int s0 = listed_signal(ssr, 0), sk = listed_signal(ssr, k);
+    if (s0 == 0 || sk == 0) return false;
+    const int f0 = slot_of_code(s0), fk = slot_of_code(sk);
     if (f0 < 0 || f0 >= FREQ_SLOTS || fk < 0 || fk >= FREQ_SLOTS) return false;
     const double l0 = wavelength_of_freq(sat, f0), lk = wavelength_of_freq(sat, fk);
     if (l0 <= 0.0 || lk <= 0.0) return false;
@@ -178,10 +190,9 @@ int osr_bias_signal(const ssr_sat_t* ssr, int code) {
     if (code <= 0) return 0;
     const char* text = obs_code_to_text(code, nullptr);
     const int family = bias_family(text);
-    const int nsig = std::min(std::max(ssr->nsig, 0), OBS_CODE_COUNT);
-    for (int j = 0; j < nsig; j++) {
-        const int s = ssr->sig_codes[j];
-        if (s <= 0 || s > OBS_CODE_COUNT) continue;
+    for (int j = 0;; j++) {
+        const int s = listed_signal(ssr, j);
+        if (s == 0) break;
         if (family != 0 ? bias_family(obs_code_to_text(s, nullptr)) == family : s == code) return s;
     }
     return 0;
@@ -291,11 +302,11 @@ void log_slotdiag(const obs_record_t* obs, const osr_record_t* osr, const nav_da
               obs->L[0], obs->L[1], obs->L[2], osr->pbias[0], osr->pbias[1], osr->pbias[2], osr->cbias[0],
               osr->cbias[1], osr->cbias[2]);
     const ssr_sat_t* ssr = &nav->ssr_ch[ch][sat - 1];
-    const int nsig = std::min(std::max(ssr->nsig, 0), OBS_CODE_COUNT);
-    trace_log(2, "slotdiag-ssr ch=%d sat=%2d nsig=%d t0_orb=%.1f t0_cb=%.1f t0_pb=%.1f\n", ch, sat, nsig,
+    trace_log(2, "slotdiag-ssr ch=%d sat=%2d nsig=%d t0_orb=%.1f t0_cb=%.1f t0_pb=%.1f\n", ch, sat, ssr->nsig,
               tow_of(ssr->t0[SSR_ORBIT]), tow_of(ssr->t0[SSR_CBIAS]), tow_of(ssr->t0[SSR_PBIAS]));
-    for (int j = 0; j < nsig; j++) {
-        const int code = ssr->sig_codes[j];
+    for (int j = 0;; j++) {
+        const int code = listed_signal(ssr, j);
+        if (code == 0) break;
         const int f = code > 49 ? -1 : slot_of_code(code);
         const bool known = code > 0 && code <= OBS_CODE_COUNT;
         trace_log(2, "slotdiag-ssr ch=%d sat=%2d j=%d smode=%d f=%d rawpb=%.3f rawcb=%.3f\n", ch, sat, j,
