@@ -99,6 +99,20 @@ TEST(RatioThreshold, LevelOutsideTheTableIsClampedAloud) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("pos2-aralpha 9 out of range 0-5, using 5"), std::string::npos) << err;
     EXPECT_EQ(ratio_threshold(9, 2), 4.0);
+
+    // The filter layout keeps the clamped level.
+    resetsysopts();
+    proc_options_t opt;
+    getsysopts(&opt, nullptr, nullptr);
+    opt.posmode = PMODE_VRS_RTK;
+    opt.aralpha = 9;
+    auto rtk = std::make_unique<rtk_state_t>();
+    ::testing::internal::CaptureStderr();
+    rtkinitppprtk(rtk.get(), &opt);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("pos2-aralpha 9 out of range"),
+              std::string::npos);
+    EXPECT_EQ(rtk->opt.aralpha, 5);
+    rtkfreeppprtk(rtk.get());
 }
 
 TEST_F(VrsFilter, LayoutBlocks) {
