@@ -117,8 +117,11 @@ double compute_pdop(const rtk_state_t* rtk, const double* H, const double* azel,
         }
         rows++;
     }
-    if (rows == 0 || mat_invert(N, 3) != 0) return kNoGeometry;
-    return std::sqrt(N[0] + N[4] + N[8]);
+    // Fewer than three rows, or rows in one plane, are singular; rounding may still let the
+    // elimination through with a meaningless (even negative) trace.
+    if (rows < 3 || mat_invert(N, 3) != 0) return kNoGeometry;
+    const double trace = N[0] + N[4] + N[8];
+    return std::isfinite(trace) && trace > 0.0 ? std::sqrt(trace) : kNoGeometry;
 }
 
 double trop_wet_delay(gnss_time_t time, const double* pos, const double* azel, const proc_options_t* opt,

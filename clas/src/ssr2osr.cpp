@@ -215,6 +215,7 @@ int corrmeas(const obs_record_t* obs, nav_data_t* nav, const double* azel, const
              const grid_select_t* grid, const sat_status_t* ssat, osr_record_t* osr, const int* amb_reset,
              int ch) {
     const int sat = obs->sat;
+    if (sat < 1 || sat > SAT_COUNT || ch < 0 || ch >= CORR_CHANNELS) return 0;
     const int nf = std::min(opt->frequency, FREQ_SLOTS);
     char ts[kTimeTextSize];
     time_format(obs->time, ts, 2);
@@ -387,6 +388,7 @@ int zdres(const obs_record_t* obs, int n, const double* rs, const double* dts, c
           nav_data_t* nav, double* x, double* y, double* e, double* azel, int osrres,
           double (*prev_phase_corr)[SAT_COUNT], gnss_time_t* prev_pbias_time, const grid_select_t* grid,
           sat_status_t* ssat, const proc_options_t* opt, rtk_state_t* rtk, int ch) {
+    if (ch < 0 || ch >= CORR_CHANNELS) return 0;
     const int nf = std::min(opt->frequency, FREQ_SLOTS);
     const int nobs = std::min(std::max(n, 0), OSR_MAX_OBS);
     const int stride = 2 * nf;

@@ -86,6 +86,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &positioning_commands(),
         &grid_commands(),
         &vrs_commands(),
+        &ppprtk_commands(),
     };
     // clang-format on
 }

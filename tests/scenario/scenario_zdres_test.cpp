@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,9 @@
 #include "clas/src/numbering.h"
 #include "clas/src/options.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/ppp_rtk.h"
 #include "clas/src/ssr2osr.h"
+#include "clas/src/trace.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -179,6 +183,282 @@ TEST_F(ScenarioZdres, ResidualsAtTheTrueSiteAreTheReceiverTermsWithinQuantisatio
     EXPECT_LT(worst_iono, 0.01);
     EXPECT_LT(worst_cpc, 0.03);
     EXPECT_LT(worst_prc, 0.04);
+}
+
+// One epoch of the same scenario, prepared as far as zdres, for the cases at its edges.
+class ZdresEdges : public ScenarioZdres {
+  protected:
+    void SetUp() override {
+        ScenarioZdres::SetUp();
+        c_.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
+        c_.duration = 45.0;
+        c_.hold_corrections = true;
+        c_.noise = false;
+        c_.multipath = false;
+        c_.slips_per_hour = 0.0;
+        s_ = generate_scenario(c_);
+        dir_ = std::filesystem::temp_directory_path() / ("korvane_zdres_e_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ASSERT_EQ(write_scenario_files(s_, dir_.string(), "sc"), "");
+        ASSERT_EQ(read_grid_def((dir_ / "sc_grid.txt").c_str()), 0);
+        int week = 0;
+        time_to_gps_week(c_.start, &week);
+        host_ = std::make_unique<L6Host>(week, c_.start);
+        nav_ = &host_->nav();
+        eph_ = s_.ephemerides;
+        nav_->eph = eph_.data();
+        nav_->n = nav_->nmax = static_cast<int>(eph_.size());
+        for (int sat = 1; sat <= SAT_COUNT; sat++)
+            for (int f = 0; f < FREQ_SLOTS; f++) nav_->lam[sat - 1][f] = wavelength_of_freq(sat, f);
+        host_->feed(0, s_.l6);
+        const Epoch& e = s_.epochs.back();
+        host_->rover_epoch(e.time);
+        resetsysopts();
+        getsysopts(&opt_, nullptr, nullptr);
+        opt_.posmode = PMODE_PPP_RTK;
+        opt_.frequency = 3;
+        opt_.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
+        opt_.elmask = 15.0 * kDegToRad;
+        opt_.ionoopt = IONOOPT_EST;
+        opt_.tropopt = TROPOPT_EST;
+        opt_.posopt[8] = 1;
+        ASSERT_EQ(get_grid(nav_, e.rover.geodetic[0], e.rover.geodetic[1], &sel_, &opt_), 4);
+        ASSERT_EQ(select_close_cssr(e.time, sel_.network, 0), 1);
+        const cssr_selection_t& S = current_cssr_selection(0);
+        for (int sat = 1; sat <= SAT_COUNT; sat++) {
+            if (S.present[sat - 1][SSR_ORBIT]) update_global_cssr(&nav_->ssr_ch[0][sat - 1], sat, 0);
+        }
+        nav_->stec = const_cast<stec_grid_point_t*>(S.stec_gp);
+        nav_->trop = const_cast<trop_grid_point_t*>(S.trop_gp);
+        obs_ = e.rover.obs;
+        rtk_ = std::make_unique<rtk_state_t>();
+        rtk_->sol.time = e.time;
+        x_.assign(ppprtk_nr(&opt_) + ppprtk_nb(&opt_), 0.0);
+        for (int i = 0; i < 3; i++) x_[i] = e.rover.position[i];
+    }
+    // zdres on obs_ (satellite positions for it computed here); the count.
+    int run() {
+        const int n = static_cast<int>(obs_.size());
+        rs_.assign(6 * n, 0.0);
+        dts_.assign(2 * n, 0.0);
+        std::vector<double> var(n);
+        svh_.assign(n, 0);
+        satposs(obs_[0].time, obs_.data(), std::min(n, 1024), nav_, EPHOPT_SSRAPC, rs_.data(), dts_.data(),
+                var.data(), svh_.data());
+        if (y_.size() != 6u * n) y_.assign(6 * n, 0.0);
+        los_.assign(3 * n, 0.0);
+        azel_.assign(2 * n, 0.0);
+        return zdres(obs_.data(), n, rs_.data(), dts_.data(), svh_.data(), nav_, x_.data(), y_.data(),
+                     los_.data(), azel_.data(), 1, prev_phase_corr_, prev_pbias_time_, &sel_,
+                     rtk_->sat_status, &opt_, rtk_.get(), 0);
+    }
+    // Index of the first observation of a system with residuals on every slot it has.
+    int first_of(int sys) const {
+        for (size_t i = 0; i < obs_.size(); i++) {
+            if (sat_system_of(obs_[i].sat, nullptr) == sys && y_[6 * i] != 0.0) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    ScenarioConfig c_;
+    Scenario s_;
+    std::unique_ptr<L6Host> host_;
+    nav_data_t* nav_ = nullptr;
+    std::vector<broadcast_eph_t> eph_;
+    proc_options_t opt_{};
+    grid_select_t sel_{};
+    std::vector<obs_record_t> obs_;
+    std::unique_ptr<rtk_state_t> rtk_;
+    std::vector<double> x_, y_, rs_, dts_, los_, azel_;
+    std::vector<int> svh_;
+    double prev_phase_corr_[FREQ_SLOTS][SAT_COUNT] = {};
+    gnss_time_t prev_pbias_time_[SAT_COUNT] = {};
+};
+
+TEST_F(ZdresEdges, BadInputs) {
+    ASSERT_GT(run(), 0);
+    // Only the first 1024 observations are looked at; the residuals of the rest are untouched.
+    const std::vector<obs_record_t> base = obs_;
+    obs_.clear();
+    while (obs_.size() < 1030) obs_.push_back(base[obs_.size() % base.size()]);
+    y_.assign(6 * obs_.size(), 7.0);
+    EXPECT_GT(run(), 0);
+    for (size_t i = 6 * 1024; i < y_.size(); i++) ASSERT_EQ(y_[i], 7.0) << i;
+    obs_ = base;
+    y_.clear();
+    // Zero position, no troposphere at the rover, a correction format other than compact SSR.
+    const std::vector<double> x = x_;
+    x_[0] = x_[1] = x_[2] = 0.0;
+    EXPECT_EQ(run(), 0);
+    x_ = x;
+    trop_grid_point_t* trop = nav_->trop;
+    nav_->trop = nullptr;
+    EXPECT_EQ(run(), 0);
+    nav_->trop = trop;
+    nav_->corr_mode = 4;
+    EXPECT_EQ(run(), 0);
+    nav_->corr_mode = CORR_MODE_CSSR;
+    EXPECT_GT(run(), 0);
+    // Stale biases: the satellite is out, and stays out while the times are cleared.
+    const int i = first_of(SYS_GPS);
+    ASSERT_GE(i, 0);
+    ssr_sat_t& ssr = nav_->ssr_ch[0][obs_[i].sat - 1];
+    const gnss_time_t cbias = ssr.t0[SSR_CBIAS];
+    ssr.t0[SSR_CBIAS] = time_add_seconds(obs_[i].time, -121.0);
+    const int all = run();
+    EXPECT_EQ(y_[6 * i], 0.0);
+    EXPECT_EQ(ssr.t0[SSR_CBIAS].time, 0);
+    EXPECT_EQ(ssr.t0[SSR_PBIAS].time, 0);
+    EXPECT_EQ(run(), all);
+    ssr.t0[SSR_CBIAS] = ssr.t0[SSR_PBIAS] = cbias;
+    EXPECT_EQ(run(), all + 6);
+}
+
+TEST_F(ZdresEdges, MasksGalileoAndInterSystemBiases) {
+    ASSERT_GT(run(), 0);
+    const int i = first_of(SYS_GPS);
+    ASSERT_GE(i, 0);
+    // The elevation mask: exactly at it passes, just above it the satellite is skipped.
+    const double el = azel_[2 * i + 1];
+    opt_.elmask = el;
+    run();
+    EXPECT_NE(y_[6 * i], 0.0);
+    opt_.elmask = std::nextafter(el, 2.0);
+    run();
+    EXPECT_EQ(y_[6 * i], 0.0);
+    opt_.elmask = 15.0 * kDegToRad;
+    // SNR mask: an SNR of 0 is not tested, a low one drops the slot.
+    opt_.snrmask.enable[0] = 1;
+    for (auto& row : opt_.snrmask.mask)
+        for (double& m : row) m = 60.0;
+    for (auto& o : obs_) o.SNR[0] = o.SNR[1] = o.SNR[2] = 0;
+    run();
+    EXPECT_NE(y_[6 * i], 0.0);
+    obs_[i].SNR[0] = 40 * 4;
+    run();
+    EXPECT_EQ(y_[6 * i + 0], 0.0);
+    EXPECT_EQ(y_[6 * i + 3], 0.0);
+    EXPECT_NE(y_[6 * i + 1], 0.0);
+    opt_.snrmask.enable[0] = 0;
+    // Galileo: no residuals on slot 1 and the slot's terms cleared from the record.
+    const int g = first_of(SYS_GAL);
+    ASSERT_GE(g, 0);
+    run();
+    EXPECT_EQ(y_[6 * g + 1], 0.0);
+    EXPECT_EQ(y_[6 * g + 4], 0.0);
+    EXPECT_NE(y_[6 * g + 2], 0.0);
+    const osr_record_t& r = osr_work().osr[g];
+    EXPECT_EQ(r.cpc[1], 0.0);
+    EXPECT_EQ(r.prc[1], 0.0);
+    EXPECT_EQ(r.windup[1], 0.0);
+    EXPECT_EQ(r.ant_corr[1], 0.0);
+    // A code bias marked invalid while the phase bias is there: the slot has no model, so neither
+    // residual is formed (a phase residual against a zero model would be the whole range).
+    {
+        ssr_sat_t& ssr = nav_->ssr_ch[0][obs_[i].sat - 1];
+        const int code = osr_bias_signal(&ssr, obs_[i].code[1]);
+        ASSERT_GT(code, 0);
+        const float cb = ssr.cbias[code - 1];
+        ssr.cbias[code - 1] = static_cast<float>(SSR_INVALID);
+        run();
+        EXPECT_EQ(y_[6 * i + 1], 0.0);
+        EXPECT_EQ(y_[6 * i + 4], 0.0);
+        EXPECT_NE(y_[6 * i + 0], 0.0);
+        ssr.cbias[code - 1] = cb;
+    }
+    // Inter-system biases on and no pseudorange on slot 2: no residual on that slot.
+    opt_.isb = 1;
+    obs_[i].P[2] = 0.0;
+    run();
+    EXPECT_EQ(y_[6 * i + 2], 0.0);
+    EXPECT_EQ(y_[6 * i + 5], 0.0);
+    EXPECT_NE(y_[6 * i + 1], 0.0);
+}
+
+TEST_F(ZdresEdges, HundredCyclePhaseBiasJumps) {
+    ASSERT_GT(run(), 0);
+    const int i = first_of(SYS_GPS);
+    ASSERT_GE(i, 0);
+    const int sat = obs_[i].sat;
+    const double lam = nav_->lam[sat - 1][0];
+    const int b = bias_index(&opt_, sat, 0);
+    const gnss_time_t pbias_time = nav_->ssr_ch[0][sat - 1].t0[SSR_PBIAS];
+    struct Case {
+        const char* name;
+        double cycles;  // change of the phase correction since the stored one
+        double gap;     // s since the stored phase-bias time
+        int reset;      // the filter-reset flag
+        double shift;   // expected change of the bias state
+    };
+    const Case cases[] = {
+        {"95 cycles", 95.0 + 1e-7, 30.0, 0, -100.0},
+        {"-95 cycles", -95.0 - 1e-7, 30.0, 0, 100.0},
+        {"104.9 cycles", 104.9, 30.0, 0, -100.0},
+        {"just past 105", 105.0 + 1e-6, 30.0, 0, 0.0},
+        {"just past -105", -105.0 - 1e-6, 30.0, 0, 0.0},
+        {"94 cycles", 94.0, 30.0, 0, 0.0},
+        {"a 120 s gap", 95.5, 120.0, 0, 0.0},
+        {"the same time", 95.5, 0.0, 0, 0.0},
+        {"filter reset raised", 95.5, 30.0, 1, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run();  // stores this epoch's phase correction
+        const double a = prev_phase_corr_[0][sat - 1];
+        prev_phase_corr_[0][sat - 1] = a - c.cycles * lam;
+        prev_pbias_time_[sat - 1] = time_add_seconds(pbias_time, -c.gap);
+        nav_->filter_reset = c.reset;
+        x_[b] = 1000.0;
+        run();
+        EXPECT_EQ(x_[b], 1000.0 + c.shift);
+        EXPECT_EQ(prev_phase_corr_[0][sat - 1], a);  // refreshed in every case
+        nav_->filter_reset = 0;
+    }
+    // An uninitialised state has nothing to shift.
+    run();
+    prev_phase_corr_[0][sat - 1] -= 95.5 * lam;
+    prev_pbias_time_[sat - 1] = time_add_seconds(pbias_time, -30.0);
+    x_[b] = 0.0;
+    run();
+    EXPECT_EQ(x_[b], 0.0);
+}
+
+TEST_F(ZdresEdges, OsrresLinesCarryTheRecords) {
+    const std::filesystem::path trace = dir_ / "rtk.trace";
+    trace_open(trace.c_str());
+    trace_level_set(3);
+    const int nv = run();
+    trace_close();
+    ASSERT_GT(nv, 0);
+    std::ifstream in(trace);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("OSRRES(ch0),");
+        if (at == std::string::npos) continue;
+        ++lines;
+        std::vector<double> v;
+        std::stringstream fields(line.substr(at + 12));
+        for (std::string f; std::getline(fields, f, ',');) v.push_back(std::stod(f));
+        ASSERT_EQ(v.size(), 33u) << line;  // time of week, system, PRN and 30 values
+        const int prn = static_cast<int>(v[2]);
+        int i = -1;
+        for (size_t k = 0; k < obs_.size() && i < 0; k++) {
+            int p = 0;
+            const int sys = sat_system_of(obs_[k].sat, &p);
+            if (sys == static_cast<int>(v[1]) && p == prn && y_[6 * k] != 0.0) i = static_cast<int>(k);
+        }
+        ASSERT_GE(i, 0) << line;
+        const osr_record_t& r = osr_work().osr[i];
+        EXPECT_NEAR(v[9], r.trop, 5e-4);
+        EXPECT_NEAR(v[10], r.iono, 5e-4);
+        for (int f = 0; f < 3; f++) {
+            EXPECT_NEAR(v[3 + f], r.pbias[f], 5e-4);
+            EXPECT_NEAR(v[22 + f], r.cpc[f], 5e-4);
+            EXPECT_NEAR(v[25 + f], r.prc[f], 5e-4);
+        }
+        EXPECT_NEAR(v[30], s_.epochs.back().rover.geodetic[0] * 180.0 / 3.14159265358979323846, 1e-6);
+    }
+    EXPECT_EQ(6 * lines, nv);
 }
 
 }  // namespace
