@@ -48,6 +48,16 @@ struct IonoDriftState {
     int drift_slip[FREQ_SLOTS];     // a slip was seen since the last update
 };
 
+// What the VRS base-observation synthesis carries between epochs, for correction channel 0:
+// each satellite's phase-bias time at the previous epoch, the previous total phase correction
+// per slot (m) and the whole-cycle offset (cycles) that keeps the synthetic phase continuous
+// across 100-cycle phase-bias jumps.
+struct VrsSynthesisState {
+    gnss_time_t vrs_pbias_time[SAT_COUNT] = {};
+    double vrs_prev_phase_corr[FREQ_SLOTS][SAT_COUNT] = {};
+    double pbias_ofst[FREQ_SLOTS][SAT_COUNT] = {};
+};
+
 struct CssrState {
     int channel = 0;             // current correction channel, 0 or 1
     int header_hour_base = -1;   // L6 header dump: start of the hour of the last mask seen
@@ -60,6 +70,7 @@ struct CssrState {
     IonoDriftState drift[CORR_CHANNELS][SAT_COUNT] = {};
     gnss_time_t last_data_time_log{};                  // observation time of the last "data time" line
     std::unique_ptr<OsrWork, OsrWorkDelete> osr_work;  // created by the first zdres after a reset
+    VrsSynthesisState vrs;
 };
 
 }  // namespace korvane::clas

@@ -6,6 +6,7 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/ppp.h"
 #include "clas/src/ppp_rtk.h"
+#include "clas/src/ratio_threshold.h"
 #include "clas/src/ssr_position.h"
 #include "clas/src/trace.h"
 
@@ -47,6 +48,8 @@ void rtkinitppprtk(rtk_state_t* rtk, const proc_options_t* opt) {
         trace_log(1, "rtkinitppprtk : pos1-frequency %d limited to %d\n", o.frequency, FREQ_SLOTS);
         o.frequency = FREQ_SLOTS;
     }
+    // The ratio test's significance level picks a row of the threshold table.
+    o.aralpha = ratio_threshold_level(o.aralpha);
     const int n_fix = ppprtk_nr(&o);
     int nx = n_fix + ppprtk_nb(&o);
     // Modes 10 and 11 run the PPP filter on this record, which addresses its own layout.

@@ -9,7 +9,6 @@
 #include "clas/src/corr_pump.h"
 #include "clas/src/cssr.h"
 #include "clas/src/cssr_select.h"
-#include "clas/src/engine_pending.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "clas/src/ocean_loading.h"
@@ -19,6 +18,7 @@
 #include "clas/src/solution_out.h"
 #include "clas/src/stream.h"
 #include "clas/src/trace.h"
+#include "clas/src/vrs_base_obs.h"
 
 namespace korvane::clas {
 

@@ -85,6 +85,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &ubx_commands(),
         &positioning_commands(),
         &grid_commands(),
+        &vrs_commands(),
         &ppprtk_commands(),
     };
     // clang-format on

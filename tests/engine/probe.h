@@ -51,6 +51,7 @@ const std::vector<Command>& rinex_write_commands();
 const std::vector<Command>& ubx_commands();
 const std::vector<Command>& positioning_commands();
 const std::vector<Command>& grid_commands();
+const std::vector<Command>& vrs_commands();
 const std::vector<Command>& ppprtk_commands();
 
 }  // namespace korvane::probe
