@@ -85,6 +85,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &ubx_commands(),
         &positioning_commands(),
         &grid_commands(),
+        &run_commands(),
     };
     // clang-format on
 }

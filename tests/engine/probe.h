@@ -51,5 +51,6 @@ const std::vector<Command>& rinex_write_commands();
 const std::vector<Command>& ubx_commands();
 const std::vector<Command>& positioning_commands();
 const std::vector<Command>& grid_commands();
+const std::vector<Command>& run_commands();
 
 }  // namespace korvane::probe
