@@ -170,8 +170,17 @@ int l6_facility_of_type(uint8_t type);
 // Decodes at most one message of the current channel.
 int cssr_decode_message(rtcm_ctl_t* rtcm, uint8_t* frame, const cssr_dump_set_t* dump);
 
+// Runs the decoder of subtype 1-12 on the message whose header starts at pos (after the
+// subtype) with the subtype's dump file of the set; -1 for other subtypes.
+int cssr_decode_subtype(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int subtype, int pos,
+                        const cssr_dump_set_t* dump);
+
 // Reads the header at pos (after the subtype) into head; the position after it.
 int decode_cssr_head(rtcm_ctl_t* rtcm, int pos, cssr_head_t* head, FILE* dump);
+
+// The start of a message's dump line: message number, subtype, epoch, update interval index,
+// multiple message indicator, IOD (and the number of GNSS of a mask).
+void cssr_dump_head(FILE* dump, const rtcm_ctl_t* rtcm, const cssr_head_t& head);
 
 // Subtype 1.
 int decode_cssr_mask(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump);

@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "clas/src/cssr.h"
+#include "clas/src/cssr_dump_rows.h"
 #include "clas/src/cssr_grid.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/trace.h"
@@ -92,6 +93,12 @@ NetMask read_mask(Reader& r, int n) {
     NetMask m;
     for (int i = 0; i < n; ++i) m.set(i, r.u(1) != 0);
     return m;
+}
+
+// ", %f" or ", #N/A".
+void dump_field(FILE* fp, double v) {
+    std::fputs(", ", fp);
+    cssr_dump_value(fp, v, "");
 }
 
 int finish(rtcm_ctl_t* rtcm, const Atmos& a, const char* name, int network) {
@@ -169,6 +176,90 @@ double latest_stec(gnss_time_t time, int network, int index, int sat, double* ag
     *age = time_diff_seconds(time, e.time);
     if (*age > TROP_LATEST_AGE) return CSSR_INVALID;
     return valid(e.stec) ? e.stec : e.stec0;
+}
+
+// What the subtype 12 dumps show of the stored satellites of a message.
+struct AtmosDump {
+    struct Sat {
+        int listed;  // index in the mask's list
+        int qi;
+        int type;  // -1 when no polynomial is sent
+        int size;  // residual size index, -1 when no residuals are sent
+        double c[6];
+        double res[CLAS_GRID_POINTS];  // TECU
+    };
+    uint64_t mask = 0;
+    int nsat = 0;
+    Sat sat[CSSR_NET_SATS];
+};
+
+// An int column, or "#N/A" for a field the message does not carry (-1).
+void dump_int(FILE* fp, int v) {
+    if (v < 0) {
+        std::fputs(", #N/A", fp);
+    } else {
+        std::fprintf(fp, ", %d", v);
+    }
+}
+
+void dump_mask_field(FILE* fp, int sa, uint64_t mask) {
+    if (sa == 0) {
+        std::fputs(", #N/A", fp);
+        return;
+    }
+    std::fputs(", ", fp);
+    cssr_dump_mask40(fp, mask);
+}
+
+void dump_atmos_stec(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int ta, int sa, int network, int ngp,
+                     int trop_qi, int trop_type, const double* tc, int trop_size, double trop_offset,
+                     const AtmosDump& d) {
+    cssr_dump_head(fp, rtcm, a.h);
+    std::fprintf(fp, ", %d, %d, %d, %d", ta, sa, network, ngp);
+    if (trop_qi < 0) {
+        std::fputs(", #N/A", fp);
+    } else {
+        std::fprintf(fp, ", 0x%02x", trop_qi);
+    }
+    dump_int(fp, trop_type);
+    for (int k = 0; k < 4; ++k) dump_field(fp, tc[k]);
+    dump_int(fp, trop_size);
+    dump_field(fp, trop_offset);
+    dump_mask_field(fp, sa, d.mask);
+    CssrDumpRows rows{fp, 19};
+    for (int k = 0; k < d.nsat; ++k) {
+        const AtmosDump::Sat& x = d.sat[k];
+        rows.sat(a.list[x.listed]);
+        std::fprintf(fp, ", 0x%02x", x.qi);
+        dump_int(fp, x.type);
+        for (double c : x.c) dump_field(fp, c);
+        dump_int(fp, x.size);
+        std::fputs("\n", fp);
+    }
+    rows.end();
+}
+
+void dump_atmos_grid(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int sa, int network, int ngp,
+                     const double* H, const atmos_record_t& rec, const AtmosDump& d) {
+    cssr_dump_head(fp, rtcm, a.h);
+    std::fprintf(fp, ", %d", network);
+    dump_mask_field(fp, sa, d.mask);
+    std::fprintf(fp, ", %d", ngp);
+    CssrDumpRows grid_rows{fp, 9};
+    for (int g = 0; g < ngp; ++g) {
+        grid_rows.row();
+        std::fprintf(fp, "%d, ", g + 1);
+        cssr_dump_value(fp, H[g], ", ");
+        cssr_dump_value(fp, rec.wet[g] == kInvalidF ? CSSR_INVALID : rec.wet[g], "");
+        CssrDumpRows sat_rows{fp, 12};
+        for (int k = 0; k < d.nsat; ++k) {
+            sat_rows.sat(a.list[d.sat[k].listed]);
+            dump_field(fp, d.sat[k].res[g]);
+            std::fputs("\n", fp);
+        }
+        sat_rows.end();
+    }
+    grid_rows.end();
 }
 
 }  // namespace
@@ -381,7 +472,7 @@ const atmos_slot_t* get_close_trop_correction(gnss_time_t t_obs, gnss_time_t t_r
 
 // Subtype 8: per satellite of the network SV mask a STEC polynomial, kept for the subtype 9
 // messages of the network.
-int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
+int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     Atmos a;
     begin(rtcm, dec, pos, &a);
     Reader& r = a.r;
@@ -395,11 +486,24 @@ int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
     dec->net_sv_mask[network] = mask;
     trace_log(4, "decode_cssr_stec: mask=0x%x\n", static_cast<unsigned>(mask.to_ullong() & 0xFFFFFFFFu));
     stec_poly_t& poly = rtcm->stec_poly[network];
+    CssrDumpRows rows{dump, 9};
+    if (dump) {
+        cssr_dump_head(dump, rtcm, a.h);
+        std::fprintf(dump, ", %d, %d, ", type, network);
+        cssr_dump_mask40(dump, cssr_dump_mask_value(mask, a.n));
+    }
     for (int i = 0, k = 0; i < a.n; ++i) {
         if (!mask[i]) continue;
-        r.u(6);  // quality indicator
+        const int qi = static_cast<int>(r.u(6));
         double c[6];
         read_stec_poly(r, type, c);
+        if (k < CSSR_NET_SATS && dump) {
+            rows.sat(a.list[i]);
+            std::fprintf(dump, ", 0x%02x", qi);
+            static constexpr int kCarried[4] = {1, 3, 4, 4};  // C00, C01, C10, C11 by type
+            for (int t = 0; t < kCarried[type]; ++t) dump_field(dump, c[t]);
+            std::fputs("\n", dump);
+        }
         if (k < CSSR_NET_SATS) {
             poly.C00[k] = c[0];
             poly.C01[k] = c[1];
@@ -411,12 +515,13 @@ int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
         ++k;
         trace_log(4, "decode_cssr_stec: tow=%d, sat=%d\n", a.h.epoch, a.list[i].sat);
     }
+    if (dump) rows.end();
     return finish(rtcm, a, "decode_cssr_stec", network);
 }
 
 // Subtype 9: troposphere (type 1 only) and STEC residuals per grid point on top of the
 // network's subtype 8 polynomials.
-int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
+int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     Atmos a;
     begin(rtcm, dec, pos, &a);
     Reader& r = a.r;
@@ -424,7 +529,7 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
     const int range = static_cast<int>(r.u(1));
     const int network = static_cast<int>(r.u(5));
     const NetMask mask = read_mask(r, a.n);
-    r.u(6);  // troposphere quality indicator
+    const int trop_qi = static_cast<int>(r.u(6));
     const int ngp = static_cast<int>(r.u(6));
     trace_log(2, "decode_cssr_grid: facility=%d tow=%d iod=%d net=%2d trop=%d sz_idx=%d ngp=%d\n",
               cssr_current().l6_facility + 1, a.h.epoch, a.h.iod, network, trop_type, range, ngp);
@@ -437,8 +542,16 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
     double dlat[CLAS_GRID_POINTS], dlon[CLAS_GRID_POINTS];
     set_record_grid(&rec, network, ngp, dlat, dlon);
     const int rbits = range ? 16 : 7;
+    CssrDumpRows grid_rows{dump, 12};
+    if (dump) {
+        cssr_dump_head(dump, rtcm, a.h);
+        std::fprintf(dump, ", %d, %d, %d, ", trop_type, range, network);
+        cssr_dump_mask40(dump, cssr_dump_mask_value(mask, a.n));
+        std::fprintf(dump, ", 0x%02x, %d", trop_qi, ngp);
+    }
     for (int g = 0; g < ngp; ++g) {
         rec.total[g] = rec.wet[g] = kInvalidF;
+        CssrDumpRows sat_rows{dump, 15};
         if (trop_type == 1) {
             const int hs = r.s(9), wet = r.s(8);
             if (hs == -256) {
@@ -454,6 +567,13 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
                 rec.wet[g] = static_cast<float>(wet * kTropScale + kWetBase);
             }
             trace_log(4, "decode_cssr_grid: grid=%d, total=%.3f, wet=%.3f\n", g, rec.total[g], rec.wet[g]);
+        }
+        if (dump) {
+            const bool both = rec.total[g] != kInvalidF && rec.wet[g] != kInvalidF;
+            grid_rows.row();
+            std::fprintf(dump, "%d, ", g + 1);
+            cssr_dump_value(dump, both ? static_cast<double>(rec.total[g]) - rec.wet[g] : CSSR_INVALID, ", ");
+            cssr_dump_value(dump, both ? rec.wet[g] : CSSR_INVALID, "");
         }
         int stored = 0;
         for (int i = 0, k = 0; i < a.n; ++i) {
@@ -471,6 +591,11 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
             const double P = stec_poly_at(c, dlat[g], dlon[g]);
             rec.sat[g][k] = sat;
             rec.stec0[g][k] = static_cast<float>(P);
+            if (dump) {
+                sat_rows.sat(a.list[i]);
+                dump_field(dump, res == -(1 << (rbits - 1)) ? CSSR_INVALID : res * kStecResidualScale);
+                std::fputs("\n", dump);
+            }
             if (res == -(1 << (rbits - 1)) || !valid(P)) {
                 rec.stec[g][k] = kInvalidF;
                 trace_log(2, "dstec is invalid: tow=%d, inet=%d, grid=%d, sat=%d, dstec=%f\n", a.h.epoch,
@@ -481,13 +606,15 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
             stored = ++k;
         }
         rec.nsat[g] = stored;
+        if (dump) sat_rows.end();
     }
+    if (dump) grid_rows.end();
     store_atmos(rtcm, dec, &rec, network);
     return finish(rtcm, a, "decode_cssr_grid", network);
 }
 
 // Subtype 12; the sample above the includes.
-int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*, FILE*) {
+int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* stec_dump, FILE* grid_dump) {
     Atmos a;
     begin(rtcm, dec, pos, &a);
     Reader& r = a.r;
@@ -515,7 +642,7 @@ int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*, FIL
             network, a.n, s70, s71, lo, hi, first[0], first[1], first[2], first[3], first[4], first[5]);
     }
     if (!matches_mask(rtcm, dec, a)) return -1;
-    if (ta != 0) r.u(6);  // troposphere quality indicator
+    const int trop_qi = ta != 0 ? static_cast<int>(r.u(6)) : -1;
     int trop_type = 0;
     double t[4] = {0.0, 0.0, 0.0, 0.0};  // T00, T01, T10, T11 (m, m/deg, m/deg^2)
     if (ta & 1) {
@@ -546,9 +673,13 @@ int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*, FIL
                           : CSSR_INVALID;
         rec.total[g] = static_cast<float>(H[g]);
     }
+    int trop_size = -1;
+    double trop_offset = CSSR_INVALID;
     if (ta & 2) {
         const int size = static_cast<int>(r.u(1));
         const double offset = r.u(4) * 0.02;
+        trop_size = size;
+        trop_offset = offset;
         const int bits = size ? 8 : 6;
         trace_log(3,
                   "decode_cssr_atmos: network=%d, tow=%d, trop=0x%02x, stec=0x%02x, ngp=%d, trop_type=%d, "
@@ -568,13 +699,15 @@ int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*, FIL
                       rec.grid[g][0] * kR2D, rec.grid[g][1] * kR2D, rec.grid[g][2], rec.total[g], rec.wet[g]);
         }
     }
+    AtmosDump d;  // filled only when dumping
     if (sa != 0) {
         const NetMask mask = read_mask(r, a.n);
         dec->net_sv_mask[network] = mask;
+        d.mask = cssr_dump_mask_value(mask, a.n);
         for (int i = 0, k = 0; i < a.n; ++i) {
             if (!mask[i]) continue;
             const int sat = a.list[i].sat;
-            r.u(6);  // STEC quality indicator
+            const int qi = static_cast<int>(r.u(6));
             int stype = 0, sz = 0;
             double c[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
             if (sa & 1) {
@@ -597,6 +730,17 @@ int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*, FIL
                 ++k;
                 continue;
             }
+            if (stec_dump || grid_dump) {
+                AtmosDump::Sat& x = d.sat[k];
+                x.listed = i;
+                x.qi = qi;
+                x.type = sa & 1 ? stype : -1;
+                x.size = sa & 2 ? sz : -1;
+                static constexpr int kTerms[4] = {1, 3, 4, 6};  // C00, C01, C10, C11, C02, C20 by type
+                for (int t = 0; t < 6; ++t) x.c[t] = (sa & 1) && t < kTerms[stype] ? c[t] : CSSR_INVALID;
+                for (int g = 0; g < ngp; ++g) x.res[g] = sa & 2 ? res[g] : CSSR_INVALID;
+                d.nsat = k + 1;
+            }
             for (int g = 0; g < ngp; ++g) {
                 const double P = stec_poly_at(c, dlat[g], dlon[g]);
                 rec.sat[g][k] = sat;
@@ -617,6 +761,14 @@ int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*, FIL
         }
     }
     for (int g = 0; g < ngp; ++g) trace_log(4, "decode_cssr_atmos: grid=%d, nsv=%d\n", g, rec.nsat[g]);
+    if (stec_dump) {
+        const double tc[4] = {ta & 1 ? t[0] : CSSR_INVALID, (ta & 1) && trop_type >= 1 ? t[1] : CSSR_INVALID,
+                              (ta & 1) && trop_type >= 1 ? t[2] : CSSR_INVALID,
+                              (ta & 1) && trop_type >= 2 ? t[3] : CSSR_INVALID};
+        dump_atmos_stec(stec_dump, rtcm, a, ta, sa, network, ngp, trop_qi, ta & 1 ? trop_type : -1, tc,
+                        trop_size, trop_offset, d);
+    }
+    if (grid_dump) dump_atmos_grid(grid_dump, rtcm, a, sa, network, ngp, H, rec, d);
     store_atmos(rtcm, dec, &rec, network);
     return finish(rtcm, a, "decode_cssr_atmos", network);
 }

@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "clas/src/cssr.h"
+#include "clas/src/cssr_dump_rows.h"
+#include "clas/src/cssr_offline.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/trace.h"
 
@@ -35,6 +37,8 @@ struct Message {
     cssr_listed_sat_t list[CSSR_MAX_SATS];
     int nsig[CSSR_MAX_SATS];
     int codes[CSSR_MAX_SATS * CSSR_SIGNALS_PER_SAT];
+    int sig_index[CSSR_MAX_SATS * CSSR_SIGNALS_PER_SAT];  // for the dump rows
+    CssrDumpRows dump;
 };
 
 void begin(rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int pos, Message* m) {
@@ -44,6 +48,16 @@ void begin(rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int pos, Message* m) {
     rtcm->time = gps_week_to_time(rtcm->week[k], m->h.epoch);
     m->n = svmask2sat(dec->sat_mask, m->list);
     cssr_signal_to_code(m->n, m->list, dec->sig_mask, dec->cell_mask, m->nsig, m->codes);
+}
+
+// Starts the message's dump line (once the message is taken) with rows of columns header
+// columns before them.
+void begin_dump(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, FILE* fp, int columns, Message* m) {
+    m->dump = CssrDumpRows{fp, columns};
+    if (!fp) return;
+    int nsig[CSSR_MAX_SATS];
+    cssr_signal_to_index(m->n, m->list, dec->sig_mask, dec->cell_mask, nsig, m->sig_index);
+    cssr_dump_head(fp, rtcm, m->h);
 }
 
 // The facility and IOD of the message against those of the mask: nothing of a message read
@@ -66,6 +80,7 @@ bool matches_mask(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Messa
 int facility_shown() { return cssr_current().l6_facility + 1; }
 
 int finish(rtcm_ctl_t* rtcm, const Message& m, int end) {
+    if (m.dump.fp) m.dump.end();
     rtcm->bit_pos = end;
     return m.h.mmi ? 0 : 10;
 }
@@ -118,32 +133,35 @@ void mark(ssr_sat_t& r, int k, const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec
     r.update = 1;
 }
 
-// Orbit fields of one satellite at p; stored in r when given. Returns the bits read.
+// Orbit fields of one satellite at p; stored in r when given; iode and the three components
+// (all invalid when one is) go to out for the dump. Returns the bits read.
 int read_orbit(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Message& m, int i, int p,
-               ssr_sat_t* r, int network, bool combined) {
+               ssr_sat_t* r, int network, bool combined, int* iode_out, double* out) {
     const uint8_t* buf = rtcm->frame_buf;
     const int iode_bits = m.list[i].gnss_id == CSSR_GNSS_GAL ? 10 : 8;
     const int iode = static_cast<int>(cssr_field(buf, p, iode_bits));
     const int radial = sfield(buf, p + iode_bits, 15);
     const int along = sfield(buf, p + iode_bits + 15, 13);
     const int cross = sfield(buf, p + iode_bits + 28, 13);
+    const bool invalid =
+        radial == kOrbitInvalidRadial || along == kOrbitInvalidAlong || cross == kOrbitInvalidAlong;
+    *iode_out = iode;
+    out[0] = invalid ? CSSR_INVALID : radial * 0.0016;
+    out[1] = invalid ? CSSR_INVALID : along * 0.0064;
+    out[2] = invalid ? CSSR_INVALID : cross * 0.0064;
     if (r) {
         const int sat = m.list[i].sat;
         mark(*r, CSSR_KIND_ORBIT, rtcm, dec, m);
         r->iode = iode;
-        if (radial == kOrbitInvalidRadial || along == kOrbitInvalidAlong || cross == kOrbitInvalidAlong) {
+        if (invalid) {
             trace_log(3, "invalid orbit value: tow=%d, sat=%d, value=%d %d %d\n", m.h.epoch, sat, radial,
                       along, cross);
             if (combined) {
                 trace_log(3, "invalid orbit value: tow=%d, sat=%d, value=%f %f %f\n", m.h.epoch, sat,
                           radial * 0.0016, along * 0.0064, cross * 0.0064);
             }
-            r->deph[0] = r->deph[1] = r->deph[2] = CSSR_INVALID;
-        } else {
-            r->deph[0] = radial * 0.0016;
-            r->deph[1] = along * 0.0064;
-            r->deph[2] = cross * 0.0064;
         }
+        for (int k = 0; k < 3; ++k) r->deph[k] = out[k];
         r->ddeph[0] = r->ddeph[1] = r->ddeph[2] = 0.0;
         r->orbit_upd = 1;
         if (combined) {
@@ -158,8 +176,9 @@ int read_orbit(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Message&
 }
 
 int read_clock(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Message& m, int i, int p,
-               ssr_sat_t* r, int network, bool combined) {
+               ssr_sat_t* r, int network, bool combined, double* out) {
     const int c0 = sfield(rtcm->frame_buf, p, 15);
+    *out = c0 == kClockInvalid ? CSSR_INVALID : c0 * 0.0016;
     if (r) {
         const int sat = m.list[i].sat;
         mark(*r, CSSR_KIND_CLOCK, rtcm, dec, m);
@@ -191,17 +210,20 @@ ssr_sat_t* record_of(rtcm_ctl_t* rtcm, const Message& m, int i) {
 // Code and phase biases of the listed satellite i at p, per signal code bias then phase bias
 // as the flags say. Signals of satellites the engine does not number are read past. network
 // is -1 for subtypes 4 and 5 (their own traces).
-int read_biases(rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Message& m, int i, int p, bool code,
-                bool phase, int network) {
+int read_biases(rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, Message& m, int i, int p, bool code, bool phase,
+                int network) {
     const uint8_t* buf = rtcm->frame_buf;
     ssr_sat_t* r = record_of(rtcm, m, i);
     const int sat = m.list[i].sat;
     const int start = p;
     for (int j = 0; j < m.nsig[i]; ++j) {
         const int oc = m.codes[i * CSSR_SIGNALS_PER_SAT + j];
+        double cb = CSSR_INVALID, pb = CSSR_INVALID;
+        int disc = -1;
         if (code) {
             const int v = sfield(buf, p, 11);
             p += 11;
+            if (v != kCodeBiasInvalid) cb = v * 0.02;
             if (r && oc > 0) {
                 float& b = r->cbias[oc - 1];
                 if (v == kCodeBiasInvalid) {
@@ -222,8 +244,9 @@ int read_biases(rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Message& m, i
         }
         if (phase) {
             const int v = sfield(buf, p, 15);
-            const int disc = static_cast<int>(cssr_field(buf, p + 15, 2));
+            disc = static_cast<int>(cssr_field(buf, p + 15, 2));
             p += 17;
+            if (v != kPhaseBiasInvalid) pb = v * 0.001;
             if (r && oc > 0) {
                 float& b = r->pbias[oc - 1];
                 if (v == kPhaseBiasInvalid) {
@@ -237,10 +260,32 @@ int read_biases(rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, const Message& m, i
                     trace_log(4,
                               "ssr pbias: network=%d, prn=%2d, tow=%d, udi=%.1f, iod=%2d, s=%d, pbias=%f\n",
                               network, sat, m.h.epoch, m.h.udi, dec->iod, oc, b);
+                } else {
+                    trace_log(4, "ssr pbias: prn=%2d, tow=%d, udi=%.1f, iod=%2d, pbias=%f\n", sat, m.h.epoch,
+                              m.h.udi, dec->iod, b);
                 }
             }
         }
         if (r && oc > 0) r->sig_codes[j] = oc;
+        if (m.dump.fp) {
+            FILE* fp = m.dump.fp;
+            m.dump.sat(m.list[i]);
+            std::fprintf(fp, ", %d, ", m.sig_index[i * CSSR_SIGNALS_PER_SAT + j]);
+            if (network < 0 && code) {
+                cssr_dump_value(fp, cb, "\n");
+            } else if (network < 0) {
+                cssr_dump_value(fp, pb, ", ");
+                std::fprintf(fp, "%d\n", disc);
+            } else {
+                cssr_dump_value(fp, cb, ", ");
+                cssr_dump_value(fp, pb, ", ");
+                if (phase) {
+                    std::fprintf(fp, "%d\n", disc);
+                } else {
+                    std::fputs("#N/A\n", fp);
+                }
+            }
+        }
     }
     if (r) {
         if (code) {
@@ -293,7 +338,7 @@ void store_biases(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, bool code, 
 }
 
 // Subtypes 4 and 5.
-int decode_single_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, bool phase) {
+int decode_single_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, bool phase, FILE* dump) {
     Message m;
     begin(rtcm, dec, pos, &m);
     trace_log(2,
@@ -301,6 +346,7 @@ int decode_single_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, bool phas
                     : "decode_cssr_cb:   facility=%d tow=%d iod=%d\n",
               facility_shown(), m.h.epoch, m.h.iod);
     if (!matches_mask(rtcm, dec, m)) return -1;
+    begin_dump(rtcm, dec, dump, 6, &m);
     clear_biases(rtcm->nav, !phase, phase);
     int p = m.p;
     for (int i = 0; i < m.n; ++i) p += read_biases(rtcm, dec, m, i, p, !phase, phase, -1);
@@ -319,41 +365,60 @@ int decode_single_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, bool phas
 //   Gal 5:  1111111111 IODE 1023   100000000000000 radial -16384 (invalid)
 //           0000000000000 along 0   0000000000000 cross 0   -> all three stored as -10000
 // so a GPS or QZSS satellite takes 49 bits and a Galileo satellite 51.
-int decode_cssr_oc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
+int decode_cssr_oc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     Message m;
     begin(rtcm, dec, pos, &m);
     trace_log(2, "decode_cssr_oc:   facility=%d tow=%d iod=%d\n", facility_shown(), m.h.epoch, m.h.iod);
     if (!matches_mask(rtcm, dec, m)) return -1;
+    begin_dump(rtcm, dec, dump, 6, &m);
     clear_orbit(rtcm->nav);
     int p = m.p;
-    for (int i = 0; i < m.n; ++i) p += read_orbit(rtcm, dec, m, i, p, record_of(rtcm, m, i), 0, false);
+    for (int i = 0; i < m.n; ++i) {
+        int iode;
+        double v[3];
+        p += read_orbit(rtcm, dec, m, i, p, record_of(rtcm, m, i), 0, false, &iode, v);
+        if (!dump) continue;
+        m.dump.sat(m.list[i]);
+        std::fprintf(dump, ", %d, ", iode);
+        cssr_dump_value(dump, v[0], ", ");
+        cssr_dump_value(dump, v[1], ", ");
+        cssr_dump_value(dump, v[2], "\n");
+    }
     clear_cssr_bank_on_facility_change(dec->mask_facility);
     set_cssr_bank_orbit(rtcm->time, &rtcm->nav, 0);
     return finish(rtcm, m, p);
 }
 
-int decode_cssr_cc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
+int decode_cssr_cc(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     Message m;
     begin(rtcm, dec, pos, &m);
     trace_log(2, "decode_cssr_cc:   facility=%d tow=%d iod=%d\n", facility_shown(), m.h.epoch, m.h.iod);
     if (!matches_mask(rtcm, dec, m)) return -1;
+    begin_dump(rtcm, dec, dump, 6, &m);
     clear_clock(rtcm->nav);
     int p = m.p;
-    for (int i = 0; i < m.n; ++i) p += read_clock(rtcm, dec, m, i, p, record_of(rtcm, m, i), 0, false);
+    for (int i = 0; i < m.n; ++i) {
+        double c0;
+        p += read_clock(rtcm, dec, m, i, p, record_of(rtcm, m, i), 0, false, &c0);
+        if (!dump) continue;
+        m.dump.sat(m.list[i]);
+        std::fputs(", ", dump);
+        cssr_dump_value(dump, c0, "\n");
+    }
     clear_cssr_bank_on_facility_change(dec->mask_facility);
     set_cssr_bank_clock(rtcm->time, &rtcm->nav, 0);
     return finish(rtcm, m, p);
 }
 
-int decode_cssr_cb(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
-    return decode_single_bias(rtcm, dec, pos, false);
+int decode_cssr_cb(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
+    return decode_single_bias(rtcm, dec, pos, false, dump);
 }
 
-int decode_cssr_pb(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
-    return decode_single_bias(rtcm, dec, pos, true);
+int decode_cssr_pb(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
+    return decode_single_bias(rtcm, dec, pos, true, dump);
 }
 
-int decode_cssr_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
+int decode_cssr_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     Message m;
     begin(rtcm, dec, pos, &m);
     const uint8_t* buf = rtcm->frame_buf;
@@ -369,6 +434,11 @@ int decode_cssr_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
                   facility_shown(), m.h.epoch, m.h.iod, network, text, code, phase, net);
     }
     if (!matches_mask(rtcm, dec, m)) return -1;
+    begin_dump(rtcm, dec, dump, 11, &m);
+    if (dump) {
+        std::fprintf(dump, ", %d, %d, %d, %d, 0x%08x", code, phase, net, network,
+                     static_cast<unsigned>(net ? cssr_dump_mask_value(mask, m.n) & 0xFFFFFFFFu : 0u));
+    }
     clear_biases(rtcm->nav, code, phase);
     for (int i = 0; i < m.n; ++i) {
         if (mask[i]) p += read_biases(rtcm, dec, m, i, p, code, phase, network);
@@ -377,16 +447,22 @@ int decode_cssr_bias(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
     return finish(rtcm, m, p);
 }
 
-int decode_cssr_ura(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
+int decode_cssr_ura(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     Message m;
     begin(rtcm, dec, pos, &m);
     trace_log(3, "decode_cssr_ura:  facility=%d tow=%d iod=%d\n", facility_shown(), m.h.epoch, m.h.iod);
     if (!matches_mask(rtcm, dec, m)) return -1;
+    begin_dump(rtcm, dec, dump, 6, &m);
     int p = m.p;
     for (int i = 0; i < m.n; ++i, p += 6) {
+        const int ura = static_cast<int>(cssr_field(rtcm->frame_buf, p, 6));
+        if (dump) {
+            m.dump.sat(m.list[i]);
+            std::fprintf(dump, ", 0x%02x\n", ura);
+        }
         ssr_sat_t* r = record_of(rtcm, m, i);
         if (!r) continue;
-        r->ura = static_cast<int>(cssr_field(rtcm->frame_buf, p, 6));
+        r->ura = ura;
         mark(*r, CSSR_KIND_URA, rtcm, dec, m);
         r->update_ura = 1;
     }
@@ -405,7 +481,7 @@ int decode_cssr_si(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos) {
     return mmf ? 0 : 10;
 }
 
-int decode_cssr_combo(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
+int decode_cssr_combo(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     Message m;
     begin(rtcm, dec, pos, &m);
     const uint8_t* buf = rtcm->frame_buf;
@@ -417,13 +493,33 @@ int decode_cssr_combo(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE*) {
     trace_log(2, "decode_cssr_combo:facility=%d tow=%d iod=%d net=%2d flag=%d %d %d\n", facility_shown(),
               m.h.epoch, m.h.iod, network, orbit, clock, net);
     if (!matches_mask(rtcm, dec, m)) return -1;
+    begin_dump(rtcm, dec, dump, 11, &m);
+    if (dump) {
+        std::fprintf(dump, ", %d, %d, %d, %d, 0x%04x", orbit, clock, net, network,
+                     static_cast<unsigned>(net ? cssr_dump_mask_value(mask, m.n) & 0xFFFFu : 0u));
+    }
     if (orbit) clear_orbit(rtcm->nav);
     if (clock) clear_clock(rtcm->nav);
     for (int i = 0; i < m.n; ++i) {
         if (!mask[i]) continue;
         ssr_sat_t* r = record_of(rtcm, m, i);
-        if (orbit) p += read_orbit(rtcm, dec, m, i, p, r, network, true);
-        if (clock) p += read_clock(rtcm, dec, m, i, p, r, network, true);
+        int iode = 0;
+        double v[3], c0 = CSSR_INVALID;
+        if (orbit) p += read_orbit(rtcm, dec, m, i, p, r, network, true, &iode, v);
+        if (clock) p += read_clock(rtcm, dec, m, i, p, r, network, true, &c0);
+        if (!dump) continue;
+        m.dump.sat(m.list[i]);
+        if (orbit) {
+            std::fprintf(dump, ", %d", iode);
+            for (double x : v) {
+                std::fputs(", ", dump);
+                cssr_dump_value(dump, x, "");
+            }
+        } else {
+            std::fputs(",,,,", dump);
+        }
+        std::fputs(", ", dump);
+        cssr_dump_value(dump, c0, "\n");
     }
     clear_cssr_bank_on_facility_change(dec->mask_facility);
     if (orbit) set_cssr_bank_orbit(rtcm->time, &rtcm->nav, network);

@@ -23,6 +23,11 @@ struct CssrSelectionDelete {
     void operator()(CssrSelection* p) const noexcept;
 };
 
+struct CssrOffline;  // clas/src/cssr_offline.h
+struct CssrOfflineDelete {
+    void operator()(CssrOffline* p) const noexcept;
+};
+
 struct CssrState {
     int channel = 0;             // current correction channel, 0 or 1
     int header_hour_base = -1;   // L6 header dump: start of the hour of the last mask seen
@@ -31,6 +36,7 @@ struct CssrState {
     std::unique_ptr<CssrChannels, CssrChannelsDelete> channels;
     std::unique_ptr<CssrGrid, CssrGridDelete> grid;                 // the grid table and search state
     std::unique_ptr<CssrSelection, CssrSelectionDelete> selection;  // selected sets and backups
+    std::unique_ptr<CssrOffline, CssrOfflineDelete> offline;        // L6 file input, dumps, own decoder
 };
 
 }  // namespace korvane::clas

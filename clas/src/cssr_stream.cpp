@@ -125,6 +125,7 @@ int listed_count(const uint64_t* sat_mask) {
 
 void dump_mask(FILE* fp, const uint8_t* buf, const MaskBlocks& m) {
     trace_log(4, "output_cssr_mask: ngnss=%d\n", m.ngnss);
+    if (m.ngnss == 0) std::fputs("\n", fp);
     int p = m.first_block;
     for (int i = 0; i < m.ngnss; ++i) {
         const int id = static_cast<int>(field(buf, p, 4));
@@ -300,30 +301,52 @@ int svmask2sat(const uint64_t* sat_mask, cssr_listed_sat_t* list) {
     return n;
 }
 
-void cssr_signal_to_code(int nsat, const cssr_listed_sat_t* list, const uint16_t* sig_mask,
-                         const uint16_t* cell_mask, int* nsig, int* codes) {
-    const SignalCodes& table = signal_codes();
+namespace {
+
+// Per listed satellite its signal count and, when out is given, value(id, j) of each of its
+// signals j in list order (16 places per satellite); the signals of a GNSS are those of its
+// signal mask among its first nsignals(id).
+template <typename Count, typename Value>
+void list_signals(int nsat, const cssr_listed_sat_t* list, const uint16_t* sig_mask,
+                  const uint16_t* cell_mask, int* nsig, int* out, Count nsignals, Value value) {
     int prev_id = -1, nlist = 0;
     int signals[16] = {};
     for (int i = 0; i < nsat; ++i) {
         const int id = list[i].gnss_id;
         if (id != prev_id) {
             nlist = 0;
-            for (int j = 0; j < kGnss[id].nsignals; ++j) {
-                if ((sig_mask[id] >> (15 - j)) & 1) signals[nlist++] = table.code[id][j];
+            for (int j = 0; j < nsignals(id); ++j) {
+                if ((sig_mask[id] >> (15 - j)) & 1) signals[nlist++] = j;
             }
             prev_id = id;
         }
         const unsigned cell = cell_mask[i] & ((1u << nlist) - 1);
         nsig[i] = std::popcount(cell);
-        if (!codes) continue;
-        int* out = codes + i * CSSR_SIGNALS_PER_SAT;
+        if (!out) continue;
+        int* o = out + i * CSSR_SIGNALS_PER_SAT;
         int m = 0;
         for (int k = 0; k < nlist; ++k) {
-            if ((cell >> (nlist - 1 - k)) & 1) out[m++] = list[i].sat ? signals[k] : 0;
+            if ((cell >> (nlist - 1 - k)) & 1) o[m++] = value(i, id, signals[k]);
         }
-        for (; m < CSSR_SIGNALS_PER_SAT; ++m) out[m] = 0;
+        for (; m < CSSR_SIGNALS_PER_SAT; ++m) o[m] = 0;
     }
+}
+
+}  // namespace
+
+void cssr_signal_to_code(int nsat, const cssr_listed_sat_t* list, const uint16_t* sig_mask,
+                         const uint16_t* cell_mask, int* nsig, int* codes) {
+    const SignalCodes& table = signal_codes();
+    list_signals(
+        nsat, list, sig_mask, cell_mask, nsig, codes, [](int id) { return kGnss[id].nsignals; },
+        [&](int i, int id, int j) { return list[i].sat ? table.code[id][j] : 0; });
+}
+
+void cssr_signal_to_index(int nsat, const cssr_listed_sat_t* list, const uint16_t* sig_mask,
+                          const uint16_t* cell_mask, int* nsig, int* index) {
+    list_signals(
+        nsat, list, sig_mask, cell_mask, nsig, index, [](int) { return 16; },
+        [](int, int, int j) { return j; });
 }
 
 void cssr_mask_view_refresh(int ch) {
@@ -378,19 +401,22 @@ int decode_cssr_head(rtcm_ctl_t* rtcm, int pos, cssr_head_t* head, FILE* dump) {
         head->ngnss = static_cast<int>(field(buf, p, 4));
         p += 4;
     }
-    if (dump) {
-        std::fprintf(dump, "%d, %d, %d, %d, %d, %d", rtcm->ctype, subtype, head->epoch, head->udi_index,
-                     head->mmi, head->iod);
-        if (subtype == 1) std::fprintf(dump, ", %d", head->ngnss);
-    }
+    if (dump) cssr_dump_head(dump, rtcm, *head);
     return p;
+}
+
+void cssr_dump_head(FILE* dump, const rtcm_ctl_t* rtcm, const cssr_head_t& head) {
+    std::fprintf(dump, "%d, %d, %d, %d, %d, %d", rtcm->ctype, rtcm->subtype, head.epoch, head.udi_index,
+                 head.mmi, head.iod);
+    if (rtcm->subtype == 1) std::fprintf(dump, ", %d", head.ngnss);
 }
 
 int decode_cssr_mask(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump) {
     const int ch = get_cssr_channel();
     CssrChannel& c = cssr_channel_state(ch);
     cssr_head_t h;
-    const int blocks_at = decode_cssr_head(rtcm, pos, &h, dump);
+    // The dump line is written whole once the mask is taken: a dropped mask leaves no part line.
+    const int blocks_at = decode_cssr_head(rtcm, pos, &h, nullptr);
     MaskBlocks m;
     const int end = read_mask_blocks(rtcm->frame_buf, blocks_at, h.ngnss, rtcm->cssr_bits, &m);
     if (end < 0) return -1;
@@ -451,7 +477,10 @@ int decode_cssr_mask(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
             dec->cell_mask[i] = static_cast<uint16_t>((1u << nsig) - 1);
         }
     }
-    if (dump) dump_mask(dump, rtcm->frame_buf, m);
+    if (dump) {
+        cssr_dump_head(dump, rtcm, h);
+        dump_mask(dump, rtcm->frame_buf, m);
+    }
     dec->mask_prn = c.l6_prn;
     dec->mask_facility = c.l6_facility;
     if (dec == &c.decoder) cssr_mask_view_refresh(ch);
@@ -552,6 +581,12 @@ bool check_bit_width_stec(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int
 }
 bool check_bit_width_combo(const rtcm_ctl_t* rtcm, const cssr_decoder_t* dec, int b) {
     return cssr_message_end(rtcm, dec, 11, b) >= 0;
+}
+
+int cssr_decode_subtype(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int subtype, int pos,
+                        const cssr_dump_set_t* dump) {
+    if (subtype < 1 || subtype > 12) return -1;
+    return kDecoders[subtype](rtcm, dec, pos, dump);
 }
 
 int cssr_decode_message(rtcm_ctl_t* rtcm, uint8_t* frame, const cssr_dump_set_t* dump) {
