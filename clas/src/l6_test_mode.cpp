@@ -9,8 +9,8 @@
 
 #include "clas/src/cssr.h"
 #include "clas/src/cssr_grid.h"
+#include "clas/src/cssr_offline.h"
 #include "clas/src/cssr_select.h"
-#include "clas/src/engine_pending.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/prtk_run.h"
 #include "clas/src/rtcm.h"
@@ -59,7 +59,13 @@ void put_bit(uint8_t* buf, int pos, int bit) {
     }
 }
 
-void seg_clear(l6_ref_segment_t* seg) { std::memset(seg, 0, sizeof *seg); }
+// Empties the segment; the PRN's masks stay.
+void seg_clear(l6_ref_segment_t* seg) {
+    seg->active = 0;
+    seg->messages = 0;
+    seg->bits = 0;
+    std::memset(seg->buf, 0, sizeof seg->buf);
+}
 
 void seg_append(l6_ref_segment_t* seg, const uint8_t* message) {
     for (int i = 0; i < L6_DATA_BITS; ++i) {
@@ -251,15 +257,19 @@ int cssr_peek_header(const uint8_t* buf, int nbits, int pos) {
 void l6_raw_prn_decode(rtcm_ctl_t* rtcm, l6_ref_segment_t* seg, const uint8_t* message, l6_test_stats_t* s) {
     const int prn = message[4];
     if (l6_message_si(message)) {
-        l6_ref_segment_t head{};
-        seg_append(&head, message);
-        const int st = cssr_peek_header(head.buf, head.bits, 0);
+        uint8_t head[8] = {};
+        for (int i = 0; i < 48; ++i) {
+            const int src = kDataPartFirstBit + i;
+            put_bit(head, i, (message[src >> 3] >> (7 - (src & 7))) & 1);
+        }
+        const int st = cssr_peek_header(head, L6_DATA_BITS, 0);
         if (st < 0) {
             seg_clear(seg);
             return;
         }
         if (st != 1 && !seg->active) return;
-        *seg = head;
+        seg_clear(seg);
+        seg_append(seg, message);
         seg->active = 1;
     } else {
         if (!seg->active) return;
@@ -269,6 +279,13 @@ void l6_raw_prn_decode(rtcm_ctl_t* rtcm, l6_ref_segment_t* seg, const uint8_t* m
         }
         seg_append(seg, message);
     }
+    // Each PRN is decoded against its own masks. They count as masks of the facility the current
+    // channel holds, so that a PRN of another facility neither fails the facility check nor
+    // empties the channel's bank, which the decoders share with the live path.
+    CssrOffline& offline = cssr_offline();
+    const cssr_decoder_t shared = offline.decoder;
+    offline.decoder = seg->decoder;
+    offline.decoder.mask_facility = cssr_current().l6_facility;
     while (seg->active && seg->bits > 15) {
         if (cssr_peek_header(seg->buf, seg->bits, 0) < 0) break;
         std::memset(rtcm->frame_buf, 0, sizeof rtcm->frame_buf);
@@ -289,6 +306,8 @@ void l6_raw_prn_decode(rtcm_ctl_t* rtcm, l6_ref_segment_t* seg, const uint8_t* m
         if (seg->bits == 0) seg_clear(seg);
     }
     if (seg->active && seg->bits > 0 && cssr_peek_header(seg->buf, seg->bits, 0) == 0) seg_clear(seg);
+    seg->decoder = offline.decoder;
+    offline.decoder = shared;
 }
 
 int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {

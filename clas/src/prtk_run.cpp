@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,15 +36,6 @@ FILE* open_corr_dump(const char* path) {
     FILE* fp = ::fdopen(fd, "wb");
     if (fp == nullptr) ::close(fd);
     return fp;
-}
-
-int show_message(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\r', stderr);
-    return 0;
 }
 
 void show_time_span(gnss_time_t, gnss_time_t) {}

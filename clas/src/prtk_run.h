@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "clas/src/host_message.h"
 #include "clas/src/l6_record.h"
 #include "clas/src/l6_test_stats.h"
 #include "clas/src/prtk_context.h"
@@ -23,8 +24,6 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts);
 // The dump file of the raw correction bytes: created or emptied, never through a link.
 FILE* open_corr_dump(const char* path);
 
-// The message callback of the engine's library functions: the text and "\r" to the error output.
-int show_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Progress callbacks of the library's long readers; the stand-alone host shows no progress.
 void show_time_span(gnss_time_t ts, gnss_time_t te);
 void show_time(gnss_time_t time);
@@ -35,6 +34,7 @@ struct l6_ref_segment_t {
     int messages;  // data parts in the segment, 1-5
     int bits;
     uint8_t buf[kRefSegmentBytes];
+    cssr_decoder_t decoder;  // the masks of this PRN's messages, kept across segments
 };
 
 // Subtype of a compact SSR message at bit pos, or -1 (negative position, fewer than 16 bits, not

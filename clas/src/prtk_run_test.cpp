@@ -270,6 +270,8 @@ class L6TestFiles : public PrtkRun {
     static std::string masked(std::string text) {
         text = std::regex_replace(text, std::regex(R"(elapsed=\d+s)"), "elapsed=*s");
         text = std::regex_replace(text, std::regex(R"(First complete at \d+s)"), "First complete at *s");
+        text = std::regex_replace(text, std::regex(R"(tow=[0-9.]+)"), "tow=*");
+        text = std::regex_replace(text, std::regex(R"(_sec: `\d+`)"), "_sec: `*`");
         text = std::regex_replace(text, std::regex(R"(summary_\d{8}_\d{6}_\d{3}\.md)"), "summary_*.md");
         return text;
     }
@@ -278,18 +280,24 @@ class L6TestFiles : public PrtkRun {
     std::string rx_bytes;
 };
 
-TEST_F(L6TestFiles, ReceiverFramesAndRawFileBothComplete) {
+// The console report and the summary file of both file modes against their golden texts (run
+// times masked). KORVANE_UPDATE_GOLDEN=1 rewrites them.
+TEST_F(L6TestFiles, ReceiverFramesAndRawFileBothCompleteAsGolden) {
+    const fs::path golden_dir = fs::path(KORVANE_SOURCE_DIR) / "clas" / "src" / "testdata";
     for (const char* corr : {"corr.rx", "corr.l6"}) {
+        fs::remove_all("test");
         rtk_opts_t o = l6_opts(corr);
         EXPECT_EQ(run(o), 0) << corr << "\n" << output;
-        const std::string text = masked(output);
-        EXPECT_NE(text.find("result=COMPLETE"), std::string::npos) << corr << "\n" << text;
-        EXPECT_NE(text.find("Stop reason: all_st_ready"), std::string::npos) << text;
-        std::cout << text;
+        std::vector<fs::path> summaries;
+        for (const auto& e : fs::directory_iterator("test/summary")) summaries.push_back(e.path());
+        ASSERT_EQ(summaries.size(), 1u);
+        std::string summary = slurp(summaries[0]);
+        summary = std::regex_replace(summary, std::regex(R"(- time: [^\n]*)"), "- time: *");
+        const std::string text = masked(output) + "=== summary ===\n" + masked(summary);
+        const fs::path golden = golden_dir / (std::string("l6_test_") + (corr + 5) + ".golden");
+        if (std::getenv("KORVANE_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
+        EXPECT_EQ(text, slurp(golden)) << corr;
     }
-    int summaries = 0;
-    for (const auto& e : fs::directory_iterator("test/summary")) summaries += e.path().extension() == ".md";
-    EXPECT_GE(summaries, 1);
 }
 
 TEST_F(L6TestFiles, GridWithoutPointsNeverCompletes) {
@@ -397,12 +405,6 @@ TEST(PrtkRunPeek, HeaderNeedsTheMessageNumberAndItsTimeField) {
         {{0xFE, 0x93}, 15, 0, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(cssr_peek_header(c.buf.data(), c.nbits, c.pos), c.want) << c.nbits;
-}
-
-TEST(PrtkRunShowMessage, PrintsWithACarriageReturn) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(show_message("grid %s %d", "file", 3), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "grid file 3\r");
 }
 
 }  // namespace
