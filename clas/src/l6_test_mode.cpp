@@ -131,6 +131,8 @@ int l6_test_ready_pass(l6_test_t* t) {
         // The selection below may leave the other channel current.
         set_cssr_channel(0);
         const int res = cssr_decode_message(r, &t->part_mask[0], nullptr);
+        // A decoder that gave the buffer up (no message number, padding) decoded nothing.
+        if (res < 1 && r->bit_pos < 0) break;
         if (!pending) {
             if (res < 1) break;
         } else if (res < 0 || (res == 0 && r->bit_pos == pos && r->subtype == before_subtype &&

@@ -2,8 +2,11 @@
 #include "clas/src/prtk_run.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <map>
@@ -13,6 +16,7 @@
 
 #include "clas/src/cssr_grid.h"
 #include "clas/src/prtk_test_fixture.h"
+#include "tests/caster/caster.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -358,6 +362,97 @@ TEST_F(L6TestFiles, LockedPrnAndTrackingOrder) {
     EXPECT_EQ(output.find("Track PRN 194"), std::string::npos);
     EXPECT_NE(output.find("Track PRN 195 for L6 assembly\n"), std::string::npos);
     EXPECT_NE(output.find("Parsed packets: PRN195:"), std::string::npos) << output;
+}
+
+// A caster paced like the service: one subframe of both PRNs every 5 engine seconds, then silence.
+class L6TestLive : public L6TestFiles {
+  protected:
+    static constexpr double kRate = 20.0;  // engine seconds per wall second
+    void SetUp() override {
+        L6TestFiles::SetUp();
+        const size_t record = rx_bytes.size() / (2 * (s.l6.size() / 250));
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < rx_bytes.size(); at += 10 * record)
+            pieces.push_back(rx_bytes.substr(at, 10 * record));
+        caster.script({testcaster::Reply{"ICY 200 OK\r\n", pieces, std::chrono::milliseconds(250)}});
+        path = "127.0.0.1:" + std::to_string(caster.port()) + "/CLAS";
+    }
+    rtk_opts_t live_opts() {
+        rtk_opts_t o = l6_opts(path.c_str());
+        o.corr_strtype = STR_NTRIPCLI;
+        o.cycle_ms = 20;
+        o.test_progress_sec = 5;
+        // The engine's clock behind the first subframe by more than the source's connection and
+        // delivery take, running kRate times faster.
+        FastClock::install(unix_ms_of_gpst(time_add_seconds(start, -20.0)), kRate);
+        return o;
+    }
+    testcaster::Caster caster;
+    std::string path;
+};
+
+TEST_F(L6TestLive, IntegrationReadyThenExpiredUntilMaxwait) {
+    rtk_opts_t o = live_opts();
+    o.test_preheat_sec = 1000;  // the area is never counted, so the run goes on to its limit
+    o.test_maxwait_sec = 150;
+    EXPECT_EQ(run(o), 2) << output;
+    EXPECT_NE(output.find("L6 test maxwait: 150s\n"), std::string::npos);
+    EXPECT_NE(output.find("status: t=0s (preheat) area=5 state=WAIT\n"), std::string::npos) << output;
+    const auto ready = output.find("EVENT: ST_READY t=");
+    const auto expired = output.find("EVENT: ST_EXPIRED t=");
+    ASSERT_NE(ready, std::string::npos) << output;
+    ASSERT_NE(expired, std::string::npos) << output;
+    EXPECT_LT(ready, expired);
+    EXPECT_NE(output.find("pkt/win(5s): PRN194:+"), std::string::npos) << output;
+    EXPECT_NE(output.find("Stop reason: maxwait_timeout\n"), std::string::npos) << output;
+}
+
+TEST_F(L6TestLive, IntegrationStopsWhenTheAreaIsReady) {
+    rtk_opts_t o = live_opts();
+    o.test_maxwait_sec = 150;
+    EXPECT_EQ(run(o), 0) << output;
+    EXPECT_NE(output.find("result=COMPLETE"), std::string::npos) << output;
+    EXPECT_NE(output.find("Stop reason: all_st_ready\n"), std::string::npos) << output;
+}
+
+// Streaming mode (no run limit) in the probe: it runs until killed, and its dump keeps every byte.
+TEST_F(L6TestLive, IntegrationStreamingRunEndsOnlyWithTheProcess) {
+    const std::string probe = std::string(KORVANE_BINARY_DIR) + "/tests/engine/engine_probe";
+    ASSERT_TRUE(fs::exists(probe));
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        const int err = ::open("probe.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        const int out = ::open("probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::close(in[1]);
+        ::execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    const std::string command = "rtk_run conf=clas_test.conf corr_type=7 corr=" + path +
+                                " dump=dump.bin llh=36,140,60 maxwait=0 progress=5 cycle=20 clock_rate=20\n";
+    ASSERT_EQ(::write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    // Every subframe sent, then a further while: the run must still be going.
+    const bool all =
+        eventually([&] { return fs::exists("dump.bin") && fs::file_size("dump.bin") == rx_bytes.size(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int status = 0;
+    const pid_t still = ::waitpid(pid, &status, WNOHANG);
+    ::kill(pid, SIGKILL);
+    if (still == 0) ::waitpid(pid, &status, 0);
+    ::close(in[1]);
+    EXPECT_TRUE(all) << slurp("probe.err");
+    EXPECT_EQ(still, 0) << slurp("probe.err");
+    EXPECT_EQ(slurp("dump.bin"), rx_bytes);
+    const std::string err = slurp("probe.err");
+    EXPECT_NE(err.find("L6 test maxwait: unlimited (streaming mode)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("EVENT: ST_READY"), std::string::npos) << err;
+    EXPECT_EQ(err.find("L6 test done"), std::string::npos) << err;
 }
 
 TEST_F(PrtkRun, RandomFilesEndIncompleteInBothModes) {
