@@ -18,7 +18,7 @@
 
 namespace korvane::clas {
 
-void* (*g_l6_ref_allocate)(std::size_t bytes) = std::malloc;
+void* (*g_l6_ref_allocate)(std::size_t count, std::size_t size) = std::calloc;
 
 namespace {
 
@@ -238,10 +238,7 @@ bool ends_with_l6(const char* path) {
 
 void free_ref_blocks(l6_test_t* t) {
     if (t->ref == nullptr) return;
-    for (int p = 0; p < kL6TestPrns; ++p) {
-        free_rtcm(&t->ref[p]);
-        t->ref[p].~rtcm_ctl_t();
-    }
+    for (int p = 0; p < kL6TestPrns; ++p) free_rtcm(&t->ref[p]);
     std::free(t->ref);
     t->ref = nullptr;
 }
@@ -341,16 +338,16 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
     ctx->cssr_merged.time = now;
     l6_test_stats_reset(&t->stats);
 
-    // One zeroed piece for the 256 reference blocks; each then takes its own tables.
-    void* memory = g_l6_ref_allocate(sizeof(rtcm_ctl_t) * kL6TestPrns);
+    // One zeroed piece for the 256 reference blocks (pages the decoding never touches stay
+    // unmapped); each block then takes its own tables.
+    void* memory = g_l6_ref_allocate(kL6TestPrns, sizeof(rtcm_ctl_t));
     if (memory == nullptr) {
         delete t;
         return -23;
     }
-    std::memset(memory, 0, sizeof(rtcm_ctl_t) * kL6TestPrns);
     t->ref = static_cast<rtcm_ctl_t*>(memory);
     for (int p = 0; p < kL6TestPrns; ++p) {
-        rtcm_ctl_t* b = new (&t->ref[p]) rtcm_ctl_t{};
+        rtcm_ctl_t* b = &t->ref[p];
         if (!init_rtcm(b)) {
             for (int q = 0; q <= p; ++q) free_rtcm(&t->ref[q]);
             std::free(memory);

@@ -45,8 +45,8 @@ int cssr_peek_header(const uint8_t* buf, int nbits, int pos);
 // counts the decoded messages into s.
 void l6_raw_prn_decode(rtcm_ctl_t* rtcm, l6_ref_segment_t* seg, const uint8_t* message, l6_test_stats_t* s);
 
-// The memory of the 256 reference control blocks (malloc-compatible); tests install one that
+// The memory of the 256 reference control blocks (calloc-compatible); tests install one that
 // fails. Not reset with the engine state.
-extern void* (*g_l6_ref_allocate)(std::size_t bytes);
+extern void* (*g_l6_ref_allocate)(std::size_t count, std::size_t size);
 
 }  // namespace korvane::clas

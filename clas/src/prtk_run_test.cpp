@@ -110,7 +110,7 @@ class PrtkRun : public PrtkDirTest {
     void TearDown() override {
         PrtkDirTest::TearDown();
         g_app_ctx_allocate = std::malloc;
-        g_l6_ref_allocate = std::malloc;
+        g_l6_ref_allocate = std::calloc;
         engine_state_reset();
     }
     static rtk_opts_t run_opts() {
@@ -338,7 +338,7 @@ TEST_F(L6TestFiles, DumpAndGridFailures) {
     EXPECT_EQ(run_l6_test(c, &o), -21);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: read_grid_def failed: gone.txt\n");
     std::snprintf(c->fopt.cssrgridfile, sizeof c->fopt.cssrgridfile, "%s", "sc_grid.txt");
-    g_l6_ref_allocate = [](std::size_t) -> void* { return nullptr; };
+    g_l6_ref_allocate = [](std::size_t, std::size_t) -> void* { return nullptr; };
     EXPECT_EQ(run_l6_test(c, &o), -23);
     app_cleanup(c);
     delete c;
