@@ -319,7 +319,18 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
         std::fprintf(stderr, "error: read_grid_def failed: %s\n", grid_path);
         return -21;
     }
-    auto* t = new (std::nothrow) l6_test_t{};
+    // Released on every way out, an engine failure thrown through the loop included.
+    struct Guard {
+        l6_test_t* t = nullptr;
+        FILE* dump = nullptr;
+        ~Guard() {
+            if (dump) std::fclose(dump);
+            if (t) free_ref_blocks(t);
+            delete t;
+        }
+    } guard;
+    guard.t = new (std::nothrow) l6_test_t{};
+    l6_test_t* t = guard.t;
     if (t == nullptr) return -23;
     t->ctx = ctx;
     t->opts = opts;
@@ -341,17 +352,14 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
     // One zeroed piece for the 256 reference blocks (pages the decoding never touches stay
     // unmapped); each block then takes its own tables.
     void* memory = g_l6_ref_allocate(kL6TestPrns, sizeof(rtcm_ctl_t));
-    if (memory == nullptr) {
-        delete t;
-        return -23;
-    }
+    if (memory == nullptr) return -23;
     t->ref = static_cast<rtcm_ctl_t*>(memory);
     for (int p = 0; p < kL6TestPrns; ++p) {
         rtcm_ctl_t* b = &t->ref[p];
         if (!init_rtcm(b)) {
             for (int q = 0; q <= p; ++q) free_rtcm(&t->ref[q]);
             std::free(memory);
-            delete t;
+            t->ref = nullptr;
             return -23;
         }
         b->time = now;
@@ -365,13 +373,11 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
 
     t->start = now_seconds();
     t->stream_mode = !t->file_source && opts->test_maxwait_sec == 0;
-    FILE* dump = nullptr;
+    FILE*& dump = guard.dump;
     if (opts->corrdump_path && opts->corrdump_path[0]) {
         dump = open_corr_dump(opts->corrdump_path);
         if (dump == nullptr) {
             std::fprintf(stderr, "error: open corrdump failed: %s\n", opts->corrdump_path);
-            free_ref_blocks(t);
-            delete t;
             return -22;
         }
     }
@@ -469,9 +475,6 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
         static_cast<int64_t>(end_utc.time) * 1000 + static_cast<int64_t>(end_utc.sec * 1000.0 + 0.5);
     l6_write_summary(stderr, &t->stats, rc, elapsed, unix_ms, utc_to_gpst(end_utc));
     std::fflush(stderr);
-    if (dump) std::fclose(dump);
-    free_ref_blocks(t);
-    delete t;
     return result;
 }
 

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "clas/src/engine_fatal.h"
 #include "clas/src/engine_state.h"
@@ -50,7 +52,8 @@ int run_capture_only(app_ctx_t* ctx, const rtk_opts_t* opts) {
         std::fprintf(stderr, "error: -capture_only requires -corrdump file\n");
         return -31;
     }
-    FILE* dump = open_corr_dump(opts->corrdump_path);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(open_corr_dump(opts->corrdump_path), std::fclose);
+    FILE* dump = file.get();
     if (dump == nullptr) {
         std::fprintf(stderr, "error: open corrdump failed: %s\n", opts->corrdump_path);
         return -32;
@@ -64,7 +67,8 @@ int run_capture_only(app_ctx_t* ctx, const rtk_opts_t* opts) {
         std::fprintf(stderr, "capture-only maxwait: %ds\n", opts->test_maxwait_sec);
     }
     std::fflush(stderr);
-    auto* buf = new uint8_t[kRunReadChunk];
+    std::vector<uint8_t> chunk(kRunReadChunk);
+    uint8_t* buf = chunk.data();
     long last_t = -1;
     uint32_t last_bytes = 0;
     for (;;) {
@@ -90,9 +94,8 @@ int run_capture_only(app_ctx_t* ctx, const rtk_opts_t* opts) {
         if (opts->test_maxwait_sec > 0 && t >= opts->test_maxwait_sec) break;
         sleep_ms(opts->cycle_ms - tick_diff_ms(tick_ms(), tick));
     }
-    delete[] buf;
     std::fflush(dump);
-    std::fclose(dump);
+    file.reset();
     std::fprintf(stderr, "capture-only done: stream=%" PRIu32 "B\n", ctx->corr_bytes);
     return 0;
 }
@@ -123,14 +126,12 @@ extern "C" int rtk_run(const rtk_opts_t* opts, char* err, int errlen) {
         return -1;
     }
     app_ctx_t* ctx = new (memory) app_ctx_t{};
-    bool initialised = false;
     try {
         const int rc = app_init(ctx, opts, err, errlen);
         if (rc != 0) {
             release_context(ctx);
             return rc;
         }
-        initialised = true;
         const int result = opts->capture_only ? run_capture_only(ctx, opts) : run_l6_test(ctx, opts);
         app_cleanup(ctx);
         trace_close();
@@ -140,7 +141,7 @@ extern "C" int rtk_run(const rtk_opts_t* opts, char* err, int errlen) {
         std::string text = e.what();
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         engine_print_bounded(err, errlen, "%s", text.c_str());
-        if (initialised) app_cleanup(ctx);
+        app_cleanup(ctx);
         trace_close();
         release_context(ctx);
         return -1;
