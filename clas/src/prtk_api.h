@@ -104,6 +104,10 @@ int rtk_get_satellites(app_ctx_t* ctx, rtk_sat_t* sats, int max_sats);
 int rtk_max_sat(void);
 const char* rtk_state_str(int state);
 const char* rtk_quality_str(int quality);
+// Stand-alone run on the caller's thread: capture-only (capture_only non-zero) or the L6 test.
+// -1 for no options, no memory, a live context or an engine failure (reason in err); the
+// set-up's code when it fails; otherwise the mode's result.
+int rtk_run(const rtk_opts_t* opts, char* err, int errlen);
 
 #ifdef __cplusplus
 }

@@ -87,6 +87,7 @@ std::vector<const std::vector<Command>*> command_lists() {
         &grid_commands(),
         &vrs_commands(),
         &ppprtk_commands(),
+        &run_commands(),
     };
     // clang-format on
 }

@@ -53,5 +53,6 @@ const std::vector<Command>& positioning_commands();
 const std::vector<Command>& grid_commands();
 const std::vector<Command>& vrs_commands();
 const std::vector<Command>& ppprtk_commands();
+const std::vector<Command>& run_commands();
 
 }  // namespace korvane::probe

@@ -275,6 +275,20 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
                 h.udi = j == 0 ? 5 : 2;
                 msgs.push_back(build_combo(h, cm.listed, j == 0, true, nw, v));
             }
+            if (c.combined_bias && j == 2) {
+                std::vector<std::vector<SignalBias>> v;
+                for (size_t i = 0; i < n; i++) {
+                    v.emplace_back();
+                    for (int slot : signal_slots(m, cm.sats[i])) {
+                        v.back().push_back({clamp_int(m.code_bias(cm.sats[i], slot) / 0.02, -1023, 1023),
+                                            clamp_int(m.phase_bias(cm.sats[i], slot) / 0.001, -16383, 16383),
+                                            0});
+                    }
+                }
+                h.udi = 5;
+                msgs.push_back(build_bias(h, cm.listed, true, true,
+                                          {true, c.networks[0], std::vector<bool>(n, true)}, v));
+            }
             for (size_t k = 0; k < c.networks.size(); k++) {
                 if (1 + static_cast<int>(k % 5) != j) continue;
                 std::vector<GridSite> pts;

@@ -105,6 +105,9 @@ struct ScenarioConfig {
     // correction channel.
     int second_facility = -1;
     int second_l6_prn = 195;
+    // Also send the code and phase biases of the rover's network as one combined-bias message
+    // (subtype 6) in the third subframe of each cycle.
+    bool combined_bias = false;
     std::vector<int> networks{5};  // the rover's network first; neighbours lie to the east
     int grid_rows = 4, grid_cols = 4;
     double grid_spacing = 0.5;  // degrees

@@ -1,0 +1,117 @@
+// The engine's stand-alone run (rtk_run) from a command line:
+//   rtk_run key=value ...
+// keys: conf, corr, corr_type, dump, capture (0/1), cycle, maxwait, progress, preheat,
+// llh=lat,lon,h, week, lock, topn, trace, clock_rate (the engine's clocks run this many times
+// faster than the wall clock, so that long waits pass quickly in tests). Prints "rc=<result>
+// err=<text>"; the run's own messages go to the error output.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+
+#include "clas/src/engine_state.h"
+#include "clas/src/prtk_api.h"
+#include "tests/engine/probe.h"
+
+namespace korvane::probe {
+
+namespace {
+
+double g_clock_rate = 1.0;
+int64_t g_clock_origin_ms = 0;
+uint32_t g_tick_origin = 0;
+
+int64_t fast_clock_ms() {
+    const int64_t real = clas::system_clock_ms();
+    return g_clock_origin_ms +
+           static_cast<int64_t>(static_cast<double>(real - g_clock_origin_ms) * g_clock_rate);
+}
+
+uint32_t fast_tick_ms() {
+    const uint32_t real = clas::system_tick_ms();
+    return g_tick_origin + static_cast<uint32_t>(static_cast<double>(real - g_tick_origin) * g_clock_rate);
+}
+
+bool parse_llh(const std::string& text, double* llh) {
+    std::istringstream in(text);
+    std::string part;
+    for (int i = 0; i < 3; ++i) {
+        if (!std::getline(in, part, ',') || !arg_double(part, &llh[i])) return false;
+    }
+    return true;
+}
+
+bool run_rtk(const Args& args, std::string& out) {
+    rtk_opts_t o;
+    rtk_opts_default(&o);
+    o.rov_strtype = 0;
+    std::string conf, corr, dump;
+    for (const std::string& a : args) {
+        const auto eq = a.find('=');
+        if (eq == std::string::npos) return bad(out);
+        const std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+        int* number = nullptr;
+        if (key == "conf") {
+            conf = value;
+        } else if (key == "corr") {
+            corr = value;
+        } else if (key == "dump") {
+            dump = value;
+        } else if (key == "llh") {
+            if (!parse_llh(value, o.test_llh)) return bad(out, "llh=lat,lon,h");
+            o.test_llh_set = 1;
+        } else if (key == "week") {
+            o.l6week_set = 1;
+            number = &o.l6week;
+        } else if (key == "clock_rate") {
+            if (!arg_double(value, &g_clock_rate) || g_clock_rate <= 0) return bad(out, "clock_rate > 0");
+        } else {
+            static const struct {
+                const char* key;
+                int rtk_opts_t::*field;
+            } kInts[] = {{"corr_type", &rtk_opts_t::corr_strtype},
+                         {"capture", &rtk_opts_t::capture_only},
+                         {"cycle", &rtk_opts_t::cycle_ms},
+                         {"maxwait", &rtk_opts_t::test_maxwait_sec},
+                         {"progress", &rtk_opts_t::test_progress_sec},
+                         {"preheat", &rtk_opts_t::test_preheat_sec},
+                         {"lock", &rtk_opts_t::lock_prn},
+                         {"topn", &rtk_opts_t::l6_diag_topn},
+                         {"trace", &rtk_opts_t::trace_level}};
+            for (const auto& k : kInts) {
+                if (key == k.key) number = &(o.*(k.field));
+            }
+            if (number == nullptr) return bad(out, "unknown key");
+        }
+        if (number != nullptr && !arg_int(value, number)) return bad(out, "not a number");
+    }
+    o.conf_path = conf.c_str();
+    o.corr_path = corr.c_str();
+    o.corrdump_path = dump.c_str();
+    o.test_l6 = 1;
+    if (g_clock_rate != 1.0) {
+        g_clock_origin_ms = clas::system_clock_ms();
+        g_tick_origin = clas::system_tick_ms();
+        clas::engine_state().time.clock_ms = fast_clock_ms;
+        clas::engine_state().time.tick_ms = fast_tick_ms;
+    }
+    char err[256] = {};
+    const int rc = rtk_run(&o, err, sizeof err);
+    out = fmt::format("rc={} err={}", rc, err);
+    return true;
+}
+
+}  // namespace
+
+const std::vector<Command>& run_commands() {
+    static const std::vector<Command> commands = {
+        {"rtk_run",
+         "key=value ... (conf corr corr_type dump capture cycle maxwait progress preheat llh week lock topn "
+         "trace clock_rate)",
+         run_rtk},
+    };
+    return commands;
+}
+
+}  // namespace korvane::probe
