@@ -13,6 +13,7 @@
 
 #include "clas/src/corr_pump.h"
 #include "clas/src/cssr.h"
+#include "clas/src/frames.h"
 #include "clas/src/pntpos.h"
 #include "clas/src/prtk_test_fixture.h"
 #include "tests/scenario/scenario_generator.h"
@@ -140,6 +141,59 @@ TEST_F(RoverEpoch, SinglePointSolutionsThroughTheWorker) {
         used += rows[i].used;
     }
     EXPECT_EQ(used, st.sol_ns);
+}
+
+// The generator's full set of errors (orbits and clocks off the broadcast, the STEC field, the
+// scaled troposphere, code biases, noise, multipath, slips, tides) through the same worker path:
+// the ionosphere-free single point fix keeps 95 % of the epochs within 5 m horizontally and 10 m
+// vertically of the truth.
+TEST_F(RoverEpoch, SinglePointSolutionsOnRealisticErrors) {
+    make("pos1-tropopt       =saas\npos1-ionoopt       =dual-freq\nout-solformat      =xyz\n", 0);
+    sc::ScenarioConfig c;
+    c.seed = 3;
+    c.start = gps_week_to_time(2400, 302400.0 + 7190.0);
+    c.duration = 30.0;
+    c.l2 = sc::L2Code::k2X;
+    c.bias_scale = 0.3;  // code biases of the size real signals show against broadcast clocks
+    c.corrections = false;
+    const sc::Scenario s = sc::generate_scenario(c);
+    const Bytes bytes = sc::rtcm_stream(s, 4);
+    ASSERT_FALSE(bytes.empty());
+    ctx->rov_rtcm.time = s.epochs.front().time;
+
+    ASSERT_EQ(rtk_feed_rov(ctx, bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    ASSERT_EQ(rtk_start(ctx), 0);
+    const uint32_t want = static_cast<uint32_t>(s.epochs.size());
+    ASSERT_TRUE(eventually([&] { return status().epochs == want; })) << status().epochs;
+    rtk_stop(ctx);
+
+    std::istringstream lines(read_file("sol.pos"));
+    size_t solutions = 0, within = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '%') continue;
+        for (char& ch : line) ch = ch == ',' ? ' ' : ch;
+        int week = 0, q = 0;
+        double tow = 0, xyz[3] = {};
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "%d %lf %lf %lf %lf %d", &week, &tow, &xyz[0], &xyz[1], &xyz[2], &q), 6)
+            << line;
+        EXPECT_EQ(q, SOLQ_SINGLE);
+        // The epoch of this line, by its time of week.
+        const sc::Epoch* e = nullptr;
+        for (const sc::Epoch& cand : s.epochs) {
+            if (std::fabs(time_to_gps_week(cand.time, nullptr) - tow) < 1e-3) e = &cand;
+        }
+        ASSERT_NE(e, nullptr) << line;
+        ++solutions;
+        double pos[3], d[3], enu[3];
+        ecef_to_geodetic(e->rover.position, pos);
+        for (int i = 0; i < 3; ++i) d[i] = xyz[i] - e->rover.position[i];
+        ecef_to_local(pos, d, enu);
+        if (std::hypot(enu[0], enu[1]) <= 5.0 && std::fabs(enu[2]) <= 10.0) ++within;
+    }
+    EXPECT_GE(solutions, static_cast<size_t>(0.95 * static_cast<double>(s.epochs.size())));
+    EXPECT_GE(within, static_cast<size_t>(std::ceil(0.95 * static_cast<double>(solutions))));
 }
 
 // Forty records of which three have no satellite: 37 are positioned, in order, as the rover's.
