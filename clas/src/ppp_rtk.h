@@ -127,6 +127,13 @@ int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_re
           const double* y1, const double* e, const double* azel, int n, double* v, double* H, double* R,
           uint32_t* pair, int niter, int pch, int kind);
 
+// Integer ambiguity resolution of one epoch: double differences of the initialised phase biases
+// per group and frequency against the first usable satellite (fix flags 1 tried, 2 used), the two
+// best integer vectors, and the ratio test against the threshold table at pos2-aralpha. On a fix
+// writes x_fix and P_fix, bias (the integer vector, nx room) and xa (the full fixed state, nx)
+// and returns the number of ambiguities; 0 otherwise. sol.ratio gets the ratio (at most 999.9).
+int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa);
+
 // The channel trace of the fixed-solution check: which satellites each channel's residuals
 // served, per frequency (kind 3 only, pos1-posmode above 1).
 void log_channel_selection(const rtk_state_t* rtk, const obs_record_t* obs, int n, int kind, int pch,
