@@ -20,6 +20,20 @@ struct RtkBaseEpoch {
     obs_record_t obs[RTK_BASE_EPOCH_CAPACITY];
 };
 
+// The PPP-RTK double differences' memory of their choices: the channel each satellite's
+// differences came from (per phase slot; 2 reference, -1 none) in this and the previous call,
+// the last reference per group and slot index, and the reference per group, attempt number and
+// slot index, so that a retry picks another one.
+constexpr int PPPRTK_DD_GROUPS = 6;
+constexpr int PPPRTK_DD_SLOTS = 6;
+constexpr int PPPRTK_DD_ATTEMPTS = 13;
+struct PppRtkDdTables {
+    int ch_select[3][81] = {};
+    int ch_select_prev[3][81] = {};
+    int refsat_last[PPPRTK_DD_GROUPS][PPPRTK_DD_SLOTS] = {};
+    int refsat_hist[PPPRTK_DD_GROUPS][PPPRTK_DD_ATTEMPTS][PPPRTK_DD_SLOTS] = {};
+};
+
 struct PositioningState {
     struct FileCloser {
         void operator()(FILE* fp) const noexcept { std::fclose(fp); }
@@ -31,6 +45,7 @@ struct PositioningState {
     gnss_time_t stat_time{};                      // GPS time of the last (re)open
     EstimatorTable estimators;
     std::unique_ptr<RtkBaseEpoch> rtk_base_epoch;  // none until the first base epoch is stored
+    PppRtkDdTables ppprtk_dd;
 };
 
 }  // namespace korvane::clas

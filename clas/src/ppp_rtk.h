@@ -103,4 +103,40 @@ void append_sat_text(char* text, std::size_t size, int sat, const char* suffix);
 int ppprtk_format(char* buf, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int ppprtk_print(std::FILE* fp, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Double-difference group 0-5 of a satellite of system sys whose observation code on the slot is
+// code (as valid_dd_pair groups them); -1 for a system without one.
+int ppprtk_dd_group(int sys, int code, const proc_options_t* opt);
+
+// 1 when correction channels 0 and 1 currently hold corrections of the same facility.
+int same_facility_now();
+
+// States of the PPP-RTK layout: n_fix, plus 81 phase biases per frequency from pos1-posmode 2 on.
+int ppprtk_state_count(const proc_options_t* opt);
+
+// Double differences of one update attempt. y0 and y1 are the zero-difference residuals of
+// correction channels 0 and 1 (the zdres layout; y1 is read only with pos2-l6mrg), e the
+// line-of-sight vectors and azel the azimuth/elevation of the n observations. Per group and
+// slot index (phases, then codes) one reference is chosen, the highest of the candidates that
+// no lower attempt number (niter) used, and every other usable satellite is differenced
+// against it; the ionosphere, troposphere and phase-bias states of x are taken out. With two
+// channels each pair's channel follows pos2-l6mrg and whether both channels carry the same
+// facility; pch is the preferred channel, kind 3 asks for the channel trace. v and pair get at
+// most 2·nf·n entries, R that many squared, H (when given) nx rows per double difference. The
+// satellites' residual, vsat and corr_ch fields are written. Returns the count.
+int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_record_t* obs, const double* y0,
+          const double* y1, const double* e, const double* azel, int n, double* v, double* H, double* R,
+          uint32_t* pair, int niter, int pch, int kind);
+
+// Integer ambiguity resolution of one epoch: double differences of the initialised phase biases
+// per group and frequency against the first usable satellite (fix flags 1 tried, 2 used), the two
+// best integer vectors, and the ratio test against the threshold table at pos2-aralpha. On a fix
+// writes x_fix and P_fix, bias (the integer vector, nx room) and xa (the full fixed state, nx)
+// and returns the number of ambiguities; 0 otherwise. sol.ratio gets the ratio (at most 999.9).
+int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa);
+
+// The channel trace of the fixed-solution check: which satellites each channel's residuals
+// served, per frequency (kind 3 only, pos1-posmode above 1).
+void log_channel_selection(const rtk_state_t* rtk, const obs_record_t* obs, int n, int kind, int pch,
+                           int samefac, int level);
+
 }  // namespace korvane::clas

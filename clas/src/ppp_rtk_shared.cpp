@@ -64,6 +64,8 @@ double measurement_variance(int sys, double el, const proc_options_t* opt, bool 
 
 }  // namespace
 
+int ppprtk_dd_group(int sys, int code, const proc_options_t* opt) { return dd_group_of(sys, code, opt); }
+
 int valid_dd_pair(const rtk_state_t* rtk, const obs_record_t* obs, const nav_data_t* nav, const double* y,
                   int nf, int k, int i, int j, int m, int refsat, int* sat_j, int* sys_i, int* sys_j,
                   double* lam_i, double* lam_j) {
