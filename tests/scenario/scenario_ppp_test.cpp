@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clas/src/engine_state.h"
+#include "clas/src/ephemeris.h"
 #include "clas/src/frames.h"
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
@@ -25,6 +26,7 @@ using namespace korvane::clas;
 
 struct Navigation {
     std::vector<broadcast_eph_t> eph;
+    std::vector<peph_record_t> peph;
     std::unique_ptr<nav_data_t> nav = std::make_unique<nav_data_t>();
     explicit Navigation(const Scenario& s) : eph(s.ephemerides) {
         nav->eph = eph.data();
@@ -32,6 +34,30 @@ struct Navigation {
         std::copy(s.config.klobuchar.begin(), s.config.klobuchar.end(), nav->ion_gps);
         for (int sat = 1; sat <= SAT_COUNT; sat++)
             for (int f = 0; f < FREQ_SLOTS; f++) nav->lam[sat - 1][f] = wavelength_of_freq(sat, f);
+    }
+    // A precise orbit and clock product sampled from the broadcast orbits, which are the truth
+    // here, every 30 s as clock products are, with a 5 mm orbit sigma: the satellite variance of
+    // a precise product, where the broadcast accuracy index would add metres to every phase.
+    void add_precise_product(const Scenario& s) {
+        const double margin = 600.0, step = 30.0;
+        for (double dt = -margin; dt <= s.config.duration + margin; dt += step) {
+            peph_record_t r{};
+            r.time = time_add_seconds(s.config.start, dt);
+            for (int sat = 1; sat <= SAT_COUNT; sat++) {
+                const broadcast_eph_t* e = seleph(r.time, sat, -1, nav.get());
+                if (!e) continue;
+                double rs[3], dts, var;
+                if (!eph2pos(r.time, e, rs, &dts, &var)) continue;
+                for (int i = 0; i < 3; i++) {
+                    r.pos[sat - 1][i] = rs[i];
+                    r.std[sat - 1][i] = 0.005f;
+                }
+                r.pos[sat - 1][3] = eph2clk(r.time, e);
+            }
+            peph.push_back(r);
+        }
+        nav->peph = peph.data();
+        nav->ne = nav->nemax = static_cast<int>(peph.size());
     }
 };
 
@@ -88,6 +114,7 @@ class ScenarioPppTest : public ::testing::Test {
     }
     PppRun run(const Scenario& s, const proc_options_t& opt) {
         Navigation nav(s);
+        if (opt.sateph == EPHOPT_PREC) nav.add_precise_product(s);
         rtkfree(&rtk_);
         std::memset(static_cast<void*>(&rtk_), 0, sizeof rtk_);
         rtkinit(&rtk_, &opt);
@@ -132,17 +159,28 @@ TEST_F(ScenarioPppTest, StaticKinematicAndFixedModes) {
     }
 }
 
-// Integer-friendly data (no satellite phase or wide-lane biases). Rounding fixes once the float
-// narrow-lane ambiguities are good to 99 % and holds the fixed positions within centimetres of the
-// truth; the integer search, gated the same way, may not fix within the two hours but never fixes
-// wrongly.
+// Integer-friendly data (no satellite phase or wide-lane biases). With a precise orbit and clock
+// product both the rounding and the integer search fix at the default thresholds once the float
+// narrow-lane ambiguities have converged and hold the fix to the end. With broadcast orbits, whose
+// accuracy index adds metres of variance to every phase, the narrow-lane covariance converges only
+// as the code does: rounding then fixes at a 99 % confidence level, and the integer search, which
+// takes only floats that pass the same level, may not fix but never fixes wrongly. Every fixed
+// position is within centimetres of the truth.
 TEST_F(ScenarioPppTest, AmbiguityResolutionFixes) {
     const Scenario s = generate_scenario(ppp_config(11));
-    for (int armode : {4, 5}) {
-        SCOPED_TRACE(armode);
+    struct Case {
+        int sateph;
+        double confidence;  // 0: the default
+        int armode;
+        bool must_fix;
+    };
+    for (const Case& c : {Case{EPHOPT_PREC, 0.0, 4, true}, Case{EPHOPT_PREC, 0.0, 5, true},
+                          Case{EPHOPT_BRDC, 0.99, 4, true}, Case{EPHOPT_BRDC, 0.99, 5, false}}) {
+        SCOPED_TRACE(testing::Message() << "sateph " << c.sateph << " armode " << c.armode);
         proc_options_t opt = ppp_options(PMODE_PPP_STATIC);
-        opt.armode = armode;
-        opt.arthres[1] = 0.99;
+        opt.sateph = c.sateph;
+        opt.armode = c.armode;
+        if (c.confidence > 0.0) opt.arthres[1] = c.confidence;
         const PppRun r = run(s, opt);
         int fixed = 0, within = 0;
         for (size_t i = 0; i < r.sols.size(); i++) {
@@ -152,8 +190,8 @@ TEST_F(ScenarioPppTest, AmbiguityResolutionFixes) {
             enu_error(r.sols[i].rr, s.epochs[i].rover.position, enu);
             if (std::hypot(enu[0], enu[1]) <= 0.05) within++;
         }
-        if (armode == 4) {
-            EXPECT_GT(fixed, static_cast<int>(r.sols.size() / 4));
+        if (c.must_fix) {
+            EXPECT_GT(fixed, static_cast<int>(r.sols.size() / (c.sateph == EPHOPT_PREC ? 2 : 4)));
             EXPECT_EQ(r.sols.back().stat, SOLQ_FIX);
         }
         EXPECT_EQ(within, fixed);
