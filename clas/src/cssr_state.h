@@ -30,6 +30,11 @@ struct CssrOfflineDelete {
     void operator()(CssrOffline* p) const noexcept;
 };
 
+struct Ssr2OsrDriver;  // clas/src/ssr2osr_driver.h: the SSR-to-OSR epoch driver's carried state
+struct Ssr2OsrDriverDelete {
+    void operator()(Ssr2OsrDriver* p) const noexcept;
+};
+
 struct OsrWork;  // clas/src/ssr2osr.h: the residual step's working records and observation copy
 struct OsrWorkDelete {
     void operator()(OsrWork* p) const noexcept;
@@ -71,6 +76,7 @@ struct CssrState {
     gnss_time_t last_data_time_log{};                  // observation time of the last "data time" line
     std::unique_ptr<OsrWork, OsrWorkDelete> osr_work;  // created by the first zdres after a reset
     VrsSynthesisState vrs;
+    std::unique_ptr<Ssr2OsrDriver, Ssr2OsrDriverDelete> ssr2osr;  // created by the first ssr2osr_epoch
 };
 
 }  // namespace korvane::clas
