@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/ppp_rtk.h"
 #include "clas/src/rtkpos.h"
+#include "clas/src/trace.h"
 #include "clas/src/vrs_base_obs.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
@@ -97,6 +101,7 @@ class VrsRtkScenario : public ::testing::Test {
         const int nb = gen_vrs_base_obs(obs.data(), static_cast<int>(obs.size()), &host_->nav(), rtk_.get(),
                                         base.data(), rb, nullptr, nullptr);
         for (int i = 0; i < nb; i++) obs.push_back(base[i]);
+        if (mutate_) mutate_(k, obs.data() + e.rover.obs.size(), nb);
         rtkpos(rtk_.get(), obs.data(), static_cast<int>(obs.size()), &host_->nav());
         return nb;
     }
@@ -114,12 +119,13 @@ class VrsRtkScenario : public ::testing::Test {
     std::vector<broadcast_eph_t> eph_;
     std::unique_ptr<rtk_state_t> rtk_;
     size_t fed_ = 0;
+    std::function<void(size_t k, obs_record_t* base, int nb)> mutate_;
 };
 
-TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
+ScenarioConfig noise_free(double duration) {
     ScenarioConfig c;
     c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-    c.duration = 90.0;
+    c.duration = duration;
     c.hold_corrections = true;
     c.noise = false;
     c.multipath = false;
@@ -130,7 +136,18 @@ TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
     c.clock_offset = 0.0;
     c.clock_drift = 0.0;
     c.clock_jumps = false;
-    load(c);
+    return c;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
+    load(noise_free(90.0));
     init(3.0);
 
     int first_base = -1, first_fix = -1, fixed = 0;
@@ -149,6 +166,46 @@ TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
     ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
     EXPECT_LE(first_fix - first_base, 10);
     EXPECT_LT(worst, 0.02);
+}
+
+// A facility change resets the filter, a base more than a second ahead of the rover leaves no
+// common satellite, a zero base position stops the epoch, and the regular reset ends its epoch
+// with a single solution.
+TEST_F(VrsRtkScenario, ResetsAndBadBaseObservations) {
+    load(noise_free(12.0));
+    init(3.0);
+    rtk_->opt.regularly = 9;
+    const std::string trace = (dir_ / "trace.txt").string();
+    trace_open(trace.c_str());
+    trace_level_set(2);
+    mutate_ = [this](size_t k, obs_record_t* base, int nb) {
+        for (int i = 0; i < nb; i++) {
+            if (k >= 3) base[i].facility = 7;
+            if (k == 5) base[i].time = time_add_seconds(base[i].time, 1.5);
+        }
+        if (k == 6) rtk_->opt.rb[0] = rtk_->opt.rb[1] = rtk_->opt.rb[2] = 0.0;
+    };
+    std::vector<int> stat;
+    double rb[3];
+    for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+        std::copy(rtk_->opt.rb, rtk_->opt.rb + 3, rb);
+        step(k);
+        std::copy(rb, rb + 3, rtk_->opt.rb);
+        stat.push_back(rtk_->sol.stat);
+    }
+    trace_close();
+    const std::string text = read_text(trace);
+    const std::string errors(rtk_->error_text, rtk_->error_len);
+    EXPECT_NE(text.find("VRS facility changed[ch:0],    ---> 1"), std::string::npos);
+    EXPECT_NE(text.find("VRS facility changed[ch:0], 1 ---> 7"), std::string::npos);
+    // Only the change resets; the first sighting does not.
+    EXPECT_EQ(text.find("relposvrs(): reset filter"), text.rfind("relposvrs(): reset filter"));
+    EXPECT_NE(text.find("relposvrs(): reset filter"), std::string::npos);
+    EXPECT_NE(errors.find("no common satellite"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("initial base station position error"), std::string::npos) << errors;
+    EXPECT_NE(text.find("relposvrs(): regularly reset filter"), std::string::npos);
+    EXPECT_EQ(stat[9], SOLQ_SINGLE);
+    EXPECT_EQ(stat[10], SOLQ_FLOAT);
 }
 
 }  // namespace
