@@ -26,6 +26,7 @@
 #include "clas/src/rtkpos.h"
 #include "clas/src/trace.h"
 #include "clas/src/vrs_base_obs.h"
+#include "clas/src/vrs_rtk.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -63,7 +64,7 @@ class VrsRtkScenario : public ::testing::Test {
             for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
     }
 
-    void init(double north_km) {
+    void init(double north_km, const std::function<void(proc_options_t&)>& tune = nullptr) {
         resetsysopts();
         proc_options_t opt;
         getsysopts(&opt, nullptr, nullptr);
@@ -80,6 +81,7 @@ class VrsRtkScenario : public ::testing::Test {
         const auto& r = scenario_->config.rover;
         const double base[3] = {r[0] + north_km * 1000.0 / 6371000.0, r[1], r[2]};
         geodetic_to_ecef(base, opt.rb);
+        if (tune) tune(opt);
         rtk_ = std::make_unique<rtk_state_t>();
         rtkinitppprtk(rtk_.get(), &opt);
     }
@@ -166,6 +168,49 @@ TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
     ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
     EXPECT_LE(first_fix - first_base, 10);
     EXPECT_LT(worst, 0.02);
+}
+
+// Option variants that must still fix the noise-free static rover, each with its own mark.
+TEST_F(VrsRtkScenario, OptionVariantsStillFix) {
+    struct Case {
+        const char* name;
+        std::function<void(proc_options_t&)> tune;
+        const char* trace_mark;  // a level-3 trace line the variant must write
+    };
+    const Case cases[] = {
+        {"merged channels with channel 0 only", [](proc_options_t& o) { o.l6mrg = 1; },
+         "even though it is a clas 2ch case, refsat is selected from one side ch.(ch=0)."},
+        {"no iterations asked: one runs", [](proc_options_t& o) { o.niter = 0; }, "ddres   :"},
+        {"troposphere estimated: the rover's is frozen", [](proc_options_t& o) { o.tropopt = TROPOPT_EST; },
+         "ddres   :"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_state_reset();
+        fed_ = 0;
+        if (rtk_) rtkfreeppprtk(rtk_.get());
+        load(noise_free(15.0));
+        init(3.0, c.tune);
+        const std::string trace = (dir_ / "trace.txt").string();
+        trace_open(trace.c_str());
+        trace_level_set(3);
+        int first_fix = -1;
+        for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+            step(k);
+            if (k == 0 && rtk_->opt.tropopt == TROPOPT_EST) {
+                const int t = vrs::layout(rtk_->opt).it(0, TROPOPT_EST);
+                EXPECT_EQ(rtk_->P[t + static_cast<size_t>(t) * rtk_->nx], 0.0);
+                EXPECT_EQ(rtk_->opt.prn[2], 0.0);
+                EXPECT_EQ(rtk_->opt.std[2], 0.0);
+            }
+            if (rtk_->sol.stat == SOLQ_FIX && first_fix < 0) first_fix = static_cast<int>(k);
+        }
+        trace_close();
+        EXPECT_GE(first_fix, 0);
+        EXPECT_LE(first_fix, 10);
+        EXPECT_LT(error_3d(scenario_->epochs.size() - 1), 0.02);
+        EXPECT_NE(read_text(trace).find(c.trace_mark), std::string::npos);
+    }
 }
 
 // A facility change resets the filter, a base more than a second ahead of the rover leaves no
