@@ -9,9 +9,4 @@ void ppp_rtk_pos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int n, nav_d
     trace_log(2, "ppp_rtk_pos: PPP-RTK filter not available n=%d\n", n);
 }
 
-int relposvrs(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int nu, const int* nr, nav_data_t* /*nav*/) {
-    trace_log(2, "relposvrs: VRS-RTK filter not available nu=%d nr=%d %d\n", nu, nr[0], nr[1]);
-    return 0;
-}
-
 }  // namespace korvane::clas

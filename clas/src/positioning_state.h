@@ -34,6 +34,27 @@ struct PppRtkDdTables {
     int refsat_hist[PPPRTK_DD_GROUPS][PPPRTK_DD_ATTEMPTS][PPPRTK_DD_SLOTS] = {};
 };
 
+// The VRS-RTK double differences' memory of references and channels, shared by the measurement
+// update, the post-fit check and the fixed-state check, and kept across filter resets.
+struct VrsDdTables {
+    int refsat_prev[6][6] = {};                  // [group][frequency index]: last reference
+    int refsat_iter[6][3][6] = {};               // [group][pass][frequency index]: reference of each pass
+    int dd_channel[FREQ_SLOTS][SAT_COUNT] = {};  // 2 reference, 0/1 channel, -1 none
+    int dd_channel_prev[FREQ_SLOTS][SAT_COUNT] = {};  // the previous call's picture
+};
+
+// What the VRS-RTK epoch keeps across epochs and filter resets: the facility of each channel,
+// the regular reset clock, the epochs since the last reset, the position guard's count and the
+// base observations each channel's time interpolation extrapolates from.
+struct VrsEpochState {
+    int prev_facility[CORR_CHANNELS] = {-1, -1};
+    bool last_reset_set = false;
+    gnss_time_t last_reset_time{};
+    int epochs_since_reset = 0;
+    int poserr_count = 0;
+    std::unique_ptr<RtkBaseEpoch> base_store[CORR_CHANNELS];  // none until a channel's first store
+};
+
 struct PositioningState {
     struct FileCloser {
         void operator()(FILE* fp) const noexcept { std::fclose(fp); }
@@ -46,6 +67,8 @@ struct PositioningState {
     EstimatorTable estimators;
     std::unique_ptr<RtkBaseEpoch> rtk_base_epoch;  // none until the first base epoch is stored
     PppRtkDdTables ppprtk_dd;
+    VrsDdTables vrs_dd;
+    VrsEpochState vrs_epoch;
 };
 
 }  // namespace korvane::clas

@@ -118,4 +118,24 @@ void udbias(rtk_state_t* rtk, double tt, const obs_record_t* obs, int nu, const 
 void udion(rtk_state_t* rtk, double tt, const obs_record_t* obs, int nu);
 void udrcvbias(rtk_state_t* rtk, double tt);
 
+// Double-differenced residuals against the base observations of correction channels 0 and 1.
+// obs holds the nu rover observations, then the base observations; sat, iu and ir are the common
+// lists of both channels with their counts ns; y, e and azel come from zdres per observation.
+// Fills v, H (nx per row; may be null), R (nv × nv) and the pair codes and returns nv.
+// pass is 0 in the first update pass, 1 in the repeated one, 2 after a failed repeated pass.
+int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, const double* x, const obs_record_t* obs,
+          int nu, const int (*sat)[SAT_COUNT], const double* y, const double* e, const double* azel,
+          const int (*iu)[SAT_COUNT], const int (*ir)[SAT_COUNT], const int* ns, double* v, double* H,
+          double* R, uint32_t* pair_codes, int pass);
+// The same for the state after an update: phase biases are never re-initialised.
+int ddres_postfit(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, const double* x,
+                  const obs_record_t* obs, int nu, const int (*sat)[SAT_COUNT], const double* y,
+                  const double* e, const double* azel, const int (*iu)[SAT_COUNT], const int (*ir)[SAT_COUNT],
+                  const int* ns, double* v, double* H, double* R, uint32_t* pair_codes, int pass);
+// The same for a fixed state; stage 1 re-initialises phase biases as ddres does.
+int ddres_fixed(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, const double* x,
+                const obs_record_t* obs, int nu, const int (*sat)[SAT_COUNT], const double* y,
+                const double* e, const double* azel, const int (*iu)[SAT_COUNT], const int (*ir)[SAT_COUNT],
+                const int* ns, double* v, double* H, double* R, uint32_t* pair_codes, int pass, int stage);
+
 }  // namespace korvane::clas::vrs

@@ -1,0 +1,257 @@
+// The VRS-RTK filter end to end on a generated scenario: base observations synthesised from the
+// scenario's L6 stream at a virtual reference station a few kilometres from the rover, appended
+// after the rover's, and every epoch run through rtkpos as the host does in VRS-RTK mode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clas/src/cssr_grid.h"
+#include "clas/src/engine_state.h"
+#include "clas/src/ephemeris.h"
+#include "clas/src/frames.h"
+#include "clas/src/geometry.h"
+#include "clas/src/gnss_time.h"
+#include "clas/src/numbering.h"
+#include "clas/src/options.h"
+#include "clas/src/pntpos.h"
+#include "clas/src/ppp_rtk.h"
+#include "clas/src/rtkpos.h"
+#include "clas/src/trace.h"
+#include "clas/src/vrs_base_obs.h"
+#include "clas/src/vrs_rtk.h"
+#include "tests/scenario/l6_host.h"
+#include "tests/scenario/scenario_generator.h"
+
+namespace korvane::scenario {
+namespace {
+
+using namespace korvane::clas;
+
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+
+class VrsRtkScenario : public ::testing::Test {
+  protected:
+    void SetUp() override { engine_state_reset(); }
+    void TearDown() override {
+        if (rtk_) rtkfreeppprtk(rtk_.get());
+        engine_state_reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    void load(const ScenarioConfig& c) {
+        scenario_ = std::make_unique<Scenario>(generate_scenario(c));
+        const Scenario& s = *scenario_;
+        dir_ = std::filesystem::temp_directory_path() / ("korvane_vrsrtk_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ASSERT_EQ(write_scenario_files(s, dir_.string(), "sc"), "");
+        ASSERT_EQ(read_grid_def((dir_ / "sc_grid.txt").c_str()), 0);
+        int week = 0;
+        time_to_gps_week(s.config.start, &week);
+        host_ = std::make_unique<L6Host>(week, s.config.start);
+        eph_ = s.ephemerides;
+        nav_data_t& nav = host_->nav();
+        nav.eph = eph_.data();
+        nav.n = nav.nmax = static_cast<int>(eph_.size());
+        for (int sat = 1; sat <= SAT_COUNT; sat++)
+            for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
+    }
+
+    void init(double north_km, const std::function<void(proc_options_t&)>& tune = nullptr) {
+        resetsysopts();
+        proc_options_t opt;
+        getsysopts(&opt, nullptr, nullptr);
+        opt.posmode = PMODE_VRS_RTK;
+        opt.frequency = 2;
+        opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
+        opt.elmask = 15.0 * kDeg;
+        opt.sateph = EPHOPT_SSRAPC;
+        opt.posopt[7] = 1;
+        opt.ionoopt = IONOOPT_OFF;
+        opt.tropopt = TROPOPT_OFF;
+        opt.armode = 3;
+        opt.maxage = 30.0;
+        const auto& r = scenario_->config.rover;
+        const double base[3] = {r[0] + north_km * 1000.0 / 6371000.0, r[1], r[2]};
+        geodetic_to_ecef(base, opt.rb);
+        if (tune) tune(opt);
+        rtk_ = std::make_unique<rtk_state_t>();
+        rtkinitppprtk(rtk_.get(), &opt);
+    }
+
+    // Feeds the stream up to epoch k, synthesises the base there and runs rtkpos.
+    int step(size_t k) {
+        const Scenario& s = *scenario_;
+        const Epoch& e = s.epochs[k];
+        while (fed_ < s.subframes.size() && time_diff_seconds(s.subframes[fed_].time, e.time) <= 0.0) {
+            const size_t end = fed_ + 1 < s.subframes.size() ? s.subframes[fed_ + 1].offset : s.l6.size();
+            host_->feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[fed_].offset),
+                                                s.l6.begin() + static_cast<long>(end)));
+            ++fed_;
+        }
+        host_->rover_epoch(e.time);
+        std::vector<obs_record_t> obs = e.rover.obs;
+        std::vector<obs_record_t> base(VRS_MAX_OBS);
+        double rb[3] = {};
+        const int nb = gen_vrs_base_obs(obs.data(), static_cast<int>(obs.size()), &host_->nav(), rtk_.get(),
+                                        base.data(), rb, nullptr, nullptr);
+        for (int i = 0; i < nb; i++) obs.push_back(base[i]);
+        if (mutate_) mutate_(k, obs.data() + e.rover.obs.size(), nb);
+        rtkpos(rtk_.get(), obs.data(), static_cast<int>(obs.size()), &host_->nav());
+        return nb;
+    }
+
+    double error_3d(size_t k) const {
+        const double* t = scenario_->epochs[k].rover.position;
+        double d2 = 0.0;
+        for (int i = 0; i < 3; i++) d2 += (rtk_->sol.rr[i] - t[i]) * (rtk_->sol.rr[i] - t[i]);
+        return std::sqrt(d2);
+    }
+
+    std::unique_ptr<Scenario> scenario_;
+    std::filesystem::path dir_;
+    std::unique_ptr<L6Host> host_;
+    std::vector<broadcast_eph_t> eph_;
+    std::unique_ptr<rtk_state_t> rtk_;
+    size_t fed_ = 0;
+    std::function<void(size_t k, obs_record_t* base, int nb)> mutate_;
+};
+
+ScenarioConfig noise_free(double duration) {
+    ScenarioConfig c;
+    c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
+    c.duration = duration;
+    c.hold_corrections = true;
+    c.noise = false;
+    c.multipath = false;
+    c.slips_per_hour = 0.0;
+    c.solid_tide = false;  // the synthesis models no tide at the reference position
+    // The synthesis places the satellites at the epoch's time tag, as a receiver with a perfect
+    // clock would see them.
+    c.clock_offset = 0.0;
+    c.clock_drift = 0.0;
+    c.clock_jumps = false;
+    return c;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
+    load(noise_free(90.0));
+    init(3.0);
+
+    int first_base = -1, first_fix = -1, fixed = 0;
+    double worst = 0.0;
+    for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+        const int nb = step(k);
+        if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
+        if (rtk_->sol.stat != SOLQ_FIX) continue;
+        if (first_fix < 0) first_fix = static_cast<int>(k);
+        fixed++;
+        worst = std::max(worst, error_3d(k));
+    }
+    std::printf("first base %d, first fix %d, fixed %d, worst 3D %.4f m\n", first_base, first_fix, fixed,
+                worst);
+    ASSERT_GE(first_base, 0);
+    ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
+    EXPECT_LE(first_fix - first_base, 10);
+    EXPECT_LT(worst, 0.02);
+}
+
+// Option variants that must still fix the noise-free static rover, each with its own mark.
+TEST_F(VrsRtkScenario, OptionVariantsStillFix) {
+    struct Case {
+        const char* name;
+        std::function<void(proc_options_t&)> tune;
+        const char* trace_mark;  // a level-3 trace line the variant must write
+    };
+    const Case cases[] = {
+        {"merged channels with channel 0 only", [](proc_options_t& o) { o.l6mrg = 1; },
+         "even though it is a clas 2ch case, refsat is selected from one side ch.(ch=0)."},
+        {"no iterations asked: one runs", [](proc_options_t& o) { o.niter = 0; }, "ddres   :"},
+        {"troposphere estimated: the rover's is frozen", [](proc_options_t& o) { o.tropopt = TROPOPT_EST; },
+         "ddres   :"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_state_reset();
+        fed_ = 0;
+        if (rtk_) rtkfreeppprtk(rtk_.get());
+        load(noise_free(15.0));
+        init(3.0, c.tune);
+        const std::string trace = (dir_ / "trace.txt").string();
+        trace_open(trace.c_str());
+        trace_level_set(3);
+        int first_fix = -1;
+        for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+            step(k);
+            if (k == 0 && rtk_->opt.tropopt == TROPOPT_EST) {
+                const int t = vrs::layout(rtk_->opt).it(0, TROPOPT_EST);
+                EXPECT_EQ(rtk_->P[t + static_cast<size_t>(t) * rtk_->nx], 0.0);
+                EXPECT_EQ(rtk_->opt.prn[2], 0.0);
+                EXPECT_EQ(rtk_->opt.std[2], 0.0);
+            }
+            if (rtk_->sol.stat == SOLQ_FIX && first_fix < 0) first_fix = static_cast<int>(k);
+        }
+        trace_close();
+        EXPECT_GE(first_fix, 0);
+        EXPECT_LE(first_fix, 10);
+        EXPECT_LT(error_3d(scenario_->epochs.size() - 1), 0.02);
+        EXPECT_NE(read_text(trace).find(c.trace_mark), std::string::npos);
+    }
+}
+
+// A facility change resets the filter, a base more than a second ahead of the rover leaves no
+// common satellite, a zero base position stops the epoch, and the regular reset ends its epoch
+// with a single solution.
+TEST_F(VrsRtkScenario, ResetsAndBadBaseObservations) {
+    load(noise_free(12.0));
+    init(3.0);
+    rtk_->opt.regularly = 9;
+    const std::string trace = (dir_ / "trace.txt").string();
+    trace_open(trace.c_str());
+    trace_level_set(2);
+    mutate_ = [this](size_t k, obs_record_t* base, int nb) {
+        for (int i = 0; i < nb; i++) {
+            if (k >= 3) base[i].facility = 7;
+            if (k == 5) base[i].time = time_add_seconds(base[i].time, 1.5);
+        }
+        if (k == 6) rtk_->opt.rb[0] = rtk_->opt.rb[1] = rtk_->opt.rb[2] = 0.0;
+    };
+    std::vector<int> stat;
+    double rb[3];
+    for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+        std::copy(rtk_->opt.rb, rtk_->opt.rb + 3, rb);
+        step(k);
+        std::copy(rb, rb + 3, rtk_->opt.rb);
+        stat.push_back(rtk_->sol.stat);
+    }
+    trace_close();
+    const std::string text = read_text(trace);
+    const std::string errors(rtk_->error_text, rtk_->error_len);
+    EXPECT_NE(text.find("VRS facility changed[ch:0],    ---> 1"), std::string::npos);
+    EXPECT_NE(text.find("VRS facility changed[ch:0], 1 ---> 7"), std::string::npos);
+    // Only the change resets; the first sighting does not.
+    EXPECT_EQ(text.find("relposvrs(): reset filter"), text.rfind("relposvrs(): reset filter"));
+    EXPECT_NE(text.find("relposvrs(): reset filter"), std::string::npos);
+    EXPECT_NE(errors.find("no common satellite"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("initial base station position error"), std::string::npos) << errors;
+    EXPECT_NE(text.find("relposvrs(): regularly reset filter"), std::string::npos);
+    EXPECT_EQ(stat[9], SOLQ_SINGLE);
+    EXPECT_EQ(stat[10], SOLQ_FLOAT);
+}
+
+}  // namespace
+}  // namespace korvane::scenario
