@@ -453,7 +453,7 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
 
     bool fixed = false;
     if (status != SOLQ_NONE && (opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) {
-        fixed = resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
+        fixed = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
         if (!fixed && opt.posopt[6]) {
             // Partial resolution: leave out one low satellite after another.
             std::vector<std::pair<int, double>> sorted;
@@ -483,7 +483,7 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
                     const double p = pdop_at(opt.arelmask);
                     int nb = 0;
                     if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar)
-                        nb = resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data());
+                        nb = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data());
                     if (nb >= 2) {
                         trace_log(2, "PAR OK l=%d i=%2d nb=%2d excluded sat=%2d el=%4.1f ratio=%5.2f\n",
                                   round, static_cast<int>(k), nb, s, el * 180.0 / 3.1415926535897932,
