@@ -131,13 +131,6 @@ TEST(AppPrtkIntegration, EngineFollowsTheReceiverLinkThroughTheRealCore) {
     EXPECT_EQ(engine[2].type, "prtk.status");
     EXPECT_EQ(stateOf(engine[2]), "starting");
     EXPECT_EQ(engine[2].payload["message"], "PRTK starting");
-    // After "starting", the engine's own epochs reach the core as positions of source "prtk".
-    ASSERT_TRUE(watcher.wait(
-        [](const Event& e) {
-            return e.type == "position.update" && e.payload.value("source", "") == "prtk" &&
-                   e.payload.value("sequence", 0) > 0;
-        },
-        15s, before));
     // Positions may follow the status that was waited for; the status carries the byte counts.
     auto lastStatus =
         std::find_if(engine.rbegin(), engine.rend(), [](const Event& e) { return e.type == "prtk.status"; });

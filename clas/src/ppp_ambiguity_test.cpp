@@ -130,6 +130,7 @@ TEST_F(PppAmbiguity, RoundingNeedsThreeIndependentPairs) {
         int fixed;
     } cases[] = {{0.08, 1}, {0.12, 0}};
     for (const Case& c : cases) {
+        TearDown();  // each case starts from a fresh filter
         SetUp();
         // Satellite 2's state is off its integer by 0.02 narrow-lane cycles: a fix moves it.
         set_ambiguity(2, 4, 13, 0.0, 0.02);
@@ -144,9 +145,7 @@ TEST_F(PppAmbiguity, RoundingNeedsThreeIndependentPairs) {
             EXPECT_EQ(state(2), before);
             EXPECT_EQ(rtk_.amb_ctl[0].flags[1], 0);
         }
-        TearDown();
     }
-    SetUp();
 }
 
 TEST_F(PppAmbiguity, IntegerSearchRatioThreshold) {
