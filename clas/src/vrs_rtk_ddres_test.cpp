@@ -40,7 +40,9 @@ class VrsDdres : public ::testing::Test {
         opt_.tropopt = TROPOPT_OFF;
         nav_ = std::make_unique<nav_data_t>();
         for (auto& lam : nav_->lam) lam[0] = lam[1] = lam[2] = kLam;
-        trace_path_ = ::testing::TempDir() + "vrs_ddres_trace.txt";
+        // ctest runs tests of this suite in parallel processes: one file per test.
+        trace_path_ = ::testing::TempDir() + "vrs_ddres_trace_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
     }
     void TearDown() override {
         trace_close();
