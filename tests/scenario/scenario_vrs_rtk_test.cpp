@@ -106,6 +106,9 @@ class VrsRtkScenario : public ::testing::Test {
                                         base.data(), rb, nullptr, nullptr);
         for (int i = 0; i < nb; i++) obs.push_back(base[i]);
         if (mutate_) mutate_(k, obs.data() + e.rover.obs.size(), nb);
+        // Repeats the base observations until the epoch carries at least pad_base_ of them.
+        for (size_t i = 0; nb > 0 && obs.size() - e.rover.obs.size() < pad_base_; i++)
+            obs.push_back(obs[e.rover.obs.size() + i % static_cast<size_t>(nb)]);
         rtkpos(rtk_.get(), obs.data(), static_cast<int>(obs.size()), &host_->nav());
         return nb;
     }
@@ -135,6 +138,7 @@ class VrsRtkScenario : public ::testing::Test {
     std::unique_ptr<rtk_state_t> rtk_;
     size_t fed_ = 0;
     std::function<void(size_t k, obs_record_t* base, int nb)> mutate_;
+    size_t pad_base_ = 0;
 };
 
 ScenarioConfig noise_free(double duration) {
@@ -369,6 +373,25 @@ TEST_F(VrsRtkScenario, BaseOnlyInTheSecondChannel) {
             EXPECT_NE(errors.find("no base station observation data for rtk"), std::string::npos) << errors;
         }
     }
+}
+
+// More base observations in a channel than the time-interpolation store holds: they are not
+// stored, each epoch says so once, and the epoch still runs.
+TEST_F(VrsRtkScenario, BaseBeyondTheInterpolationStore) {
+    load(noise_free(3.0));
+    init(3.0, [](proc_options_t& o) { o.timeinterp = 1; });
+    pad_base_ = RTK_BASE_EPOCH_CAPACITY + 6;
+    const std::string trace = (dir_ / "trace.txt").string();
+    trace_open(trace.c_str());
+    trace_level_set(2);
+    for (size_t k = 0; k < scenario_->epochs.size(); k++) step(k);
+    trace_close();
+    const std::string text = read_text(trace);
+    const std::string mark = "intpres : 1030 base observations of ch 0 exceed 1024, not stored";
+    size_t count = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) count++;
+    EXPECT_EQ(count, scenario_->epochs.size()) << text.substr(0, 2000);
+    EXPECT_EQ(engine_state().positioning.vrs_epoch.base_store[0], nullptr);
 }
 
 }  // namespace
