@@ -193,7 +193,7 @@ void BM_VrsRtkEpoch(benchmark::State& state) {
     opt.posmode = PMODE_VRS_RTK;
     opt.frequency = static_cast<int>(state.range(0));
     opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
-    opt.elmask = 5.0 * kDeg;
+    opt.elmask = 10.0 * kDeg;
     opt.sateph = EPHOPT_SSRAPC;
     opt.posopt[7] = 1;
     opt.ionoopt = IONOOPT_OFF;
