@@ -18,6 +18,9 @@
 #include "clas/src/gnss_time.h"
 #include "clas/src/options.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/ppp_rtk.h"
+#include "clas/src/rtkpos.h"
+#include "clas/src/trace.h"
 #include "clas/src/vrs_base_obs.h"
 #include "clas/src/vrs_rtk.h"
 #include "tests/scenario/l6_host.h"
@@ -146,6 +149,112 @@ void BM_Udstate(benchmark::State& state) {
     engine_state_reset();
 }
 BENCHMARK(BM_Udstate)->Unit(benchmark::kMicrosecond);
+
+// One whole VRS-RTK epoch as the host runs it: the base observations synthesised at a reference
+// position 3 km from the rover, appended after the rover's, and rtkpos on two or three frequencies
+// (the argument) with tracing off. The filter runs through consecutive epochs of a static scenario at 1 Hz;
+// the L6 stream up to each epoch is decoded outside the timing.
+void BM_VrsRtkEpoch(benchmark::State& state) {
+    engine_state_reset();
+    trace_level_set(0);
+    ScenarioConfig c;
+    c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
+    c.duration = 140.0;
+    c.elevation_mask = 0.0;
+    c.gps_l5_fraction = 1.0;
+    c.hold_corrections = true;
+    c.solid_tide = false;
+    c.slips_per_hour = 0.0;
+    c.clock_offset = 0.0;
+    c.clock_drift = 0.0;
+    c.clock_jumps = false;
+    const Scenario s = korvane::scenario::generate_scenario(c);
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("korvane_vrsrtk_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    if (!write_scenario_files(s, dir.string(), "sc").empty() ||
+        read_grid_def((dir / "sc_grid.txt").c_str()) != 0) {
+        state.SkipWithError("scenario files");
+        return;
+    }
+    int week = 0;
+    time_to_gps_week(c.start, &week);
+    L6Host host(week, c.start);
+    std::vector<broadcast_eph_t> eph = s.ephemerides;
+    nav_data_t& nav = host.nav();
+    nav.eph = eph.data();
+    nav.n = nav.nmax = static_cast<int>(eph.size());
+    for (int sat = 1; sat <= SAT_COUNT; sat++)
+        for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
+
+    resetsysopts();
+    proc_options_t opt;
+    getsysopts(&opt, nullptr, nullptr);
+    opt.posmode = PMODE_VRS_RTK;
+    opt.frequency = static_cast<int>(state.range(0));
+    opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
+    opt.elmask = 10.0 * kDeg;
+    opt.sateph = EPHOPT_SSRAPC;
+    opt.posopt[7] = 1;
+    opt.ionoopt = IONOOPT_OFF;
+    opt.tropopt = TROPOPT_OFF;
+    opt.armode = 3;
+    opt.maxage = 30.0;
+    const double base[3] = {c.rover[0] + 3000.0 / 6371000.0, c.rover[1], c.rover[2]};
+    geodetic_to_ecef(base, opt.rb);
+    auto rtk = std::make_unique<rtk_state_t>();
+    rtkinitppprtk(rtk.get(), &opt);
+
+    size_t fed = 0, k = 0;
+    std::vector<obs_record_t> obs, synth(VRS_MAX_OBS);
+    size_t sats = 0, fixed = 0, epochs = 0;
+    auto prepare = [&] {
+        const auto& e = s.epochs[k];
+        while (fed < s.subframes.size() && time_diff_seconds(s.subframes[fed].time, e.time) <= 0.0) {
+            const size_t end = fed + 1 < s.subframes.size() ? s.subframes[fed + 1].offset : s.l6.size();
+            host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[fed].offset),
+                                              s.l6.begin() + static_cast<long>(end)));
+            ++fed;
+        }
+        host.rover_epoch(e.time);
+        obs = e.rover.obs;
+        obs.reserve(obs.size() + VRS_MAX_OBS);
+    };
+    auto run = [&] {
+        const int nu = static_cast<int>(obs.size());
+        const int nb =
+            gen_vrs_base_obs(obs.data(), nu, &nav, rtk.get(), synth.data(), nullptr, nullptr, nullptr);
+        obs.insert(obs.end(), synth.begin(), synth.begin() + nb);
+        rtkpos(rtk.get(), obs.data(), static_cast<int>(obs.size()), &nav);
+    };
+    // Warm up to a fixed filter before timing.
+    for (; k < 20; k++) {
+        prepare();
+        run();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (k >= s.epochs.size()) {
+            state.SkipWithError("scenario too short for the iterations");
+            break;
+        }
+        prepare();
+        sats += obs.size();
+        state.ResumeTiming();
+        run();
+        state.PauseTiming();
+        fixed += rtk->sol.stat == SOLQ_FIX;
+        epochs++;
+        k++;
+        state.ResumeTiming();
+    }
+    state.counters["rover_sats"] = epochs ? static_cast<double>(sats) / static_cast<double>(epochs) : 0.0;
+    state.counters["fixed_share"] = epochs ? static_cast<double>(fixed) / static_cast<double>(epochs) : 0.0;
+    rtkfreeppprtk(rtk.get());
+    std::filesystem::remove_all(dir);
+    engine_state_reset();
+}
+BENCHMARK(BM_VrsRtkEpoch)->Arg(2)->Arg(3)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

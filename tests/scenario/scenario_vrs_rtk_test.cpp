@@ -3,6 +3,8 @@
 // after the rover's, and every epoch run through rtkpos as the host does in VRS-RTK mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -104,6 +106,9 @@ class VrsRtkScenario : public ::testing::Test {
                                         base.data(), rb, nullptr, nullptr);
         for (int i = 0; i < nb; i++) obs.push_back(base[i]);
         if (mutate_) mutate_(k, obs.data() + e.rover.obs.size(), nb);
+        // Repeats the base observations until the epoch carries at least pad_base_ of them.
+        for (size_t i = 0; nb > 0 && obs.size() - e.rover.obs.size() < pad_base_; i++)
+            obs.push_back(obs[e.rover.obs.size() + i % static_cast<size_t>(nb)]);
         rtkpos(rtk_.get(), obs.data(), static_cast<int>(obs.size()), &host_->nav());
         return nb;
     }
@@ -115,6 +120,17 @@ class VrsRtkScenario : public ::testing::Test {
         return std::sqrt(d2);
     }
 
+    // Horizontal and vertical error of the solution at epoch k, in the truth's local frame.
+    void error_hv(size_t k, double* h, double* v) const {
+        const double* t = scenario_->epochs[k].rover.position;
+        double pos[3], d[3], e[3];
+        ecef_to_geodetic(t, pos);
+        for (int i = 0; i < 3; i++) d[i] = rtk_->sol.rr[i] - t[i];
+        ecef_to_local(pos, d, e);
+        *h = std::hypot(e[0], e[1]);
+        *v = std::fabs(e[2]);
+    }
+
     std::unique_ptr<Scenario> scenario_;
     std::filesystem::path dir_;
     std::unique_ptr<L6Host> host_;
@@ -122,6 +138,7 @@ class VrsRtkScenario : public ::testing::Test {
     std::unique_ptr<rtk_state_t> rtk_;
     size_t fed_ = 0;
     std::function<void(size_t k, obs_record_t* base, int nb)> mutate_;
+    size_t pad_base_ = 0;
 };
 
 ScenarioConfig noise_free(double duration) {
@@ -139,6 +156,20 @@ ScenarioConfig noise_free(double duration) {
     c.clock_drift = 0.0;
     c.clock_jumps = false;
     return c;
+}
+
+// Noise and multipath as a receiver sees them, corrections held so the synthesis itself is exact.
+ScenarioConfig noisy(double duration) {
+    ScenarioConfig c = noise_free(duration);
+    c.noise = true;
+    c.multipath = true;
+    return c;
+}
+
+double percentile95(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
 }
 
 std::string read_text(const std::string& path) {
@@ -168,6 +199,68 @@ TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
     ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
     EXPECT_LE(first_fix - first_base, 10);
     EXPECT_LT(worst, 0.02);
+}
+
+// Realistic noise and multipath: a static rover for five minutes at 1 Hz, and a moving one.
+TEST_F(VrsRtkScenario, NoisyStaticAndKinematicAccuracy) {
+    struct Case {
+        const char* name;
+        std::array<double, 3> velocity;  // east, north, up (m/s)
+        double h95, v95;                 // 95 % bounds when fixed (m)
+        double hmax, vmax;               // no fixed epoch beyond (m); 0 leaves it unchecked
+    };
+    const Case cases[] = {
+        {"static", {0.0, 0.0, 0.0}, 0.03, 0.06, 0.06, 0.12},
+        {"kinematic", {3.0, -2.0, 0.1}, 0.12, 0.24, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_state_reset();
+        fed_ = 0;
+        if (rtk_) rtkfreeppprtk(rtk_.get());
+        ScenarioConfig cfg = noisy(300.0);
+        cfg.rover_velocity = c.velocity;
+        load(cfg);
+        // A moving rover needs the velocity and acceleration states to follow it.
+        const bool moving = c.velocity[0] != 0.0 || c.velocity[1] != 0.0 || c.velocity[2] != 0.0;
+        init(3.0, [moving](proc_options_t& o) { o.dynamics = moving ? 1 : 0; });
+        int first_base = -1, first_fix = -1, after = 0, fixed_after = 0;
+        std::vector<double> hs, vs;
+        double hmax = 0.0, vmax = 0.0;
+        for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+            const int nb = step(k);
+            if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
+            const bool fix = rtk_->sol.stat == SOLQ_FIX;
+            if (first_fix >= 0) {
+                after++;
+                if (fix) fixed_after++;
+            }
+            if (!fix) continue;
+            if (first_fix < 0) first_fix = static_cast<int>(k);
+            double h, v;
+            error_hv(k, &h, &v);
+            hs.push_back(h);
+            vs.push_back(v);
+            hmax = std::max(hmax, h);
+            vmax = std::max(vmax, v);
+        }
+        const double share = after > 0 ? static_cast<double>(fixed_after) / after : 0.0;
+        std::printf(
+            "%s: first base %d, first fix %d, fixed after first %d/%d (%.1f %%), 95 %% H %.4f V %.4f, "
+            "max H %.4f V %.4f m\n",
+            c.name, first_base, first_fix, fixed_after, after, 100.0 * share, percentile95(hs),
+            percentile95(vs), hmax, vmax);
+        ASSERT_GE(first_base, 0);
+        ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
+        EXPECT_LE(first_fix - first_base, 60);
+        EXPECT_GE(share, 0.90);
+        EXPECT_LE(percentile95(hs), c.h95);
+        EXPECT_LE(percentile95(vs), c.v95);
+        if (c.hmax > 0.0) {
+            EXPECT_LE(hmax, c.hmax);
+            EXPECT_LE(vmax, c.vmax);
+        }
+    }
 }
 
 // Option variants that must still fix the noise-free static rover, each with its own mark.
@@ -251,6 +344,54 @@ TEST_F(VrsRtkScenario, ResetsAndBadBaseObservations) {
     EXPECT_NE(text.find("relposvrs(): regularly reset filter"), std::string::npos);
     EXPECT_EQ(stat[9], SOLQ_SINGLE);
     EXPECT_EQ(stat[10], SOLQ_FLOAT);
+}
+
+// Base observations only in the second channel (nr[0] 0, nr[1] above 0): without merged channels
+// there is no base for the epoch; with them the filter runs on the second channel alone.
+TEST_F(VrsRtkScenario, BaseOnlyInTheSecondChannel) {
+    for (const int merge : {0, 1}) {
+        SCOPED_TRACE(merge ? "merged channels" : "channel 0 only");
+        engine_state_reset();
+        fed_ = 0;
+        if (rtk_) rtkfreeppprtk(rtk_.get());
+        load(noise_free(15.0));
+        init(3.0, [merge](proc_options_t& o) { o.l6mrg = merge; });
+        mutate_ = [](size_t, obs_record_t* base, int nb) {
+            for (int i = 0; i < nb; i++) base[i].rcv = 3;
+        };
+        int fixed = 0;
+        for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+            step(k);
+            if (rtk_->sol.stat == SOLQ_FIX) fixed++;
+        }
+        const std::string errors(rtk_->error_text, rtk_->error_len);
+        if (merge) {
+            EXPECT_GT(fixed, 0) << errors;
+            EXPECT_LT(error_3d(scenario_->epochs.size() - 1), 0.02);
+        } else {
+            EXPECT_EQ(fixed, 0);
+            EXPECT_NE(errors.find("no base station observation data for rtk"), std::string::npos) << errors;
+        }
+    }
+}
+
+// More base observations in a channel than the time-interpolation store holds: they are not
+// stored, each epoch says so once, and the epoch still runs.
+TEST_F(VrsRtkScenario, BaseBeyondTheInterpolationStore) {
+    load(noise_free(3.0));
+    init(3.0, [](proc_options_t& o) { o.timeinterp = 1; });
+    pad_base_ = RTK_BASE_EPOCH_CAPACITY + 6;
+    const std::string trace = (dir_ / "trace.txt").string();
+    trace_open(trace.c_str());
+    trace_level_set(2);
+    for (size_t k = 0; k < scenario_->epochs.size(); k++) step(k);
+    trace_close();
+    const std::string text = read_text(trace);
+    const std::string mark = "intpres : 1030 base observations of ch 0 exceed 1024, not stored";
+    size_t count = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) count++;
+    EXPECT_EQ(count, scenario_->epochs.size()) << text.substr(0, 2000);
+    EXPECT_EQ(engine_state().positioning.vrs_epoch.base_store[0], nullptr);
 }
 
 }  // namespace
