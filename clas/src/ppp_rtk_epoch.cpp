@@ -308,7 +308,8 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     };
 
     // Measurement update.
-    const int niter = opt.niter;
+    // Below one iteration the filter would copy an unfilled covariance into P.
+    const int niter = opt.niter < 1 ? 1 : opt.niter;
     int attempt = 0, nv = 0;
     for (int j = 0; j < niter; j++) {
         const int saved_stat = stat;
