@@ -3,10 +3,4 @@
 #include "clas/src/estimators.h"
 #include "clas/src/trace.h"
 
-namespace korvane::clas {
-
-void ppp_rtk_pos(rtk_state_t* /*rtk*/, const obs_record_t* /*obs*/, int n, nav_data_t* /*nav*/) {
-    trace_log(2, "ppp_rtk_pos: PPP-RTK filter not available n=%d\n", n);
-}
-
-}  // namespace korvane::clas
+namespace korvane::clas {}  // namespace korvane::clas

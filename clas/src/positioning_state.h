@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "clas/src/cssr_grid.h"
 #include "clas/src/estimators.h"
 #include "clas/src/records_base.h"
 
@@ -55,6 +56,24 @@ struct VrsEpochState {
     std::unique_ptr<RtkBaseEpoch> base_store[CORR_CHANNELS];  // none until a channel's first store
 };
 
+// What the PPP-RTK epoch keeps from epoch to epoch: the regular reset clock, the epochs since the
+// last reset, the network asked for, the rover's grid selection and whether a backup correction
+// set exists, each channel's carried phase corrections, the last accepted fixed position with the
+// float epochs that re-used it, and the position guard's count.
+struct PppRtkEpochState {
+    bool last_reset_set = false;
+    gnss_time_t last_reset_time{};
+    int epochs_since_reset = 0;
+    int network = 0;
+    int backup_saved = 0;
+    grid_select_t grid{};
+    double prev_phase_corr[CORR_CHANNELS][3][SAT_COUNT] = {};
+    gnss_time_t prev_pbias_time[CORR_CHANNELS][SAT_COUNT] = {};
+    double last_fix_pos[3] = {};
+    int fix_hold_count = 0;
+    int diffp_count = 0;
+};
+
 struct PositioningState {
     struct FileCloser {
         void operator()(FILE* fp) const noexcept { std::fclose(fp); }
@@ -69,6 +88,7 @@ struct PositioningState {
     PppRtkDdTables ppprtk_dd;
     VrsDdTables vrs_dd;
     VrsEpochState vrs_epoch;
+    PppRtkEpochState ppprtk_epoch;
 };
 
 }  // namespace korvane::clas

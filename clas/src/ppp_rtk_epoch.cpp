@@ -1,0 +1,607 @@
+// One epoch of the PPP-RTK filter: resets, the choice of the CLAS corrections for the epoch (with
+// a saved backup set while the selection fails), the measurement update with one retry on other
+// reference satellites, adaptive process noise, ambiguity resolution with partial fixing, the
+// check of a fix against the residuals, fix-and-hold, a fixed position kept over short float
+// gaps, the guard against the single point solution and the outputs.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clas/src/cssr.h"
+#include "clas/src/cssr_grid.h"
+#include "clas/src/cssr_select.h"
+#include "clas/src/engine_state.h"
+#include "clas/src/ephemeris.h"
+#include "clas/src/estimators.h"
+#include "clas/src/frames.h"
+#include "clas/src/geometry.h"
+#include "clas/src/gnss_time.h"
+#include "clas/src/kalman_staged.h"
+#include "clas/src/matrix.h"
+#include "clas/src/numbering.h"
+#include "clas/src/ppp_rtk.h"
+#include "clas/src/ssr2osr.h"
+#include "clas/src/ssr_position.h"
+#include "clas/src/trace.h"
+#include "clas/src/vrs_base_obs.h"
+
+namespace korvane::clas {
+
+namespace ppprtk_epoch {
+namespace {
+
+constexpr double kPostfitChisqLimit = 100.0;
+constexpr double kFrozenZenithDelay = 0.001;  // m
+constexpr double kFrozenGradient = 1e-6;
+constexpr int kArmodeFixAndHold = 3;
+constexpr int kFixHoldEpochs = 3;
+constexpr double kHugeDiffpFactor = 3.0;
+constexpr double kNoAge = 10000.0;
+constexpr double kDeg = 180.0 / 3.1415926535897932;
+
+constexpr int kMaxAgeObs = 1024;
+
+// One correction channel's working data.
+struct Channel {
+    Channel(int n, int nx, int nf)
+        : y(static_cast<size_t>(6) * nf * n, 0.0), rs(6 * n), dts(2 * n), var(n), svh(1024), x(nx, 0.0) {}
+    std::vector<double> y, rs, dts, var;
+    std::vector<int> svh;
+    std::vector<double> x;
+    double prev_phase_corr[3][SAT_COUNT] = {};
+    gnss_time_t prev_pbias_time[SAT_COUNT] = {};
+    int nv = 0;
+};
+
+void clear_row_col(double* P, int nx, int k) {
+    for (int i = 0; i < nx; i++)
+        P[i + static_cast<size_t>(k) * nx] = P[k + static_cast<size_t>(i) * nx] = 0.0;
+}
+
+// Clears the states after the position, or all of them with dynamics on.
+void clear_states(rtk_state_t* rtk, int np) {
+    const int from = rtk->opt.dynamics ? 0 : 3;
+    (void)np;
+    for (int i = from; i < rtk->nx; i++) rtk->x[i] = 0.0;
+}
+
+void set_solution(solution_t* sol, const double* x, const double* P, int m) {
+    for (int i = 0; i < 3; i++) {
+        sol->rr[i] = x[i];
+        sol->qr[i] = static_cast<float>(P[i + i * m]);
+    }
+    sol->qr[3] = static_cast<float>(P[1]);
+    sol->qr[4] = static_cast<float>(P[2 + m]);
+    sol->qr[5] = static_cast<float>(P[2 * m]);
+}
+
+// Constrains the double differences of the fixed phase biases of each group to the integers.
+void holdamb(rtk_state_t* rtk, const double* xa) {
+    const proc_options_t& opt = rtk->opt;
+    const int nx = rtk->nx, nf = opt.frequency;
+    trace_log(3, "holdamb :\n");
+    auto held = [&](int s, int f) {
+        const sat_status_t& ss = rtk->sat_status[s - 1];
+        return ss.fix[f] == 2 && ss.vsat[f] && ss.azel[1] >= opt.elmaskhold;
+    };
+    int nsat = 0;
+    for (int s = 1; s <= SAT_COUNT; s++) {
+        for (int f = 0; f < nf; f++) {
+            if (held(s, f)) {
+                nsat++;
+                break;
+            }
+        }
+    }
+    if (nsat < opt.arminfix) {
+        trace_log(2, "holdamb skip: nsat=%d < minfix=%d\n", nsat, opt.arminfix);
+        return;
+    }
+    std::vector<double> v, H;
+    for (int m = 0; m < 6; m++) {
+        for (int f = 0; f < nf; f++) {
+            int ref = 0;
+            for (int s = 1; s <= SAT_COUNT; s++) {
+                sat_status_t& ss = rtk->sat_status[s - 1];
+                if (ppprtk_dd_group(ss.sys, ss.code[f], &opt) != m || !held(s, f)) continue;
+                ss.fix[f] = 3;
+                if (ref == 0) {
+                    ref = s;
+                    continue;
+                }
+                const int kr = bias_index(&opt, ref, f), ks = bias_index(&opt, s, f);
+                v.push_back((xa[kr] - xa[ks]) - (rtk->x[kr] - rtk->x[ks]));
+                H.resize(H.size() + nx, 0.0);
+                double* row = H.data() + H.size() - nx;
+                row[kr] = 1.0;
+                row[ks] = -1.0;
+            }
+        }
+    }
+    const int nv = static_cast<int>(v.size());
+    if (nv == 0) return;
+    std::vector<double> R(static_cast<size_t>(nv) * nv, 0.0);
+    for (int i = 0; i < nv; i++) R[i + static_cast<size_t>(i) * nv] = opt.varholdamb;
+    const int info = kalman_update(rtk->x, rtk->P, H.data(), v.data(), R.data(), nx, nv);
+    if (info != 0) trace_log(2, "filter error (info=%d)\n", info);
+}
+
+// Horizontal distance of the float position to the single point solution; resets or degrades a
+// filter that stays too far away.
+void position_guard(rtk_state_t* rtk, PppRtkEpochState& st, int* stat, gnss_time_t time) {
+    const proc_options_t& opt = rtk->opt;
+    double* x = rtk->x;
+    const double* rr = rtk->sol.rr;
+    if (opt.rejdiffpse <= 0.0 || vec_norm(x, 3) <= 0.0 || vec_norm(rr, 3) <= 0.0) return;
+    const double dx[3] = {x[0] - rr[0], x[1] - rr[1], x[2] - rr[2]};
+    double pos[3], enu[3];
+    ecef_to_geodetic(rr, pos);
+    ecef_to_local(pos, dx, enu);
+    const double d = std::sqrt(enu[0] * enu[0] + enu[1] * enu[1]);
+    if (d <= opt.rejdiffpse) {
+        st.diffp_count = 0;
+        return;
+    }
+    st.diffp_count++;
+    const std::string t = time_text(time, 1);
+    ppprtk_print(stderr, "[ppprtk] diffp warn: dist=%.2fm > %.2fm cnt=%d/%d time=%s\n", d, opt.rejdiffpse,
+                 st.diffp_count, opt.poserrcnt, t.c_str());
+    if (st.diffp_count <= opt.poserrcnt) return;
+    auto reset_position = [&] {
+        const int nx = rtk->nx;
+        for (int i = 0; i < 3; i++) {
+            x[i] = rr[i];
+            rtk->P[i + static_cast<size_t>(i) * nx] = rtk->sol.qr[i];
+        }
+    };
+    if (*stat == SOLQ_FIX && d > kHugeDiffpFactor * opt.rejdiffpse) {
+        trace_log(2, "force reset in FIX due to huge diffp dist(horiz)=%.2f\n", d);
+        ppprtk_print(stderr,
+                     "[ppprtk] maxdiffp force reset(fix): dist=%.2fm > %.2fm*%.1f (cnt=%d), time=%s\n", d,
+                     opt.rejdiffpse, kHugeDiffpFactor, st.diffp_count, t.c_str());
+        reset_position();
+        *stat = SOLQ_NONE;
+    } else if (*stat == SOLQ_FIX) {
+        trace_log(2, "force float in FIX due to persistent diffp dist(horiz)=%.2f\n", d);
+        ppprtk_print(stderr, "[ppprtk] maxdiffp force float(fix): dist=%.2fm > %.2fm (cnt=%d), time=%s\n", d,
+                     opt.rejdiffpse, st.diffp_count, t.c_str());
+        *stat = SOLQ_FLOAT;
+    } else {
+        trace_log(2, "reset all states due to large pos error dist(horiz) = %.2f\n", d);
+        ppprtk_print(stderr, "[ppprtk] maxdiffp reset: dist=%.2fm > %.2fm (cnt=%d), time=%s\n", d,
+                     opt.rejdiffpse, st.diffp_count, t.c_str());
+        reset_position();
+        *stat = SOLQ_NONE;
+    }
+    st.diffp_count = 0;
+    st.fix_hold_count = 0;
+    for (double& p : st.last_fix_pos) p = 0.0;
+}
+
+}  // namespace
+}  // namespace ppprtk_epoch
+
+void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* nav) {
+    using namespace ppprtk_epoch;
+    proc_options_t& opt = rtk->opt;
+    PppRtkEpochState& st = engine_state().positioning.ppprtk_epoch;
+    const int nx = rtk->nx;
+    const int nf = opt.frequency < FREQ_SLOTS ? opt.frequency : FREQ_SLOTS;
+    const int np = ppprtk_np(&opt);
+    const bool merge = opt.l6mrg != 0;
+    const int nch = merge ? 2 : 1;
+    const gnss_time_t time = obs[0].time;
+    const double tow = time_to_gps_week(time, nullptr);
+    int stat = opt.posmode < 2 ? SOLQ_DGPS : SOLQ_FLOAT;
+
+    trace_log(2, "ppp_rtk_pos   : time=%s nx=%d n=%d filreset=%d\n", time_text(time, 0), nx, n,
+              nav->filter_reset);
+
+    for (int s = 1; s <= SAT_COUNT; s++) {
+        sat_status_t& ss = rtk->sat_status[s - 1];
+        ss.sys = static_cast<uint8_t>(sat_system_of(s, nullptr));
+        for (int f = 0; f < FREQ_SLOTS; f++) ss.vsat[f] = ss.snr[f] = 0;
+        ss.fix[0] = 0;
+    }
+    if (rtk->tt > opt.maxobsloss) {
+        for (int i = 0; i < nx; i++) rtk->x[i] = 0.0;
+    }
+    if (!st.last_reset_set) {
+        st.last_reset_time = time;
+        st.last_reset_set = true;
+    }
+    if (opt.regularly != 0 && time_diff_seconds(time, st.last_reset_time) >= opt.regularly) {
+        trace_log(1, "ppp_rtk_pos(): regularly reset filter, tow=%.1f, network=%d\n", tow, st.network);
+        for (int i = 0; i < nx; i++) rtk->x[i] = 0.0;
+        rtk->sol.stat = SOLQ_SINGLE;
+        st.last_reset_time = time;
+        nav->filter_reset = 0;
+        nav->grid_changed = 0;
+        reset_sis_history();
+        clear_cssr_selection();
+        st.epochs_since_reset = 0;
+        return;
+    }
+    if (nav->filter_reset == 1) {
+        trace_log(1, "ppp_rtk_pos(): reset filter, tow=%.1f, network=%d\n", tow, st.network);
+        clear_states(rtk, np);
+        stat = SOLQ_FLOAT;
+        rtk->sol.stat = SOLQ_FLOAT;
+        nav->filter_reset = 0;
+        nav->grid_changed = 0;
+        reset_sis_history();
+        st.epochs_since_reset = 0;
+    }
+    if (nav->grid_changed == 1) {
+        trace_log(2, "ppp_rtk_pos(): change grid, tow=%.1f, network=%d\n", tow, st.network);
+        for (int i = np; i < np + SAT_COUNT && i < nx; i++) rtk->x[i] = 0.0;
+        nav->grid_changed = 0;
+    }
+    st.epochs_since_reset++;
+    udstate_ppp(rtk, obs, n, nav);
+    st.network = opt.netnum;
+    if (vec_norm(rtk->sol.rr, 3) <= 0.0) return;
+
+    // Corrections of the epoch.
+    double pos[3];
+    ecef_to_geodetic(rtk->sol.rr, pos);
+    trace_log(2, "ppp_rtk_pos(): area-pos source=%s llh=%.9f %.9f %.3f stat=%d\n", "sol.rr",
+              pos[0] * ppprtk_epoch::kDeg, pos[1] * ppprtk_epoch::kDeg, pos[2], rtk->sol.stat);
+    const bool selected = get_grid(nav, pos[0], pos[1], &st.grid, &opt) >= 1 &&
+                          select_close_cssr(time, st.network, opt.l6mrg) != 0;
+    if (selected) {
+        save_backup_cssr(&st.grid, opt.l6mrg);
+        st.backup_saved = 1;
+    } else if (st.backup_saved == 1 && backup_cssr_is_fresh(time, opt.l6mrg)) {
+        restore_current_cssr(time, &st.grid, opt.l6mrg);
+    } else {
+        rtk->sol.stat = SOLQ_SINGLE;
+        return;
+    }
+    check_cssr_facility_change(nav, st.network, opt.l6mrg);
+    for (int ch = 0; ch < nch; ch++) {
+        for (int s = 1; s <= SAT_COUNT; s++) update_global_cssr(&nav->ssr_ch[ch][s - 1], s, ch);
+    }
+    bank_audit_local(nav, opt.l6mrg);
+
+    if (trace_enabled(4)) {
+        trace_log(4, "x(0)=");
+        for (int i = 0; i < ppprtk_nr(&opt); i++) trace_log(4, " %13.4f", rtk->x[i]);
+        trace_log(4, "\n");
+    }
+    saveposition(rtk->x);
+
+    std::vector<Channel> chs;
+    chs.reserve(nch);
+    for (int ch = 0; ch < nch; ch++) chs.emplace_back(n, nx, nf);
+    for (int ch = 0; ch < nch; ch++) {
+        Channel& c = chs[ch];
+        set_cssr_channel(ch);
+        satposs(time, obs, n, nav, opt.sateph, c.rs.data(), c.dts.data(), c.var.data(), c.svh.data());
+        for (int s = 1; s <= SAT_COUNT; s++) satpos_ssr_sis(time, time, s, &opt, nav, ch);
+    }
+
+    const size_t ny = static_cast<size_t>(6) * nf * (n > 0 ? n : 1);
+    std::vector<double> azel(2 * n, 0.0), e(3 * n), xp(rtk->x, rtk->x + nx), Pp(static_cast<size_t>(nx) * nx),
+        xa(nx, 0.0), S(static_cast<size_t>(nx) * nx, 0.0), v(ny), R(ny * ny), H(ny * nx), bias(nx, 0.0);
+    std::vector<uint32_t> pair(ny, 0);
+
+    auto run_zdres = [&](const double* x, int osrres) {
+        int total = 0;
+        for (int ch = 0; ch < nch; ch++) {
+            Channel& c = chs[ch];
+            select_channel_atmos_data(nav, ch);
+            for (int i = 0; i < 3; i++) c.x[i] = x[i];
+            c.nv = zdres(obs, n, c.rs.data(), c.dts.data(), c.svh.data(), nav, c.x.data(), c.y.data(),
+                         e.data(), azel.data(), osrres, c.prev_phase_corr, c.prev_pbias_time, &st.grid,
+                         rtk->sat_status, &opt, rtk, ch);
+            total += c.nv;
+        }
+        return total;
+    };
+    auto preferred = [&] { return nch > 1 && chs[1].nv > chs[0].nv ? 1 : 0; };
+    auto run_ddres = [&](const double* x, int attempt, int pch, double* Hm, int kind) {
+        return ddres(rtk, nav, x, obs, chs[0].y.data(), nch > 1 ? chs[1].y.data() : nullptr, e.data(),
+                     azel.data(), n, v.data(), Hm, R.data(), pair.data(), attempt, pch, kind);
+    };
+
+    // Measurement update.
+    // Below one iteration the filter would copy an unfilled covariance into P.
+    const int niter = opt.niter < 1 ? 1 : opt.niter;
+    int attempt = 0, nv = 0;
+    for (int j = 0; j < niter; j++) {
+        const int saved_stat = stat;
+        const bool last = j == niter - 1;
+        attempt = 0;
+        for (;;) {
+            for (int ch = 0; ch < nch; ch++) {
+                std::memcpy(chs[ch].prev_phase_corr, st.prev_phase_corr[ch], sizeof(chs[ch].prev_phase_corr));
+                std::memcpy(chs[ch].prev_pbias_time, st.prev_pbias_time[ch], sizeof(chs[ch].prev_pbias_time));
+            }
+            run_zdres(xp.data(), 1);
+            const int pch = preferred();
+            if (st.epochs_since_reset == 1 && opt.tropopt > 2 && nav->trop_grid_status == 0) {
+                const int t = trop_index(&opt);
+                rtk->x[t] = kFrozenZenithDelay;
+                clear_row_col(rtk->P, nx, t);
+                opt.prn[2] = opt.std[2] = 0.0;
+                if (opt.tropopt == 4) {
+                    for (int k = 1; k < 3; k++) {
+                        rtk->x[t + k] = kFrozenGradient;
+                        clear_row_col(rtk->P, nx, t + k);
+                    }
+                }
+            }
+            if (chs[0].nv + (nch > 1 ? chs[1].nv : 0) == 0) {
+                trace_log(2, "rover initial position error\n");
+                stat = SOLQ_NONE;
+                break;
+            }
+            nv = run_ddres(xp.data(), attempt, pch, H.data(), 2);
+            if (nv < 1) {
+                trace_log(2, "no double-differenced residual\n");
+                stat = SOLQ_NONE;
+                break;
+            }
+            std::memcpy(Pp.data(), rtk->P, sizeof(double) * nx * nx);
+            std::memcpy(xp.data(), rtk->x, sizeof(double) * nx);
+            const int info = kalman_update_staged(rtk, xp.data(), Pp.data(), S.data(), H.data(), v.data(),
+                                                  R.data(), nx, nv, pair.data(), 0);
+            if (info != 0) {
+                trace_log(2, "ppp-rtk filter error %s info=%d\n", time_text(rtk->sol.time, 0), info);
+            } else {
+                if (run_zdres(xp.data(), 0) > 0) {
+                    nv = run_ddres(xp.data(), attempt, preferred(), H.data(), 2);
+                    kalman_update_staged(rtk, xp.data(), Pp.data(), nullptr, H.data(), v.data(), R.data(), nx,
+                                         nv, pair.data(), 1);
+                }
+                if (rtk->sol.chisq < kPostfitChisqLimit) {
+                    stat = saved_stat;
+                    break;
+                }
+                std::memcpy(xp.data(), rtk->x, sizeof(double) * nx);
+                if (last && attempt == 1) trace_log(2, "measurement update failed \n");
+            }
+            if (last && attempt == 1) {
+                attempt = 2;
+                stat = SOLQ_NONE;
+            } else if (attempt == 0) {
+                attempt = 1;
+                continue;
+            } else {
+                stat = saved_stat;
+                attempt = 2;
+            }
+            break;
+        }
+    }
+
+    // Age of the clock corrections in use.
+    double age = kNoAge;
+    for (int ch = 0; ch < nch; ch++) {
+        for (int i = 0; i < n && i < kMaxAgeObs; i++) {
+            const double a = time_diff_seconds(time, nav->ssr_ch[ch][obs[i].sat - 1].t0[SSR_CLOCK]);
+            if (a < age) age = a;
+        }
+    }
+    rtk->sol.age = static_cast<float>(age);
+
+    if (opt.ionoopt == IONOOPT_EST_ADAPTIVE && ppprtk_ni(&opt) > 0) {
+        for (int i = 0; i < n; i++) {
+            const int j = iono_index(&opt, obs[i].sat);
+            const size_t jj = j + static_cast<size_t>(j) * nx;
+            rtk->Q[jj] =
+                (1.0 - opt.forgetion) * opt.afgainion * opt.afgainion * S[jj] + opt.forgetion * rtk->Q[jj];
+        }
+    }
+    if (opt.prnadpt) {
+        for (int i = 0; i < np; i++) {
+            for (int k = 0; k < np; k++) {
+                const size_t ik = i + static_cast<size_t>(k) * nx;
+                rtk->Q[ik] = opt.forgetpva * rtk->Q[ik] +
+                             (1.0 - opt.forgetpva) * opt.afgainpva * opt.afgainpva * S[ik];
+            }
+        }
+    }
+
+    if (stat != SOLQ_NONE) {
+        std::memcpy(rtk->x, xp.data(), sizeof(double) * nx);
+        std::memcpy(rtk->P, Pp.data(), sizeof(double) * nx * nx);
+        int ns = 0;
+        char text[1024] = "";
+        for (int i = 0; i < n; i++) {
+            sat_status_t& ss = rtk->sat_status[obs[i].sat - 1];
+            for (int f = 0; f < nf; f++) {
+                if (!ss.vsat[f]) continue;
+                ss.lock[f]++;
+                ss.outc[f] = 0;
+                if (f == 0) {
+                    ns++;
+                    const size_t len = std::strlen(text);
+                    ppprtk_format(text + len, sizeof(text) - len, " %d,", obs[i].sat);
+                }
+            }
+        }
+        trace_log(5, "valid sat(L1=%d) %s\n", ns, text);
+        if (ns < 4) {
+            trace_log(2, "lack of valid satellites.\n");
+            stat = SOLQ_NONE;
+        }
+    }
+    for (int i = 0; i < nx; i++) {
+        for (int k = i + 1; k < nx; k++) {
+            double& a = rtk->P[i + static_cast<size_t>(k) * nx];
+            double& b = rtk->P[k + static_cast<size_t>(i) * nx];
+            a = b = (a + b) / 2.0;
+        }
+    }
+    auto pdop_at = [&](double elmask) {
+        return compute_pdop(rtk, H.data(), azel.data(), pair.data(), obs, elmask, n, nv);
+    };
+    const double pdop = pdop_at(opt.arelmask);
+    const float posvar = static_cast<float>((rtk->P[0] + rtk->P[1 + nx] + rtk->P[2 + 2 * nx]) / 3.0);
+    trace_log(2, "AR posvar=%.6f\n", posvar);
+    const float varlimit = opt.arthres[1] > 0.0 ? static_cast<float>(opt.arthres[1]) : 0.25f;
+
+    // Ambiguity resolution: 0 no fix attempt (float gap check), 1 fixed, -1 straight to the reset of
+    // the fix memory.
+    bool fixed = false;
+    bool gap_check = true;
+    if (stat == SOLQ_NONE) {
+        gap_check = false;
+    } else if (!((opt.maxpdopar != 0.0 && pdop > opt.maxpdopar) || posvar > varlimit)) {
+        int nb = resamb_LAMBDA(rtk, bias.data(), xa.data());
+        if (nb < 2 && opt.posopt[6]) {
+            struct Cand {
+                int sat;
+                double el;
+            };
+            std::vector<Cand> list;
+            for (int i = 0; i < n; i++) {
+                const double el = rtk->sat_status[obs[i].sat - 1].azel[1];
+                auto it = list.begin();
+                while (it != list.end() && it->el <= el) ++it;
+                list.insert(it, {obs[i].sat, el});
+            }
+            int dropped = 0;
+            bool done = false;
+            for (int l = 0; l < opt.armaxdelsat && !done; l++) {
+                double best = 0.0;
+                for (size_t i = 0; i < list.size(); i++) {
+                    const int s = list[i].sat;
+                    const double el = list[i].el;
+                    if (el <= opt.arelmask) continue;
+                    sat_status_t& ss = rtk->sat_status[s - 1];
+                    int bad = 0;
+                    for (int f = 0; f < nf; f++) {
+                        if (!ss.vsat[f] || ss.lock[f] <= 0) bad++;
+                    }
+                    if (bad >= 2) continue;
+                    for (int f = 0; f < nf; f++) ss.vsat[f] = 0;
+                    const double p = pdop_at(opt.arelmask);
+                    trace_log(2, "exclude sat: sys=%d, sat=%d, l=%d                    \n", ss.sys, s, l);
+                    if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar) {
+                        nb = resamb_LAMBDA(rtk, bias.data(), xa.data());
+                        if (nb > 1) {
+                            trace_log(
+                                2,
+                                "PAR OK l=%d i=%2d nb=%2d obs=%.1f excluded sat=%2d el=%4.1f pdop=%4.1f "
+                                "ratio=%5.2f\n",
+                                l, static_cast<int>(i), nb, tow, s, el * ppprtk_epoch::kDeg, p,
+                                rtk->sol.ratio);
+                            done = true;
+                            break;
+                        }
+                    }
+                    for (int f = 0; f < nf; f++) ss.vsat[f] = 1;
+                    if (rtk->sol.ratio > best) {
+                        best = rtk->sol.ratio;
+                        dropped = s;
+                    }
+                }
+                if (!done && dropped != 0) {
+                    for (int f = 0; f < nf; f++) rtk->sat_status[dropped - 1].vsat[f] = 0;
+                }
+            }
+        }
+        int nfixsat = 0;
+        for (int s = 1; s <= SAT_COUNT; s++) {
+            for (int f = 0; f < nf; f++) {
+                if (rtk->sat_status[s - 1].fix[f] == 2) {
+                    nfixsat++;
+                    break;
+                }
+            }
+        }
+        if (nfixsat < opt.arminfix - 1) {
+            trace_log(2, "PAR fix rejected: nfixsat=%d < minfix-1=%d\n", nfixsat, opt.arminfix - 1);
+        } else if (nb >= 2 && run_zdres(xa.data(), 0) > 0) {
+            const int nvf = run_ddres(xa.data(), attempt, preferred(), H.data(), 3);
+            kalman_update_staged(rtk, xp.data(), Pp.data(), nullptr, H.data(), v.data(), R.data(), nx, nvf,
+                                 pair.data(), 2);
+            const double ff_dist =
+                std::sqrt((xa[0] - xp[0]) * (xa[0] - xp[0]) + (xa[1] - xp[1]) * (xa[1] - xp[1]) +
+                          (xa[2] - xp[2]) * (xa[2] - xp[2]));
+            const double* kp = opt.known_pos;
+            if (kp[0] != 0.0 || kp[1] != 0.0) {
+                double kr[3], enu[3];
+                geodetic_to_ecef(kp, kr);
+                const double d[3] = {xa[0] - kr[0], xa[1] - kr[1], xa[2] - kr[2]};
+                ecef_to_local(kp, d, enu);
+                trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n",
+                          rtk->sol.chisq, ff_dist, enu[0], enu[1], enu[2]);
+                ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n",
+                             rtk->sol.chisq, ff_dist, enu[0], enu[1], enu[2]);
+            } else {
+                trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
+                ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
+            }
+            if (rtk->sol.chisq < opt.rejionno[3]) {
+                const double hp = pdop_at(opt.elmaskhold);
+                rtk->fix_epochs++;
+                if (rtk->fix_epochs >= opt.arminfix && opt.armode == kArmodeFixAndHold &&
+                    (opt.maxpdophold == 0.0 || hp <= opt.maxpdophold)) {
+                    holdamb(rtk, xa.data());
+                }
+            }
+            if (rtk->sol.chisq < opt.rejionno[4]) {
+                st.fix_hold_count = 0;
+                for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];
+                stat = SOLQ_FIX;
+                fixed = true;
+            }
+        }
+    }
+    if (!fixed) {
+        if (gap_check && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
+            vec_norm(st.last_fix_pos, 3) > 0.0 && posvar <= varlimit) {
+            for (int i = 0; i < 3; i++) rtk->x_fix[i] = st.last_fix_pos[i];
+            st.fix_hold_count++;
+            trace_log(2, "FIX hold: cnt=%d posvar=%.4f\n", st.fix_hold_count, posvar);
+            stat = SOLQ_FIX;
+        } else {
+            st.fix_hold_count = 0;
+            for (double& p : st.last_fix_pos) p = 0.0;
+        }
+    }
+    position_guard(rtk, st, &stat, time);
+    if (stat == SOLQ_FIX) {
+        set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
+    } else {
+        set_solution(&rtk->sol, rtk->x, rtk->P, nx);
+        rtk->fix_epochs = 0;
+    }
+
+    for (int i = 0; i < n; i++) {
+        sat_status_t& ss = rtk->sat_status[obs[i].sat - 1];
+        const int r = obs[i].rcv - 1;
+        for (int f = 0; f < nf; f++) {
+            if (obs[i].L[f] != 0.0 && r >= 0 && r < 2) {
+                ss.phase_time[r][f] = obs[i].time;
+                ss.phase_last[r][f] = obs[i].L[f];
+            }
+            ss.snr[f] = obs[i].SNR[f];
+        }
+    }
+    for (auto& ss : rtk->sat_status) {
+        for (int f = 0; f < nf; f++) {
+            if (ss.fix[f] == 2 && stat != SOLQ_FIX) ss.fix[f] = 1;
+            if (ss.slip[f] & 1) ss.slip_count[f] = 1;
+        }
+    }
+    if (stat != SOLQ_NONE) {
+        rtk->sol.stat = static_cast<uint8_t>(stat);
+    } else {
+        rtk->sol.stat = SOLQ_SINGLE;
+        clear_states(rtk, np);
+    }
+    for (int ch = 0; ch < nch; ch++) {
+        std::memcpy(st.prev_phase_corr[ch], chs[ch].prev_phase_corr, sizeof(chs[ch].prev_phase_corr));
+        std::memcpy(st.prev_pbias_time[ch], chs[ch].prev_pbias_time, sizeof(chs[ch].prev_pbias_time));
+    }
+    dop_compute(n, azel.data(), opt.elmask, rtk->sol.dop);
+}
+
+}  // namespace korvane::clas
