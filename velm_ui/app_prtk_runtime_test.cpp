@@ -57,12 +57,14 @@ struct EngineDir {
     fs::path path, old;
 };
 
-// Generated rover observations as the receiver would stream them.
+// Generated rover observations as the receiver would stream them, starting now. The generator's
+// sky repeats with its two-hour ephemeris interval; with only a part of the GPS constellation a
+// quarter of an hour of every cycle leaves too few satellites or a geometry too weak for a single
+// point fix, so the whole constellation is kept (every start of a day fixes).
 std::vector<uint8_t> roverStream() {
     scenario::ScenarioConfig c;
     c.start = clas::utc_to_gpst(clas::time_now());
     c.duration = 10;
-    c.gps_count = 12;
     c.galileo_count = 0;
     c.qzss_count = 2;
     c.corrections = false;
@@ -118,6 +120,19 @@ TEST(AppPrtkIntegration, EngineFollowsTheReceiverLinkThroughTheRealCore) {
             return e.type == "prtk.status" && (stateOf(e) == "waiting_correction" || stateOf(e) == "running");
         },
         15s, before));
+    // The engine positions the rover: a single point solution near the generator's site (36 N,
+    // 140 E) reaches the core.
+    const auto solution = watcher.wait(
+        [](const Event& e) {
+            return e.type == "position.update" && e.payload.value("source", "") == "prtk" &&
+                   e.payload.value("sequence", 0) > 0;
+        },
+        15s, before);
+    ASSERT_TRUE(solution);
+    EXPECT_EQ(solution->payload["valid"], true);
+    EXPECT_EQ(solution->payload["quality"], "SINGLE");
+    EXPECT_NEAR(solution->payload["lat"].get<double>(), 36.0, 1e-3);
+    EXPECT_NEAR(solution->payload["lon"].get<double>(), 140.0, 1e-3);
     std::vector<Event> engine;
     for (auto& e : watcher.since(before)) {
         if (fromPrtk(e)) engine.push_back(e);
