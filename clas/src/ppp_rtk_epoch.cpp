@@ -197,6 +197,11 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     const int np = ppprtk_np(&opt);
     const bool merge = opt.l6mrg != 0;
     const int nch = merge ? 2 : 1;
+    // Without rover observations there is no epoch time: nothing to run, no correction age.
+    if (n < 1) {
+        rtk->sol.age = static_cast<float>(kNoAge);
+        return;
+    }
     const gnss_time_t time = obs[0].time;
     const double tow = time_to_gps_week(time, nullptr);
     int stat = opt.posmode < 2 ? SOLQ_DGPS : SOLQ_FLOAT;

@@ -312,6 +312,36 @@ TEST_F(PppRtkEvents, ThreeFloatEpochsAfterAFixKeepTheFixedPosition) {
     EXPECT_EQ(count(text, "FIX hold: cnt=4"), 0);
 }
 
+TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
+    // More ambiguities asked for than there are: every attempt fails, so partial resolution
+    // tries each satellite in turn and puts it back. Galileo satellites carry no second-slot
+    // double difference here, so one that was tried must not come back with one.
+    load(noise_free(10.0));
+    init([](proc_options_t& o) {
+        o.posopt[6] = 1;
+        o.arminamb = 200;
+    });
+    trace_on(2);
+    for (size_t k = 0; k < 8; k++) {
+        step(k);
+        EXPECT_NE(rtk_->sol.stat, SOLQ_SINGLE);
+        for (const obs_record_t& o : scenario_->epochs[k].rover.obs) {
+            const sat_status_t& ss = rtk_->sat_status[o.sat - 1];
+            if (ss.sys == SYS_GAL) {
+                EXPECT_EQ(ss.vsat[1], 0) << "epoch " << k << " sat " << int(o.sat);
+            } else if (ss.sys == SYS_GPS || ss.sys == SYS_QZS) {
+                EXPECT_EQ(ss.vsat[0], 1) << "epoch " << k << " sat " << int(o.sat);
+            }
+        }
+    }
+    const std::string text = trace_text();
+    int tried_galileo = 0;
+    for (int s = 33; s <= 68; s++)
+        tried_galileo += count(text, "exclude sat: sys=8, sat=" + std::to_string(s) + ",");
+    EXPECT_GT(tried_galileo, 0);
+    EXPECT_EQ(count(text, "PAR OK"), 0);
+}
+
 TEST_F(PppRtkEvents, FixAndHoldAfterTheMinimumFixCount) {
     for (int armode : {3, 1}) {
         SCOPED_TRACE(armode);
@@ -414,6 +444,82 @@ TEST_F(PppRtkEvents, SatelliteCountAndObservationLimits) {
     // The age is that of the freshest clock correction (they come every 5 s).
     EXPECT_GE(rtk_->sol.age, 0.0f);
     EXPECT_LE(rtk_->sol.age, 5.0f);
+
+    // An epoch without rover observations: no correction age, the filter left as it was.
+    const std::vector<double> x(rtk_->x, rtk_->x + rtk_->nx);
+    std::vector<obs_record_t> none;
+    rtkpos(rtk_.get(), none.data(), 0, &host_->nav());
+    EXPECT_EQ(rtk_->sol.age, 10000.0f);
+    EXPECT_EQ(std::vector<double>(rtk_->x, rtk_->x + rtk_->nx), x);
+}
+
+// The reference satellites of the carrier-phase slots in a trace: "refsat m:G Lk <time>: S niter:N"
+// (level 4) or, for a retry, the new satellite of "refsat changed <time> Lk sat=A -> B".
+std::vector<int> phase_references(const std::string& text, int nf, bool changed) {
+    std::vector<int> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        int m = 0, k = 0, sat = 0, from = 0;
+        size_t p;
+        if (!changed && (p = line.find("refsat m:")) != std::string::npos) {
+            const size_t colon = line.rfind(": ");
+            if (std::sscanf(line.c_str() + p, "refsat m:%d L%d", &m, &k) != 2 ||
+                std::sscanf(line.c_str() + colon, ": %d", &sat) != 1)
+                continue;
+        } else if (changed && (p = line.find("refsat changed 20")) != std::string::npos) {
+            if (std::sscanf(line.c_str() + line.find(" L", p + 15), " L%d sat=%d -> %d", &k, &from, &sat) !=
+                3)
+                continue;
+        } else {
+            continue;
+        }
+        if (changed) {
+            EXPECT_NE(from, sat) << line;
+        }
+        if (k <= nf && std::find(out.begin(), out.end(), sat) == out.end()) out.push_back(sat);
+    }
+    return out;
+}
+
+TEST_F(PppRtkEvents, RetryChoosesOtherReferences) {
+    // The carrier phases of the reference satellites 1 m, 2 m, ... off on both frequencies (no
+    // geometry-free jump) spoil every double difference of the first attempt, which fails; the
+    // retry takes references that the first attempt did not use on the slot. With its own
+    // references spoiled too, the retry fails as well and the epoch ends without a solution.
+    std::vector<int> first, second;
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both);
+        engine_state_reset();
+        fed_ = 0;
+        converge();
+        trace_on(4);
+        step(kConverged);
+        first = phase_references(trace_text(), rtk_->opt.frequency, false);
+        ASSERT_GE(first.size(), 3u);
+        std::vector<int> bad = first;
+        if (both) bad.insert(bad.end(), second.begin(), second.end());
+        std::vector<obs_record_t> obs = scenario_->epochs[kConverged + 1].rover.obs;
+        for (obs_record_t& o : obs) {
+            const auto it = std::find(bad.begin(), bad.end(), o.sat);
+            if (it == bad.end()) continue;
+            const double off = 1.0 + static_cast<double>(it - bad.begin());  // m
+            for (int f = 0; f < 2; f++) {
+                if (o.L[f] != 0.0) o.L[f] += off / wavelength_of_freq(o.sat, f);
+            }
+        }
+        trace_on(2);
+        step(kConverged + 1, obs);
+        const std::string text = trace_text();
+        if (!both) second = phase_references(text, rtk_->opt.frequency, true);
+        ASSERT_FALSE(second.empty()) << "no retry";
+        EXPECT_EQ(count(text, "measurement update failed \n"), both ? 1 : 0);
+        if (both) {
+            EXPECT_EQ(rtk_->sol.stat, SOLQ_SINGLE);
+        } else {
+            EXPECT_NE(rtk_->sol.stat, SOLQ_SINGLE);
+            EXPECT_LT(error_3d(kConverged + 1), 0.05);
+        }
+    }
 }
 
 }  // namespace
