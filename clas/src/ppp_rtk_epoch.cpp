@@ -46,7 +46,12 @@ constexpr int kMaxAgeObs = 1024;
 // One correction channel's working data.
 struct Channel {
     Channel(int n, int nx, int nf)
-        : y(static_cast<size_t>(6) * nf * n, 0.0), rs(6 * n), dts(2 * n), var(n), svh(1024), x(nx, 0.0) {}
+        : y(static_cast<size_t>(6) * nf * n, 0.0),
+          rs(6 * n),
+          dts(2 * n),
+          var(n),
+          svh(n > kMaxAgeObs ? n : kMaxAgeObs),  // satposs writes one per observation
+          x(nx, 0.0) {}
     std::vector<double> y, rs, dts, var;
     std::vector<int> svh;
     std::vector<double> x;
@@ -192,6 +197,11 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     const int np = ppprtk_np(&opt);
     const bool merge = opt.l6mrg != 0;
     const int nch = merge ? 2 : 1;
+    // Without rover observations there is no epoch time: nothing to run, no correction age.
+    if (n < 1) {
+        rtk->sol.age = static_cast<float>(kNoAge);
+        return;
+    }
     const gnss_time_t time = obs[0].time;
     const double tow = time_to_gps_week(time, nullptr);
     int stat = opt.posmode < 2 ? SOLQ_DGPS : SOLQ_FLOAT;
@@ -283,10 +293,9 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         for (int s = 1; s <= SAT_COUNT; s++) satpos_ssr_sis(time, time, s, &opt, nav, ch);
     }
 
-    const size_t ny = static_cast<size_t>(6) * nf * (n > 0 ? n : 1);
     std::vector<double> azel(2 * n, 0.0), e(3 * n), xp(rtk->x, rtk->x + nx), Pp(static_cast<size_t>(nx) * nx),
-        xa(nx, 0.0), S(static_cast<size_t>(nx) * nx, 0.0), v(ny), R(ny * ny), H(ny * nx), bias(nx, 0.0);
-    std::vector<uint32_t> pair(ny, 0);
+        xa(nx, 0.0), S(static_cast<size_t>(nx) * nx, 0.0), v, R, H, bias(nx, 0.0);
+    std::vector<uint32_t> pair;
 
     auto run_zdres = [&](const double* x, int osrres) {
         int total = 0;
@@ -302,9 +311,18 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         return total;
     };
     auto preferred = [&] { return nch > 1 && chs[1].nv > chs[0].nv ? 1 : 0; };
-    auto run_ddres = [&](const double* x, int attempt, int pch, double* Hm, int kind) {
+    // A double difference needs a zero-difference residual of its channel, so the residuals that
+    // the last zdres calls formed bound the rows: a large epoch cannot claim (6·nf·n)² doubles.
+    auto run_ddres = [&](const double* x, int attempt, int pch, int kind) {
+        const size_t rows = static_cast<size_t>(chs[0].nv) + (nch > 1 ? chs[1].nv : 0);
+        if (v.size() < rows) {
+            v.resize(rows);
+            R.resize(rows * rows);
+            H.resize(rows * nx);
+            pair.resize(rows);
+        }
         return ddres(rtk, nav, x, obs, chs[0].y.data(), nch > 1 ? chs[1].y.data() : nullptr, e.data(),
-                     azel.data(), n, v.data(), Hm, R.data(), pair.data(), attempt, pch, kind);
+                     azel.data(), n, v.data(), H.data(), R.data(), pair.data(), attempt, pch, kind);
     };
 
     // Measurement update.
@@ -339,7 +357,7 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
                 stat = SOLQ_NONE;
                 break;
             }
-            nv = run_ddres(xp.data(), attempt, pch, H.data(), 2);
+            nv = run_ddres(xp.data(), attempt, pch, 2);
             if (nv < 1) {
                 trace_log(2, "no double-differenced residual\n");
                 stat = SOLQ_NONE;
@@ -353,7 +371,7 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
                 trace_log(2, "ppp-rtk filter error %s info=%d\n", time_text(rtk->sol.time, 0), info);
             } else {
                 if (run_zdres(xp.data(), 0) > 0) {
-                    nv = run_ddres(xp.data(), attempt, preferred(), H.data(), 2);
+                    nv = run_ddres(xp.data(), attempt, preferred(), 2);
                     kalman_update_staged(rtk, xp.data(), Pp.data(), nullptr, H.data(), v.data(), R.data(), nx,
                                          nv, pair.data(), 1);
                 }
@@ -479,7 +497,9 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
                         if (!ss.vsat[f] || ss.lock[f] <= 0) bad++;
                     }
                     if (bad >= 2) continue;
-                    for (int f = 0; f < nf; f++) ss.vsat[f] = 0;
+                    // Put back as it was: a slot without a double difference must not become usable.
+                    uint8_t kept[FREQ_SLOTS];
+                    for (int f = 0; f < nf; f++) kept[f] = ss.vsat[f], ss.vsat[f] = 0;
                     const double p = pdop_at(opt.arelmask);
                     trace_log(2, "exclude sat: sys=%d, sat=%d, l=%d                    \n", ss.sys, s, l);
                     if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar) {
@@ -495,7 +515,7 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
                             break;
                         }
                     }
-                    for (int f = 0; f < nf; f++) ss.vsat[f] = 1;
+                    for (int f = 0; f < nf; f++) ss.vsat[f] = kept[f];
                     if (rtk->sol.ratio > best) {
                         best = rtk->sol.ratio;
                         dropped = s;
@@ -518,7 +538,7 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         if (nfixsat < opt.arminfix - 1) {
             trace_log(2, "PAR fix rejected: nfixsat=%d < minfix-1=%d\n", nfixsat, opt.arminfix - 1);
         } else if (nb >= 2 && run_zdres(xa.data(), 0) > 0) {
-            const int nvf = run_ddres(xa.data(), attempt, preferred(), H.data(), 3);
+            const int nvf = run_ddres(xa.data(), attempt, preferred(), 3);
             kalman_update_staged(rtk, xp.data(), Pp.data(), nullptr, H.data(), v.data(), R.data(), nx, nvf,
                                  pair.data(), 2);
             const double ff_dist =

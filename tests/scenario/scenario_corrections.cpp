@@ -291,6 +291,10 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
             }
             for (size_t k = 0; k < c.networks.size(); k++) {
                 if (1 + static_cast<int>(k % 5) != j) continue;
+                const double since = clas::time_diff_seconds(ts, c.start);
+                if (c.atmosphere_gap_from >= 0.0 && since >= c.atmosphere_gap_from &&
+                    since < c.atmosphere_gap_to)
+                    continue;
                 std::vector<GridSite> pts;
                 for (const GridSite& p : out.grid)
                     if (p.network == c.networks[k]) pts.push_back(p);

@@ -114,6 +114,9 @@ struct ScenarioConfig {
     // The service's intervals are fixed: mask, orbit, biases, URA and each network's atmosphere
     // every 30 s; clocks every 5 s; one L6 subframe every 5 s.
     double correction_mask_elevation = 0.08726646259971647;  // rad: satellites listed in the mask
+    // Seconds after the start within which no atmospheric message is sent [from, to); from < 0:
+    // none left out.
+    double atmosphere_gap_from = -1.0, atmosphere_gap_to = -1.0;
 };
 
 // What one observed satellite saw at one epoch: the truth terms of the model.
