@@ -283,7 +283,9 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         for (int s = 1; s <= SAT_COUNT; s++) satpos_ssr_sis(time, time, s, &opt, nav, ch);
     }
 
-    const size_t ny = static_cast<size_t>(6) * nf * (n > 0 ? n : 1);
+    // Each satellite forms at most one phase and one code double difference per slot, from one
+    // channel or the other; sized per channel to stay on the safe side.
+    const size_t ny = static_cast<size_t>(2) * nf * nch * (n > 0 ? n : 1);
     std::vector<double> azel(2 * n, 0.0), e(3 * n), xp(rtk->x, rtk->x + nx), Pp(static_cast<size_t>(nx) * nx),
         xa(nx, 0.0), S(static_cast<size_t>(nx) * nx, 0.0), v(ny), R(ny * ny), H(ny * nx), bias(nx, 0.0);
     std::vector<uint32_t> pair(ny, 0);

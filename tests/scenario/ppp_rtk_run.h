@@ -87,6 +87,11 @@ class PppRtkRun {
     // Feeds the stream (both facilities when the scenario has a second) up to epoch k, runs the
     // host's correction steps there and rtkpos on the rover epoch. Returns the observation count.
     int step(size_t k) {
+        prepare(k);
+        return position();
+    }
+    // The host's part of step: the stream up to epoch k and the correction steps there.
+    void prepare(size_t k) {
         const Scenario& s = *scenario_;
         const Epoch& e = s.epochs[k];
         while (fed_ < s.subframes.size() && clas::time_diff_seconds(s.subframes[fed_].time, e.time) <= 0.0) {
@@ -101,6 +106,9 @@ class PppRtkRun {
         }
         host_->rover_epoch(e.time);
         obs_ = e.rover.obs;
+    }
+    // The filter's part of step: rtkpos on the prepared epoch.
+    int position() {
         clas::rtkpos(rtk_.get(), obs_.data(), static_cast<int>(obs_.size()), &host_->nav());
         return static_cast<int>(obs_.size());
     }
