@@ -43,6 +43,7 @@ class PppRtkRun {
         clear();
         clas::engine_state_reset();
         scenario_ = std::make_unique<Scenario>(generate_scenario(c));
+        model_ = std::make_unique<ScenarioModel>(c);
         const Scenario& s = *scenario_;
         dir_ = std::filesystem::temp_directory_path() / ("korvane_ppprtk_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
@@ -120,12 +121,17 @@ class PppRtkRun {
         return std::sqrt(d2);
     }
 
-    // East, north and up error of the solution at epoch k, in the truth's local frame.
+    // East, north and up error of the solution at epoch k against the site's mark, in its local
+    // frame: the true position with the solid tide taken out, which is what the filter estimates
+    // when it models the tide (the truth itself when the scenario has no tide).
     void error_enu(size_t k, double* enu) const {
-        const double* t = scenario_->epochs[k].rover.position;
-        double pos[3], d[3];
-        clas::ecef_to_geodetic(t, pos);
-        for (int i = 0; i < 3; i++) d[i] = rtk_->sol.rr[i] - t[i];
+        const ReceiverEpoch& r = scenario_->epochs[k].rover;
+        double mark[3], tide[3], pos[3], d[3];
+        model_->tide_displacement(clas::time_add_seconds(scenario_->epochs[k].time, -r.clock), r.position,
+                                  tide);
+        for (int i = 0; i < 3; i++) mark[i] = r.position[i] - tide[i];
+        clas::ecef_to_geodetic(mark, pos);
+        for (int i = 0; i < 3; i++) d[i] = rtk_->sol.rr[i] - mark[i];
         clas::ecef_to_local(pos, d, enu);
     }
 
@@ -152,6 +158,7 @@ class PppRtkRun {
     }
 
     std::unique_ptr<Scenario> scenario_;
+    std::unique_ptr<ScenarioModel> model_;
     std::filesystem::path dir_;
     std::unique_ptr<L6Host> host_;
     std::vector<clas::broadcast_eph_t> eph_;

@@ -18,14 +18,13 @@ namespace {
 using namespace korvane::clas;
 
 // The generator's receiver as it is: code and phase noise, multipath, slips (0.5 an hour per
-// satellite and signal), a drifting receiver clock with millisecond jumps, and corrections whose
-// errors move between their updates. Only the solid tide is left out of the truth, as the profile
-// does not model it.
+// satellite and signal), a drifting receiver clock with millisecond jumps, corrections whose
+// errors move between their updates, and a site that moves with the solid Earth tide, which the
+// filter models; errors are taken against the site's mark.
 ScenarioConfig receiver_scenario(double duration) {
     ScenarioConfig c;
     c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
     c.duration = duration;
-    c.solid_tide = false;
     return c;
 }
 
@@ -48,7 +47,10 @@ TEST(PppRtkRealistic, StaticAndKinematicAccuracy) {
         ASSERT_EQ(run.load(cfg), "");
         // A moving rover needs the velocity and acceleration states to follow it.
         const bool moving = c.velocity[0] != 0.0 || c.velocity[1] != 0.0 || c.velocity[2] != 0.0;
-        run.init([moving](proc_options_t& o) { o.dynamics = moving ? 1 : 0; });
+        run.init([moving](proc_options_t& o) {
+            o.dynamics = moving ? 1 : 0;
+            o.tidecorr = 1;
+        });
         int first_fix = -1, after = 0, fixed_after = 0;
         std::vector<double> hs, vs;
         double hmax = 0.0, vmax = 0.0;
@@ -94,6 +96,7 @@ TEST(PppRtkRealistic, FixDiagnosticsMatchTheTruth) {
     const ScenarioConfig cfg = receiver_scenario(40.0);
     ASSERT_EQ(run.load(cfg), "");
     run.init([&cfg](proc_options_t& o) {
+        o.tidecorr = 1;
         for (int i = 0; i < 3; i++) o.known_pos[i] = cfg.rover[static_cast<size_t>(i)];
     });
     int lines = 0;
