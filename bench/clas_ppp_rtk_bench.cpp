@@ -1,0 +1,317 @@
+// bench-links: scenario
+// The PPP-RTK filter's whole epoch and a one-hour run, on generated scenarios through the
+// correction host as the engine host runs them.
+//
+// BM_PppRtkEpoch/<trace level>/<channels>: rtkpos in PPP-RTK mode on consecutive 1 Hz epochs of
+//   a static receiver (noise, multipath, slips, clock) seeing every GPS, Galileo and QZSS satellite
+//   above 5 degrees on three frequencies, ionosphere estimated per satellite (est-stec) and the
+//   zenith troposphere estimated, partial ambiguity resolution on. The L6 stream up to each epoch
+//   is decoded outside the timing. "worst_ms" is the slowest epoch, "worst_par_ms" the slowest
+//   epoch that ran the partial resolution (a satellite observed and counted this epoch but left
+//   out of the solution), "par_epochs" their share, "mean_no_par_ms" the mean of the others;
+//   "sats" the observations per epoch.
+// BM_PppRtkHour/<profile>: one hour at 1 Hz, static, two correction channels of two facilities
+//   merged. Profile 0 takes the ionosphere and troposphere from the corrections, profile 1
+//   estimates them (est-stec, est-ztd). Reports time to first fix, the fixed share after it,
+//   horizontal and vertical error percentiles of the fixed epochs against the truth, and the
+//   process's resident memory before the scenario, after generating it and after the hour.
+// BM_PppRtkEngineHour: the same hour (profile 0) through a whole engine context: rtk_create from
+//   the shipped defaults and a PPP-RTK profile, the scenario's L6 streams decoded by the
+//   correction host and handed over as the merged corrections, and each rover epoch positioned by
+//   process_rover_epoch as the worker does it. "engine_MB" is the resident growth from before
+//   rtk_create to after the hour (the context, the filter, the decoder and every engine-wide
+//   table the hour touched), "process_MB" the whole process (the generated scenario included).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "clas/src/prtk_api.h"
+#include "clas/src/prtk_context.h"
+#include "clas/src/rover_epoch.h"
+#include "clas/src/trace.h"
+#include "tests/scenario/ppp_rtk_run.h"
+
+namespace {
+
+using namespace korvane::clas;
+using korvane::scenario::PppRtkRun;
+using korvane::scenario::ScenarioConfig;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDeg = PppRtkRun::kDeg;
+constexpr double kMask = 2.0 * kDeg;
+
+ScenarioConfig receiver(double duration, bool two_channels) {
+    ScenarioConfig c;
+    c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
+    c.duration = duration;
+    c.solid_tide = false;
+    c.gps_l5_fraction = 1.0;
+    c.galileo_count = 36;
+    c.qzss_count = 10;
+    c.correction_mask_elevation = 0.0;
+    c.elevation_mask = kMask;
+    if (two_channels) c.second_facility = 1;
+    return c;
+}
+
+long rss_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+void BM_PppRtkEpoch(benchmark::State& state) {
+    const int level = static_cast<int>(state.range(0));
+    const bool two = state.range(1) == 2;
+    constexpr size_t kWarmUp = 20;
+    PppRtkRun run;
+    if (std::string err = run.load(receiver(kWarmUp + 250.0, two)); !err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    run.init([two](proc_options_t& o) {
+        o.frequency = 3;
+        o.elmask = kMask;
+        o.ionoopt = IONOOPT_EST;
+        o.tropopt = TROPOPT_EST;
+        o.posopt[6] = 1;  // partial ambiguity resolution
+        o.l6mrg = two ? 1 : 0;
+    });
+    const std::string trace = (run.dir() / "trace.txt").string();
+    if (level > 0) trace_open(trace.c_str());
+    trace_level_set(level);
+    size_t k = 0;
+    for (; k < kWarmUp; k++) run.step(k);
+
+    rtk_state_t& rtk = run.rtk();
+    double total = 0.0, total_plain = 0.0, worst = 0.0, worst_par = 0.0;
+    size_t sats = 0, epochs = 0, par = 0, fixed = 0;
+    int lock[SAT_COUNT];
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (k >= run.scenario().epochs.size()) {
+            state.SkipWithError("scenario too short for the iterations");
+            break;
+        }
+        run.prepare(k);
+        for (int s = 0; s < SAT_COUNT; s++) lock[s] = rtk.sat_status[s].lock[0];
+        state.ResumeTiming();
+        const Clock::time_point t0 = Clock::now();
+        const int n = run.position();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        state.PauseTiming();
+        // The partial resolution leaves a satellite that this epoch's update counted without any
+        // valid signal.
+        bool dropped = false;
+        for (int s = 0; s < SAT_COUNT && !dropped; s++) {
+            const sat_status_t& ss = rtk.sat_status[s];
+            dropped = ss.lock[0] > lock[s] && !ss.vsat[0] && !ss.vsat[1] && !ss.vsat[2];
+        }
+        total += ms;
+        worst = std::max(worst, ms);
+        if (dropped) {
+            par++;
+            worst_par = std::max(worst_par, ms);
+        } else {
+            total_plain += ms;
+        }
+        fixed += rtk.sol.stat == SOLQ_FIX;
+        sats += static_cast<size_t>(n);
+        epochs++;
+        k++;
+        state.ResumeTiming();
+    }
+    if (level > 0) trace_close();
+    trace_level_set(0);
+    const double e = epochs ? static_cast<double>(epochs) : 1.0;
+    state.counters["sats"] = static_cast<double>(sats) / e;
+    state.counters["mean_ms"] = total / e;
+    state.counters["mean_no_par_ms"] = epochs > par ? total_plain / static_cast<double>(epochs - par) : 0.0;
+    state.counters["worst_ms"] = worst;
+    state.counters["worst_par_ms"] = worst_par;
+    state.counters["par_epochs"] = static_cast<double>(par) / e;
+    state.counters["fixed_share"] = static_cast<double>(fixed) / e;
+    state.counters["nx"] = rtk.nx;
+}
+BENCHMARK(BM_PppRtkEpoch)
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Args({0, 2})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PppRtkHour(benchmark::State& state) {
+    const bool estimate = state.range(0) == 1;
+    for (auto _ : state) {
+        const long rss0 = rss_bytes();
+        PppRtkRun run;
+        if (std::string err = run.load(receiver(3600.0, true)); !err.empty()) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        const long rss1 = rss_bytes();
+        run.init([estimate](proc_options_t& o) {
+            o.l6mrg = 1;
+            if (estimate) {
+                o.ionoopt = IONOOPT_EST;
+                o.tropopt = TROPOPT_EST;
+            }
+        });
+        const auto& epochs = run.scenario().epochs;
+        int first_fix = -1;
+        size_t after = 0, fixed_after = 0;
+        std::vector<double> hs, vs;
+        double cpu = 0.0;
+        for (size_t k = 0; k < epochs.size(); k++) {
+            run.prepare(k);
+            const Clock::time_point t0 = Clock::now();
+            run.position();
+            cpu += std::chrono::duration<double>(Clock::now() - t0).count();
+            const bool fix = run.rtk().sol.stat == SOLQ_FIX;
+            if (first_fix >= 0) {
+                after++;
+                fixed_after += fix;
+            }
+            if (!fix) continue;
+            if (first_fix < 0) first_fix = static_cast<int>(k);
+            double enu[3];
+            run.error_enu(k, enu);
+            hs.push_back(std::hypot(enu[0], enu[1]));
+            vs.push_back(std::fabs(enu[2]));
+        }
+        const long rss2 = rss_bytes();
+        using korvane::scenario::percentile;
+        state.counters["ttff_s"] = first_fix < 0 ? -1.0 : first_fix * run.scenario().config.interval;
+        state.counters["fixed_share"] =
+            after ? static_cast<double>(fixed_after) / static_cast<double>(after) : 0.0;
+        state.counters["h50_m"] = percentile(hs, 0.50);
+        state.counters["h95_m"] = percentile(hs, 0.95);
+        state.counters["h99_m"] = percentile(hs, 0.99);
+        state.counters["v50_m"] = percentile(vs, 0.50);
+        state.counters["v95_m"] = percentile(vs, 0.95);
+        state.counters["v99_m"] = percentile(vs, 0.99);
+        state.counters["hmax_m"] = percentile(hs, 1.0);
+        state.counters["vmax_m"] = percentile(vs, 1.0);
+        state.counters["rtkpos_ms"] = cpu / static_cast<double>(epochs.size()) * 1e3;
+        state.counters["rss_start_MB"] = static_cast<double>(rss0) / 1e6;
+        state.counters["rss_scenario_MB"] = static_cast<double>(rss1) / 1e6;
+        state.counters["rss_after_hour_MB"] = static_cast<double>(rss2) / 1e6;
+    }
+}
+BENCHMARK(BM_PppRtkHour)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A working directory with the shipped defaults, the scenario's grid and a PPP-RTK profile, the
+// current directory while it lives (the engine reads its defaults relative to it).
+struct EngineDir {
+    explicit EngineDir(const std::filesystem::path& grid) {
+        char name[] = "/tmp/korvane-ppprtk-benchXXXXXX";
+        dir = mkdtemp(name);
+        old = std::filesystem::current_path();
+        std::filesystem::create_directories(dir / "data");
+        std::filesystem::copy_file(std::filesystem::path(KORVANE_SOURCE_DIR) / "data" / "prtk_defaults.conf",
+                                   dir / "data/prtk_defaults.conf");
+        std::ofstream(dir / "ppprtk.conf") << "pos1-posmode       =ppp-rtk\n"
+                                              "pos1-frequency     =l1+l2\n"
+                                              "pos1-elmask        =15\n"
+                                              "pos1-navsys        =25\n"
+                                              "pos1-sateph        =brdc+ssrapc\n"
+                                              "pos1-posopt8       =on\n"
+                                              "pos2-armode        =fix-and-hold\n"
+                                              "pos2-l6mrg         =1\n"
+                                              "file-cssrgridfile  ="
+                                           << grid.string() << "\n";
+        std::filesystem::current_path(dir);
+    }
+    ~EngineDir() {
+        std::filesystem::current_path(old);
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::path dir, old;
+};
+
+void BM_PppRtkEngineHour(benchmark::State& state) {
+    for (auto _ : state) {
+        PppRtkRun run;
+        if (std::string err = run.load(receiver(3600.0, true)); !err.empty()) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        const korvane::scenario::ScenarioModel model(run.scenario().config);
+        const long rss0 = rss_bytes();
+        EngineDir dir(run.dir() / "sc_grid.txt");
+        rtk_opts_t o;
+        rtk_opts_default(&o);
+        o.conf_path = "ppprtk.conf";
+        o.rov_strtype = o.corr_strtype = 0;
+        o.out_strtype[0] = 0;
+        char err[256];
+        app_ctx_t* ctx = rtk_create(&o, err, sizeof err);
+        if (ctx == nullptr) {
+            state.SkipWithError(err);
+            return;
+        }
+        ctx->antenna_models_loaded = 1;
+        nav_data_t& nav = ctx->rov_rtcm.nav;
+        for (int sat = 1; sat <= SAT_COUNT; sat++)
+            for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
+        auto epoch = std::make_unique<rover_epoch_t>();
+        const auto& epochs = run.scenario().epochs;
+        int first_fix = -1;
+        size_t after = 0, fixed_after = 0;
+        std::vector<double> hs, vs;
+        for (size_t k = 0; k < epochs.size(); k++) {
+            const auto& e = epochs[k];
+            run.prepare(k);
+            std::memcpy(ctx->cssr_merged.nav.ssr_ch, run.host().merged().nav.ssr_ch,
+                        sizeof ctx->cssr_merged.nav.ssr_ch);
+            for (int sat = 1; sat <= SAT_COUNT; sat++) {
+                if (const broadcast_eph_t* b = model.broadcast(sat, e.time)) nav.eph[sat - 1] = *b;
+            }
+            epoch->n = static_cast<int>(e.rover.obs.size());
+            std::copy(e.rover.obs.begin(), e.rover.obs.end(), epoch->obs);
+            process_rover_epoch(ctx, epoch.get());
+            const bool fix = ctx->rtk.sol.stat == SOLQ_FIX;
+            if (first_fix >= 0) {
+                after++;
+                fixed_after += fix;
+            }
+            if (!fix) continue;
+            if (first_fix < 0) first_fix = static_cast<int>(k);
+            const double* t = e.rover.position;
+            double pos[3], d[3], enu[3];
+            ecef_to_geodetic(t, pos);
+            for (int i = 0; i < 3; i++) d[i] = ctx->rtk.sol.rr[i] - t[i];
+            ecef_to_local(pos, d, enu);
+            hs.push_back(std::hypot(enu[0], enu[1]));
+            vs.push_back(std::fabs(enu[2]));
+        }
+        const long rss1 = rss_bytes();
+        rtk_destroy(ctx);
+        using korvane::scenario::percentile;
+        state.counters["ttff_s"] = first_fix < 0 ? -1.0 : first_fix * run.scenario().config.interval;
+        state.counters["fixed_share"] =
+            after ? static_cast<double>(fixed_after) / static_cast<double>(after) : 0.0;
+        state.counters["h95_m"] = percentile(hs, 0.95);
+        state.counters["v95_m"] = percentile(vs, 0.95);
+        state.counters["hmax_m"] = percentile(hs, 1.0);
+        state.counters["vmax_m"] = percentile(vs, 1.0);
+        state.counters["engine_MB"] = static_cast<double>(rss1 - rss0) / 1e6;
+        state.counters["process_MB"] = static_cast<double>(rss1) / 1e6;
+    }
+}
+BENCHMARK(BM_PppRtkEngineHour)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
