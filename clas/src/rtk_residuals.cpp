@@ -15,13 +15,12 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/rtk_filter.h"
 #include "clas/src/rtkpos.h"
-#include "clas/src/tides.h"
 #include "clas/src/trace.h"
+#include "clas/src/zd_site.h"
 
 namespace korvane::clas::rtk {
 namespace {
 
-constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 constexpr double kLambdaL1 = 0.19029367279836487;  // m, GPS L1
 constexpr int kGroups = 5;
 constexpr int kBlocks = 31;               // 5 groups x 6 indexes and the constraint
@@ -71,25 +70,11 @@ int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const doubl
           const nav_data_t* nav, const double* rr, const proc_options_t* opt, int ant, double* y, double* e,
           double* azel) {
     const int nf = slot_count(opt);
-    trace_log(3, "zdres   : n=%d\n", n);
-    if (n > 0) std::memset(y, 0, sizeof(double) * n * 2 * nf);
-    if (vec_norm(rr, 3) <= 0.0) return 0;
-
-    double rr_[3] = {rr[0], rr[1], rr[2]};
-    if (opt->tidecorr && n > 0) {
-        double disp[3];
-        tidedisp(gpst_to_utc(obs[0].time), rr_, opt->tidecorr, &nav->erp, opt->odisp[rcv], nullptr, 0, 0,
-                 nullptr, nullptr, nullptr, nullptr, disp);
-        for (int i = 0; i < 3; i++) rr_[i] += disp[i];
-    }
-    double pos[3];
-    ecef_to_geodetic(rr_, pos);
-
-    double zhd = 0.0;
-    if (n > 0) {
-        const double zazel[2] = {0.0, 3.14159265358979323846 / 2.0};
-        zhd = trop_delay_model(obs[0].time, pos, zazel, 0.0);
-    }
+    ZdSite site;
+    if (!zd_site(obs, n, nav, rr, opt, rcv, y, n * 2 * nf, &site)) return 0;
+    const double* rr_ = site.rr;
+    const double* pos = site.pos;
+    const double zhd = site.zhd;
     for (int i = 0; i < n; i++) {
         const double r = geometric_range(rs + i * 6, rr_, e + i * 3);
         if (r <= 0.0) continue;
@@ -129,14 +114,8 @@ int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const doubl
             }
         }
     }
+    zd_trace_geometry(site, obs, n, rs, dts, azel);
     if (trace_enabled(4)) {
-        trace_log(4, "rr_=%.3f %.3f %.3f\n", rr_[0], rr_[1], rr_[2]);
-        trace_log(4, "pos=%.9f %.9f %.3f\n", pos[0] * kRadToDeg, pos[1] * kRadToDeg, pos[2]);
-        for (int i = 0; i < n; i++) {
-            trace_log(4, "sat=%2d %13.3f %13.3f %13.3f %13.10f %6.1f %5.1f\n", obs[i].sat, rs[i * 6],
-                      rs[1 + i * 6], rs[2 + i * 6], dts[i * 2], azel[i * 2] * kRadToDeg,
-                      azel[1 + i * 2] * kRadToDeg);
-        }
         trace_log(4, "y=\n");
         trace_matrix(4, y, 2 * nf, n, 13, 3);
     }

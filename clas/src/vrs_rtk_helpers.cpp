@@ -17,16 +17,13 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/ppp_rtk.h"
 #include "clas/src/rtkpos.h"
-#include "clas/src/tides.h"
 #include "clas/src/trace.h"
 #include "clas/src/vrs_rtk.h"
+#include "clas/src/zd_site.h"
 
 namespace korvane::clas::vrs {
 
 namespace {
-
-constexpr double kPi = 3.1415926535897932;
-constexpr double kRadToDeg = 180.0 / kPi;
 
 // Observation codes of the L2C signals on the second frequency.
 constexpr int kCodeL2X = 18;
@@ -73,25 +70,11 @@ int zdres(int base, const obs_record_t* obs, int n, const double* rs, const doub
           double* azel) {
     const int nf = frequencies(*opt);
     const int nc = 2 * nf;
-    trace_log(3, "zdres   : n=%d\n", n);
-    for (int i = 0; i < nc * n; i++) y[i] = 0.0;
-    if (vec_norm(rr, 3) <= 0.0) return 0;
-
-    double rr_[3] = {rr[0], rr[1], rr[2]};
-    if (opt->tidecorr && n > 0) {
-        double disp[3];
-        tidedisp(gpst_to_utc(obs[0].time), rr_, opt->tidecorr, &nav->erp, opt->odisp[base], nullptr, 0, 0,
-                 nullptr, nullptr, nullptr, nullptr, disp);
-        for (int k = 0; k < 3; k++) rr_[k] += disp[k];
-    }
-    double pos[3];
-    ecef_to_geodetic(rr_, pos);
-
-    double zhd = 0.0;
-    if (n > 0) {
-        const double zenith[2] = {0.0, kPi / 2.0};
-        zhd = trop_delay_model(obs[0].time, pos, zenith, 0.0);
-    }
+    ZdSite site;
+    if (!zd_site(obs, n, nav, rr, opt, base, y, nc * n, &site)) return 0;
+    const double* rr_ = site.rr;
+    const double* pos = site.pos;
+    const double zhd = site.zhd;
     for (int i = 0; i < n; i++) {
         double* ei = e + 3 * i;
         double* ae = azel + 2 * i;
@@ -122,13 +105,7 @@ int zdres(int base, const obs_record_t* obs, int n, const double* rs, const doub
             yi[1] += nav->lam[sat - 1][1] * shift;
         }
     }
-    trace_log(4, "rr_=%.3f %.3f %.3f\n", rr_[0], rr_[1], rr_[2]);
-    trace_log(4, "pos=%.9f %.9f %.3f\n", pos[0] * kRadToDeg, pos[1] * kRadToDeg, pos[2]);
-    for (int i = 0; i < n; i++) {
-        trace_log(4, "sat=%2d %13.3f %13.3f %13.3f %13.10f %6.1f %5.1f\n", obs[i].sat, rs[6 * i],
-                  rs[1 + 6 * i], rs[2 + 6 * i], dts[2 * i], azel[2 * i] * kRadToDeg,
-                  azel[1 + 2 * i] * kRadToDeg);
-    }
+    zd_trace_geometry(site, obs, n, rs, dts, azel);
     if (trace_enabled(4)) {
         trace_log(4, "y=\n");
         mat_dump(y, nc, n, 13, 3);
