@@ -1,12 +1,37 @@
 #include "clas/src/dd_ambiguity.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "clas/src/matrix.h"
+#include "clas/src/numbering.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
+
+int dd_system_group(int sys, const proc_options_t* opt) {
+    switch (sys) {
+        case SYS_GPS:
+        case SYS_SBAS:
+            return 0;
+        case SYS_GLO:
+            return 1;
+        case SYS_GAL:
+            return 2;
+        case SYS_CMP:
+            return 3;
+        case SYS_QZS:
+            return opt->qzsarmode == 2 ? 0 : 4;
+        default:
+            return -1;
+    }
+}
+
+int dd_signal_group(int sys, int code, const proc_options_t* opt) {
+    static const uint8_t code_2x = obs_code_from_text("2X", nullptr);
+    return sys == SYS_GPS && code == code_2x ? 5 : dd_system_group(sys, opt);
+}
 
 int dd_pairs(rtk_state_t* rtk, const DdBiases& biases, DdPair* pairs) {
     const proc_options_t& opt = rtk->opt;

@@ -1,13 +1,22 @@
-// The steps of integer ambiguity resolution that the RTK, PPP-RTK and VRS-RTK filters share: the
-// choice of double-difference pairs among the phase biases, the fixed solution of the states
-// before the phase biases, and the full fixed state from the integer double differences. Each
-// filter keeps its own gates, search and ratio test around them.
+// What the RTK, PPP-RTK and VRS-RTK filters share of double differencing and integer ambiguity
+// resolution: the groups satellites are differenced in, the choice of double-difference pairs
+// among the phase biases, the fixed solution of the states before the phase biases, and the full
+// fixed state from the integer double differences. Each filter keeps its own gates, search and
+// ratio test around them.
 #pragma once
 
 #include "clas/src/records_base.h"
 #include "clas/src/records_filter.h"
+#include "clas/src/records_options.h"
 
 namespace korvane::clas {
+
+// Double-difference group of a satellite system: 0 GPS and SBAS (and QZSS with pos2-qzsarmode 2),
+// 1 GLONASS, 2 Galileo, 3 BeiDou, 4 QZSS; −1 for any other.
+int dd_system_group(int sys, const proc_options_t* opt);
+// The same by signal, where GPS "2X" signals form a group 5 of their own (their phases differ
+// from the other L2 signals by a quarter cycle in some receivers).
+int dd_signal_group(int sys, int code, const proc_options_t* opt);
 
 // One double difference of ambiguity resolution: the state indexes of its reference and of its
 // other satellite.

@@ -6,6 +6,7 @@
 
 #include "clas/src/antenna_pcv.h"
 #include "clas/src/atmosphere.h"
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/frames.h"
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
@@ -48,23 +49,7 @@ int bias_index(const proc_options_t* opt, int s, int f) {
     return hwbias_index(opt, 0) + nl + SAT_COUNT * f + s - 1;
 }
 
-int dd_group(int sys, const proc_options_t* opt) {
-    switch (sys) {
-        case SYS_GPS:
-        case SYS_SBAS:
-            return 0;
-        case SYS_GLO:
-            return 1;
-        case SYS_GAL:
-            return 2;
-        case SYS_CMP:
-            return 3;
-        case SYS_QZS:
-            return opt->qzsarmode == 2 ? 0 : 4;
-        default:
-            return -1;
-    }
-}
+int dd_group(int sys, const proc_options_t* opt) { return dd_system_group(sys, opt); }
 
 int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const double* dts, const int* svh,
           const nav_data_t* nav, const double* rr, const proc_options_t* opt, int ant, double* y, double* e,

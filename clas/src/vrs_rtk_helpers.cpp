@@ -8,6 +8,7 @@
 
 #include "clas/src/antenna_pcv.h"
 #include "clas/src/atmosphere.h"
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/frames.h"
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
@@ -22,13 +23,6 @@
 #include "clas/src/zd_site.h"
 
 namespace korvane::clas::vrs {
-
-namespace {
-
-// Observation codes of the L2C signals on the second frequency.
-constexpr int kCodeL2X = 18;
-
-}  // namespace
 
 int frequencies(const proc_options_t& opt) { return opt.ionoopt == IONOOPT_IFLC ? 1 : opt.frequency; }
 
@@ -47,22 +41,7 @@ Layout layout(const proc_options_t& opt) {
 
 int dd_group(const rtk_state_t* rtk, int sat, int f) {
     const sat_status_t& ss = rtk->sat_status[sat - 1];
-    switch (ss.sys) {
-        case SYS_GPS:
-            return ss.code[f] == kCodeL2X ? 5 : 0;
-        case SYS_SBAS:
-            return 0;
-        case SYS_GLO:
-            return 1;
-        case SYS_GAL:
-            return 2;
-        case SYS_QZS:
-            return rtk->opt.qzsarmode == 2 ? 0 : 4;
-        case SYS_CMP:
-            return 3;
-        default:
-            return -1;
-    }
+    return dd_signal_group(ss.sys, ss.code[f], &rtk->opt);
 }
 
 int zdres(int base, const obs_record_t* obs, int n, const double* rs, const double* dts, const int* svh,
