@@ -109,22 +109,7 @@ int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const doubl
 
 double trop_slant_delay(gnss_time_t time, const double* pos, int r, const double* azel,
                         const proc_options_t* opt, const double* x, double* dtdx) {
-    const int i = trop_index(opt, r);
-    double m_w = 0.0;
-    tropmapf(time, pos, azel, &m_w);
-    double m = m_w;
-    if (opt->tropopt >= TROPOPT_ESTG && azel[1] > 0.0) {
-        const double cot = 1.0 / std::tan(azel[1]);
-        const double g_n = m_w * cot * std::cos(azel[0]);
-        const double g_e = m_w * cot * std::sin(azel[0]);
-        m += g_n * x[i + 1] + g_e * x[i + 2];
-        dtdx[1] = g_n * x[i];
-        dtdx[2] = g_e * x[i];
-    } else {
-        dtdx[1] = dtdx[2] = 0.0;
-    }
-    dtdx[0] = m;
-    return m * x[i];
+    return slant_wet_delay(time, pos, azel, opt->tropopt >= TROPOPT_ESTG, x + trop_index(opt, r), dtdx);
 }
 
 double meas_error_variance(int sys, double el, double bl, double dt, int f, const proc_options_t* opt) {

@@ -130,22 +130,8 @@ void ddcov(const int* nb, int n, const double* Ri, const double* Rj, int nv, dou
 
 double trop_state_delay(gnss_time_t time, const double* pos, int r, const double* azel,
                         const proc_options_t* opt, const double* x, double* dtdx) {
-    const Layout l = layout(*opt);
-    const int t = l.it(r, opt->tropopt);
-    double m_w = 0.0;
-    tropmapf(time, pos, azel, &m_w);
-    if (opt->tropopt == TROPOPT_ESTG && azel[1] > 0.0) {
-        const double cotz = 1.0 / std::tan(azel[1]);
-        const double grad_n = m_w * cotz * std::cos(azel[0]);
-        const double grad_e = m_w * cotz * std::sin(azel[0]);
-        m_w += grad_n * x[t + 1] + grad_e * x[t + 2];
-        dtdx[1] = grad_n * x[t];
-        dtdx[2] = grad_e * x[t];
-    } else {
-        dtdx[1] = dtdx[2] = 0.0;
-    }
-    dtdx[0] = m_w;
-    return m_w * x[t];
+    const int t = layout(*opt).it(r, opt->tropopt);
+    return slant_wet_delay(time, pos, azel, opt->tropopt == TROPOPT_ESTG, x + t, dtdx);
 }
 
 int zd_residuals_valid(const int* iu, const int* ir, int k, int f, int nf, const double* y) {
