@@ -76,6 +76,13 @@ void dd_dump_matrix(const rtk_state_t* rtk, const DdPair* pairs, int nb) {
     mat_dump(D.data(), nx, n_fix + nb, 2, 0);
 }
 
+void dd_trace_vector(int level, const char* label, const double* v, int n) {
+    if (!trace_enabled(level)) return;
+    trace_log(level, "%s", label);
+    for (int i = 0; i < n; i++) trace_log(level, " %10.3f", v[i]);
+    trace_log(level, "\n");
+}
+
 bool dd_fixed_solution(rtk_state_t* rtk, int nb, const double* F, double* y, double* Qb, const double* Qab,
                        double* bias) {
     const int nx = rtk->nx, na = rtk->n_fix;

@@ -50,6 +50,9 @@ int dd_pairs(rtk_state_t* rtk, const DdBiases& biases, DdPair* pairs);
 // output, where the filters' matrix dumps go.
 void dd_dump_matrix(const rtk_state_t* rtk, const DdPair* pairs, int nb);
 
+// Traces label and the n values of an ambiguity vector at level: one message per value.
+void dd_trace_vector(int level, const char* label, const double* v, int n);
+
 // The fixed solution of the n_fix states before the phase biases, given the nb integer double
 // differences F and the float ones y (overwritten with y − F), their covariance Qb (inverted in
 // place) and the covariance Qab (n_fix × nb) of those states with them:

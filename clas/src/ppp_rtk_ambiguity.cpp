@@ -28,13 +28,6 @@ int group_of(const rtk_state_t* rtk, int sat, int f) {
     return ppprtk_dd_group(ss.sys, ss.code[f], &rtk->opt);
 }
 
-void dump_vector(int level, const char* label, const double* v, int n) {
-    if (!trace_enabled(level)) return;
-    trace_log(level, "%s", label);
-    for (int i = 0; i < n; i++) trace_log(level, " %10.3f", v[i]);
-    trace_log(level, "\n");
-}
-
 DdBiases dd_biases(const proc_options_t& opt) {
     unsigned searched = 0;
     for (int m = 0; m < kGroups; m++) {
@@ -87,8 +80,8 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa) {
         trace_log(2, "lambda error (info=%d)\n", info);
         return 0;
     }
-    dump_vector(5, "N(1)=", F.get(), nb);
-    dump_vector(5, "N(2)=", F.get() + nb, nb);
+    dd_trace_vector(5, "N(1)=", F.get(), nb);
+    dd_trace_vector(5, "N(2)=", F.get() + nb, nb);
 
     if (s[0] > 0.0 || std::isnan(s[0])) {
         const double ratio = s[1] / s[0];

@@ -24,13 +24,6 @@ bool group_skipped(const proc_options_t& opt, int m) {
     return (m == 1 && opt.gloarmode == 0) || (m == 3 && opt.bdsarmode == 0) || (m == 4 && opt.qzsarmode != 1);
 }
 
-void dump_vector(int level, const char* label, const double* v, int n) {
-    if (!trace_enabled(level)) return;
-    trace_log(level, "%s", label);
-    for (int i = 0; i < n; i++) trace_log(level, " %10.3f", v[i]);
-    trace_log(level, "\n");
-}
-
 DdBiases dd_biases(const rtk_state_t* rtk) {
     const proc_options_t& opt = rtk->opt;
     unsigned searched = 0;
@@ -94,15 +87,15 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* x_fix) {
         }
         for (int i = 0; i < na; i++) Qab[i + a * na] = p(i, ra) - p(i, ka);
     }
-    dump_vector(4, "N(0)=", y.get(), nb);
+    dd_trace_vector(4, "N(0)=", y.get(), nb);
 
     const int info = lambda_ils(nb, 2, y.get(), Qb.get(), F.get(), s);
     if (info != 0) {
         rtk_errmsg(rtk, "lambda error (info=%d)\n", info);
         return 0;
     }
-    dump_vector(4, "N(1)=", F.get(), nb);
-    dump_vector(4, "N(2)=", F.get() + nb, nb);
+    dd_trace_vector(4, "N(1)=", F.get(), nb);
+    dd_trace_vector(4, "N(2)=", F.get() + nb, nb);
 
     if (s[0] > 0.0) {
         const double ratio = s[1] / s[0];

@@ -1,6 +1,7 @@
 #include "clas/src/zd_site.h"
 
 #include "clas/src/atmosphere.h"
+#include "clas/src/constants.h"
 #include "clas/src/frames.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/matrix.h"
@@ -8,13 +9,6 @@
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
-
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kRadToDeg = 180.0 / kPi;
-
-}  // namespace
 
 void tide_displaced(const obs_record_t* obs, int n, const nav_data_t* nav, const proc_options_t* opt, int rcv,
                     double* rr) {
