@@ -33,6 +33,18 @@ int dd_signal_group(int sys, int code, const proc_options_t* opt) {
     return sys == SYS_GPS && code == code_2x ? 5 : dd_system_group(sys, opt);
 }
 
+void dd_covariance(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R) {
+    trace_log(3, "ddcov   : n=%d\n", n);
+    for (int i = 0; i < nv * nv; i++) R[i] = 0.0;
+    for (int b = 0, k = 0; b < n; k += nb[b++]) {
+        for (int i = 0; i < nb[b]; i++) {
+            for (int j = 0; j < nb[b]; j++) {
+                R[k + i + (k + j) * nv] = Ri[k + i] + (i == j ? Rj[k + i] : 0.0);
+            }
+        }
+    }
+}
+
 int dd_pairs(rtk_state_t* rtk, const DdBiases& biases, DdPair* pairs) {
     const proc_options_t& opt = rtk->opt;
     trace_log(3, "ddmat   :\n");

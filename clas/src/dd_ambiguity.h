@@ -1,8 +1,8 @@
 // What the RTK, PPP-RTK and VRS-RTK filters share of double differencing and integer ambiguity
-// resolution: the groups satellites are differenced in, the choice of double-difference pairs
-// among the phase biases, the fixed solution of the states before the phase biases, and the full
-// fixed state from the integer double differences. Each filter keeps its own gates, search and
-// ratio test around them.
+// resolution: the groups satellites are differenced in, the covariance of a set of double
+// differences, the choice of double-difference pairs among the phase biases, the fixed solution
+// of the states before the phase biases, and the full fixed state from the integer double
+// differences. Each filter keeps its own gates, search and ratio test around them.
 #pragma once
 
 #include "clas/src/records_base.h"
@@ -17,6 +17,11 @@ int dd_system_group(int sys, const proc_options_t* opt);
 // The same by signal, where GPS "2X" signals form a group 5 of their own (their phases differ
 // from the other L2 signals by a quarter cycle in some receivers).
 int dd_signal_group(int sys, int code, const proc_options_t* opt);
+
+// Covariance R (nv × nv) of n blocks of nb[b] double differences each: within a block the
+// reference satellite's part Ri is common to every pair, the other satellite's part Rj adds on
+// the diagonal; zero between blocks.
+void dd_covariance(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R);
 
 // One double difference of ambiguity resolution: the state indexes of its reference and of its
 // other satellite.

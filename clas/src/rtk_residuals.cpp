@@ -180,15 +180,7 @@ bool constbl(rtk_state_t* rtk, const double* x, const double* P, double* v, doub
 // Covariance of the double differences: within a block the reference satellite's variance is
 // common to every row.
 void ddcov(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R) {
-    trace_log(3, "ddcov   : n=%d\n", n);
-    for (int i = 0; i < nv * nv; i++) R[i] = 0.0;
-    for (int b = 0, k = 0; b < n; k += nb[b++]) {
-        for (int i = 0; i < nb[b]; i++) {
-            for (int j = 0; j < nb[b]; j++) {
-                R[k + i + (k + j) * nv] = Ri[k + i] + (i == j ? Rj[k + i] : 0.0);
-            }
-        }
-    }
+    dd_covariance(nb, n, Ri, Rj, nv, R);
     trace_log(5, "R=\n");
     trace_matrix(5, R, nv, nv, 8, 6);
 }

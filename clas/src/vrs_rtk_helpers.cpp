@@ -113,15 +113,7 @@ double meas_error_var(int sys, double el, double /*bl*/, double /*dt*/, int f, c
 }
 
 void ddcov(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R) {
-    trace_log(3, "ddcov   : n=%d\n", n);
-    for (int i = 0; i < nv * nv; i++) R[i] = 0.0;
-    for (int b = 0, k = 0; b < n; k += nb[b++]) {
-        for (int i = 0; i < nb[b]; i++) {
-            for (int j = 0; j < nb[b]; j++) {
-                R[k + i + (k + j) * nv] = Ri[k + i] + (i == j ? Rj[k + i] : 0.0);
-            }
-        }
-    }
+    dd_covariance(nb, n, Ri, Rj, nv, R);
     if (trace_enabled(5)) {
         trace_log(5, "R=\n");
         mat_dump(R, nv, nv, 8, 6);
