@@ -200,4 +200,22 @@ double tropmapf(gnss_time_t time, const double* pos, const double* azel, double*
     return niell_mapping(time, pos, azel, mapfw);
 }
 
+double slant_wet_delay(gnss_time_t time, const double* pos, const double* azel, bool gradients,
+                       const double* xt, double* dtdx) {
+    double m_w = 0.0;
+    tropmapf(time, pos, azel, &m_w);
+    if (gradients && azel[1] > 0.0) {
+        const double cotz = 1.0 / std::tan(azel[1]);
+        const double grad_n = m_w * cotz * std::cos(azel[0]);
+        const double grad_e = m_w * cotz * std::sin(azel[0]);
+        m_w += grad_n * xt[1] + grad_e * xt[2];
+        dtdx[1] = grad_n * xt[0];
+        dtdx[2] = grad_e * xt[0];
+    } else {
+        dtdx[1] = dtdx[2] = 0.0;
+    }
+    dtdx[0] = m_w;
+    return m_w * xt[0];
+}
+
 }  // namespace korvane::clas

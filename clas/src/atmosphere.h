@@ -49,4 +49,10 @@ int mops_trop_delay(gnss_time_t time, double lat, double hgt, double geoid_hgt, 
 double tropmapf(gnss_time_t time, const double* pos, const double* azel, double* mapfw);
 double niell_mapping(gnss_time_t time, const double* pos, const double* azel, double* mapfw);
 
+// Slant wet delay (m) from the troposphere states of a filter: the zenith wet delay xt[0] and,
+// when gradients is set, the north and east gradients xt[1] and xt[2] (they act above the horizon
+// only). dtdx gets the partials by the three states, 0 for the gradients without them.
+double slant_wet_delay(gnss_time_t time, const double* pos, const double* azel, bool gradients,
+                       const double* xt, double* dtdx);
+
 }  // namespace korvane::clas

@@ -15,6 +15,7 @@
 #include "clas/src/ppp.h"
 #include "clas/src/sbas.h"
 #include "clas/src/solution_status.h"
+#include "clas/src/state_init.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -30,13 +31,6 @@ constexpr double kPhaseCodeJump = 0.0005 * SPEED_OF_LIGHT;  // m
 constexpr double kEarthRadius = 6378137.0;                  // m
 
 int obs_count(int n) { return n < kMaxObs ? n : kMaxObs; }
-
-// Sets state i to xi with variance var, clearing its row and column of P.
-void init_state(rtk_state_t* rtk, double xi, double var, int i) {
-    const int nx = rtk->nx;
-    rtk->x[i] = xi;
-    for (int j = 0; j < nx; j++) rtk->P[i + j * nx] = rtk->P[j + i * nx] = i == j ? var : 0.0;
-}
 
 void udpos_ppp(rtk_state_t* rtk) {
     trace_log(3, "udpos_ppp:\n");

@@ -16,8 +16,8 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/ppp.h"
 #include "clas/src/sbas.h"
-#include "clas/src/tides.h"
 #include "clas/src/trace.h"
+#include "clas/src/zd_site.h"
 
 namespace korvane::clas {
 namespace {
@@ -166,12 +166,7 @@ int res_ppp(const obs_record_t* obs, int n, const double* rs, const double* dts,
 
     double rr[3];
     for (int i = 0; i < 3; i++) rr[i] = x[i];
-    if (opt->tidecorr && n > 0) {
-        double disp[3];
-        tidedisp(gpst_to_utc(obs[0].time), rr, opt->tidecorr, &nav->erp, opt->odisp[0], nullptr, 0, 0,
-                 nullptr, nullptr, nullptr, nullptr, disp);
-        for (int i = 0; i < 3; i++) rr[i] += disp[i];
-    }
+    tide_displaced(obs, n, nav, opt, 0, rr);
     double pos[3];
     ecef_to_geodetic(rr, pos);
 

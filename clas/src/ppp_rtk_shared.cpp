@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clas/src/atmosphere.h"
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/geometry.h"
 #include "clas/src/matrix.h"
 #include "clas/src/numbering.h"
@@ -15,27 +16,6 @@
 namespace korvane::clas {
 
 namespace {
-
-// Double-difference group of a satellite's system; -1 for a system without one.
-int dd_group_of(int sys, int code, const proc_options_t* opt) {
-    static const uint8_t code_2x = obs_code_from_text("2X", nullptr);
-    switch (sys) {
-        case SYS_GPS:
-            return code == code_2x ? 5 : 0;
-        case SYS_SBAS:
-            return 0;
-        case SYS_GLO:
-            return 1;
-        case SYS_GAL:
-            return 2;
-        case SYS_CMP:
-            return 3;
-        case SYS_QZS:
-            return opt->qzsarmode == 2 ? 0 : 4;
-        default:
-            return -1;
-    }
-}
 
 // Variance a² + b²/sin²(el) + c² + d² of the error model of one measurement kind.
 double measurement_variance(int sys, double el, const proc_options_t* opt, bool phase) {
@@ -64,7 +44,7 @@ double measurement_variance(int sys, double el, const proc_options_t* opt, bool 
 
 }  // namespace
 
-int ppprtk_dd_group(int sys, int code, const proc_options_t* opt) { return dd_group_of(sys, code, opt); }
+int ppprtk_dd_group(int sys, int code, const proc_options_t* opt) { return dd_signal_group(sys, code, opt); }
 
 int valid_dd_pair(const rtk_state_t* rtk, const obs_record_t* obs, const nav_data_t* nav, const double* y,
                   int nf, int k, int i, int j, int m, int refsat, int* sat_j, int* sys_i, int* sys_j,
@@ -74,7 +54,7 @@ int valid_dd_pair(const rtk_state_t* rtk, const obs_record_t* obs, const nav_dat
     *sat_j = obs[j].sat;
     *sys_i = rtk->sat_status[refsat - 1].sys;
     *sys_j = rtk->sat_status[*sat_j - 1].sys;
-    if (dd_group_of(*sys_j, obs[j].code[slot], &rtk->opt) != m) return 0;
+    if (dd_signal_group(*sys_j, obs[j].code[slot], &rtk->opt) != m) return 0;
     const std::size_t row = static_cast<std::size_t>(2 * nf) * j;
     if (y[k + row] == 0.0) return 0;
     if (k >= nf && y[k - nf + row] == 0.0) return 0;

@@ -8,6 +8,7 @@
 #include "clas/src/frames.h"
 #include "clas/src/pntpos.h"
 #include "clas/src/ppp_rtk.h"
+#include "clas/src/state_init.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -19,21 +20,13 @@ constexpr double kUdionBaseline = 1000.0;         // printed as the baseline of 
 
 inline double& at(double* P, int nx, int i, int j) { return P[i + static_cast<std::size_t>(j) * nx]; }
 
-// Gives state i a value and a variance with no correlation to any other state.
-void init_state(rtk_state_t* rtk, int i, double value, double var) {
-    const int nx = rtk->nx;
-    rtk->x[i] = value;
-    for (int j = 0; j < nx; j++) at(rtk->P, nx, i, j) = at(rtk->P, nx, j, i) = 0.0;
-    at(rtk->P, nx, i, i) = var;
-}
-
 int obs_count(int n) { return std::min(std::max(n, 0), PPPRTK_MAX_OBS); }
 
 void init_position(rtk_state_t* rtk) {
-    for (int i = 0; i < 3; i++) init_state(rtk, i, rtk->sol.rr[i], kPositionResetVariance);
+    for (int i = 0; i < 3; i++) init_state(rtk, rtk->sol.rr[i], kPositionResetVariance, i);
     if (rtk->opt.dynamics) {
-        for (int i = 3; i < 6; i++) init_state(rtk, i, rtk->sol.rr[i], 1.0);
-        for (int i = 6; i < 9; i++) init_state(rtk, i, 1e-6, 1.0);
+        for (int i = 3; i < 6; i++) init_state(rtk, rtk->sol.rr[i], 1.0, i);
+        for (int i = 6; i < 9; i++) init_state(rtk, 1e-6, 1.0, i);
     }
 }
 
@@ -170,7 +163,7 @@ void udpos_ppp(rtk_state_t* rtk, double tt) {
     const proc_options_t* opt = &rtk->opt;
     const int nx = rtk->nx;
     if (opt->posmode == PMODE_PPP_FIXED) {
-        for (int i = 0; i < 3; i++) init_state(rtk, i, opt->ru[i], 1e-8);
+        for (int i = 0; i < 3; i++) init_state(rtk, opt->ru[i], 1e-8, i);
         return;
     }
     if (rtk->x[0] * rtk->x[0] + rtk->x[1] * rtk->x[1] + rtk->x[2] * rtk->x[2] <= 0.0) {
@@ -198,10 +191,10 @@ void udtrop_ppp(rtk_state_t* rtk, double tt) {
     const int nx = rtk->nx, j = trop_index(opt);
     const double prn = opt->prn[2];
     if (rtk->x[j] == 0.0) {
-        init_state(rtk, j, 0.001, opt->std[2] * opt->std[2]);
+        init_state(rtk, 0.001, opt->std[2] * opt->std[2], j);
         at(rtk->Q, nx, j, j) = prn * prn * tt;
         if (opt->tropopt == TROPOPT_ESTG) {
-            for (int i = j + 1; i < j + 3; i++) init_state(rtk, i, 1e-6, 1e-6);
+            for (int i = j + 1; i < j + 3; i++) init_state(rtk, 1e-6, 1e-6, i);
         }
         return;
     }
@@ -263,7 +256,7 @@ bool ppprtk_init_bias(rtk_state_t* rtk, const obs_record_t* o, const nav_data_t*
     if (beta == 0.0) return false;
     const proc_options_t* opt = &rtk->opt;
     trace_log(3, "set initial states of phase-bias, sat=%2d f=%2d\n", o->sat, f + 1);
-    init_state(rtk, bias_index(opt, o->sat, f), (beta - rtk->bias_offset) / lam, opt->std[0] * opt->std[0]);
+    init_state(rtk, (beta - rtk->bias_offset) / lam, opt->std[0] * opt->std[0], bias_index(opt, o->sat, f));
     sat_status_t* ss = &rtk->sat_status[o->sat - 1];
     ss->amb_reset[f] = 1;
     ss->lock[f] = -opt->arlockcnt;
@@ -300,11 +293,11 @@ void udbias_ppp(rtk_state_t* rtk, double tt, const obs_record_t* obs, int n, con
             const bool reset = static_cast<long long>(ss->outc[f]) > opt->aroutcnt;
             const int b = bias_index(opt, s, f);
             if (opt->armode == ARMODE_INST) {
-                if (rtk->x[b] != 0.0) init_state(rtk, b, 0.0, 0.0);
+                if (rtk->x[b] != 0.0) init_state(rtk, 0.0, 0.0, b);
                 continue;
             }
             if (reset && rtk->x[b] != 0.0) {
-                init_state(rtk, b, 0.0, 0.0);
+                init_state(rtk, 0.0, 0.0, b);
                 trace_log(3, "udbias : obs outage counter overflow (sat=%3d L%d n=%5d)\n", s, f + 1,
                           static_cast<int>(ss->outc[f]));
             }
@@ -355,7 +348,7 @@ void udion_ppp(rtk_state_t* rtk, double tt, const obs_record_t* obs, int n) {
         const int j = iono_index(opt, obs[i].sat);
         double& q = at(rtk->Q, nx, j, j);
         if (rtk->x[j] == 0.0) {
-            init_state(rtk, j, 1e-6, opt->std[1] * opt->std[1]);
+            init_state(rtk, 1e-6, opt->std[1] * opt->std[1], j);
             q = 0.0;
             continue;
         }

@@ -3,7 +3,9 @@
 // fix-and-hold feedback into the float filter.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/lambda.h"
 #include "clas/src/matrix.h"
 #include "clas/src/pntpos.h"
@@ -32,58 +34,33 @@ bool group_searched(int m, const proc_options_t* opt) {
     }
 }
 
+DdBiases dd_biases(const proc_options_t* opt) {
+    unsigned searched = 0;
+    for (int m = 0; m < kGroups; m++) {
+        if (group_searched(m, opt)) searched |= 1u << m;
+    }
+    auto group = [](const rtk_state_t* rtk, int sat, int /*f*/) {
+        return dd_group(rtk->sat_status[sat - 1].sys, &rtk->opt);
+    };
+    return {kGroups, searched, slot_count(opt), bias_index(opt, 1, 0), group};
+}
+
 // Single-to-double-difference matrix D (nx × nx, zero-filled by the caller): the unit columns
 // of the non-ambiguity states, then one column per pair of phase biases. Marks the ambiguities
 // it considers: 2 in a pair, 1 left out.
 int ddmat(rtk_state_t* rtk, double* D) {
-    const proc_options_t* opt = &rtk->opt;
-    const int nx = rtk->nx, nf = slot_count(opt);
-    trace_log(3, "ddmat   :\n");
-    for (int i = 0; i < SAT_COUNT; i++) {
-        for (int f = 0; f < FREQ_SLOTS; f++) rtk->sat_status[i].fix[f] = 0;
-    }
+    const int nx = rtk->nx;
+    std::vector<DdPair> pairs(static_cast<size_t>(nx - rtk->n_fix > 0 ? nx - rtk->n_fix : 1));
+    const int nb = dd_pairs(rtk, dd_biases(&rtk->opt), pairs.data());
     for (int i = 0; i < rtk->n_fix; i++) D[i + i * nx] = 1.0;
-
-    int nb = 0;
-    for (int m = 0; m < kGroups; m++) {
-        if (!group_searched(m, opt)) continue;
-        for (int f = 0; f < nf; f++) {
-            int ref = -1;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                sat_status_t& ss = rtk->sat_status[s - 1];
-                const int b = bias_index(opt, s, f);
-                if (dd_group(ss.sys, opt) != m || rtk->x[b] == 0.0 || !ss.vsat[f]) continue;
-                const bool usable = ss.lock[f] > 0 && !(ss.slip[f] & 2) && ss.azel[1] >= opt->arelmask;
-                if (!usable) {
-                    ss.fix[f] = 1;
-                } else if (ref < 0) {
-                    ref = b;
-                    ss.fix[f] = 2;
-                } else {
-                    double* col = D + (rtk->n_fix + nb) * nx;
-                    col[ref] = 1.0;
-                    col[b] = -1.0;
-                    nb++;
-                    ss.fix[f] = 2;
-                }
-            }
-        }
+    for (int b = 0; b < nb; b++) {
+        double* col = D + (rtk->n_fix + b) * nx;
+        col[pairs[b].ref] = 1.0;
+        col[pairs[b].other] = -1.0;
     }
     trace_log(5, "D=\n");
     trace_matrix(5, D, nx, rtk->n_fix + nb, 2, 0);
     return nb;
-}
-
-// Phase-bias states of the satellites of group m whose slot-f ambiguity is in the search, in
-// index order: the reference first, then the order of the columns of D.
-int fixed_biases(const rtk_state_t* rtk, int m, int f, int* index) {
-    int n = 0;
-    for (int s = 1; s <= SAT_COUNT; s++) {
-        const sat_status_t& ss = rtk->sat_status[s - 1];
-        if (dd_group(ss.sys, &rtk->opt) != m || ss.fix[f] != 2) continue;
-        index[n++] = bias_index(&rtk->opt, s, f);
-    }
-    return n;
 }
 
 }  // namespace
@@ -103,18 +80,7 @@ bool ambiguity_ratio_ok(rtk_state_t* rtk, int nb, const double* s) {
 }
 
 void restamb(rtk_state_t* rtk, const double* bias, int /*nb*/, double* xa) {
-    const proc_options_t* opt = &rtk->opt;
-    trace_log(3, "restamb :\n");
-    for (int i = 0; i < rtk->nx; i++) xa[i] = rtk->x[i];
-    for (int i = 0; i < rtk->n_fix; i++) xa[i] = rtk->x_fix[i];
-    int next = 0, index[SAT_COUNT];
-    for (int m = 0; m < kGroups; m++) {
-        for (int f = 0; f < slot_count(opt); f++) {
-            const int n = fixed_biases(rtk, m, f, index);
-            if (n < 2) continue;
-            for (int k = 1; k < n; k++) xa[index[k]] = xa[index[0]] - bias[next++];
-        }
-    }
+    dd_fixed_state(rtk, dd_biases(&rtk->opt), bias, xa);
 }
 
 int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa) {
@@ -138,8 +104,8 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa) {
     }
     const int ny = na + nb;
     MatrixPtr y(mat_new(ny, 1)), DP(mat_new(ny, nx)), Qy(mat_new(ny, ny));
-    MatrixPtr Qb(mat_new(nb, nb)), Qab(mat_new(na > 0 ? na : 1, nb)), QQ(mat_new(na > 0 ? na : 1, nb));
-    MatrixPtr b(mat_new(nb, 2)), db(mat_new(nb, 1));
+    MatrixPtr Qb(mat_new(nb, nb)), Qab(mat_new(na > 0 ? na : 1, nb));
+    MatrixPtr b(mat_new(nb, 2));
     mat_product("TN", ny, 1, nx, 1.0, D.get(), rtk->x, 0.0, y.get());
     mat_product("TN", ny, nx, nx, 1.0, D.get(), rtk->P, 0.0, DP.get());
     mat_product("NN", ny, ny, nx, 1.0, DP.get(), D.get(), 0.0, Qy.get());
@@ -162,21 +128,7 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa) {
     trace_matrix(4, b.get() + nb, 1, nb, 10, 3);
     if (!ambiguity_ratio_ok(rtk, nb, s)) return 0;
 
-    for (int i = 0; i < na; i++) {
-        rtk->x_fix[i] = rtk->x[i];
-        for (int j = 0; j < na; j++) rtk->P_fix[i + j * na] = rtk->P[i + j * nx];
-    }
-    for (int i = 0; i < nb; i++) {
-        bias[i] = b[i];
-        y[na + i] -= b[i];
-    }
-    if (mat_invert(Qb.get(), nb)) return 0;
-    if (na > 0) {
-        mat_product("NN", nb, 1, nb, 1.0, Qb.get(), y.get() + na, 0.0, db.get());
-        mat_product("NN", na, 1, nb, -1.0, Qab.get(), db.get(), 1.0, rtk->x_fix);
-        mat_product("NN", na, nb, nb, 1.0, Qab.get(), Qb.get(), 0.0, QQ.get());
-        mat_product("NT", na, na, nb, -1.0, QQ.get(), Qab.get(), 1.0, rtk->P_fix);
-    }
+    if (!dd_fixed_solution(rtk, nb, b.get(), y.get() + na, Qb.get(), Qab.get(), bias)) return 0;
     trace_log(3, "resamb : validation ok (nb=%d ratio=%.2f s=%.2f/%.2f)\n", nb,
               s[0] == 0.0 ? 0.0 : s[1] / s[0], s[0], s[1]);
     restamb(rtk, bias, nb, xa);

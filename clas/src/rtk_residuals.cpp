@@ -6,6 +6,7 @@
 
 #include "clas/src/antenna_pcv.h"
 #include "clas/src/atmosphere.h"
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/frames.h"
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
@@ -15,13 +16,12 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/rtk_filter.h"
 #include "clas/src/rtkpos.h"
-#include "clas/src/tides.h"
 #include "clas/src/trace.h"
+#include "clas/src/zd_site.h"
 
 namespace korvane::clas::rtk {
 namespace {
 
-constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 constexpr double kLambdaL1 = 0.19029367279836487;  // m, GPS L1
 constexpr int kGroups = 5;
 constexpr int kBlocks = 31;               // 5 groups x 6 indexes and the constraint
@@ -49,47 +49,17 @@ int bias_index(const proc_options_t* opt, int s, int f) {
     return hwbias_index(opt, 0) + nl + SAT_COUNT * f + s - 1;
 }
 
-int dd_group(int sys, const proc_options_t* opt) {
-    switch (sys) {
-        case SYS_GPS:
-        case SYS_SBAS:
-            return 0;
-        case SYS_GLO:
-            return 1;
-        case SYS_GAL:
-            return 2;
-        case SYS_CMP:
-            return 3;
-        case SYS_QZS:
-            return opt->qzsarmode == 2 ? 0 : 4;
-        default:
-            return -1;
-    }
-}
+int dd_group(int sys, const proc_options_t* opt) { return dd_system_group(sys, opt); }
 
 int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const double* dts, const int* svh,
           const nav_data_t* nav, const double* rr, const proc_options_t* opt, int ant, double* y, double* e,
           double* azel) {
     const int nf = slot_count(opt);
-    trace_log(3, "zdres   : n=%d\n", n);
-    if (n > 0) std::memset(y, 0, sizeof(double) * n * 2 * nf);
-    if (vec_norm(rr, 3) <= 0.0) return 0;
-
-    double rr_[3] = {rr[0], rr[1], rr[2]};
-    if (opt->tidecorr && n > 0) {
-        double disp[3];
-        tidedisp(gpst_to_utc(obs[0].time), rr_, opt->tidecorr, &nav->erp, opt->odisp[rcv], nullptr, 0, 0,
-                 nullptr, nullptr, nullptr, nullptr, disp);
-        for (int i = 0; i < 3; i++) rr_[i] += disp[i];
-    }
-    double pos[3];
-    ecef_to_geodetic(rr_, pos);
-
-    double zhd = 0.0;
-    if (n > 0) {
-        const double zazel[2] = {0.0, 3.14159265358979323846 / 2.0};
-        zhd = trop_delay_model(obs[0].time, pos, zazel, 0.0);
-    }
+    ZdSite site;
+    if (!zd_site(obs, n, nav, rr, opt, rcv, y, n * 2 * nf, &site)) return 0;
+    const double* rr_ = site.rr;
+    const double* pos = site.pos;
+    const double zhd = site.zhd;
     for (int i = 0; i < n; i++) {
         const double r = geometric_range(rs + i * 6, rr_, e + i * 3);
         if (r <= 0.0) continue;
@@ -129,14 +99,8 @@ int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const doubl
             }
         }
     }
+    zd_trace_geometry(site, obs, n, rs, dts, azel);
     if (trace_enabled(4)) {
-        trace_log(4, "rr_=%.3f %.3f %.3f\n", rr_[0], rr_[1], rr_[2]);
-        trace_log(4, "pos=%.9f %.9f %.3f\n", pos[0] * kRadToDeg, pos[1] * kRadToDeg, pos[2]);
-        for (int i = 0; i < n; i++) {
-            trace_log(4, "sat=%2d %13.3f %13.3f %13.3f %13.10f %6.1f %5.1f\n", obs[i].sat, rs[i * 6],
-                      rs[1 + i * 6], rs[2 + i * 6], dts[i * 2], azel[i * 2] * kRadToDeg,
-                      azel[1 + i * 2] * kRadToDeg);
-        }
         trace_log(4, "y=\n");
         trace_matrix(4, y, 2 * nf, n, 13, 3);
     }
@@ -145,22 +109,7 @@ int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const doubl
 
 double trop_slant_delay(gnss_time_t time, const double* pos, int r, const double* azel,
                         const proc_options_t* opt, const double* x, double* dtdx) {
-    const int i = trop_index(opt, r);
-    double m_w = 0.0;
-    tropmapf(time, pos, azel, &m_w);
-    double m = m_w;
-    if (opt->tropopt >= TROPOPT_ESTG && azel[1] > 0.0) {
-        const double cot = 1.0 / std::tan(azel[1]);
-        const double g_n = m_w * cot * std::cos(azel[0]);
-        const double g_e = m_w * cot * std::sin(azel[0]);
-        m += g_n * x[i + 1] + g_e * x[i + 2];
-        dtdx[1] = g_n * x[i];
-        dtdx[2] = g_e * x[i];
-    } else {
-        dtdx[1] = dtdx[2] = 0.0;
-    }
-    dtdx[0] = m;
-    return m * x[i];
+    return slant_wet_delay(time, pos, azel, opt->tropopt >= TROPOPT_ESTG, x + trop_index(opt, r), dtdx);
 }
 
 double meas_error_variance(int sys, double el, double bl, double dt, int f, const proc_options_t* opt) {
@@ -231,15 +180,7 @@ bool constbl(rtk_state_t* rtk, const double* x, const double* P, double* v, doub
 // Covariance of the double differences: within a block the reference satellite's variance is
 // common to every row.
 void ddcov(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R) {
-    trace_log(3, "ddcov   : n=%d\n", n);
-    for (int i = 0; i < nv * nv; i++) R[i] = 0.0;
-    for (int b = 0, k = 0; b < n; k += nb[b++]) {
-        for (int i = 0; i < nb[b]; i++) {
-            for (int j = 0; j < nb[b]; j++) {
-                R[k + i + (k + j) * nv] = Ri[k + i] + (i == j ? Rj[k + i] : 0.0);
-            }
-        }
-    }
+    dd_covariance(nb, n, Ri, Rj, nv, R);
     trace_log(5, "R=\n");
     trace_matrix(5, R, nv, nv, 8, 6);
 }

@@ -9,6 +9,7 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/rtk_filter.h"
 #include "clas/src/rtkpos.h"
+#include "clas/src/state_init.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas::rtk {
@@ -21,19 +22,11 @@ constexpr double kVarFixedPos = 1e-8;
 constexpr int kIonoOutage = 120;  // epochs without L1 and L2 before an ionosphere state dies
 constexpr int kArmodeInstantaneous = 2;
 
-// State i takes value a and variance q, uncorrelated with every other state.
-void initx(rtk_state_t* rtk, double a, double q, int i) {
-    const int nx = rtk->nx;
-    rtk->x[i] = a;
-    for (int j = 0; j < nx; j++) rtk->P[i + j * nx] = rtk->P[j + i * nx] = 0.0;
-    rtk->P[i + i * nx] = q;
-}
-
 double& Pii(rtk_state_t* rtk, int i) { return rtk->P[i + i * rtk->nx]; }
 
 void init_dynamics(rtk_state_t* rtk) {
-    for (int i = 3; i < 6; i++) initx(rtk, rtk->sol.rr[i], kVarVel, i);
-    for (int i = 6; i < 9; i++) initx(rtk, 1e-6, kVarAcc, i);
+    for (int i = 3; i < 6; i++) init_state(rtk, rtk->sol.rr[i], kVarVel, i);
+    for (int i = 6; i < 9; i++) init_state(rtk, 1e-6, kVarAcc, i);
 }
 
 // x = F·x and P = F·P·Fᵀ for F = I with F(i, i+3) = tt (i < 6). F touches only the position,
@@ -67,7 +60,7 @@ void udion(rtk_state_t* rtk, double tt, double bl, const int* sat, int ns) {
         const int j = ion_index(opt, sat[i]);
         if (rtk->x[j] == 0.0) {
             const double sd = opt->std[1] * bl / 1e4;
-            initx(rtk, 1e-6, sd * sd, j);
+            init_state(rtk, 1e-6, sd * sd, j);
         } else {
             const double el = rtk->sat_status[sat[i] - 1].azel[1];
             const double fact = std::cos(el);
@@ -83,9 +76,9 @@ void udtrop(rtk_state_t* rtk, double tt) {
     for (int r = 0; r < 2; r++) {
         const int j = trop_index(opt, r);
         if (rtk->x[j] == 0.0) {
-            initx(rtk, 0.15, opt->std[2] * opt->std[2], j);
+            init_state(rtk, 0.15, opt->std[2] * opt->std[2], j);
             if (opt->tropopt >= TROPOPT_ESTG) {
-                for (int k = 1; k < 3; k++) initx(rtk, 1e-6, 1e-6, j + k);
+                for (int k = 1; k < 3; k++) init_state(rtk, 1e-6, 1e-6, j + k);
             }
         } else {
             Pii(rtk, j) += opt->prn[2] * opt->prn[2] * tt;
@@ -103,9 +96,9 @@ void udrcvbias(rtk_state_t* rtk, double tt) {
     for (int f = 0; f < 2; f++) {
         const int j = hwbias_index(opt, f);
         if (rtk->x[j] == 0.0) {
-            initx(rtk, 1e-6, 1.0, j);
+            init_state(rtk, 1e-6, 1.0, j);
         } else if (rtk->fix_epochs >= opt->arminfix && rtk->sol.ratio > opt->arthres[0]) {
-            initx(rtk, rtk->x_fix[j], rtk->P_fix[j + j * rtk->n_fix], j);
+            init_state(rtk, rtk->x_fix[j], rtk->P_fix[j + j * rtk->n_fix], j);
         } else {
             Pii(rtk, j) += 1e-12 * tt;
         }
@@ -203,9 +196,9 @@ void udbias(rtk_state_t* rtk, double tt, const obs_record_t* obs, const int* sat
             const int b = bias_index(opt, s, f);
             const bool reset = ++ss.outc[f] > static_cast<uint32_t>(opt->aroutcnt);
             if (instantaneous && rtk->x[b] != 0.0) {
-                initx(rtk, 0.0, 0.0, b);
+                init_state(rtk, 0.0, 0.0, b);
             } else if (reset && rtk->x[b] != 0.0) {
-                initx(rtk, 0.0, 0.0, b);
+                init_state(rtk, 0.0, 0.0, b);
                 trace_log(3, "udbias : obs outage counter overflow (sat=%3d L%d n=%d)\n", s, f + 1,
                           static_cast<int>(ss.outc[f]));
             }
@@ -242,7 +235,7 @@ void udbias(rtk_state_t* rtk, double tt, const obs_record_t* obs, const int* sat
         for (int i = 0; i < ns; i++) {
             const int b = bias_index(opt, sat[i], f);
             if (bias[i] == 0.0 || rtk->x[b] != 0.0) continue;
-            initx(rtk, bias[i], opt->std[0] * opt->std[0], b);
+            init_state(rtk, bias[i], opt->std[0] * opt->std[0], b);
         }
     }
 }
@@ -253,21 +246,21 @@ void udpos(rtk_state_t* rtk, double tt) {
     const proc_options_t* opt = &rtk->opt;
     trace_log(3, "udpos   : tt=%.3f\n", tt);
     if (opt->posmode == PMODE_FIXED) {
-        for (int i = 0; i < 3; i++) initx(rtk, opt->ru[i], kVarFixedPos, i);
+        for (int i = 0; i < 3; i++) init_state(rtk, opt->ru[i], kVarFixedPos, i);
         return;
     }
     if (vec_norm(rtk->x, 3) <= 0.0) {
-        for (int i = 0; i < 3; i++) initx(rtk, rtk->sol.rr[i], kVarPos, i);
+        for (int i = 0; i < 3; i++) init_state(rtk, rtk->sol.rr[i], kVarPos, i);
         if (opt->dynamics) init_dynamics(rtk);
     }
     if (opt->posmode == PMODE_STATIC) return;
     if (!opt->dynamics) {
-        for (int i = 0; i < 3; i++) initx(rtk, rtk->sol.rr[i], kVarPos, i);
+        for (int i = 0; i < 3; i++) init_state(rtk, rtk->sol.rr[i], kVarPos, i);
         return;
     }
     const double var = (Pii(rtk, 0) + Pii(rtk, 1) + Pii(rtk, 2)) / 3.0;
     if (var > kVarPos) {
-        for (int i = 0; i < 3; i++) initx(rtk, rtk->sol.rr[i], kVarPos, i);
+        for (int i = 0; i < 3; i++) init_state(rtk, rtk->sol.rr[i], kVarPos, i);
         init_dynamics(rtk);
         trace_log(2, "reset rtk position due to large variance: var=%.3f\n", var);
         return;

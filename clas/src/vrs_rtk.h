@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/records_filter.h"
 #include "clas/src/records_nav.h"
 #include "clas/src/records_options.h"
@@ -91,12 +92,8 @@ void set_init_pb(rtk_state_t* rtk, const nav_data_t* nav, const obs_record_t* ob
 // Appends "hh:mm:ss.ss: " and the message to the error text and traces it at level 2.
 void rtk_errmsg(rtk_state_t* rtk, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// One double difference of ambiguity resolution: the state indexes of its reference and of its
-// other satellite.
-struct DdPair {
-    int ref;
-    int other;
-};
+// The double differences of ambiguity resolution are chosen as in the other filters.
+using clas::DdPair;
 
 // Chooses the references and pairs per group and frequency, writes the satellites' fix flags and
 // returns the number of pairs (room for nx − n_fix).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/lambda.h"
 #include "clas/src/matrix.h"
 #include "clas/src/ratio_threshold.h"
@@ -23,91 +24,26 @@ bool group_skipped(const proc_options_t& opt, int m) {
     return (m == 1 && opt.gloarmode == 0) || (m == 3 && opt.bdsarmode == 0) || (m == 4 && opt.qzsarmode != 1);
 }
 
-void dump_vector(int level, const char* label, const double* v, int n) {
-    if (!trace_enabled(level)) return;
-    trace_log(level, "%s", label);
-    for (int i = 0; i < n; i++) trace_log(level, " %10.3f", v[i]);
-    trace_log(level, "\n");
+DdBiases dd_biases(const rtk_state_t* rtk) {
+    const proc_options_t& opt = rtk->opt;
+    unsigned searched = 0;
+    for (int m = 0; m < kGroups; m++) {
+        if (!group_skipped(opt, m)) searched |= 1u << m;
+    }
+    const Layout l = layout(opt);
+    return {kGroups, searched, l.nf, l.ib(1, 0), dd_group};
 }
 
 }  // namespace
 
 int ddmat(rtk_state_t* rtk, DdPair* pairs) {
-    const proc_options_t& opt = rtk->opt;
-    const Layout l = layout(opt);
-    trace_log(3, "ddmat   :\n");
-    for (auto& ss : rtk->sat_status) ss.fix[0] = ss.fix[1] = ss.fix[2] = 0;
-
-    int nb = 0;
-    for (int m = 0; m < kGroups; m++) {
-        if (group_skipped(opt, m)) continue;
-        for (int q = 0; q < l.nf; q++) {
-            auto candidate = [&](int s) {
-                return rtk->x[l.ib(s, q)] != 0.0 && dd_group(rtk, s, q) == m &&
-                       rtk->sat_status[s - 1].vsat[q];
-            };
-            auto qualifies = [&](int s) {
-                const sat_status_t& ss = rtk->sat_status[s - 1];
-                return ss.lock[q] > 0 && !(ss.slip[q] & 2) && ss.azel[1] >= opt.arelmask;
-            };
-            int ref = 0;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                if (!candidate(s)) continue;
-                if (!qualifies(s)) {
-                    rtk->sat_status[s - 1].fix[q] = 1;
-                    continue;
-                }
-                rtk->sat_status[s - 1].fix[q] = 2;
-                ref = s;
-                break;
-            }
-            if (ref == 0) continue;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                if (s == ref || !candidate(s)) continue;
-                if (qualifies(s)) {
-                    pairs[nb++] = {l.ib(ref, q), l.ib(s, q)};
-                    rtk->sat_status[s - 1].fix[q] = 2;
-                } else {
-                    rtk->sat_status[s - 1].fix[q] = 1;
-                }
-            }
-        }
-    }
-    if (trace_enabled(5)) {
-        const int nx = rtk->nx, n_fix = rtk->n_fix;
-        std::vector<double> D(static_cast<size_t>(nx) * (n_fix + nb), 0.0);
-        for (int i = 0; i < n_fix; i++) D[i + static_cast<size_t>(i) * nx] = 1.0;
-        for (int b = 0; b < nb; b++) {
-            D[pairs[b].ref + static_cast<size_t>(n_fix + b) * nx] = 1.0;
-            D[pairs[b].other + static_cast<size_t>(n_fix + b) * nx] = -1.0;
-        }
-        trace_log(5, "D=\n");
-        mat_dump(D.data(), nx, n_fix + nb, 2, 0);
-    }
+    const int nb = dd_pairs(rtk, dd_biases(rtk), pairs);
+    dd_dump_matrix(rtk, pairs, nb);
     return nb;
 }
 
 void restamb(rtk_state_t* rtk, const double* bias, double* x_fix) {
-    const Layout l = layout(rtk->opt);
-    trace_log(3, "restamb :\n");
-    for (int i = 0; i < rtk->nx; i++) x_fix[i] = rtk->x[i];
-    for (int i = 0; i < rtk->n_fix; i++) x_fix[i] = rtk->x_fix[i];
-
-    int next = 0;
-    for (int m = 0; m < kGroups; m++) {
-        for (int q = 0; q < l.nf; q++) {
-            int first = 0;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                if (dd_group(rtk, s, q) != m || rtk->sat_status[s - 1].fix[q] != 2) continue;
-                if (first == 0) {
-                    first = s;
-                    x_fix[l.ib(s, q)] = rtk->x[l.ib(s, q)];
-                } else {
-                    x_fix[l.ib(s, q)] = x_fix[l.ib(first, q)] - bias[next++];
-                }
-            }
-        }
-    }
+    dd_fixed_state(rtk, dd_biases(rtk), bias, x_fix);
 }
 
 int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* x_fix) {
@@ -139,7 +75,7 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* x_fix) {
     // sums and differences of elements of x and P.
     auto p = [&](int i, int j) { return P[i + static_cast<size_t>(j) * nx]; };
     MatrixPtr y(mat_new(nb, 1)), Qb(mat_new(nb, nb)), Qab(mat_new(na > 0 ? na : 1, nb));
-    MatrixPtr F(mat_new(nb, 2)), db(mat_new(nb, 1));
+    MatrixPtr F(mat_new(nb, 2));
     double s[2] = {};
     for (int a = 0; a < nb; a++) {
         const auto [ra, ka] = pairs[a];
@@ -151,15 +87,15 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* x_fix) {
         }
         for (int i = 0; i < na; i++) Qab[i + a * na] = p(i, ra) - p(i, ka);
     }
-    dump_vector(4, "N(0)=", y.get(), nb);
+    dd_trace_vector(4, "N(0)=", y.get(), nb);
 
     const int info = lambda_ils(nb, 2, y.get(), Qb.get(), F.get(), s);
     if (info != 0) {
         rtk_errmsg(rtk, "lambda error (info=%d)\n", info);
         return 0;
     }
-    dump_vector(4, "N(1)=", F.get(), nb);
-    dump_vector(4, "N(2)=", F.get() + nb, nb);
+    dd_trace_vector(4, "N(1)=", F.get(), nb);
+    dd_trace_vector(4, "N(2)=", F.get() + nb, nb);
 
     if (s[0] > 0.0) {
         const double ratio = s[1] / s[0];
@@ -167,24 +103,7 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* x_fix) {
         if (ratio < ratio_threshold(opt.aralpha, nb)) return 0;
     }
 
-    for (int i = 0; i < na; i++) {
-        rtk->x_fix[i] = x[i];
-        for (int j = 0; j < na; j++) rtk->P_fix[i + j * na] = p(i, j);
-    }
-    for (int i = 0; i < nb; i++) {
-        bias[i] = F[i];
-        y[i] -= F[i];
-    }
-    if (mat_invert(Qb.get(), nb) != 0) return 0;
-
-    // x_fix −= Qab·Qb⁻¹·(y − b), P_fix −= Qab·Qb⁻¹·Qabᵀ.
-    mat_product("NN", nb, 1, nb, 1.0, Qb.get(), y.get(), 0.0, db.get());
-    if (na > 0) {
-        MatrixPtr QQ(mat_new(na, nb));
-        mat_product("NN", na, 1, nb, -1.0, Qab.get(), db.get(), 1.0, rtk->x_fix);
-        mat_product("NN", na, nb, nb, 1.0, Qab.get(), Qb.get(), 0.0, QQ.get());
-        mat_product("NT", na, na, nb, -1.0, QQ.get(), Qab.get(), 1.0, rtk->P_fix);
-    }
+    if (!dd_fixed_solution(rtk, nb, F.get(), y.get(), Qb.get(), Qab.get(), bias)) return 0;
     trace_log(3, "resamb : validation ok (nb=%d ratio=%.2f s=%.2f/%.2f)\n", nb,
               s[0] == 0.0 ? 0.0 : s[1] / s[0], s[0], s[1]);
     restamb(rtk, bias, x_fix);

@@ -8,6 +8,7 @@
 
 #include "clas/src/antenna_pcv.h"
 #include "clas/src/atmosphere.h"
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/frames.h"
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
@@ -17,21 +18,11 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/ppp_rtk.h"
 #include "clas/src/rtkpos.h"
-#include "clas/src/tides.h"
 #include "clas/src/trace.h"
 #include "clas/src/vrs_rtk.h"
+#include "clas/src/zd_site.h"
 
 namespace korvane::clas::vrs {
-
-namespace {
-
-constexpr double kPi = 3.1415926535897932;
-constexpr double kRadToDeg = 180.0 / kPi;
-
-// Observation codes of the L2C signals on the second frequency.
-constexpr int kCodeL2X = 18;
-
-}  // namespace
 
 int frequencies(const proc_options_t& opt) { return opt.ionoopt == IONOOPT_IFLC ? 1 : opt.frequency; }
 
@@ -50,22 +41,7 @@ Layout layout(const proc_options_t& opt) {
 
 int dd_group(const rtk_state_t* rtk, int sat, int f) {
     const sat_status_t& ss = rtk->sat_status[sat - 1];
-    switch (ss.sys) {
-        case SYS_GPS:
-            return ss.code[f] == kCodeL2X ? 5 : 0;
-        case SYS_SBAS:
-            return 0;
-        case SYS_GLO:
-            return 1;
-        case SYS_GAL:
-            return 2;
-        case SYS_QZS:
-            return rtk->opt.qzsarmode == 2 ? 0 : 4;
-        case SYS_CMP:
-            return 3;
-        default:
-            return -1;
-    }
+    return dd_signal_group(ss.sys, ss.code[f], &rtk->opt);
 }
 
 int zdres(int base, const obs_record_t* obs, int n, const double* rs, const double* dts, const int* svh,
@@ -73,25 +49,11 @@ int zdres(int base, const obs_record_t* obs, int n, const double* rs, const doub
           double* azel) {
     const int nf = frequencies(*opt);
     const int nc = 2 * nf;
-    trace_log(3, "zdres   : n=%d\n", n);
-    for (int i = 0; i < nc * n; i++) y[i] = 0.0;
-    if (vec_norm(rr, 3) <= 0.0) return 0;
-
-    double rr_[3] = {rr[0], rr[1], rr[2]};
-    if (opt->tidecorr && n > 0) {
-        double disp[3];
-        tidedisp(gpst_to_utc(obs[0].time), rr_, opt->tidecorr, &nav->erp, opt->odisp[base], nullptr, 0, 0,
-                 nullptr, nullptr, nullptr, nullptr, disp);
-        for (int k = 0; k < 3; k++) rr_[k] += disp[k];
-    }
-    double pos[3];
-    ecef_to_geodetic(rr_, pos);
-
-    double zhd = 0.0;
-    if (n > 0) {
-        const double zenith[2] = {0.0, kPi / 2.0};
-        zhd = trop_delay_model(obs[0].time, pos, zenith, 0.0);
-    }
+    ZdSite site;
+    if (!zd_site(obs, n, nav, rr, opt, base, y, nc * n, &site)) return 0;
+    const double* rr_ = site.rr;
+    const double* pos = site.pos;
+    const double zhd = site.zhd;
     for (int i = 0; i < n; i++) {
         double* ei = e + 3 * i;
         double* ae = azel + 2 * i;
@@ -122,13 +84,7 @@ int zdres(int base, const obs_record_t* obs, int n, const double* rs, const doub
             yi[1] += nav->lam[sat - 1][1] * shift;
         }
     }
-    trace_log(4, "rr_=%.3f %.3f %.3f\n", rr_[0], rr_[1], rr_[2]);
-    trace_log(4, "pos=%.9f %.9f %.3f\n", pos[0] * kRadToDeg, pos[1] * kRadToDeg, pos[2]);
-    for (int i = 0; i < n; i++) {
-        trace_log(4, "sat=%2d %13.3f %13.3f %13.3f %13.10f %6.1f %5.1f\n", obs[i].sat, rs[6 * i],
-                  rs[1 + 6 * i], rs[2 + 6 * i], dts[2 * i], azel[2 * i] * kRadToDeg,
-                  azel[1 + 2 * i] * kRadToDeg);
-    }
+    zd_trace_geometry(site, obs, n, rs, dts, azel);
     if (trace_enabled(4)) {
         trace_log(4, "y=\n");
         mat_dump(y, nc, n, 13, 3);
@@ -157,15 +113,7 @@ double meas_error_var(int sys, double el, double /*bl*/, double /*dt*/, int f, c
 }
 
 void ddcov(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R) {
-    trace_log(3, "ddcov   : n=%d\n", n);
-    for (int i = 0; i < nv * nv; i++) R[i] = 0.0;
-    for (int b = 0, k = 0; b < n; k += nb[b++]) {
-        for (int i = 0; i < nb[b]; i++) {
-            for (int j = 0; j < nb[b]; j++) {
-                R[k + i + (k + j) * nv] = Ri[k + i] + (i == j ? Rj[k + i] : 0.0);
-            }
-        }
-    }
+    dd_covariance(nb, n, Ri, Rj, nv, R);
     if (trace_enabled(5)) {
         trace_log(5, "R=\n");
         mat_dump(R, nv, nv, 8, 6);
@@ -174,22 +122,8 @@ void ddcov(const int* nb, int n, const double* Ri, const double* Rj, int nv, dou
 
 double trop_state_delay(gnss_time_t time, const double* pos, int r, const double* azel,
                         const proc_options_t* opt, const double* x, double* dtdx) {
-    const Layout l = layout(*opt);
-    const int t = l.it(r, opt->tropopt);
-    double m_w = 0.0;
-    tropmapf(time, pos, azel, &m_w);
-    if (opt->tropopt == TROPOPT_ESTG && azel[1] > 0.0) {
-        const double cotz = 1.0 / std::tan(azel[1]);
-        const double grad_n = m_w * cotz * std::cos(azel[0]);
-        const double grad_e = m_w * cotz * std::sin(azel[0]);
-        m_w += grad_n * x[t + 1] + grad_e * x[t + 2];
-        dtdx[1] = grad_n * x[t];
-        dtdx[2] = grad_e * x[t];
-    } else {
-        dtdx[1] = dtdx[2] = 0.0;
-    }
-    dtdx[0] = m_w;
-    return m_w * x[t];
+    const int t = layout(*opt).it(r, opt->tropopt);
+    return slant_wet_delay(time, pos, azel, opt->tropopt == TROPOPT_ESTG, x + t, dtdx);
 }
 
 int zd_residuals_valid(const int* iu, const int* ir, int k, int f, int nf, const double* y) {

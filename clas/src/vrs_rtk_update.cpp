@@ -7,6 +7,7 @@
 #include "clas/src/frames.h"
 #include "clas/src/matrix.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/state_init.h"
 #include "clas/src/trace.h"
 #include "clas/src/vrs_rtk.h"
 
@@ -18,13 +19,6 @@ constexpr double kPositionVar = 900.0;  // m², a position known to a few tens o
 constexpr double kTropInit = 0.15;      // m, zenith wet delay to start from
 constexpr double kTiny = 1e-6;          // a start value that marks a state as initialised
 constexpr int kSlipObsMax = 1024;
-
-// Sets x[i] := value with its row and column of P cleared and variance var on the diagonal.
-void init_state(rtk_state_t* rtk, double value, double var, int i) {
-    const int nx = rtk->nx;
-    rtk->x[i] = value;
-    for (int j = 0; j < nx; j++) rtk->P[i + j * nx] = rtk->P[j + i * nx] = i == j ? var : 0.0;
-}
 
 void clear_state(rtk_state_t* rtk, int i) { init_state(rtk, 0.0, 0.0, i); }
 

@@ -30,6 +30,7 @@
 #include "clas/src/trace.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/scenario/scenario_l6_setup.h"
 
 namespace korvane::scenario {
 namespace {
@@ -42,36 +43,15 @@ class ScenarioSsr2Osr : public ::testing::Test {
   protected:
     void SetUp() override {
         engine_state_reset();
-        c_.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-        c_.duration = 95.0;
-        c_.hold_corrections = true;
-        c_.noise = false;
-        c_.multipath = false;
-        c_.slips_per_hour = 0.0;
-        c_.clock_jumps = false;
+        c_ = held_corrections_config(95.0);
         s_ = generate_scenario(c_);
         ASSERT_FALSE(s_.l6.empty());
-        dir_ = std::filesystem::temp_directory_path() / ("korvane_ssr2osr_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_EQ(write_scenario_files(s_, dir_.string(), "sc"), "");
+        ASSERT_EQ(write_scenario_dir(s_, "ssr2osr", &dir_), "");
         ASSERT_EQ(read_grid_def((dir_ / "sc_grid.txt").c_str()), 0);
-        int week = 0;
-        time_to_gps_week(c_.start, &week);
-        host_ = std::make_unique<L6Host>(week, c_.start);
+        host_ = make_l6_host(s_, &eph_);
         nav_ = &host_->nav();
-        eph_ = s_.ephemerides;
-        nav_->eph = eph_.data();
-        nav_->n = nav_->nmax = static_cast<int>(eph_.size());
-        for (int sat = 1; sat <= SAT_COUNT; sat++)
-            for (int f = 0; f < FREQ_SLOTS; f++) nav_->lam[sat - 1][f] = wavelength_of_freq(sat, f);
 
-        resetsysopts();
-        proc_options_t opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = PMODE_SSR2OSR;
-        opt.frequency = 3;
-        opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
-        opt.elmask = 15.0 * kDegToRad;
+        proc_options_t opt = scenario_options(PMODE_SSR2OSR);
         opt.ionoopt = IONOOPT_EST;
         opt.tropopt = TROPOPT_EST;
         opt.tidecorr = 1;   // the site moves with the solid tide in the generator too
@@ -90,14 +70,7 @@ class ScenarioSsr2Osr : public ::testing::Test {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     // Feeds the stream up to the epoch's time.
-    void feed_to(gnss_time_t t) {
-        while (fed_ < s_.subframes.size() && time_diff_seconds(s_.subframes[fed_].time, t) <= 0.0) {
-            const size_t end = fed_ + 1 < s_.subframes.size() ? s_.subframes[fed_ + 1].offset : s_.l6.size();
-            host_->feed(0, std::vector<uint8_t>(s_.l6.begin() + static_cast<long>(s_.subframes[fed_].offset),
-                                                s_.l6.begin() + static_cast<long>(end)));
-            ++fed_;
-        }
-    }
+    void feed_to(gnss_time_t t) { feed_until(*host_, s_, t, &fed_); }
     // The driver at epoch k, the site's mark as the solution position.
     int run(size_t k) {
         const Epoch& e = s_.epochs[k];

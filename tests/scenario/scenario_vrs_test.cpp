@@ -22,13 +22,12 @@
 #include "clas/src/vrs_base_obs.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/scenario/scenario_l6_setup.h"
 
 namespace korvane::scenario {
 namespace {
 
 using namespace korvane::clas;
-
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
 // One noise-free scenario with a simulated receiver at the reference position, decoded up to
 // some epoch by the host's correction channel, with the broadcast ephemerides and wavelengths in
@@ -36,20 +35,13 @@ constexpr double kDeg = 3.14159265358979323846 / 180.0;
 class VrsSynthesis : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ScenarioConfig c;
-        c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-        c.duration = 80.0;
-        c.hold_corrections = true;
-        c.noise = false;
-        c.multipath = false;
-        c.slips_per_hour = 0.0;
+        ScenarioConfig c = held_corrections_config(80.0);
         c.solid_tide = false;  // the synthesis models no tide at the reference position
         // The synthesis places the satellites at the epoch's time tag, as a receiver with a
         // perfect clock would see them; a receiver clock offset would move each satellite by its
         // range rate times the offset.
         c.clock_offset = 0.0;
         c.clock_drift = 0.0;
-        c.clock_jumps = false;
         // The satellites are placed at the rover's transmission times, so the simulated receiver
         // stands where the rover does (a static rover).
         c.base = true;
@@ -64,27 +56,12 @@ class VrsSynthesis : public ::testing::Test {
     void SetUp() override {
         engine_state_reset();
         const Scenario& s = *scenario_;
-        dir_ = std::filesystem::temp_directory_path() / ("korvane_vrs_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_EQ(write_scenario_files(s, dir_.string(), "sc"), "");
-        int week = 0;
-        time_to_gps_week(s.config.start, &week);
-        host_ = std::make_unique<L6Host>(week, s.config.start);
-        eph_ = s.ephemerides;
-        nav_data_t& nav = host_->nav();
-        nav.eph = eph_.data();
-        nav.n = nav.nmax = static_cast<int>(eph_.size());
-        for (int sat = 1; sat <= SAT_COUNT; sat++)
-            for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
+        ASSERT_EQ(write_scenario_dir(s, "vrs", &dir_), "");
+        host_ = make_l6_host(s, &eph_);
 
-        resetsysopts();
         rtk_ = std::make_unique<rtk_state_t>();
+        rtk_->opt = scenario_options(PMODE_VRS_RTK);
         proc_options_t& opt = rtk_->opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = PMODE_VRS_RTK;
-        opt.frequency = 3;
-        opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
-        opt.elmask = 15.0 * kDeg;
         opt.sateph = EPHOPT_SSRAPC;  // as the clas profiles have it
         opt.posopt[7] = 1;           // the scenario's ranges carry the Shapiro delay
         geodetic_to_ecef(s.config.base_position.data(), opt.rb);
@@ -98,14 +75,8 @@ class VrsSynthesis : public ::testing::Test {
 
     // Feeds the stream up to epoch k and runs the host's correction steps of that epoch.
     void advance(size_t k) {
-        const Scenario& s = *scenario_;
-        const Epoch& e = s.epochs[k];
-        while (fed_ < s.subframes.size() && time_diff_seconds(s.subframes[fed_].time, e.time) <= 0.0) {
-            const size_t end = fed_ + 1 < s.subframes.size() ? s.subframes[fed_ + 1].offset : s.l6.size();
-            host_->feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[fed_].offset),
-                                                s.l6.begin() + static_cast<long>(end)));
-            ++fed_;
-        }
+        const Epoch& e = scenario_->epochs[k];
+        feed_until(*host_, *scenario_, e.time, &fed_);
         host_->rover_epoch(e.time);
     }
 

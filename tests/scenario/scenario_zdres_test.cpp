@@ -30,6 +30,7 @@
 #include "clas/src/trace.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/scenario/scenario_l6_setup.h"
 
 namespace korvane::scenario {
 namespace {
@@ -49,39 +50,19 @@ class ScenarioZdres : public ::testing::Test {
 };
 
 TEST_F(ScenarioZdres, ResidualsAtTheTrueSiteAreTheReceiverTermsWithinQuantisation) {
-    ScenarioConfig c;
-    c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-    c.duration = 95.0;
-    c.hold_corrections = true;
-    c.noise = false;
-    c.multipath = false;
-    c.slips_per_hour = 0.0;
-    c.clock_jumps = false;
+    const ScenarioConfig c = held_corrections_config(95.0);
     const Scenario s = generate_scenario(c);
     ASSERT_FALSE(s.l6.empty());
 
-    dir_ = std::filesystem::temp_directory_path() / ("korvane_zdres_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    ASSERT_EQ(write_scenario_files(s, dir_.string(), "sc"), "");
+    ASSERT_EQ(write_scenario_dir(s, "zdres", &dir_), "");
     ASSERT_EQ(read_grid_def((dir_ / "sc_grid.txt").c_str()), 0);
 
-    int week = 0;
-    time_to_gps_week(c.start, &week);
-    L6Host host(week, c.start);
+    std::vector<broadcast_eph_t> eph;
+    const std::unique_ptr<L6Host> host_ptr = make_l6_host(s, &eph);
+    L6Host& host = *host_ptr;
     nav_data_t& nav = host.nav();
-    std::vector<broadcast_eph_t> eph = s.ephemerides;
-    nav.eph = eph.data();
-    nav.n = nav.nmax = static_cast<int>(eph.size());
-    for (int sat = 1; sat <= SAT_COUNT; sat++)
-        for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
 
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = PMODE_PPP_RTK;
-    opt.frequency = 3;
-    opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
-    opt.elmask = 15.0 * kDegToRad;
+    proc_options_t opt = scenario_options(PMODE_PPP_RTK);
     opt.ionoopt = IONOOPT_EST;
     opt.tropopt = TROPOPT_EST;
     opt.tidecorr = 1;   // the site moves with the solid tide in the generator too
@@ -103,12 +84,7 @@ TEST_F(ScenarioZdres, ResidualsAtTheTrueSiteAreTheReceiverTermsWithinQuantisatio
     double worst_trop = 0.0, worst_iono = 0.0, worst_cpc = 0.0, worst_prc = 0.0;
     for (size_t k = 0; k < s.epochs.size(); k++) {
         const Epoch& e = s.epochs[k];
-        while (fed < s.subframes.size() && time_diff_seconds(s.subframes[fed].time, e.time) <= 0.0) {
-            const size_t end = fed + 1 < s.subframes.size() ? s.subframes[fed + 1].offset : s.l6.size();
-            host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[fed].offset),
-                                              s.l6.begin() + static_cast<long>(end)));
-            ++fed;
-        }
+        feed_until(host, s, e.time, &fed);
         if (time_diff_seconds(e.time, c.start) < 40.0 || k % 11 != 0) continue;
         ++epochs;
         host.rover_epoch(e.time);
@@ -190,35 +166,17 @@ class ZdresEdges : public ScenarioZdres {
   protected:
     void SetUp() override {
         ScenarioZdres::SetUp();
-        c_.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-        c_.duration = 45.0;
-        c_.hold_corrections = true;
-        c_.noise = false;
-        c_.multipath = false;
-        c_.slips_per_hour = 0.0;
+        c_ = held_corrections_config(45.0);
+        c_.clock_jumps = true;  // the edge cases run with the receiver clock's millisecond jumps
         s_ = generate_scenario(c_);
-        dir_ = std::filesystem::temp_directory_path() / ("korvane_zdres_e_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        ASSERT_EQ(write_scenario_files(s_, dir_.string(), "sc"), "");
+        ASSERT_EQ(write_scenario_dir(s_, "zdres_e", &dir_), "");
         ASSERT_EQ(read_grid_def((dir_ / "sc_grid.txt").c_str()), 0);
-        int week = 0;
-        time_to_gps_week(c_.start, &week);
-        host_ = std::make_unique<L6Host>(week, c_.start);
+        host_ = make_l6_host(s_, &eph_);
         nav_ = &host_->nav();
-        eph_ = s_.ephemerides;
-        nav_->eph = eph_.data();
-        nav_->n = nav_->nmax = static_cast<int>(eph_.size());
-        for (int sat = 1; sat <= SAT_COUNT; sat++)
-            for (int f = 0; f < FREQ_SLOTS; f++) nav_->lam[sat - 1][f] = wavelength_of_freq(sat, f);
         host_->feed(0, s_.l6);
         const Epoch& e = s_.epochs.back();
         host_->rover_epoch(e.time);
-        resetsysopts();
-        getsysopts(&opt_, nullptr, nullptr);
-        opt_.posmode = PMODE_PPP_RTK;
-        opt_.frequency = 3;
-        opt_.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
-        opt_.elmask = 15.0 * kDegToRad;
+        opt_ = scenario_options(PMODE_PPP_RTK);
         opt_.ionoopt = IONOOPT_EST;
         opt_.tropopt = TROPOPT_EST;
         opt_.posopt[8] = 1;

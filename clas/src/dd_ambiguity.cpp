@@ -1,0 +1,143 @@
+#include "clas/src/dd_ambiguity.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "clas/src/matrix.h"
+#include "clas/src/numbering.h"
+#include "clas/src/trace.h"
+
+namespace korvane::clas {
+
+int dd_system_group(int sys, const proc_options_t* opt) {
+    switch (sys) {
+        case SYS_GPS:
+        case SYS_SBAS:
+            return 0;
+        case SYS_GLO:
+            return 1;
+        case SYS_GAL:
+            return 2;
+        case SYS_CMP:
+            return 3;
+        case SYS_QZS:
+            return opt->qzsarmode == 2 ? 0 : 4;
+        default:
+            return -1;
+    }
+}
+
+int dd_signal_group(int sys, int code, const proc_options_t* opt) {
+    static const uint8_t code_2x = obs_code_from_text("2X", nullptr);
+    return sys == SYS_GPS && code == code_2x ? 5 : dd_system_group(sys, opt);
+}
+
+void dd_covariance(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R) {
+    trace_log(3, "ddcov   : n=%d\n", n);
+    for (int i = 0; i < nv * nv; i++) R[i] = 0.0;
+    for (int b = 0, k = 0; b < n; k += nb[b++]) {
+        for (int i = 0; i < nb[b]; i++) {
+            for (int j = 0; j < nb[b]; j++) {
+                R[k + i + (k + j) * nv] = Ri[k + i] + (i == j ? Rj[k + i] : 0.0);
+            }
+        }
+    }
+}
+
+int dd_pairs(rtk_state_t* rtk, const DdBiases& biases, DdPair* pairs) {
+    const proc_options_t& opt = rtk->opt;
+    trace_log(3, "ddmat   :\n");
+    for (sat_status_t& ss : rtk->sat_status) ss.fix[0] = ss.fix[1] = ss.fix[2] = 0;
+
+    int nb = 0;
+    for (int m = 0; m < biases.groups; m++) {
+        if (!(biases.searched & (1u << m))) continue;
+        for (int f = 0; f < biases.nf; f++) {
+            int ref = -1;
+            for (int s = 1; s <= SAT_COUNT; s++) {
+                sat_status_t& ss = rtk->sat_status[s - 1];
+                const int b = biases.index(s, f);
+                if (rtk->x[b] == 0.0 || biases.group(rtk, s, f) != m || !ss.vsat[f]) continue;
+                if (!(ss.lock[f] > 0 && !(ss.slip[f] & 2) && ss.azel[1] >= opt.arelmask)) {
+                    ss.fix[f] = 1;
+                    continue;
+                }
+                ss.fix[f] = 2;
+                if (ref < 0) {
+                    ref = b;
+                } else {
+                    pairs[nb++] = {ref, b};
+                }
+            }
+        }
+    }
+    return nb;
+}
+
+void dd_dump_matrix(const rtk_state_t* rtk, const DdPair* pairs, int nb) {
+    if (!trace_enabled(5)) return;
+    const int nx = rtk->nx, n_fix = rtk->n_fix;
+    std::vector<double> D(static_cast<size_t>(nx) * (n_fix + nb), 0.0);
+    for (int i = 0; i < n_fix; i++) D[i + static_cast<size_t>(i) * nx] = 1.0;
+    for (int b = 0; b < nb; b++) {
+        D[pairs[b].ref + static_cast<size_t>(n_fix + b) * nx] = 1.0;
+        D[pairs[b].other + static_cast<size_t>(n_fix + b) * nx] = -1.0;
+    }
+    trace_log(5, "D=\n");
+    mat_dump(D.data(), nx, n_fix + nb, 2, 0);
+}
+
+void dd_trace_vector(int level, const char* label, const double* v, int n) {
+    if (!trace_enabled(level)) return;
+    trace_log(level, "%s", label);
+    for (int i = 0; i < n; i++) trace_log(level, " %10.3f", v[i]);
+    trace_log(level, "\n");
+}
+
+bool dd_fixed_solution(rtk_state_t* rtk, int nb, const double* F, double* y, double* Qb, const double* Qab,
+                       double* bias) {
+    const int nx = rtk->nx, na = rtk->n_fix;
+    for (int i = 0; i < na; i++) {
+        rtk->x_fix[i] = rtk->x[i];
+        for (int j = 0; j < na; j++) rtk->P_fix[i + j * na] = rtk->P[i + static_cast<size_t>(j) * nx];
+    }
+    for (int i = 0; i < nb; i++) {
+        bias[i] = F[i];
+        y[i] -= F[i];
+    }
+    if (mat_invert(Qb, nb) != 0) return false;
+    if (na > 0) {
+        MatrixPtr db(mat_new(nb, 1)), QQ(mat_new(na, nb));
+        mat_product("NN", nb, 1, nb, 1.0, Qb, y, 0.0, db.get());
+        mat_product("NN", na, 1, nb, -1.0, Qab, db.get(), 1.0, rtk->x_fix);
+        mat_product("NN", na, nb, nb, 1.0, Qab, Qb, 0.0, QQ.get());
+        mat_product("NT", na, na, nb, -1.0, QQ.get(), Qab, 1.0, rtk->P_fix);
+    }
+    return true;
+}
+
+void dd_fixed_state(rtk_state_t* rtk, const DdBiases& biases, const double* bias, double* xa) {
+    trace_log(3, "restamb :\n");
+    for (int i = 0; i < rtk->nx; i++) xa[i] = rtk->x[i];
+    for (int i = 0; i < rtk->n_fix; i++) xa[i] = rtk->x_fix[i];
+
+    int next = 0;
+    for (int m = 0; m < biases.groups; m++) {
+        for (int f = 0; f < biases.nf; f++) {
+            int ref = -1;
+            for (int s = 1; s <= SAT_COUNT; s++) {
+                if (rtk->sat_status[s - 1].fix[f] != 2 || biases.group(rtk, s, f) != m) continue;
+                const int b = biases.index(s, f);
+                if (ref < 0) {
+                    ref = b;
+                    xa[b] = rtk->x[b];
+                } else {
+                    xa[b] = rtk->x[ref] - bias[next++];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace korvane::clas

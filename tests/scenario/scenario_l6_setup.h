@@ -1,0 +1,90 @@
+// Set-up shared by the scenario tests that decode the generator's L6 stream through the test host:
+// a noise-free scenario whose corrections hold the simulated errors, its files in a directory of
+// the test's own, the host with the broadcast ephemerides and the wavelengths in its navigation
+// data, the stream fed up to an epoch, and the processing options the tests start from.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clas/src/constants.h"
+#include "clas/src/geometry.h"
+#include "clas/src/gnss_time.h"
+#include "clas/src/options.h"
+#include "clas/src/records.h"
+#include "tests/scenario/l6_host.h"
+#include "tests/scenario/scenario_generator.h"
+
+namespace korvane::scenario {
+
+// No noise, multipath, cycle slips or receiver clock jumps, and corrections that cancel the
+// errors within quantisation. The first epoch is 3 s past an update boundary, so that epochs fall
+// between the correction updates.
+inline ScenarioConfig held_corrections_config(double duration) {
+    ScenarioConfig c;
+    c.start = clas::gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
+    c.duration = duration;
+    c.hold_corrections = true;
+    c.noise = false;
+    c.multipath = false;
+    c.slips_per_hour = 0.0;
+    c.clock_jumps = false;
+    return c;
+}
+
+// Makes a directory korvane_<tag>_<process id> in the temporary folder, sets *dir to it and writes
+// the scenario's files there under the name "sc" (grid "sc_grid.txt"). Returns what
+// write_scenario_files reports: empty when written.
+inline std::string write_scenario_dir(const Scenario& s, const std::string& tag, std::filesystem::path* dir) {
+    *dir = std::filesystem::temp_directory_path() / ("korvane_" + tag + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(*dir);
+    return write_scenario_files(s, dir->string(), "sc");
+}
+
+// The host of the scenario's L6 stream, in the week of its first epoch and started then, with the
+// broadcast ephemerides (held by eph, which must outlive the host's use of them) and every
+// satellite's wavelengths in its navigation data.
+inline std::unique_ptr<L6Host> make_l6_host(const Scenario& s, std::vector<clas::broadcast_eph_t>* eph) {
+    int week = 0;
+    clas::time_to_gps_week(s.config.start, &week);
+    auto host = std::make_unique<L6Host>(week, s.config.start);
+    clas::nav_data_t& nav = host->nav();
+    *eph = s.ephemerides;
+    nav.eph = eph->data();
+    nav.n = nav.nmax = static_cast<int>(eph->size());
+    for (int sat = 1; sat <= clas::SAT_COUNT; sat++)
+        for (int f = 0; f < clas::FREQ_SLOTS; f++) nav.lam[sat - 1][f] = clas::wavelength_of_freq(sat, f);
+    return host;
+}
+
+// Feeds channel 0 of the host the stream's subframes from *fed on, one at a time, up to the last
+// one sent by time t; *fed moves past them.
+inline void feed_until(L6Host& host, const Scenario& s, clas::gnss_time_t t, size_t* fed) {
+    while (*fed < s.subframes.size() && clas::time_diff_seconds(s.subframes[*fed].time, t) <= 0.0) {
+        const size_t end = *fed + 1 < s.subframes.size() ? s.subframes[*fed + 1].offset : s.l6.size();
+        host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[*fed].offset),
+                                          s.l6.begin() + static_cast<long>(end)));
+        ++*fed;
+    }
+}
+
+// The engine's default options, reset first, in positioning mode posmode with three frequencies,
+// GPS, Galileo and QZSS and a 15° elevation mask: the scenario's signals and satellites.
+inline clas::proc_options_t scenario_options(int posmode) {
+    clas::resetsysopts();
+    clas::proc_options_t opt;
+    clas::getsysopts(&opt, nullptr, nullptr);
+    opt.posmode = posmode;
+    opt.frequency = 3;
+    opt.navsys = clas::SYS_GPS | clas::SYS_GAL | clas::SYS_QZS;
+    opt.elmask = 15.0 * clas::kDegToRad;
+    return opt;
+}
+
+}  // namespace korvane::scenario
