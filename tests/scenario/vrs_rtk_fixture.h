@@ -61,11 +61,7 @@ class VrsRtkScenario : public ::testing::Test {
         time_to_gps_week(s.config.start, &week);
         host_ = std::make_unique<L6Host>(week, s.config.start);
         eph_ = s.ephemerides;
-        nav_data_t& nav = host_->nav();
-        nav.eph = eph_.data();
-        nav.n = nav.nmax = static_cast<int>(eph_.size());
-        for (int sat = 1; sat <= SAT_COUNT; sat++)
-            for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
+        use_ephemerides(*host_, eph_);
     }
 
     void init(double north_km, const std::function<void(proc_options_t&)>& tune = nullptr) {
@@ -106,12 +102,7 @@ class VrsRtkScenario : public ::testing::Test {
     int step(size_t k) {
         const Scenario& s = *scenario_;
         const Epoch& e = s.epochs[k];
-        while (fed_ < s.subframes.size() && time_diff_seconds(s.subframes[fed_].time, e.time) <= 0.0) {
-            const size_t end = fed_ + 1 < s.subframes.size() ? s.subframes[fed_ + 1].offset : s.l6.size();
-            host_->feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[fed_].offset),
-                                                s.l6.begin() + static_cast<long>(end)));
-            ++fed_;
-        }
+        fed_ = feed_l6_until(*host_, s, fed_, e.time);
         host_->rover_epoch(e.time);
         std::vector<obs_record_t> obs = e.rover.obs;
         std::vector<obs_record_t> base(VRS_MAX_OBS);
