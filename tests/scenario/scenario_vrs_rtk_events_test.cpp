@@ -1,6 +1,7 @@
 // Events of the VRS-RTK epoch on generated scenarios: the position guard, the window between the
 // fix acceptance and rejection bounds, partial ambiguity resolution, the hold, base observations
-// ahead of the rover, and two correction channels of the same or of different facilities.
+// ahead of the rover, two correction channels of the same or of different facilities, and the
+// lowest satellites of a 5-degree mask in the fix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +305,36 @@ TEST_F(VrsRtkEvents, GroupOnlyInTheSecondChannelIsFormedThere) {
     for (const int s : qzs) EXPECT_TRUE(dd.dd_channel[0][s - 1] == 1 || dd.dd_channel[0][s - 1] == 2) << s;
     EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX) << std::string(rtk_->error_text, rtk_->error_len);
     EXPECT_LT(error_3d(scenario_->epochs.size() - 1), 0.02);
+}
+
+// A 5-degree mask with satellites just above it, three frequencies and the ionosphere estimated:
+// the lowest satellites take part in the fix. (With the ionosphere off and the reference 3 km away,
+// the gradient the generator puts into the ionosphere keeps their ambiguities off the integers.)
+TEST_F(VrsRtkEvents, LowSatellitesFixWithTheIonosphereEstimated) {
+    ScenarioConfig c = noise_free(40.0);
+    c.elevation_mask = 0.0;
+    c.gps_l5_fraction = 1.0;
+    restart(c, 3.0, [](proc_options_t& o) {
+        o.frequency = 3;
+        o.elmask = 5.0 * kDeg;
+        o.ionoopt = IONOOPT_EST;
+    });
+    std::vector<int> low;
+    const ReceiverEpoch& last = scenario_->epochs.back().rover;
+    for (size_t i = 0; i < last.obs.size(); i++) {
+        const double el = last.truth[i].azel[1];
+        if (el >= 5.05 * kDeg && el < 8.0 * kDeg) low.push_back(last.obs[i].sat);
+    }
+    ASSERT_FALSE(low.empty());
+    int fixed = 0;
+    for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+        step(k);
+        fixed += rtk_->sol.stat == SOLQ_FIX;
+    }
+    EXPECT_GE(fixed, 20);
+    EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX) << std::string(rtk_->error_text, rtk_->error_len);
+    EXPECT_LT(error_3d(scenario_->epochs.size() - 1), 0.02);
+    for (const int s : low) EXPECT_GE(rtk_->sat_status[s - 1].fix[0], 2) << s;
 }
 
 }  // namespace
