@@ -3,6 +3,7 @@
 // observations of a 30-satellite, three-frequency epoch from the scenario's L6 stream (with and
 // without the broadcast set for the RTCM output), and the time update of a full state.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,20 +58,11 @@ void BM_GenVrsBaseObs(benchmark::State& state) {
     time_to_gps_week(c.start, &week);
     L6Host host(week, c.start);
     std::vector<broadcast_eph_t> eph = s.ephemerides;
+    use_ephemerides(host, eph);
     nav_data_t& nav = host.nav();
-    nav.eph = eph.data();
-    nav.n = nav.nmax = static_cast<int>(eph.size());
-    for (int sat = 1; sat <= SAT_COUNT; sat++)
-        for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
     const size_t k = 45;
     const auto& e = s.epochs[k];
-    for (const auto& sf : s.subframes) {
-        if (time_diff_seconds(sf.time, e.time) > 0.0) break;
-        const size_t i = static_cast<size_t>(&sf - s.subframes.data());
-        const size_t end = i + 1 < s.subframes.size() ? s.subframes[i + 1].offset : s.l6.size();
-        host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(sf.offset),
-                                          s.l6.begin() + static_cast<long>(end)));
-    }
+    feed_l6_until(host, s, 0, e.time);
     host.rover_epoch(e.time);
 
     resetsysopts();
@@ -150,16 +142,11 @@ void BM_Udstate(benchmark::State& state) {
 }
 BENCHMARK(BM_Udstate)->Unit(benchmark::kMicrosecond);
 
-// One whole VRS-RTK epoch as the host runs it: the base observations synthesised at a reference
-// position 3 km from the rover, appended after the rover's, and rtkpos on two or three frequencies
-// (the argument) with tracing off. The filter runs through consecutive epochs of a static scenario at 1 Hz;
-// the L6 stream up to each epoch is decoded outside the timing.
-void BM_VrsRtkEpoch(benchmark::State& state) {
-    engine_state_reset();
-    trace_level_set(0);
+// The static scenario of the epoch benchmarks: noise and multipath, corrections held, no slips.
+ScenarioConfig epoch_scenario(double duration) {
     ScenarioConfig c;
     c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-    c.duration = 140.0;
+    c.duration = duration;
     c.elevation_mask = 0.0;
     c.gps_l5_fraction = 1.0;
     c.hold_corrections = true;
@@ -168,93 +155,215 @@ void BM_VrsRtkEpoch(benchmark::State& state) {
     c.clock_offset = 0.0;
     c.clock_drift = 0.0;
     c.clock_jumps = false;
-    const Scenario s = korvane::scenario::generate_scenario(c);
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("korvane_vrsrtk_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    if (!write_scenario_files(s, dir.string(), "sc").empty() ||
-        read_grid_def((dir / "sc_grid.txt").c_str()) != 0) {
+    return c;
+}
+
+long rss_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Rover satellites at or above the mask in the scenario's first epoch.
+int sats_above(const Scenario& s, double mask) {
+    int n = 0;
+    for (const auto& t : s.epochs[0].rover.truth) n += t.azel[1] >= mask;
+    return n;
+}
+
+// A scenario, its files, the L6 host and a VRS-RTK filter with the reference position north_km
+// north of the rover, run epoch by epoch as the host does.
+class VrsRun {
+  public:
+    VrsRun(const ScenarioConfig& c, int frequency, double mask, double north_km = 3.0)
+        : s_(korvane::scenario::generate_scenario(c)) {
+        dir_ =
+            std::filesystem::temp_directory_path() / ("korvane_vrsrtk_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        ok_ = write_scenario_files(s_, dir_.string(), "sc").empty() &&
+              read_grid_def((dir_ / "sc_grid.txt").c_str()) == 0;
+        int week = 0;
+        time_to_gps_week(c.start, &week);
+        host_ = std::make_unique<L6Host>(week, c.start);
+        eph_ = s_.ephemerides;
+        use_ephemerides(*host_, eph_);
+        resetsysopts();
+        proc_options_t opt;
+        getsysopts(&opt, nullptr, nullptr);
+        opt.posmode = PMODE_VRS_RTK;
+        opt.frequency = frequency;
+        opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
+        opt.elmask = mask;
+        opt.sateph = EPHOPT_SSRAPC;
+        opt.posopt[7] = 1;
+        opt.ionoopt = IONOOPT_OFF;
+        opt.tropopt = TROPOPT_OFF;
+        opt.armode = 3;
+        opt.maxage = 30.0;
+        const double base[3] = {c.rover[0] + north_km * 1000.0 / 6371000.0, c.rover[1], c.rover[2]};
+        geodetic_to_ecef(base, opt.rb);
+        rtk_ = std::make_unique<rtk_state_t>();
+        rtkinitppprtk(rtk_.get(), &opt);
+        synth_.resize(VRS_MAX_OBS);
+    }
+    ~VrsRun() {
+        rtkfreeppprtk(rtk_.get());
+        std::filesystem::remove_all(dir_);
+    }
+    bool ok() const { return ok_; }
+    size_t epochs() const { return s_.epochs.size(); }
+    const rtk_state_t& rtk() const { return *rtk_; }
+    size_t rover_obs() const { return nu_; }
+    // Decodes the L6 stream up to epoch k and takes its rover observations (not timed).
+    void prepare(size_t k) {
+        const auto& e = s_.epochs[k];
+        fed_ = feed_l6_until(*host_, s_, fed_, e.time);
+        host_->rover_epoch(e.time);
+        obs_ = e.rover.obs;
+        nu_ = obs_.size();
+        obs_.reserve(obs_.size() + VRS_MAX_OBS);
+    }
+    // The timed part: synthesis of the base observations and rtkpos.
+    void run() {
+        const int nu = static_cast<int>(obs_.size());
+        const int nb = gen_vrs_base_obs(obs_.data(), nu, &host_->nav(), rtk_.get(), synth_.data(), nullptr,
+                                        nullptr, nullptr);
+        obs_.insert(obs_.end(), synth_.begin(), synth_.begin() + nb);
+        rtkpos(rtk_.get(), obs_.data(), static_cast<int>(obs_.size()), &host_->nav());
+    }
+
+    long rss_at_start() const { return rss_start_; }
+
+  private:
+    Scenario s_;
+    long rss_start_ = rss_bytes();  // after the scenario, before the host and the filter
+    std::filesystem::path dir_;
+    bool ok_ = false;
+    std::unique_ptr<L6Host> host_;
+    std::vector<broadcast_eph_t> eph_;
+    std::unique_ptr<rtk_state_t> rtk_;
+    std::vector<obs_record_t> obs_, synth_;
+    size_t fed_ = 0, nu_ = 0;
+};
+
+// Times 100 consecutive epochs after 20 of warm-up, so that the filter is fixed.
+void time_epochs(benchmark::State& state, VrsRun& run) {
+    if (!run.ok()) {
         state.SkipWithError("scenario files");
         return;
     }
-    int week = 0;
-    time_to_gps_week(c.start, &week);
-    L6Host host(week, c.start);
-    std::vector<broadcast_eph_t> eph = s.ephemerides;
-    nav_data_t& nav = host.nav();
-    nav.eph = eph.data();
-    nav.n = nav.nmax = static_cast<int>(eph.size());
-    for (int sat = 1; sat <= SAT_COUNT; sat++)
-        for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
-
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = PMODE_VRS_RTK;
-    opt.frequency = static_cast<int>(state.range(0));
-    opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
-    opt.elmask = 10.0 * kDeg;
-    opt.sateph = EPHOPT_SSRAPC;
-    opt.posopt[7] = 1;
-    opt.ionoopt = IONOOPT_OFF;
-    opt.tropopt = TROPOPT_OFF;
-    opt.armode = 3;
-    opt.maxage = 30.0;
-    const double base[3] = {c.rover[0] + 3000.0 / 6371000.0, c.rover[1], c.rover[2]};
-    geodetic_to_ecef(base, opt.rb);
-    auto rtk = std::make_unique<rtk_state_t>();
-    rtkinitppprtk(rtk.get(), &opt);
-
-    size_t fed = 0, k = 0;
-    std::vector<obs_record_t> obs, synth(VRS_MAX_OBS);
-    size_t sats = 0, fixed = 0, epochs = 0;
-    auto prepare = [&] {
-        const auto& e = s.epochs[k];
-        while (fed < s.subframes.size() && time_diff_seconds(s.subframes[fed].time, e.time) <= 0.0) {
-            const size_t end = fed + 1 < s.subframes.size() ? s.subframes[fed + 1].offset : s.l6.size();
-            host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[fed].offset),
-                                              s.l6.begin() + static_cast<long>(end)));
-            ++fed;
-        }
-        host.rover_epoch(e.time);
-        obs = e.rover.obs;
-        obs.reserve(obs.size() + VRS_MAX_OBS);
-    };
-    auto run = [&] {
-        const int nu = static_cast<int>(obs.size());
-        const int nb =
-            gen_vrs_base_obs(obs.data(), nu, &nav, rtk.get(), synth.data(), nullptr, nullptr, nullptr);
-        obs.insert(obs.end(), synth.begin(), synth.begin() + nb);
-        rtkpos(rtk.get(), obs.data(), static_cast<int>(obs.size()), &nav);
-    };
-    // Warm up to a fixed filter before timing.
+    size_t k = 0;
     for (; k < 20; k++) {
-        prepare();
-        run();
+        run.prepare(k);
+        run.run();
     }
+    size_t rover = 0, used = 0, fixed = 0, epochs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (k >= s.epochs.size()) {
+        if (k >= run.epochs()) {
             state.SkipWithError("scenario too short for the iterations");
             break;
         }
-        prepare();
-        sats += obs.size();
+        run.prepare(k);
+        rover += run.rover_obs();
         state.ResumeTiming();
-        run();
+        run.run();
         state.PauseTiming();
-        fixed += rtk->sol.stat == SOLQ_FIX;
+        used += static_cast<size_t>(run.rtk().sol.ns);
+        fixed += run.rtk().sol.stat == SOLQ_FIX;
         epochs++;
         k++;
         state.ResumeTiming();
     }
-    state.counters["rover_sats"] = epochs ? static_cast<double>(sats) / static_cast<double>(epochs) : 0.0;
-    state.counters["fixed_share"] = epochs ? static_cast<double>(fixed) / static_cast<double>(epochs) : 0.0;
-    rtkfreeppprtk(rtk.get());
-    std::filesystem::remove_all(dir);
+    const double n = epochs ? static_cast<double>(epochs) : 1.0;
+    state.counters["rover_sats"] = static_cast<double>(rover) / n;
+    state.counters["used_sats"] = static_cast<double>(used) / n;
+    state.counters["fixed_share"] = static_cast<double>(fixed) / n;
+}
+
+// One whole VRS-RTK epoch as the host runs it: the base observations synthesised at a reference
+// position 3 km from the rover, appended after the rover's, and rtkpos on two or three frequencies
+// (the argument) with tracing off, elevation mask 10 degrees. The filter runs through consecutive
+// epochs of a static scenario at 1 Hz; the L6 stream up to each epoch is decoded outside the timing.
+void BM_VrsRtkEpoch(benchmark::State& state) {
+    engine_state_reset();
+    trace_level_set(0);
+    {
+        VrsRun run(epoch_scenario(140.0), static_cast<int>(state.range(0)), 10.0 * kDeg);
+        time_epochs(state, run);
+    }
     engine_state_reset();
 }
 BENCHMARK(BM_VrsRtkEpoch)->Arg(2)->Arg(3)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// The same with the full Galileo and QZSS sets (the generator's orbits for them) and a 5-degree mask,
+// starting at the first hour of the day in which at least 30 satellites stand above it. The reference
+// position is 1 km from the rover: at 3 km the ionosphere's gradient, which this filter does not estimate,
+// keeps the lowest satellites' ambiguities off their integers and the epochs float.
+void BM_VrsRtkEpochDenseSky(benchmark::State& state) {
+    engine_state_reset();
+    trace_level_set(0);
+    const double mask = 5.0 * kDeg;
+    ScenarioConfig c = epoch_scenario(140.0);
+    c.galileo_count = 36;
+    c.qzss_count = 10;
+    int in_view = 0;
+    for (int hour = 0; hour < 24; hour++) {
+        c.start = gps_week_to_time(2400, 302400.0 + 3600.0 * hour);
+        ScenarioConfig probe = c;
+        probe.duration = 0.0;
+        probe.corrections = false;
+        in_view = sats_above(korvane::scenario::generate_scenario(probe), mask + 0.5 * kDeg);
+        if (in_view >= 30) break;
+    }
+    {
+        VrsRun run(c, static_cast<int>(state.range(0)), mask, 1.0);
+        time_epochs(state, run);
+    }
+    state.counters["sats_in_view"] = in_view;
+    engine_state_reset();
+}
+BENCHMARK(BM_VrsRtkEpochDenseSky)->Arg(3)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// Resident memory of the engine's side after one hour of VRS-RTK epochs at 1 Hz on three
+// frequencies: the growth from before the L6 host (decoder and navigation data) and the filter were
+// created to after the hour, and the engine-wide state, which the reset before has already touched.
+void BM_VrsRtkHourMemory(benchmark::State& state) {
+    engine_state_reset();
+    trace_level_set(0);
+    constexpr double kHour = 3600.0;
+    double growth = 0.0, fixed = 0.0, after = 0.0;
+    for (auto _ : state) {
+        VrsRun run(epoch_scenario(kHour - 1.0), 3, 10.0 * kDeg);
+        if (!run.ok()) {
+            state.SkipWithError("scenario files");
+            break;
+        }
+        size_t n = 0;
+        for (size_t k = 0; k < run.epochs(); k++) {
+            run.prepare(k);
+            run.run();
+            n += run.rtk().sol.stat == SOLQ_FIX;
+        }
+        after = static_cast<double>(rss_bytes());
+        growth = after - static_cast<double>(run.rss_at_start());
+        fixed = static_cast<double>(n) / static_cast<double>(run.epochs());
+        state.counters["epochs"] = static_cast<double>(run.epochs());
+    }
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    constexpr double kMb = 1024.0 * 1024.0;
+    state.counters["engine_growth_mb"] = growth / kMb;
+    state.counters["engine_state_mb"] = static_cast<double>(sizeof(EngineState)) / kMb;
+    state.counters["process_rss_mb"] = after / kMb;
+    state.counters["peak_rss_mb"] = static_cast<double>(use.ru_maxrss) / 1024.0;
+    state.counters["fixed_share"] = fixed;
+    engine_state_reset();
+}
+BENCHMARK(BM_VrsRtkHourMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

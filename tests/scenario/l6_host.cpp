@@ -5,8 +5,10 @@
 #include <new>
 
 #include "clas/src/cssr_select.h"
+#include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/rtcm.h"
+#include "tests/scenario/scenario_generator.h"
 
 namespace korvane::scenario {
 
@@ -91,6 +93,23 @@ void L6Host::settle(int ch) {
         }
         if (rtcm_[ch]->bit_pos == before && r < 1) break;
     }
+}
+
+void use_ephemerides(L6Host& host, std::vector<clas::broadcast_eph_t>& eph) {
+    clas::nav_data_t& nav = host.nav();
+    nav.eph = eph.data();
+    nav.n = nav.nmax = static_cast<int>(eph.size());
+    for (int sat = 1; sat <= clas::SAT_COUNT; sat++)
+        for (int f = 0; f < clas::FREQ_SLOTS; f++) nav.lam[sat - 1][f] = clas::wavelength_of_freq(sat, f);
+}
+
+size_t feed_l6_until(L6Host& host, const Scenario& s, size_t fed, clas::gnss_time_t time) {
+    for (; fed < s.subframes.size() && clas::time_diff_seconds(s.subframes[fed].time, time) <= 0.0; ++fed) {
+        const size_t end = fed + 1 < s.subframes.size() ? s.subframes[fed + 1].offset : s.l6.size();
+        host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[fed].offset),
+                                          s.l6.begin() + static_cast<long>(end)));
+    }
+    return fed;
 }
 
 }  // namespace korvane::scenario

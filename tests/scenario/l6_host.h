@@ -12,6 +12,8 @@
 
 namespace korvane::scenario {
 
+struct Scenario;
+
 class L6Host {
   public:
     // week: the GPS week the host takes for every subtype; now: the start-up time (GPS).
@@ -50,5 +52,13 @@ class L6Host {
     uint8_t frame_[2] = {};
     std::vector<int> results_;
 };
+
+// Points the host's navigation data at the caller's broadcast records (kept alive by the caller)
+// and fills its carrier wavelengths for every satellite and frequency slot.
+void use_ephemerides(L6Host& host, std::vector<clas::broadcast_eph_t>& eph);
+
+// Feeds channel 0 the scenario's L6 subframes from index fed on, up to and including those sent at
+// time; returns the index of the first subframe not fed.
+size_t feed_l6_until(L6Host& host, const Scenario& s, size_t fed, clas::gnss_time_t time);
 
 }  // namespace korvane::scenario
