@@ -1,0 +1,43 @@
+// Scenario 1, PPP-RTK end to end: a static receiver near a grid point on a pty, CLAS corrections from
+// the caster at their real rate, the engine in the desktop fed through the adopted core worker. The
+// page and the bridge peer see the engine start and run; it fixes within a minute and stays on the
+// truth; the page shows the fix, and the solution file grows. The rover is noise-free (every error
+// the corrections carry, no noise): the realistic error set does not fix in the time CI has.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { statSync } from "node:fs";
+import { checkEngineRun, startEngineRun, streamWholeRun } from "./harness.mjs";
+
+let run;
+
+before(async () => {
+  run = await startEngineRun({ mode: "ppp-rtk", seconds: Number(process.env.KORVANE_ENGINE_SECONDS || 90) });
+});
+
+after(async () => {
+  await run?.close();
+});
+
+test("PPP-RTK fixes on the truth through the core, the desktop and the page", async () => {
+  const size = () => {
+    try {
+      return statSync(run.solutionFile).size;
+    } catch {
+      return 0;
+    }
+  };
+  const sizes = [];
+  const sampler = setInterval(() => sizes.push(size()), 5000);
+  let got;
+  try {
+    got = await streamWholeRun(run);
+    // The page shows the engine's fix.
+    await run.steps.waitText("#ro-State", "RTK Fixed", 5000);
+  } finally {
+    clearInterval(sampler);
+  }
+  checkEngineRun(assert, run, got);
+  // The solution file grows while the engine runs.
+  const grown = sizes.filter((s, i) => i > 0 && s > sizes[i - 1]).length;
+  assert.ok(size() > 0 && grown >= 3, `solution file sizes ${sizes.join(" ")}`);
+});
