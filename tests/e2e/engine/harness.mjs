@@ -358,6 +358,7 @@ export async function streamWholeRun(run, during) {
   await run.connectReceiver();
   await run.startStreams();
   const side = during?.(run);
+  side?.catch(() => undefined); // its failure is the caller's, when it awaits the result
   const lastTow = run.truth.tow + run.truth.epochs - 1;
   // The rover's last epoch positioned, or the stream's length and a margin gone by.
   await until(() => epochSolutions(run.peer.events.slice(mark)).some((p) => p.tow >= lastTow),

@@ -1,8 +1,9 @@
 // Scenario 1, PPP-RTK end to end: a static receiver near a grid point on a pty, CLAS corrections from
 // the caster at their real rate, the engine in the desktop fed through the adopted core worker. The
 // page and the bridge peer see the engine start and run; it fixes within a minute and stays on the
-// truth; the page shows the fix, and the solution file grows. The rover is noise-free (every error
-// the corrections carry, no noise): the realistic error set does not fix in the time CI has.
+// truth; the page shows the fix, and the solution file grows. The rover sees the generator's whole
+// error set (noise, multipath, slips, the solid Earth tide, a drifting receiver clock, errors that
+// move between correction updates); KORVANE_ENGINE_NOISE=mild or none gives the gentler ones.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { statSync } from "node:fs";
@@ -11,7 +12,11 @@ import { checkEngineRun, startEngineRun, streamWholeRun } from "./harness.mjs";
 let run;
 
 before(async () => {
-  run = await startEngineRun({ mode: "ppp-rtk", seconds: Number(process.env.KORVANE_ENGINE_SECONDS || 90) });
+  run = await startEngineRun({
+    mode: "ppp-rtk",
+    seconds: Number(process.env.KORVANE_ENGINE_SECONDS || 90),
+    noise: process.env.KORVANE_ENGINE_NOISE || "full",
+  });
 });
 
 after(async () => {

@@ -1,7 +1,7 @@
 // korvane-engine-scenario: the files of one engine acceptance run, generated at the current GPS time
 // (the engine resolves the week of the rover's and the corrections' time tags from the clock).
 //
-//   korvane-engine-scenario DIR [--seconds N] [--noise none|mild] [--seed N]
+//   korvane-engine-scenario DIR [--seconds N] [--noise none|mild|full] [--seed N]
 //                           [--caster-port N] [--rtcm3-port N] [--mode ppp-rtk|vrs-rtk]
 //
 // Writes into DIR:
@@ -23,7 +23,9 @@
 // The rover stands still at 36.26 N 139.76 E, on the middle point of a 3 x 3 grid of 0.5 degrees, with
 // every error the corrections carry held at its value of the last correction update. "--noise none"
 // (the default) leaves out noise, multipath and slips, "mild" adds code and phase noise at the
-// generator's defaults. The first epoch lies on a 30-second boundary at or before now, where the
+// generator's defaults; "full" is the generator's whole error set (noise, multipath, slips, the solid
+// Earth tide, a drifting receiver clock with jumps, errors moving between correction updates) and
+// profiles that model the tide. The first epoch lies on a 30-second boundary at or before now, where the
 // correction cycle starts, so both streams begin together as a live receiver and caster send them.
 #include <unistd.h>
 
@@ -35,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/geometry.h"
+#include "clas/src/frames.h"
 #include "clas/src/gnss_time.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
@@ -50,7 +52,7 @@ constexpr double kDeg = 3.14159265358979323846 / 180.0;
 struct Args {
     std::string dir;
     double seconds = 120;
-    bool noise = false;
+    std::string noise = "none";
     uint64_t seed = 1;
     int caster_port = 2101;
     int rtcm3_port = 2102;
@@ -85,13 +87,13 @@ std::vector<std::vector<uint8_t>> epoch_blocks(const std::vector<uint8_t>& strea
     return blocks;
 }
 
-std::string profile(const std::string& mode, const fs::path& grid) {
+std::string profile(const std::string& mode, const fs::path& grid, bool tide) {
     std::string t =
         "# Korvane engine acceptance profile (" + mode + "), loaded over data/prtk_defaults.conf.\n";
     t += "pos1-posmode       =" + mode + "\n";
     t += "pos1-frequency     =l1+l2\n";
     t += "pos1-elmask        =15\n";
-    t += "pos1-tidecorr      =off\n";
+    t += std::string("pos1-tidecorr      =") + (tide ? "solid" : "off") + "\n";
     t += "pos1-ionoopt       =off\n";
     t += "pos1-tropopt       =off\n";
     t += "pos1-sateph        =brdc+ssrapc\n";
@@ -107,7 +109,7 @@ std::string profile(const std::string& mode, const fs::path& grid) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: korvane-engine-scenario DIR [--seconds N] [--noise none|mild] [--seed N]\n"
+                 "usage: korvane-engine-scenario DIR [--seconds N] [--noise none|mild|full] [--seed N]\n"
                  "       [--caster-port N] [--rtcm3-port N] [--mode ppp-rtk|vrs-rtk]\n");
     return 2;
 }
@@ -122,9 +124,8 @@ int main(int argc, char** argv) {
         if (s == "--seconds") {
             a.seconds = std::atof(next().c_str());
         } else if (s == "--noise") {
-            const std::string v = next();
-            if (v != "none" && v != "mild") return usage();
-            a.noise = v == "mild";
+            a.noise = next();
+            if (a.noise != "none" && a.noise != "mild" && a.noise != "full") return usage();
         } else if (s == "--seed") {
             a.seed = std::strtoull(next().c_str(), nullptr, 10);
         } else if (s == "--caster-port") {
@@ -153,16 +154,18 @@ int main(int argc, char** argv) {
     c.duration = a.seconds;
     c.rover = {36.26 * kDeg, 139.76 * kDeg, 60.0};
     c.grid_rows = c.grid_cols = 3;
-    c.hold_corrections = true;
-    c.noise = a.noise;
-    c.multipath = false;
-    c.slips_per_hour = 0.0;
-    // The profiles model no tide; the receiver's clock is steered, as the corrections' synthesis
-    // of the virtual base assumes.
-    c.solid_tide = false;
-    c.clock_offset = 0.0;
-    c.clock_drift = 0.0;
-    c.clock_jumps = false;
+    const bool full = a.noise == "full";
+    if (!full) {
+        c.hold_corrections = true;
+        c.noise = a.noise == "mild";
+        c.multipath = false;
+        c.slips_per_hour = 0.0;
+        // The profiles then model no tide; the receiver's clock is steered.
+        c.solid_tide = false;
+        c.clock_offset = 0.0;
+        c.clock_drift = 0.0;
+        c.clock_jumps = false;
+    }
     c.l6_prn = 194;
     c.second_facility = 1;
     c.second_l6_prn = 195;
@@ -217,7 +220,9 @@ int main(int argc, char** argv) {
         std::to_string(a.caster_port) +
         ", \"mountpoint\": \"CLAS\", \"user\": \"rover\", \"password\": \"e2e\", \"sendGGA\": false}\n}\n";
 
-    const double* r = s.epochs[0].rover.position;
+    // The site itself: with the tide in the observations, the engine's model takes it out again.
+    double r[3];
+    clas::geodetic_to_ecef(c.rover.data(), r);
     int start_week = 0;
     const double start_tow = clas::time_to_gps_week(s.epochs[0].time, &start_week);
     char truth[1024];
@@ -226,16 +231,15 @@ int main(int argc, char** argv) {
         "{\"ecef\": [%.4f, %.4f, %.4f], \"lat\": %.9f, \"lon\": %.9f, \"height\": %.4f,\n"
         " \"week\": %d, \"tow\": %.1f, \"epochs\": %zu, \"rover_block\": %zu, \"correction_block\": %zu,\n"
         " \"l6_block\": 250, \"noise\": %s}\n",
-        r[0], r[1], r[2], s.epochs[0].rover.geodetic[0] / kDeg, s.epochs[0].rover.geodetic[1] / kDeg,
-        s.epochs[0].rover.geodetic[2], start_week, start_tow, s.epochs.size(), block, 2 * frame,
-        a.noise ? "\"mild\"" : "\"none\"");
+        r[0], r[1], r[2], c.rover[0] / kDeg, c.rover[1] / kDeg, c.rover[2], start_week, start_tow,
+        s.epochs.size(), block, 2 * frame, ("\"" + a.noise + "\"").c_str());
 
     const bool ok = write_file(dir / "rover.rtcm3", rover.data(), rover.size()) &&
                     write_file(dir / "corrections.bin", corrections.data(), corrections.size()) &&
                     write_file(dir / "corrections.l6", s.l6.data(), s.l6.size()) &&
                     write_text(grid, grid_text) &&
-                    write_text(dir / "clas_ppp_rtk.conf", profile("ppp-rtk", grid)) &&
-                    write_text(dir / "clas_vrs_rtk.conf", profile("vrs-rtk", grid)) &&
+                    write_text(dir / "clas_ppp_rtk.conf", profile("ppp-rtk", grid, full)) &&
+                    write_text(dir / "clas_vrs_rtk.conf", profile("vrs-rtk", grid, full)) &&
                     write_text(dir / "app.json", app) && write_text(dir / "truth.json", truth);
     if (!ok) {
         std::fprintf(stderr, "cannot write into %s\n", dir.c_str());

@@ -10,7 +10,11 @@ import { checkEngineRun, decodeRtcm, readTcp, rtcmTypes, startEngineRun, streamW
 let run;
 
 before(async () => {
-  run = await startEngineRun({ mode: "vrs-rtk", seconds: Number(process.env.KORVANE_ENGINE_SECONDS || 90) });
+  run = await startEngineRun({
+    mode: "vrs-rtk",
+    seconds: Number(process.env.KORVANE_ENGINE_SECONDS || 90),
+    noise: process.env.KORVANE_ENGINE_NOISE || "mild",
+  });
 });
 
 after(async () => {
@@ -51,7 +55,8 @@ test("VRS-RTK fixes on the truth and streams the virtual station's RTCM 3", asyn
     const at = [e[3].x, e[3].y, e[3].z];
     for (let k = 0; k < 3; k++) assert.ok(Math.abs(at[k] - base[k]) <= 0.0011, `1005 ${at} against ${base}`);
   }
-  // The base froze from the engine's own solution near the truth.
+  // The base froze from the engine's own solution before the corrections came: a single point
+  // position (the profile models neither ionosphere nor troposphere), metres from the truth.
   const d = Math.hypot(...base.map((v, k) => v - run.truth.ecef[k]));
-  assert.ok(d < 5, `frozen base ${d.toFixed(3)} m from the truth`);
+  assert.ok(d < 30, `frozen base ${d.toFixed(3)} m from the truth`);
 });
