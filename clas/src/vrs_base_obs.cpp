@@ -117,9 +117,25 @@ int gen_vrs_base_obs(const obs_record_t* obs, int n, nav_data_t* nav, rtk_state_
     std::vector<double> rs(6 * n), dts(2 * n), var(n), rs_b, dts_b;
     std::vector<int> svh(n), svh_b;
     satposs(time, obs, n, nav, opt->sateph, rs.data(), dts.data(), var.data(), svh.data());
+    // The rover's pseudoranges carry its clock offset, so they place the satellites at a transmission
+    // time that differs from the base's by that offset: satellites seen from the base with its own
+    // pseudoranges, as the filter (and any receiver of the RTCM 3 output) will place them, keep a
+    // rover clock of a few tenths of a millisecond from putting centimetres into the differences.
+    std::vector<obs_record_t> at_base(obs, obs + n);
+    for (int i = 0; i < n; i++) {
+        double e[3];
+        const double r = geometric_range(&rs[6 * i], rr, e);
+        if (r <= 0.0) continue;
+        for (int f = 0; f < FREQ_SLOTS; f++) {
+            if (at_base[i].P[f] == 0.0) continue;
+            at_base[i].P[f] = r - SPEED_OF_LIGHT * dts[2 * i];
+            break;
+        }
+    }
+    satposs(time, at_base.data(), n, nav, opt->sateph, rs.data(), dts.data(), var.data(), svh.data());
     if (want_rtcm) {
         rs_b.resize(6 * n), dts_b.resize(2 * n), svh_b.resize(n);
-        satposs(time, obs, n, nav, 0, rs_b.data(), dts_b.data(), var.data(), svh_b.data());
+        satposs(time, at_base.data(), n, nav, 0, rs_b.data(), dts_b.data(), var.data(), svh_b.data());
     }
 
     VrsSynthesisState& st = engine_state().cssr.vrs;

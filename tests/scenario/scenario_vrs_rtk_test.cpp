@@ -180,25 +180,40 @@ std::string read_text(const std::string& path) {
 }
 
 TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
-    load(noise_free(90.0));
-    init(3.0);
+    // The receiver's clock steered, and as a receiver keeps it free-running: an offset of 0.1 ms
+    // drifting by 0.2 us/s, the rover's pseudoranges then place the satellites that much earlier.
+    for (const bool steered : {true, false}) {
+        SCOPED_TRACE(steered ? "steered clock" : "drifting clock");
+        ScenarioConfig c = noise_free(90.0);
+        if (!steered) {
+            c.clock_offset = 1.0e-4;
+            c.clock_drift = 2.0e-7;
+        }
+        TearDown();
+        SetUp();
+        rtk_.reset();
+        fed_ = 0;
+        load(c);
+        init(3.0);
 
-    int first_base = -1, first_fix = -1, fixed = 0;
-    double worst = 0.0;
-    for (size_t k = 0; k < scenario_->epochs.size(); k++) {
-        const int nb = step(k);
-        if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
-        if (rtk_->sol.stat != SOLQ_FIX) continue;
-        if (first_fix < 0) first_fix = static_cast<int>(k);
-        fixed++;
-        worst = std::max(worst, error_3d(k));
+        int first_base = -1, first_fix = -1, fixed = 0;
+        double worst = 0.0;
+        for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+            const int nb = step(k);
+            if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
+            if (rtk_->sol.stat != SOLQ_FIX) continue;
+            if (first_fix < 0) first_fix = static_cast<int>(k);
+            fixed++;
+            worst = std::max(worst, error_3d(k));
+        }
+        std::printf("first base %d, first fix %d, fixed %d, worst 3D %.4f m\n", first_base, first_fix, fixed,
+                    worst);
+        ASSERT_GE(first_base, 0);
+        ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
+        EXPECT_LE(first_fix - first_base, 10);
+        EXPECT_GE(fixed, static_cast<int>(scenario_->epochs.size()) - first_fix - 2);
+        EXPECT_LT(worst, 0.02);
     }
-    std::printf("first base %d, first fix %d, fixed %d, worst 3D %.4f m\n", first_base, first_fix, fixed,
-                worst);
-    ASSERT_GE(first_base, 0);
-    ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
-    EXPECT_LE(first_fix - first_base, 10);
-    EXPECT_LT(worst, 0.02);
 }
 
 // Realistic noise and multipath: a static rover for five minutes at 1 Hz, and a moving one.

@@ -23,8 +23,15 @@
 //     `ntrip.correction.raw`.
 //
 // Options of startEngineRun: mode ("ppp-rtk" | "vrs-rtk"), seconds (rover epochs), noise ("none" |
-// "mild"), casterArgs (more arguments of the caster), appJson(app) (edits the settings before the
-// start), keep (KORVANE_E2E_KEEP=1 also keeps the directory).
+// "mild" | "full", as korvane-engine-scenario takes it), casterArgs (more arguments of the caster),
+// appJson(app) (edits the settings before the start). KORVANE_E2E_KEEP=1 keeps the working
+// directory; KORVANE_E2E_VERBOSE=1 shows the desktop's stderr (the engine's own lines) as it comes.
+//
+// The run object: work (directory), truth (truth.json), app (the settings), solutionFile, token,
+// bridgeAddr, rtcm3Port, worker / workerPid (the core worker's process), desktop (startDesktop's
+// record: desktop process, page, context, url), page, steps (pageSteps), peer, sim and caster
+// ({child, addr|port}, their control commands in tests/browser/peers.mjs), desktopLog(),
+// pageEvents(), connectReceiver(), startStreams(), close().
 //
 // Paths come from the environment (KORVANE_BIN, KORVANE_SIM, KORVANE_CASTER, KORVANE_ENGINE_SCENARIO,
 // KORVANE_RTCM_PROBE; ctest sets them), else from build/ beside the sources.
@@ -168,7 +175,9 @@ export async function startEngineRun({ mode = "ppp-rtk", seconds = 90, noise = "
   const work = mkdtempSync(join(tmpdir(), "korvane-engine-"));
   const run = { work, mode, children: [] };
   run.close = async () => {
-    await run.desktop?.close().catch(() => undefined);
+    // Not the desktop's own close(): that removes the working directory, which KORVANE_E2E_KEEP keeps.
+    await run.desktop?.context.close().catch(() => undefined);
+    await stopChild(run.desktop?.desktop);
     run.peer?.close();
     for (const child of [run.sim?.child, run.caster?.child]) {
       child?.stdin.end();
