@@ -368,15 +368,19 @@ export async function streamWholeRun(run, during) {
   await run.startStreams();
   const side = during?.(run);
   side?.catch(() => undefined); // its failure is the caller's, when it awaits the result
+  // The GNSS page's readout shows the engine's fix while it holds (the last epochs may be float).
+  const pageFixed = run.steps.waitText("#ro-State", "RTK Fixed", (run.truth.epochs + 30) * 1000).then(() => true,
+    () => false);
   const lastTow = run.truth.tow + run.truth.epochs - 1;
   // The rover's last epoch positioned, or the stream's length and a margin gone by.
   await until(() => epochSolutions(run.peer.events.slice(mark)).some((p) => p.tow >= lastTow),
     "a solution of the last epoch", (run.truth.epochs + 30) * 1000, 500).catch(() => undefined);
-  return { peer: run.peer.events.slice(mark), page: await run.pageEvents(), side: await side };
+  return { peer: run.peer.events.slice(mark), page: await run.pageEvents(), pageFixed: await pageFixed, side: await side };
 }
 
 // The checks both scenarios make of one run (node:assert style, `assert` passed in).
-export function checkEngineRun(assert, run, { peer, page }) {
+export function checkEngineRun(assert, run, got) {
+  const { peer, page } = got;
   for (const [who, events] of [["peer", peer], ["page", page]]) {
     const engine = engineEvents(events);
     // The reset pair, then "starting".
@@ -413,6 +417,10 @@ export function checkEngineRun(assert, run, { peer, page }) {
   assert.ok(worst.h <= 0.06 && worst.v <= 0.12, summary);
   // Most epochs after the first fix are fixed (a filter that drops the fix at once would pass the above).
   assert.ok(fixed.length >= 0.8 * sols.filter((p) => p.tow >= firstFix.tow).length, summary);
+
+  assert.ok(page.some((e) => e.type === "position.update" && e.payload?.source === "prtk" && e.payload.quality === "FIX"),
+    "no FIX reached the page");
+  assert.ok(got.pageFixed, 'the page\'s readout never showed "RTK Fixed"');
 
   // Satellite rows carry their signals.
   const rows = peer.filter((e) => e.type === "satellite.update" && e.payload.source === "prtk")

@@ -36,8 +36,6 @@ test("PPP-RTK fixes on the truth through the core, the desktop and the page", as
   let got;
   try {
     got = await streamWholeRun(run);
-    // The page shows the engine's fix.
-    await run.steps.waitText("#ro-State", "RTK Fixed", 5000);
   } finally {
     clearInterval(sampler);
   }
