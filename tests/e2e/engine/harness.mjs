@@ -28,10 +28,11 @@
 // directory; KORVANE_E2E_VERBOSE=1 shows the desktop's stderr (the engine's own lines) as it comes.
 //
 // The run object: work (directory), truth (truth.json), app (the settings), solutionFile, token,
-// bridgeAddr, rtcm3Port, worker / workerPid (the core worker's process), desktop (startDesktop's
-// record: desktop process, page, context, url), page, steps (pageSteps), peer, sim and caster
-// ({child, addr|port}, their control commands in tests/browser/peers.mjs), desktopLog(),
-// pageEvents(), connectReceiver(), startStreams(), close().
+// bridgeAddr, rtcm3Port, casterPort and casterArgv (to start the caster again where it was),
+// worker / workerPid (the core worker's process), desktop (startDesktop's record: desktop process,
+// page, context, url), page, steps (pageSteps), peer, sim and caster ({child, addr|port}, their
+// control commands in tests/browser/peers.mjs; close() ends whatever run.sim and run.caster hold
+// then), desktopLog(), pageEvents(), connectReceiver(), startStreams(), close().
 //
 // Paths come from the environment (KORVANE_BIN, KORVANE_SIM, KORVANE_CASTER, KORVANE_ENGINE_SCENARIO,
 // KORVANE_RTCM_PROBE; ctest sets them), else from build/ beside the sources.
@@ -217,8 +218,10 @@ async function setUp(run, { mode, seconds, noise, casterArgs, appJson }) {
   run.app = app;
   run.solutionFile = app.prtk.output_1;
 
-  run.caster = await startCaster(["--port", String(casterPort), "--stream-file", join(work, "corrections.bin"),
-    "--chunk", String(run.truth.correction_block), "--gap-ms", "1000", ...casterArgs]);
+  run.casterPort = casterPort;
+  run.casterArgv = ["--port", String(casterPort), "--stream-file", join(work, "corrections.bin"),
+    "--chunk", String(run.truth.correction_block), "--gap-ms", "1000", ...casterArgs];
+  run.caster = await startCaster(run.casterArgv);
   run.sim = await startSim(["--pty", "--control", "--nmea-ms", "1000", "--stream-file", join(work, "rover.rtcm3"),
     "--stream-wait", "--stream-chunk", String(run.truth.rover_block), "--stream-ms", "1000"]);
 
