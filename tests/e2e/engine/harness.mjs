@@ -174,7 +174,7 @@ function recordPageEvents() {
 
 export async function startEngineRun({ mode = "ppp-rtk", seconds = 90, noise = "none", casterArgs = [], appJson } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-engine-"));
-  const run = { work, mode, children: [] };
+  const run = { work, mode };
   run.close = async () => {
     // Not the desktop's own close(): that removes the working directory, which KORVANE_E2E_KEEP keeps.
     await run.desktop?.context.close().catch(() => undefined);
