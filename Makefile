@@ -41,3 +41,10 @@ sanitize-thread: setup
 .PHONY: soak
 soak: build
 	@python3 tests/e2e/soak.py --build $(BUILD) --duration 600
+
+# The engine's VRS-RTK acceptance run end to end (the PPP-RTK one is part of `make test`).
+.PHONY: e2e-engine
+e2e-engine: build
+	@KORVANE_BIN=$(BUILD)/korvane KORVANE_SIM=$(BUILD)/korvane-sim KORVANE_CASTER=$(BUILD)/korvane-caster \
+	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
+	  node --test tests/e2e/engine/vrs_rtk.test.mjs

@@ -69,18 +69,20 @@ export async function stopChild(child, graceMs = 10000) {
 // Starts the desktop process in browser mode in a fresh working directory and opens Chromium on it.
 // `args` are the process's arguments; `prepare(work)` writes files before it starts.
 // `appJson` is the settings file the desktop starts with, beside its executable.
+// `work` is a working directory the caller made (and removes no sooner than close() does); `stderr`
+// is the process's stderr as node's spawn takes it ("pipe" to read the engine's own lines).
 // With `stdin` "pipe" the test answers the file pickers, one path per line on the process's stdin.
 // The process runs from a link in the work directory (unless `ownExecutable` is false), so that the
 // app.json that the core writes beside its executable stays the test's own instead of one that other
 // tests, running at the same time from the build directory, would find.
 export async function startDesktop({
   width = 1180, height = 720, args = [], prepare, stdin = "ignore", env = {}, ownExecutable = true, appJson,
+  work = mkdtempSync(join(tmpdir(), "korvane-browser-")), stderr = "inherit",
 } = {}) {
-  const work = mkdtempSync(join(tmpdir(), "korvane-browser-"));
   if (prepare) prepare(work);
   let executable = korvane;
   if (ownExecutable) {
-    mkdirSync(join(work, "bin"));
+    mkdirSync(join(work, "bin"), { recursive: true });
     executable = join(work, "bin", "korvane");
     try {
       linkSync(korvane, executable);
@@ -96,7 +98,7 @@ export async function startDesktop({
       ...process.env, KORVANE_SHELL: "browser", KORVANE_BRIDGE_TOKEN: "", KORV_UI_BRIDGE_ADDR: "",
       XDG_DATA_HOME: join(work, "data"), ...env,
     },
-    stdio: [stdin, "pipe", "inherit"],
+    stdio: [stdin, "pipe", stderr],
   });
   const url = (await waitForLine(desktop, /http:\/\/127\.0\.0\.1:\d+\/\S+/, 10000))[0];
   const context = await chromium.launchPersistentContext(join(work, "chromium-profile"), {

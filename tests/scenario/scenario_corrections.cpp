@@ -311,6 +311,7 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
                 L6Header other = header;
                 other.prn = c.second_l6_prn;
                 other.facility = c.second_facility;
+                other.pattern = c.second_pattern;
                 const std::vector<uint8_t> more = l6_subframe(other, *bits);
                 out.l6_second.insert(out.l6_second.end(), more.begin(), more.end());
             }

@@ -105,6 +105,7 @@ struct ScenarioConfig {
     // correction channel.
     int second_facility = -1;
     int second_l6_prn = 195;
+    int second_pattern = 1;  // its delivery pattern (1-3); another than the first's gives a second bank
     // Also send the code and phase biases of the rover's network as one combined-bias message
     // (subtype 6) in the third subframe of each cycle.
     bool combined_bias = false;

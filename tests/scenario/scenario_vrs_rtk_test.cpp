@@ -19,25 +19,43 @@ namespace {
 using namespace korvane::scenario::vrs_rtk_fixture;
 
 TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
-    load(noise_free(90.0));
-    init(3.0);
+    // The receiver's clock steered, and as a receiver keeps it free-running (an offset of 0.1 ms
+    // drifting by 0.2 us/s: the rover's pseudoranges then place the satellites that much earlier);
+    // and a site that moves with the solid Earth tide, which the filter models at rover and base.
+    enum Case { kSteered, kDriftingClock, kTide };
+    for (const Case kase : {kSteered, kDriftingClock, kTide}) {
+        SCOPED_TRACE(kase == kSteered ? "steered clock" : kase == kDriftingClock ? "drifting clock" : "tide");
+        ScenarioConfig c = noise_free(90.0);
+        if (kase == kDriftingClock) {
+            c.clock_offset = 1.0e-4;
+            c.clock_drift = 2.0e-7;
+        }
+        c.solid_tide = kase == kTide;
+        restart(c, 3.0, [&](proc_options_t& o) { o.tidecorr = kase == kTide ? 1 : 0; });
+        // The filter's position is the site's, without the tide's displacement.
+        double site[3];
+        geodetic_to_ecef(c.rover.data(), site);
 
-    int first_base = -1, first_fix = -1, fixed = 0;
-    double worst = 0.0;
-    for (size_t k = 0; k < scenario_->epochs.size(); k++) {
-        const int nb = step(k);
-        if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
-        if (rtk_->sol.stat != SOLQ_FIX) continue;
-        if (first_fix < 0) first_fix = static_cast<int>(k);
-        fixed++;
-        worst = std::max(worst, error_3d(k));
+        int first_base = -1, first_fix = -1, fixed = 0;
+        double worst = 0.0;
+        for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+            const int nb = step(k);
+            if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
+            if (rtk_->sol.stat != SOLQ_FIX) continue;
+            if (first_fix < 0) first_fix = static_cast<int>(k);
+            fixed++;
+            double d[3];
+            for (int i = 0; i < 3; i++) d[i] = rtk_->sol.rr[i] - site[i];
+            worst = std::max(worst, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+        }
+        std::printf("first base %d, first fix %d, fixed %d, worst 3D %.4f m\n", first_base, first_fix, fixed,
+                    worst);
+        ASSERT_GE(first_base, 0);
+        ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
+        EXPECT_LE(first_fix - first_base, 10);
+        EXPECT_GE(fixed, static_cast<int>(scenario_->epochs.size()) - first_fix - 2);
+        EXPECT_LT(worst, 0.02);
     }
-    std::printf("first base %d, first fix %d, fixed %d, worst 3D %.4f m\n", first_base, first_fix, fixed,
-                worst);
-    ASSERT_GE(first_base, 0);
-    ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
-    EXPECT_LE(first_fix - first_base, 10);
-    EXPECT_LT(worst, 0.02);
 }
 
 // Realistic noise and multipath: a static rover for five minutes at 1 Hz, and a moving one.

@@ -157,9 +157,8 @@ inline ScenarioConfig noise_free(double duration) {
     c.noise = false;
     c.multipath = false;
     c.slips_per_hour = 0.0;
-    c.solid_tide = false;  // the synthesis models no tide at the reference position
-    // The synthesis places the satellites at the epoch's time tag, as a receiver with a perfect
-    // clock would see them.
+    c.solid_tide = false;  // the filter models no tide unless a case asks for it
+    // A steered receiver clock; a free-running one is a case of its own.
     c.clock_offset = 0.0;
     c.clock_drift = 0.0;
     c.clock_jumps = false;
