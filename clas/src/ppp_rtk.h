@@ -127,6 +127,17 @@ int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_re
           const double* y1, const double* e, const double* azel, int n, double* v, double* H, double* R,
           uint32_t* pair, int niter, int pch, int kind);
 
+// ddres that first brings pending phase-bias state changes into x. pending[0] and pending[1] (either
+// may be null) hold the changes of correction channels 0 and 1, laid out like x. On a phase slot
+// the reference satellite's entry of channel 0 (and of channel 1 when merging) and each paired
+// satellite's entry of the pair's channel are added to x and cleared before the difference is
+// formed; other satellites' entries, the other channel's entry of a paired satellite and the
+// entries of slots that only form code differences are left alone.
+int ddres_pending_bias(rtk_state_t* rtk, const nav_data_t* nav, double* x, double* const pending[2],
+                       const obs_record_t* obs, const double* y0, const double* y1, const double* e,
+                       const double* azel, int n, double* v, double* H, double* R, uint32_t* pair, int niter,
+                       int pch, int kind);
+
 // Integer ambiguity resolution of one epoch: double differences of the initialised phase biases
 // per group and frequency against the first usable satellite (fix flags 1 tried, 2 used), the two
 // best integer vectors, and the ratio test against the threshold table at pos2-aralpha. On a fix

@@ -38,9 +38,25 @@ int same_facility_now() { return current_facility(0) == current_facility(1) ? 1 
 
 int ppprtk_state_count(const proc_options_t* opt) { return ppprtk_nr(opt) + ppprtk_nb(opt); }
 
-int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_record_t* obs, const double* y0,
-          const double* y1, const double* e, const double* azel, int n, double* v, double* H, double* R,
-          uint32_t* pair, int niter, int pch, int kind) {
+namespace {
+
+// Phase-bias state changes waiting to be applied, one vector per correction channel laid out like
+// x; entries go into xw (the same array the residuals read as x) when their satellite is used.
+struct PendingBias {
+    double* xw = nullptr;
+    double* const* entries = nullptr;
+
+    void apply(int ch, int index) const {
+        if (!xw || !entries || !entries[ch]) return;
+        xw[index] += entries[ch][index];
+        entries[ch][index] = 0.0;
+    }
+};
+
+int form_ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const PendingBias& pending,
+               const obs_record_t* obs, const double* y0, const double* y1, const double* e,
+               const double* azel, int n, double* v, double* H, double* R, uint32_t* pair, int niter, int pch,
+               int kind) {
     const proc_options_t& opt = rtk->opt;
     const int nf = opt.frequency;
     const int nx = rtk->nx;
@@ -141,6 +157,8 @@ int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_re
 
             const int sr = obs[ref].sat;
             if (k < nf) {
+                pending.apply(0, bias_index(&opt, sr, k));
+                if (merge) pending.apply(1, bias_index(&opt, sr, k));
                 tab.ch_select[k][sr - 1] = 2;
                 const int last = tab.refsat_last[m][k];
                 if (last != 0 && last != sr)
@@ -183,7 +201,10 @@ int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_re
                 // The reference's own residual needs to exist on the channel it is read from.
                 const int a = refch >= 0 ? refch : ch;
                 if (!has_residual(ych[a], nf, ref, k)) continue;
-                if (k < nf) tab.ch_select[k][sj - 1] = ch;
+                if (k < nf) {
+                    pending.apply(ch, bias_index(&opt, sj, k));
+                    tab.ch_select[k][sj - 1] = ch;
+                }
 
                 const double sigma = k < nf ? -1.0 : 1.0;
                 const double ci = (lami / kLambdaL1) * (lami / kLambdaL1);
@@ -251,6 +272,22 @@ int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_re
     log_channel_selection(rtk, obs, n, kind, pch, samefac, 2);
     if (nv > 0) vrs::ddcov(blocks, nblock, Ri.data(), Rj.data(), nv, R);
     return nv;
+}
+
+}  // namespace
+
+int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_record_t* obs, const double* y0,
+          const double* y1, const double* e, const double* azel, int n, double* v, double* H, double* R,
+          uint32_t* pair, int niter, int pch, int kind) {
+    return form_ddres(rtk, nav, x, PendingBias{}, obs, y0, y1, e, azel, n, v, H, R, pair, niter, pch, kind);
+}
+
+int ddres_pending_bias(rtk_state_t* rtk, const nav_data_t* nav, double* x, double* const pending[2],
+                       const obs_record_t* obs, const double* y0, const double* y1, const double* e,
+                       const double* azel, int n, double* v, double* H, double* R, uint32_t* pair, int niter,
+                       int pch, int kind) {
+    return form_ddres(rtk, nav, x, PendingBias{x, pending}, obs, y0, y1, e, azel, n, v, H, R, pair, niter,
+                      pch, kind);
 }
 
 void log_channel_selection(const rtk_state_t* rtk, const obs_record_t* obs, int n, int kind, int pch,
