@@ -45,8 +45,7 @@ using korvane::scenario::PppRtkRun;
 using korvane::scenario::ScenarioConfig;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kDeg = PppRtkRun::kDeg;
-constexpr double kMask = 2.0 * kDeg;
+constexpr double kMask = 2.0 * kDegToRad;
 
 ScenarioConfig receiver(double duration, bool two_channels) {
     ScenarioConfig c;

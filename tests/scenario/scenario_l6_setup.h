@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,21 +64,35 @@ inline std::unique_ptr<L6Host> make_l6_host(const Scenario& s, std::vector<clas:
     return host;
 }
 
-// Feeds channel 0 of the host the stream's subframes from *fed on, one at a time, up to the last
-// one sent by time t; *fed moves past them.
-inline void feed_until(L6Host& host, const Scenario& s, clas::gnss_time_t t, size_t* fed) {
-    while (*fed < s.subframes.size() && clas::time_diff_seconds(s.subframes[*fed].time, t) <= 0.0) {
-        const size_t end = *fed + 1 < s.subframes.size() ? s.subframes[*fed + 1].offset : s.l6.size();
-        host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[*fed].offset),
-                                          s.l6.begin() + static_cast<long>(end)));
-        ++*fed;
+// Feeds the host the stream's subframes from *fed on, one at a time, up to the last one sent by
+// time t; *fed moves past them. Channel 0 takes the first facility's stream. A second facility's
+// stream, when the scenario has one, goes to channel 1; or, with switch_at given (s after the
+// start, not negative), it takes the first one's place on channel 0 from then on, as when the
+// receiver's one channel turns to the other facility's satellite.
+inline void feed_until(L6Host& host, const Scenario& s, clas::gnss_time_t t, size_t* fed,
+                       double switch_at = -1.0) {
+    // Both facilities' streams are laid out as the scenario's subframe index says.
+    const auto subframe = [&s](const std::vector<uint8_t>& l6, size_t i) {
+        const size_t end =
+            std::min(i + 1 < s.subframes.size() ? s.subframes[i + 1].offset : l6.size(), l6.size());
+        const size_t begin = std::min(s.subframes[i].offset, end);
+        return std::vector<uint8_t>(l6.begin() + static_cast<long>(begin),
+                                    l6.begin() + static_cast<long>(end));
+    };
+    for (; *fed < s.subframes.size() && clas::time_diff_seconds(s.subframes[*fed].time, t) <= 0.0; ++*fed) {
+        const bool switched =
+            switch_at >= 0.0 && clas::time_diff_seconds(s.subframes[*fed].time, s.config.start) >= switch_at;
+        host.feed(0, subframe(switched ? s.l6_second : s.l6, *fed));
+        if (switch_at < 0.0 && !s.l6_second.empty()) host.feed(1, subframe(s.l6_second, *fed));
     }
 }
 
-// The engine's default options, reset first, in positioning mode posmode with three frequencies,
-// GPS, Galileo and QZSS and a 15° elevation mask: the scenario's signals and satellites.
-inline clas::proc_options_t scenario_options(int posmode) {
+// The engine's default options, reset first and then read from the profile file when one is
+// given, in positioning mode posmode with three frequencies, GPS, Galileo and QZSS and a 15°
+// elevation mask: the scenario's signals and satellites.
+inline clas::proc_options_t scenario_options(int posmode, const char* profile = nullptr) {
     clas::resetsysopts();
+    if (profile) clas::loadopts(profile, clas::sysopts);
     clas::proc_options_t opt;
     clas::getsysopts(&opt, nullptr, nullptr);
     opt.posmode = posmode;
