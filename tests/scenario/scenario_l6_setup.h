@@ -1,7 +1,8 @@
 // Set-up shared by the scenario tests that decode the generator's L6 stream through the test host:
-// a noise-free scenario whose corrections hold the simulated errors, its files in a directory of
-// the test's own, the host with the broadcast ephemerides and the wavelengths in its navigation
-// data, the stream fed up to an epoch, and the processing options the tests start from.
+// the generator's receiver from a set start, or a noise-free one whose corrections hold the
+// simulated errors, its files in a directory of the test's own, the host with the broadcast
+// ephemerides and the wavelengths in its navigation data, the stream (one facility's or two)
+// fed up to an epoch, and the processing options the tests start from.
 #pragma once
 
 #include <unistd.h>
@@ -24,13 +25,21 @@
 
 namespace korvane::scenario {
 
-// No noise, multipath, cycle slips or receiver clock jumps, and corrections that cancel the
-// errors within quantisation. The first epoch is 3 s past an update boundary, so that epochs fall
-// between the correction updates.
-inline ScenarioConfig held_corrections_config(double duration) {
+// The generator's receiver as it is (code and phase noise, multipath, slips at 0.5 an hour per
+// satellite and signal, a drifting clock with millisecond jumps, corrections whose errors move
+// between their updates, a site that moves with the solid Earth tide). The first epoch is 3 s past an update
+// boundary, so that epochs fall between the correction updates.
+inline ScenarioConfig receiver_scenario(double duration) {
     ScenarioConfig c;
     c.start = clas::gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
     c.duration = duration;
+    return c;
+}
+
+// No noise, multipath, cycle slips or receiver clock jumps, and corrections that cancel the
+// errors within quantisation.
+inline ScenarioConfig held_corrections_config(double duration) {
+    ScenarioConfig c = receiver_scenario(duration);
     c.hold_corrections = true;
     c.noise = false;
     c.multipath = false;
