@@ -45,13 +45,10 @@ using korvane::scenario::PppRtkRun;
 using korvane::scenario::ScenarioConfig;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kDeg = PppRtkRun::kDeg;
-constexpr double kMask = 2.0 * kDeg;
+constexpr double kMask = 2.0 * kDegToRad;
 
 ScenarioConfig receiver(double duration, bool two_channels) {
-    ScenarioConfig c;
-    c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-    c.duration = duration;
+    ScenarioConfig c = korvane::scenario::receiver_scenario(duration);
     c.solid_tide = false;
     c.gps_l5_fraction = 1.0;
     c.galileo_count = 36;

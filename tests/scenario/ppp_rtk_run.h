@@ -4,8 +4,6 @@
 // Shared by the scenario tests and the benchmarks.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "clas/src/rtkpos.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/scenario/scenario_l6_setup.h"
 
 namespace korvane::scenario {
 
@@ -37,28 +36,20 @@ class PppRtkRun {
     PppRtkRun(const PppRtkRun&) = delete;
     PppRtkRun& operator=(const PppRtkRun&) = delete;
 
-    // Generates the scenario, writes and reads its grid definition and sets the correction host
-    // up with its broadcast records. Returns an empty text on success, else what failed.
-    std::string load(const ScenarioConfig& c) {
+    // Generates the scenario, writes its files into the directory korvane_<tag>_<process id>,
+    // reads its grid definition and sets the correction host up with its broadcast records.
+    // Returns an empty text on success, else what failed.
+    std::string load(const ScenarioConfig& c, const std::string& tag = "ppprtk") {
         clear();
         clas::engine_state_reset();
         scenario_ = std::make_unique<Scenario>(generate_scenario(c));
         model_ = std::make_unique<ScenarioModel>(c);
         const Scenario& s = *scenario_;
-        dir_ = std::filesystem::temp_directory_path() / ("korvane_ppprtk_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        if (std::string err = write_scenario_files(s, dir_.string(), "sc"); !err.empty()) return err;
+        if (std::string err = write_scenario_dir(s, tag, &dir_); !err.empty()) return err;
         if (clas::read_grid_def((dir_ / "sc_grid.txt").c_str()) != 0) return "grid definition";
-        int week = 0;
-        clas::time_to_gps_week(s.config.start, &week);
-        host_ = std::make_unique<L6Host>(week, s.config.start);
-        eph_ = s.ephemerides;
-        clas::nav_data_t& nav = host_->nav();
-        nav.eph = eph_.data();
-        nav.n = nav.nmax = static_cast<int>(eph_.size());
-        for (int sat = 1; sat <= clas::SAT_COUNT; sat++)
-            for (int f = 0; f < clas::FREQ_SLOTS; f++) nav.lam[sat - 1][f] = clas::wavelength_of_freq(sat, f);
+        host_ = make_l6_host(s, &eph_);
         fed_ = 0;
+        switch_at_ = -1.0;
         return "";
     }
 
@@ -68,14 +59,8 @@ class PppRtkRun {
     void init(const std::function<void(clas::proc_options_t&)>& tune = nullptr,
               const char* profile = nullptr) {
         if (rtk_) clas::rtkfreeppprtk(rtk_.get());
-        clas::resetsysopts();
-        if (profile) clas::loadopts(profile, clas::sysopts);
-        clas::proc_options_t opt;
-        clas::getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = clas::PMODE_PPP_RTK;
+        clas::proc_options_t opt = scenario_options(clas::PMODE_PPP_RTK, profile);
         opt.frequency = 2;
-        opt.navsys = clas::SYS_GPS | clas::SYS_GAL | clas::SYS_QZS;
-        opt.elmask = 15.0 * kDeg;
         opt.sateph = clas::EPHOPT_SSRAPC;
         opt.posopt[7] = 1;
         opt.armode = 3;
@@ -85,26 +70,26 @@ class PppRtkRun {
         clas::rtkinitppprtk(rtk_.get(), &opt);
     }
 
+    // From seconds after the start on, the second facility's stream replaces the first on the
+    // receiver's one channel, instead of coming on a channel of its own. Until the next load.
+    void switch_facility_at(double seconds) { switch_at_ = seconds; }
+
     // Feeds the stream (both facilities when the scenario has a second) up to epoch k, runs the
     // host's correction steps there and rtkpos on the rover epoch. Returns the observation count.
     int step(size_t k) {
         prepare(k);
         return position();
     }
+    // The same with the given observations in place of the epoch's own.
+    int step(size_t k, const std::vector<clas::obs_record_t>& obs) {
+        prepare(k);
+        obs_ = obs;
+        return position();
+    }
     // The host's part of step: the stream up to epoch k and the correction steps there.
     void prepare(size_t k) {
-        const Scenario& s = *scenario_;
-        const Epoch& e = s.epochs[k];
-        while (fed_ < s.subframes.size() && clas::time_diff_seconds(s.subframes[fed_].time, e.time) <= 0.0) {
-            const size_t begin = s.subframes[fed_].offset;
-            const size_t end = fed_ + 1 < s.subframes.size() ? s.subframes[fed_ + 1].offset : s.l6.size();
-            host_->feed(0, slice(s.l6, begin, end));
-            if (!s.l6_second.empty()) {
-                const size_t end2 = fed_ + 1 < s.subframes.size() ? end : s.l6_second.size();
-                host_->feed(1, slice(s.l6_second, begin, end2));
-            }
-            ++fed_;
-        }
+        const Epoch& e = scenario_->epochs[k];
+        feed_until(*host_, *scenario_, e.time, &fed_, switch_at_);
         host_->rover_epoch(e.time);
         obs_ = e.rover.obs;
     }
@@ -137,17 +122,11 @@ class PppRtkRun {
 
     const Scenario& scenario() const { return *scenario_; }
     clas::rtk_state_t& rtk() { return *rtk_; }
+    const clas::rtk_state_t& rtk() const { return *rtk_; }
     L6Host& host() { return *host_; }
     const std::filesystem::path& dir() const { return dir_; }
 
-    static constexpr double kDeg = 3.14159265358979323846 / 180.0;
-
   private:
-    static std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t begin, size_t end) {
-        end = std::min(end, v.size());
-        begin = std::min(begin, end);
-        return std::vector<uint8_t>(v.begin() + static_cast<long>(begin), v.begin() + static_cast<long>(end));
-    }
     void clear() {
         if (rtk_) clas::rtkfreeppprtk(rtk_.get());
         rtk_.reset();
@@ -165,23 +144,19 @@ class PppRtkRun {
     std::unique_ptr<clas::rtk_state_t> rtk_;
     std::vector<clas::obs_record_t> obs_;
     size_t fed_ = 0;
+    double switch_at_ = -1.0;  // s after the start; negative: each facility on a channel of its own
 };
 
 // The rover sees the satellites at the epoch's time tag, as a receiver with a perfect clock
-// would, the corrections cancel their errors exactly (held at their update), and nothing slips;
-// noise and multipath are as asked.
+// would, the corrections cancel their errors exactly (held at their update), the site does not
+// move with the tide, and nothing slips; noise and multipath are as asked.
 inline ScenarioConfig ppp_rtk_scenario(double duration, bool noise) {
-    ScenarioConfig c;
-    c.start = clas::gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-    c.duration = duration;
-    c.hold_corrections = true;
+    ScenarioConfig c = held_corrections_config(duration);
     c.noise = noise;
     c.multipath = noise;
-    c.slips_per_hour = 0.0;
     c.solid_tide = false;
     c.clock_offset = 0.0;
     c.clock_drift = 0.0;
-    c.clock_jumps = false;
     return c;
 }
 

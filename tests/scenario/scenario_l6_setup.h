@@ -1,11 +1,13 @@
 // Set-up shared by the scenario tests that decode the generator's L6 stream through the test host:
-// a noise-free scenario whose corrections hold the simulated errors, its files in a directory of
-// the test's own, the host with the broadcast ephemerides and the wavelengths in its navigation
-// data, the stream fed up to an epoch, and the processing options the tests start from.
+// the generator's receiver from a set start, or a noise-free one whose corrections hold the
+// simulated errors, its files in a directory of the test's own, the host with the broadcast
+// ephemerides and the wavelengths in its navigation data, the stream (one facility's or two)
+// fed up to an epoch, and the processing options the tests start from.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,13 +25,21 @@
 
 namespace korvane::scenario {
 
-// No noise, multipath, cycle slips or receiver clock jumps, and corrections that cancel the
-// errors within quantisation. The first epoch is 3 s past an update boundary, so that epochs fall
-// between the correction updates.
-inline ScenarioConfig held_corrections_config(double duration) {
+// The generator's receiver as it is (code and phase noise, multipath, slips at 0.5 an hour per
+// satellite and signal, a drifting clock with millisecond jumps, corrections whose errors move
+// between their updates, a site that moves with the solid Earth tide). The first epoch is 3 s past an update
+// boundary, so that epochs fall between the correction updates.
+inline ScenarioConfig receiver_scenario(double duration) {
     ScenarioConfig c;
     c.start = clas::gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
     c.duration = duration;
+    return c;
+}
+
+// No noise, multipath, cycle slips or receiver clock jumps, and corrections that cancel the
+// errors within quantisation.
+inline ScenarioConfig held_corrections_config(double duration) {
+    ScenarioConfig c = receiver_scenario(duration);
     c.hold_corrections = true;
     c.noise = false;
     c.multipath = false;
@@ -63,21 +73,35 @@ inline std::unique_ptr<L6Host> make_l6_host(const Scenario& s, std::vector<clas:
     return host;
 }
 
-// Feeds channel 0 of the host the stream's subframes from *fed on, one at a time, up to the last
-// one sent by time t; *fed moves past them.
-inline void feed_until(L6Host& host, const Scenario& s, clas::gnss_time_t t, size_t* fed) {
-    while (*fed < s.subframes.size() && clas::time_diff_seconds(s.subframes[*fed].time, t) <= 0.0) {
-        const size_t end = *fed + 1 < s.subframes.size() ? s.subframes[*fed + 1].offset : s.l6.size();
-        host.feed(0, std::vector<uint8_t>(s.l6.begin() + static_cast<long>(s.subframes[*fed].offset),
-                                          s.l6.begin() + static_cast<long>(end)));
-        ++*fed;
+// Feeds the host the stream's subframes from *fed on, one at a time, up to the last one sent by
+// time t; *fed moves past them. Channel 0 takes the first facility's stream. A second facility's
+// stream, when the scenario has one, goes to channel 1; or, with switch_at given (s after the
+// start, not negative), it takes the first one's place on channel 0 from then on, as when the
+// receiver's one channel turns to the other facility's satellite.
+inline void feed_until(L6Host& host, const Scenario& s, clas::gnss_time_t t, size_t* fed,
+                       double switch_at = -1.0) {
+    // Both facilities' streams are laid out as the scenario's subframe index says.
+    const auto subframe = [&s](const std::vector<uint8_t>& l6, size_t i) {
+        const size_t end =
+            std::min(i + 1 < s.subframes.size() ? s.subframes[i + 1].offset : l6.size(), l6.size());
+        const size_t begin = std::min(s.subframes[i].offset, end);
+        return std::vector<uint8_t>(l6.begin() + static_cast<long>(begin),
+                                    l6.begin() + static_cast<long>(end));
+    };
+    for (; *fed < s.subframes.size() && clas::time_diff_seconds(s.subframes[*fed].time, t) <= 0.0; ++*fed) {
+        const bool switched =
+            switch_at >= 0.0 && clas::time_diff_seconds(s.subframes[*fed].time, s.config.start) >= switch_at;
+        host.feed(0, subframe(switched ? s.l6_second : s.l6, *fed));
+        if (switch_at < 0.0 && !s.l6_second.empty()) host.feed(1, subframe(s.l6_second, *fed));
     }
 }
 
-// The engine's default options, reset first, in positioning mode posmode with three frequencies,
-// GPS, Galileo and QZSS and a 15° elevation mask: the scenario's signals and satellites.
-inline clas::proc_options_t scenario_options(int posmode) {
+// The engine's default options, reset first and then read from the profile file when one is
+// given, in positioning mode posmode with three frequencies, GPS, Galileo and QZSS and a 15°
+// elevation mask: the scenario's signals and satellites.
+inline clas::proc_options_t scenario_options(int posmode, const char* profile = nullptr) {
     clas::resetsysopts();
+    if (profile) clas::loadopts(profile, clas::sysopts);
     clas::proc_options_t opt;
     clas::getsysopts(&opt, nullptr, nullptr);
     opt.posmode = posmode;

@@ -23,14 +23,7 @@ class PppRtkEvents : public PppRtkScenario {
         load(noise_free(duration));
         init(tune);
         ASSERT_GE(run(0, kConverged), 0);
-        ASSERT_EQ(rtk_->sol.stat, SOLQ_FIX);
-    }
-    // The east, north and up of the solution minus the truth at epoch k.
-    void enu_error(size_t k, double* enu) const {
-        const ReceiverEpoch& r = scenario_->epochs[k].rover;
-        const double d[3] = {rtk_->sol.rr[0] - r.position[0], rtk_->sol.rr[1] - r.position[1],
-                             rtk_->sol.rr[2] - r.position[2]};
-        ecef_to_local(r.geodetic, d, enu);
+        ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
     }
 };
 
@@ -38,16 +31,14 @@ TEST_F(PppRtkEvents, NiterBelowOneRunsOneIteration) {
     std::vector<std::vector<double>> track[2];
     for (int niter : {1, 0, -3}) {
         SCOPED_TRACE(niter);
-        engine_state_reset();
-        fed_ = 0;
         load(noise_free(20.0));
         init([&](proc_options_t& o) { o.niter = niter; });
         std::vector<std::vector<double>> positions;
         int first = -1;
         for (size_t k = 0; k < 15; k++) {
             step(k);
-            if (first < 0 && rtk_->sol.stat == SOLQ_FIX) first = static_cast<int>(k);
-            positions.push_back({rtk_->sol.rr[0], rtk_->sol.rr[1], rtk_->sol.rr[2]});
+            if (first < 0 && rtk().sol.stat == SOLQ_FIX) first = static_cast<int>(k);
+            positions.push_back({rtk().sol.rr[0], rtk().sol.rr[1], rtk().sol.rr[2]});
         }
         ASSERT_GE(first, 0);
         EXPECT_LE(first, 10);
@@ -67,19 +58,17 @@ TEST_F(PppRtkEvents, RegularResetExactlyAtTheInterval) {
     };
     for (const Case c : {Case{0.0, true}, Case{0.1, false}}) {
         SCOPED_TRACE(c.early);
-        engine_state_reset();
-        fed_ = 0;
         converge([](proc_options_t& o) { o.regularly = 30; });
-        const gnss_time_t t = scenario_->epochs[kConverged].time;
+        const gnss_time_t t = scenario().epochs[kConverged].time;
         epoch_state().last_reset_time = time_add_seconds(t, -30.0 + c.early);
         trace_on(1);
         step(kConverged);
         const std::string text = trace_text();
         EXPECT_EQ(count(text, "ppp_rtk_pos(): regularly reset filter, tow="), c.reset ? 1 : 0);
         int nonzero = 0;
-        for (int i = 0; i < rtk_->nx; i++) nonzero += rtk_->x[i] != 0.0;
+        for (int i = 0; i < rtk().nx; i++) nonzero += rtk().x[i] != 0.0;
         if (c.reset) {
-            EXPECT_EQ(rtk_->sol.stat, SOLQ_SINGLE);
+            EXPECT_EQ(rtk().sol.stat, SOLQ_SINGLE);
             EXPECT_EQ(nonzero, 0);
             EXPECT_EQ(time_diff_seconds(epoch_state().last_reset_time, t), 0.0);
             EXPECT_EQ(epoch_state().epochs_since_reset, 0);
@@ -87,7 +76,7 @@ TEST_F(PppRtkEvents, RegularResetExactlyAtTheInterval) {
             const int again = run(kConverged + 1, kConverged + 12);
             EXPECT_GE(again, 0);
         } else {
-            EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX);
+            EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
             EXPECT_GT(nonzero, 3);
         }
     }
@@ -98,16 +87,16 @@ TEST_F(PppRtkEvents, FacilitySwitchResetsTheFilter) {
     c.second_facility = 1;
     load(c);
     init();
-    switch_at_ = 30.0;
+    switch_facility_at(30.0);
     ASSERT_GE(run(0, 30), 0);
     trace_on(1);
     int reset_epoch = -1;
     std::vector<int> stats;
     for (size_t k = 30; k < 65; k++) {
-        const int lock_before = rtk_->sat_status[scenario_->epochs[k].rover.obs[0].sat - 1].lock[0];
+        const int lock_before = rtk().sat_status[scenario().epochs[k].rover.obs[0].sat - 1].lock[0];
         step(k);
-        stats.push_back(rtk_->sol.stat);
-        const int lock = rtk_->sat_status[scenario_->epochs[k].rover.obs[0].sat - 1].lock[0];
+        stats.push_back(rtk().sol.stat);
+        const int lock = rtk().sat_status[scenario().epochs[k].rover.obs[0].sat - 1].lock[0];
         if (lock < lock_before && reset_epoch < 0) reset_epoch = static_cast<int>(k);
     }
     const std::string text = trace_text();
@@ -116,8 +105,8 @@ TEST_F(PppRtkEvents, FacilitySwitchResetsTheFilter) {
     // Every phase bias starts again (the lock counts restart); the position is kept, so the
     // filter fixes again within a few epochs and ends at the truth.
     ASSERT_GE(reset_epoch, 0);
-    EXPECT_EQ(rtk_->fix_epochs > 0, true);
-    EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX);
+    EXPECT_EQ(rtk().fix_epochs > 0, true);
+    EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
     EXPECT_LT(error_3d(64), 0.02);
 }
 
@@ -126,29 +115,29 @@ TEST_F(PppRtkEvents, GridChangeClearsExactlyTheIonosphereStates) {
         o.ionoopt = IONOOPT_EST;
         o.tropopt = TROPOPT_EST;
     });
-    const proc_options_t& opt = rtk_->opt;
+    const proc_options_t& opt = rtk().opt;
     const int np = ppprtk_np(&opt);
     ASSERT_EQ(ppprtk_ni(&opt), SAT_COUNT);
     // Every state gets a marker; the epoch is cut short after the time update (no single point
     // position), with no time elapsed so the time update moves no value.
-    for (int i = 0; i < np + SAT_COUNT; i++) rtk_->x[i] = 1000.0 + i;
-    const std::vector<double> before(rtk_->x, rtk_->x + rtk_->nx);
-    std::vector<obs_record_t> obs = scenario_->epochs[kConverged - 1].rover.obs;
+    for (int i = 0; i < np + SAT_COUNT; i++) rtk().x[i] = 1000.0 + i;
+    const std::vector<double> before(rtk().x, rtk().x + rtk().nx);
+    std::vector<obs_record_t> obs = scenario().epochs[kConverged - 1].rover.obs;
     bool observed[SAT_COUNT] = {};
     for (const obs_record_t& o : obs) observed[o.sat - 1] = true;
-    host_->nav().grid_changed = 1;
-    rtk_->tt = 0.0;
-    for (double& r : rtk_->sol.rr) r = 0.0;
+    host().nav().grid_changed = 1;
+    rtk().tt = 0.0;
+    for (double& r : rtk().sol.rr) r = 0.0;
     trace_on(2);
-    ppp_rtk_pos(rtk_.get(), obs.data(), static_cast<int>(obs.size()), &host_->nav());
+    ppp_rtk_pos(&rtk(), obs.data(), static_cast<int>(obs.size()), &host().nav());
     EXPECT_EQ(count(trace_text(), "ppp_rtk_pos(): change grid, tow="), 1);
-    EXPECT_EQ(host_->nav().grid_changed, 0);
-    for (int i = 0; i < rtk_->nx; i++) {
+    EXPECT_EQ(host().nav().grid_changed, 0);
+    for (int i = 0; i < rtk().nx; i++) {
         if (i < np || i >= np + SAT_COUNT) {
-            EXPECT_NEAR(rtk_->x[i], before[i], 1e-9) << "state " << i;
+            EXPECT_NEAR(rtk().x[i], before[i], 1e-9) << "state " << i;
         } else {
             // Cleared; the time update starts the observed satellites' delays again.
-            EXPECT_EQ(rtk_->x[i], observed[i - np] ? 1e-6 : 0.0) << "state " << i;
+            EXPECT_EQ(rtk().x[i], observed[i - np] ? 1e-6 : 0.0) << "state " << i;
         }
     }
 }
@@ -164,17 +153,17 @@ TEST_F(PppRtkEvents, BackupBridgesMissingAtmosphereUntilItIsTooOld) {
     double last_atmosphere = std::floor(start / 30.0) * 30.0 + 5.0;
     while (last_atmosphere + 30.0 - start < c.atmosphere_gap_from) last_atmosphere += 30.0;
     int first_single = -1;
-    for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+    for (size_t k = 0; k < scenario().epochs.size(); k++) {
         step(k);
-        const double age = time_to_gps_week(scenario_->epochs[k].time, nullptr) - last_atmosphere;
+        const double age = time_to_gps_week(scenario().epochs[k].time, nullptr) - last_atmosphere;
         if (k >= kConverged && age <= 60.0) {
-            EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX) << "epoch " << k;
+            EXPECT_EQ(rtk().sol.stat, SOLQ_FIX) << "epoch " << k;
             EXPECT_LT(error_3d(k), 0.02) << "epoch " << k;
         }
         if (age > 120.0) {
-            EXPECT_EQ(rtk_->sol.stat, SOLQ_SINGLE) << "epoch " << k;
+            EXPECT_EQ(rtk().sol.stat, SOLQ_SINGLE) << "epoch " << k;
         }
-        if (rtk_->sol.stat == SOLQ_SINGLE && first_single < 0) first_single = static_cast<int>(k);
+        if (rtk().sol.stat == SOLQ_SINGLE && first_single < 0) first_single = static_cast<int>(k);
     }
     EXPECT_GE(first_single, 0);
     std::printf("first status 5 at epoch %d\n", first_single);
@@ -182,34 +171,34 @@ TEST_F(PppRtkEvents, BackupBridgesMissingAtmosphereUntilItIsTooOld) {
 
 TEST_F(PppRtkEvents, SlipReinitialisesThatBiasOnly) {
     converge();
-    const obs_record_t& o = scenario_->epochs[kConverged].rover.obs[1];
+    const obs_record_t& o = scenario().epochs[kConverged].rover.obs[1];
     const int sat = o.sat;
-    const int kb = bias_index(&rtk_->opt, sat, 0);
-    const double bias_before = rtk_->x[kb];
+    const int kb = bias_index(&rtk().opt, sat, 0);
+    const double bias_before = rtk().x[kb];
     std::vector<int> locks_before;
-    for (const obs_record_t& p : scenario_->epochs[kConverged].rover.obs)
-        locks_before.push_back(rtk_->sat_status[p.sat - 1].lock[0]);
+    for (const obs_record_t& p : scenario().epochs[kConverged].rover.obs)
+        locks_before.push_back(rtk().sat_status[p.sat - 1].lock[0]);
     // From the slip on, the carrier phase is 7 cycles further on; the slip epoch carries the
     // loss-of-lock flag.
     trace_on(3);
     for (size_t k = kConverged; k < kConverged + 10; k++) {
-        std::vector<obs_record_t> obs = scenario_->epochs[k].rover.obs;
+        std::vector<obs_record_t> obs = scenario().epochs[k].rover.obs;
         obs[1].L[0] += 7.0;
         if (k == kConverged) obs[1].LLI[0] |= 1;
         step(k, obs);
         if (k == kConverged) {
-            const std::vector<obs_record_t>& e = scenario_->epochs[k].rover.obs;
+            const std::vector<obs_record_t>& e = scenario().epochs[k].rover.obs;
             for (size_t i = 0; i < e.size(); i++) {
-                const int lock = rtk_->sat_status[e[i].sat - 1].lock[0];
+                const int lock = rtk().sat_status[e[i].sat - 1].lock[0];
                 if (i == 1) {
-                    EXPECT_EQ(lock, 1 - rtk_->opt.arlockcnt);  // restarted, then counted once
-                } else if (rtk_->sat_status[e[i].sat - 1].vsat[0]) {
+                    EXPECT_EQ(lock, 1 - rtk().opt.arlockcnt);  // restarted, then counted once
+                } else if (rtk().sat_status[e[i].sat - 1].vsat[0]) {
                     EXPECT_GT(lock, locks_before[i]);  // counting on
                 }
             }
-            EXPECT_GT(std::fabs(rtk_->x[kb] - bias_before), 0.5);  // started again from phase minus code
+            EXPECT_GT(std::fabs(rtk().x[kb] - bias_before), 0.5);  // started again from phase minus code
         }
-        EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX) << "epoch " << k;
+        EXPECT_EQ(rtk().sol.stat, SOLQ_FIX) << "epoch " << k;
         EXPECT_LT(error_3d(k), 0.02) << "epoch " << k;
     }
     const std::string text = trace_text();
@@ -245,15 +234,13 @@ TEST_F(PppRtkEvents, GuardTurnsAPersistentlyDistantFixToFloatOrReset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shift);
-        engine_state_reset();
-        fed_ = 0;
         converge(
             [](proc_options_t& o) {
                 o.rejdiffpse = 5.0;
                 o.poserrcnt = 10;
             },
             40.0);
-        std::memcpy(g_guard_truth, scenario_->epochs[0].rover.position, sizeof g_guard_truth);
+        std::memcpy(g_guard_truth, scenario().epochs[0].rover.position, sizeof g_guard_truth);
         g_guard_shift = c.shift;
         engine_state().positioning.estimators.ppp_rtk_pos = shifted_spp_epoch;
         ::testing::internal::CaptureStderr();
@@ -262,9 +249,9 @@ TEST_F(PppRtkEvents, GuardTurnsAPersistentlyDistantFixToFloatOrReset) {
             step(k);
             const int i = static_cast<int>(k - kConverged) + 1;
             if (i < 11 || c.first_change == 0) {
-                EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX) << "epoch " << i;
+                EXPECT_EQ(rtk().sol.stat, SOLQ_FIX) << "epoch " << i;
             } else if (i == c.first_change) {
-                EXPECT_EQ(rtk_->sol.stat, c.stat) << "epoch " << i;
+                EXPECT_EQ(rtk().sol.stat, c.stat) << "epoch " << i;
                 changed = i;
                 break;
             }
@@ -282,7 +269,7 @@ TEST_F(PppRtkEvents, GuardTurnsAPersistentlyDistantFixToFloatOrReset) {
         if (c.stat == SOLQ_SINGLE) {
             // The position starts again from the single point solution.
             double d2 = 0.0;
-            for (int i = 0; i < 3; i++) d2 += std::pow(rtk_->x[i] - rtk_->sol.rr[i], 2);
+            for (int i = 0; i < 3; i++) d2 += std::pow(rtk().x[i] - rtk().sol.rr[i], 2);
             EXPECT_LT(std::sqrt(d2), 1e-9);
         }
     }
@@ -290,19 +277,19 @@ TEST_F(PppRtkEvents, GuardTurnsAPersistentlyDistantFixToFloatOrReset) {
 
 TEST_F(PppRtkEvents, ThreeFloatEpochsAfterAFixKeepTheFixedPosition) {
     converge();
-    const std::vector<double> fixed(rtk_->sol.rr, rtk_->sol.rr + 3);
-    rtk_->opt.armode = 0;  // no ambiguity resolution from now on: float epochs
+    const std::vector<double> fixed(rtk().sol.rr, rtk().sol.rr + 3);
+    rtk().opt.armode = 0;  // no ambiguity resolution from now on: float epochs
     trace_on(2);
     for (size_t k = kConverged; k < kConverged + 5; k++) {
         step(k);
         const int after = static_cast<int>(k - kConverged) + 1;
         SCOPED_TRACE(after);
         if (after <= 3) {
-            EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX);
-            EXPECT_EQ(std::vector<double>(rtk_->sol.rr, rtk_->sol.rr + 3), fixed);
+            EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
+            EXPECT_EQ(std::vector<double>(rtk().sol.rr, rtk().sol.rr + 3), fixed);
         } else {
-            EXPECT_EQ(rtk_->sol.stat, SOLQ_FLOAT);
-            for (int i = 0; i < 3; i++) EXPECT_EQ(rtk_->sol.rr[i], rtk_->x[i]);
+            EXPECT_EQ(rtk().sol.stat, SOLQ_FLOAT);
+            for (int i = 0; i < 3; i++) EXPECT_EQ(rtk().sol.rr[i], rtk().x[i]);
             EXPECT_LT(error_3d(k), 0.05);
         }
     }
@@ -324,9 +311,9 @@ TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
     trace_on(2);
     for (size_t k = 0; k < 8; k++) {
         step(k);
-        EXPECT_NE(rtk_->sol.stat, SOLQ_SINGLE);
-        for (const obs_record_t& o : scenario_->epochs[k].rover.obs) {
-            const sat_status_t& ss = rtk_->sat_status[o.sat - 1];
+        EXPECT_NE(rtk().sol.stat, SOLQ_SINGLE);
+        for (const obs_record_t& o : scenario().epochs[k].rover.obs) {
+            const sat_status_t& ss = rtk().sat_status[o.sat - 1];
             if (ss.sys == SYS_GAL) {
                 EXPECT_EQ(ss.vsat[1], 0) << "epoch " << k << " sat " << int(o.sat);
             } else if (ss.sys == SYS_GPS || ss.sys == SYS_QZS) {
@@ -345,21 +332,19 @@ TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
 TEST_F(PppRtkEvents, FixAndHoldAfterTheMinimumFixCount) {
     for (int armode : {3, 1}) {
         SCOPED_TRACE(armode);
-        engine_state_reset();
-        fed_ = 0;
         load(noise_free(20.0));
         init([&](proc_options_t& o) { o.armode = armode; });
         int fixed = 0, held_epochs = 0;
         for (size_t k = 0; k < 16; k++) {
             step(k);
-            if (rtk_->sol.stat != SOLQ_FIX) continue;
+            if (rtk().sol.stat != SOLQ_FIX) continue;
             fixed++;
             int held = 0;
-            for (const sat_status_t& ss : rtk_->sat_status) held += ss.fix[0] == 3;
+            for (const sat_status_t& ss : rtk().sat_status) held += ss.fix[0] == 3;
             if (held > 0) held_epochs++;
             // Holding starts once pos2-arminfix fixed epochs have passed the residual check.
             if (armode == 3) {
-                EXPECT_EQ(held > 0, fixed >= rtk_->opt.arminfix) << "epoch " << k;
+                EXPECT_EQ(held > 0, fixed >= rtk().opt.arminfix) << "epoch " << k;
             } else {
                 EXPECT_EQ(held, 0);
             }
@@ -374,7 +359,7 @@ TEST_F(PppRtkEvents, FixAndHoldAfterTheMinimumFixCount) {
 
 TEST_F(PppRtkEvents, FixDiagnosticsReportTheErrorAgainstTheKnownPosition) {
     load(noise_free(20.0));
-    const ReceiverEpoch& r = scenario_->epochs[0].rover;
+    const ReceiverEpoch& r = scenario().epochs[0].rover;
     init([&](proc_options_t& o) {
         for (int i = 0; i < 3; i++) o.known_pos[i] = r.geodetic[i];
     });
@@ -382,9 +367,9 @@ TEST_F(PppRtkEvents, FixDiagnosticsReportTheErrorAgainstTheKnownPosition) {
     int lines = 0;
     for (size_t k = 0; k < 12; k++) {
         step(k);
-        if (rtk_->sol.stat != SOLQ_FIX) continue;
+        if (rtk().sol.stat != SOLQ_FIX) continue;
         double enu[3];
-        enu_error(k, enu);
+        error_enu(k, enu);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ::testing::internal::CaptureStderr();
         const size_t p = err.rfind("[fix_diag] chisq=");
@@ -414,7 +399,7 @@ TEST_F(PppRtkEvents, SatelliteCountAndObservationLimits) {
     for (const Case c : {Case{4, true}, Case{3, false}}) {
         SCOPED_TRACE(c.satellites);
         std::vector<obs_record_t> obs;
-        for (const obs_record_t& o : scenario_->epochs[kConverged].rover.obs) {
+        for (const obs_record_t& o : scenario().epochs[kConverged].rover.obs) {
             if (sat_system_of(o.sat, nullptr) == SYS_GPS && static_cast<int>(obs.size()) < c.satellites)
                 obs.push_back(o);
         }
@@ -422,11 +407,11 @@ TEST_F(PppRtkEvents, SatelliteCountAndObservationLimits) {
         step(kConverged, obs);
         const std::string text = trace_text();
         EXPECT_EQ(count(text, "lack of valid satellites.\n"), c.pass ? 0 : 1);
-        EXPECT_EQ(rtk_->sol.stat == SOLQ_SINGLE, !c.pass);
+        EXPECT_EQ(rtk().sol.stat == SOLQ_SINGLE, !c.pass);
     }
     // More than 1,024 observations: the real ones, then empty records of a satellite not in
     // view. The epoch keeps to its buffers and still fixes at the truth.
-    std::vector<obs_record_t> many = scenario_->epochs[kConverged + 1].rover.obs;
+    std::vector<obs_record_t> many = scenario().epochs[kConverged + 1].rover.obs;
     obs_record_t filler{};
     filler.time = many[0].time;
     filler.rcv = 1;
@@ -434,23 +419,23 @@ TEST_F(PppRtkEvents, SatelliteCountAndObservationLimits) {
     for (const obs_record_t& o : many) ASSERT_NE(o.sat, 1);
     many.resize(1100, filler);
     for (size_t k = kConverged + 1; k < kConverged + 8; k++) {
-        std::vector<obs_record_t> obs = scenario_->epochs[k].rover.obs;
+        std::vector<obs_record_t> obs = scenario().epochs[k].rover.obs;
         obs.resize(1100, filler);
-        for (size_t i = scenario_->epochs[k].rover.obs.size(); i < obs.size(); i++) obs[i].time = obs[0].time;
+        for (size_t i = scenario().epochs[k].rover.obs.size(); i < obs.size(); i++) obs[i].time = obs[0].time;
         step(k, obs);
     }
-    EXPECT_EQ(rtk_->sol.stat, SOLQ_FIX);
+    EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
     EXPECT_LT(error_3d(kConverged + 7), 0.02);
     // The age is that of the freshest clock correction (they come every 5 s).
-    EXPECT_GE(rtk_->sol.age, 0.0f);
-    EXPECT_LE(rtk_->sol.age, 5.0f);
+    EXPECT_GE(rtk().sol.age, 0.0f);
+    EXPECT_LE(rtk().sol.age, 5.0f);
 
     // An epoch without rover observations: no correction age, the filter left as it was.
-    const std::vector<double> x(rtk_->x, rtk_->x + rtk_->nx);
+    const std::vector<double> x(rtk().x, rtk().x + rtk().nx);
     std::vector<obs_record_t> none;
-    rtkpos(rtk_.get(), none.data(), 0, &host_->nav());
-    EXPECT_EQ(rtk_->sol.age, 10000.0f);
-    EXPECT_EQ(std::vector<double>(rtk_->x, rtk_->x + rtk_->nx), x);
+    rtkpos(&rtk(), none.data(), 0, &host().nav());
+    EXPECT_EQ(rtk().sol.age, 10000.0f);
+    EXPECT_EQ(std::vector<double>(rtk().x, rtk().x + rtk().nx), x);
 }
 
 // The reference satellites of the carrier-phase slots in a trace: "refsat m:G Lk <time>: S niter:N"
@@ -489,16 +474,14 @@ TEST_F(PppRtkEvents, RetryChoosesOtherReferences) {
     std::vector<int> first, second;
     for (const bool both : {false, true}) {
         SCOPED_TRACE(both);
-        engine_state_reset();
-        fed_ = 0;
         converge();
         trace_on(4);
         step(kConverged);
-        first = phase_references(trace_text(), rtk_->opt.frequency, false);
+        first = phase_references(trace_text(), rtk().opt.frequency, false);
         ASSERT_GE(first.size(), 3u);
         std::vector<int> bad = first;
         if (both) bad.insert(bad.end(), second.begin(), second.end());
-        std::vector<obs_record_t> obs = scenario_->epochs[kConverged + 1].rover.obs;
+        std::vector<obs_record_t> obs = scenario().epochs[kConverged + 1].rover.obs;
         for (obs_record_t& o : obs) {
             const auto it = std::find(bad.begin(), bad.end(), o.sat);
             if (it == bad.end()) continue;
@@ -510,13 +493,13 @@ TEST_F(PppRtkEvents, RetryChoosesOtherReferences) {
         trace_on(2);
         step(kConverged + 1, obs);
         const std::string text = trace_text();
-        if (!both) second = phase_references(text, rtk_->opt.frequency, true);
+        if (!both) second = phase_references(text, rtk().opt.frequency, true);
         ASSERT_FALSE(second.empty()) << "no retry";
         EXPECT_EQ(count(text, "measurement update failed \n"), both ? 1 : 0);
         if (both) {
-            EXPECT_EQ(rtk_->sol.stat, SOLQ_SINGLE);
+            EXPECT_EQ(rtk().sol.stat, SOLQ_SINGLE);
         } else {
-            EXPECT_NE(rtk_->sol.stat, SOLQ_SINGLE);
+            EXPECT_NE(rtk().sol.stat, SOLQ_SINGLE);
             EXPECT_LT(error_3d(kConverged + 1), 0.05);
         }
     }

@@ -17,17 +17,8 @@ namespace {
 
 using namespace korvane::clas;
 
-// The generator's receiver as it is: code and phase noise, multipath, slips (0.5 an hour per
-// satellite and signal), a drifting receiver clock with millisecond jumps, corrections whose
-// errors move between their updates, and a site that moves with the solid Earth tide, which the
-// filter models; errors are taken against the site's mark.
-ScenarioConfig receiver_scenario(double duration) {
-    ScenarioConfig c;
-    c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-    c.duration = duration;
-    return c;
-}
-
+// The generator's receiver as it is (receiver_scenario); its site moves with the solid Earth
+// tide, which the filter models, so errors are taken against the site's mark.
 TEST(PppRtkRealistic, StaticAndKinematicAccuracy) {
     struct Case {
         const char* name;
