@@ -215,6 +215,55 @@ void lu_inverse_rows(const double* a, int n, const int* perm, double* x, int* or
     }
 }
 
+// Below this share of its own diagonal, a Cholesky pivot means a column nearly dependent on
+// the ones before it; the general inverse then decides, as it would have alone.
+constexpr double kMinPivotShare = 1e-8;
+
+// A = L·Lᵀ into the lower triangle of a (the strict upper triangle is left alone), then the
+// lower triangle of A⁻¹ = L⁻ᵀ·L⁻¹ in its place. False, with a partly overwritten, when A is
+// not clearly positive definite (a NaN pivot counts as not positive).
+bool cholesky_inverse_lower(double* a, int n) {
+    for (int j = 0; j < n; j++) {
+        double* cj = a + static_cast<std::size_t>(j) * n;
+        const double diagonal = cj[j];
+        for (int k = 0; k < j; k++) {
+            const double* ck = a + static_cast<std::size_t>(k) * n;
+            const double l = ck[j];
+            for (int i = j; i < n; i++) cj[i] -= ck[i] * l;
+        }
+        if (!(cj[j] > kMinPivotShare * diagonal)) return false;
+        const double d = std::sqrt(cj[j]);
+        cj[j] = d;
+        for (int i = j + 1; i < n; i++) cj[i] /= d;
+    }
+    // L⁻¹ column by column, in place: column j of L⁻¹ depends only on columns ≥ j of L.
+    for (int j = n - 1; j >= 0; j--) {
+        double* cj = a + static_cast<std::size_t>(j) * n;
+        const double d = 1.0 / cj[j];
+        // Downwards, so that L(k, j) for k ≤ i is still in cj when row i is formed.
+        for (int i = n - 1; i > j; i--) {
+            // (L⁻¹)(i, j) = −Σ_{k=j+1..i} (L⁻¹)(i, k)·L(k, j) / L(j, j).
+            double sum = 0.0;
+            for (int k = j + 1; k <= i; k++) sum += at(a, n, i, k) * cj[k];
+            cj[i] = sum;
+        }
+        for (int i = j + 1; i < n; i++) cj[i] = -cj[i] * d;
+        cj[j] = d;
+    }
+    // A⁻¹(i, j) = Σ_{k ≥ i} (L⁻¹)(k, i)·(L⁻¹)(k, j), i ≥ j; column j of L⁻¹ is read before it is
+    // overwritten, columns < j are already the result.
+    for (int j = 0; j < n; j++) {
+        double* cj = a + static_cast<std::size_t>(j) * n;
+        for (int i = j; i < n; i++) {
+            const double* ci = a + static_cast<std::size_t>(i) * n;
+            double sum = 0.0;
+            for (int k = i; k < n; k++) sum += ci[k] * cj[k];
+            cj[i] = sum;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 double* mat_new(int n, int m) {
@@ -297,6 +346,17 @@ int mat_invert(double* A, int n) {
     for (int q = 0; q < n; q++) {
         double* column = A + static_cast<std::size_t>(order[q]) * n;
         for (int i = 0; i < n; i++) column[i] = rows[static_cast<std::size_t>(i) * n + q];
+    }
+    return 0;
+}
+
+int mat_invert_symmetric(double* A, int n) {
+    if (n < 1) return 0;
+    MatrixPtr work(mat_new(n, n));
+    mat_copy(work.get(), A, n, n);
+    if (!cholesky_inverse_lower(work.get(), n)) return mat_invert(A, n);
+    for (int j = 0; j < n; j++) {
+        for (int i = j; i < n; i++) at(A, n, i, j) = at(A, n, j, i) = at(work.get(), n, i, j);
     }
     return 0;
 }
