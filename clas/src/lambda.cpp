@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "clas/src/matrix.h"
 #include "clas/src/trace.h"
@@ -48,10 +49,11 @@ bool factorize_ltdl(Square A, Square L, double* D, double* row) {
 
 // The transformation Z and its inverse transposed W = Z⁻ᵀ, kept side by side so that the
 // integer candidates go back to the original ambiguities by one exact product instead of a
-// solve with Z. Every operation on Z is integer, so W stays the exact inverse.
+// solve with Z. Every operation on Z is integer, so W stays the exact inverse. Both are held
+// as column pointers, so that exchanging two ambiguities exchanges two pointers.
 struct Transform {
-    Square Z;
-    Square W;
+    double** z;  // column j of Z
+    double** w;  // column j of W
 };
 
 // Integer Gauss transformation: makes |L(i, j)| ≤ 1/2 by subtracting a whole multiple of
@@ -64,11 +66,11 @@ void gauss_transform(Square L, const Transform& t, int i, int j) {
     const double mu = round_half_up(l);
     if (mu == 0.0) return;
     for (int k = i; k < n; k++) L(k, j) -= mu * L(k, i);
-    double* zj = &t.Z(0, j);
-    const double* zi = &t.Z(0, i);
+    double* zj = t.z[j];
+    const double* zi = t.z[i];
     for (int k = 0; k < n; k++) zj[k] -= mu * zi[k];
-    double* wi = &t.W(0, i);
-    const double* wj = &t.W(0, j);
+    double* wi = t.w[i];
+    const double* wj = t.w[j];
     for (int k = 0; k < n; k++) wi[k] += mu * wj[k];
 }
 
@@ -87,8 +89,8 @@ void permute(Square L, double* D, const Transform& t, int j, double del) {
     }
     L(j + 1, j) = lam;
     for (int k = j + 2; k < n; k++) std::swap(L(k, j), L(k, j + 1));
-    for (int k = 0; k < n; k++) std::swap(t.Z(k, j), t.Z(k, j + 1));
-    for (int k = 0; k < n; k++) std::swap(t.W(k, j), t.W(k, j + 1));
+    std::swap(t.z[j], t.z[j + 1]);
+    std::swap(t.w[j], t.w[j + 1]);
 }
 
 // Decorrelation: reduces L and reorders the ambiguities so that D grows towards the end,
@@ -207,20 +209,47 @@ int lambda_ils(int n, int m, const double* a, const double* Q, double* F, double
     MatrixPtr step(mat_new(n, 1));
     mat_copy(A.get(), Q, n, n);
     const Square Lm{L.get(), n};
-    const Transform transform{{Z.get(), n}, {W.get(), n}};
+    std::vector<double*> zcols(static_cast<std::size_t>(n)), wcols(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; j++) {
+        zcols[j] = Z.get() + static_cast<std::size_t>(j) * n;
+        wcols[j] = W.get() + static_cast<std::size_t>(j) * n;
+    }
+    const Transform transform{zcols.data(), wcols.data()};
     if (!factorize_ltdl({A.get(), n}, Lm, D.get(), dist.get())) {
         trace_log(1, "%s : LD factorization error\n", kModule);
         return -1;
     }
     reduce(Lm, D.get(), transform);
-    mat_product("TN", n, 1, n, 1.0, Z.get(), a, 0.0, z.get());
+    // z = Zᵀ·a, each element summed over the terms with both factors non-zero, rows ascending.
+    for (int j = 0; j < n; j++) {
+        const double* column = zcols[j];
+        double d = 0.0;
+        for (int l = 0; l < n; l++) {
+            if (column[l] != 0.0 && a[l] != 0.0) d += column[l] * a[l];
+        }
+        z[j] = d;
+    }
     const SearchWork work{{S.get(), n}, dist.get(), zb.get(), zi.get(), step.get()};
     if (!search(Lm, D.get(), z.get(), m, work, E.get(), distances.get())) {
         trace_log(1, "%s : search loop count overflow\n", kModule);
         return -1;
     }
-    // F = Z⁻ᵀ·E: integers times integers, exact.
-    mat_product("NN", n, m, n, 1.0, W.get(), E.get(), 0.0, F);
+    // F = Z⁻ᵀ·E: integers times integers, exact in any order.
+    for (int c = 0; c < m; c++) {
+        double* f = F + static_cast<std::size_t>(c) * n;
+        for (int i = 0; i < n; i++) f[i] = 0.0;
+        for (int l = 0; l < n; l++) {
+            const double e = E[l + static_cast<std::size_t>(c) * n];
+            if (e == 0.0) continue;
+            const double* column = wcols[l];
+            if (std::isfinite(e)) {
+                for (int i = 0; i < n; i++) f[i] += column[i] * e;
+            } else {
+                // As a product does: a zero of W facing a NaN or infinity contributes nothing.
+                for (int i = 0; i < n; i++) f[i] += column[i] != 0.0 ? column[i] * e : 0.0;
+            }
+        }
+    }
     mat_copy(s, distances.get(), m, 1);
     return 0;
 }

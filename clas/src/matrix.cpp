@@ -220,9 +220,10 @@ void lu_inverse_rows(const double* a, int n, const int* perm, double* x, int* or
 constexpr double kMinPivotShare = 1e-8;
 
 // A = L·Lᵀ into the lower triangle of a (the strict upper triangle is left alone), then the
-// lower triangle of A⁻¹ = L⁻ᵀ·L⁻¹ in its place. False, with a partly overwritten, when A is
-// not clearly positive definite (a NaN pivot counts as not positive).
-bool cholesky_inverse_lower(double* a, int n) {
+// lower triangle of A⁻¹ = L⁻ᵀ·L⁻¹ in its place, with m (n × n) as work. False, with a partly
+// overwritten, when A is not clearly positive definite (a NaN pivot counts as not positive).
+// Every inner loop runs down a contiguous column.
+bool cholesky_inverse_lower(double* a, double* m, int n) {
     for (int j = 0; j < n; j++) {
         double* cj = a + static_cast<std::size_t>(j) * n;
         const double diagonal = cj[j];
@@ -236,28 +237,27 @@ bool cholesky_inverse_lower(double* a, int n) {
         cj[j] = d;
         for (int i = j + 1; i < n; i++) cj[i] /= d;
     }
-    // L⁻¹ column by column, in place: column j of L⁻¹ depends only on columns ≥ j of L.
-    for (int j = n - 1; j >= 0; j--) {
-        double* cj = a + static_cast<std::size_t>(j) * n;
-        const double d = 1.0 / cj[j];
-        // Downwards, so that L(k, j) for k ≤ i is still in cj when row i is formed.
-        for (int i = n - 1; i > j; i--) {
-            // (L⁻¹)(i, j) = −Σ_{k=j+1..i} (L⁻¹)(i, k)·L(k, j) / L(j, j).
-            double sum = 0.0;
-            for (int k = j + 1; k <= i; k++) sum += at(a, n, i, k) * cj[k];
-            cj[i] = sum;
+    // Column j of M = L⁻¹ solves L·x = e_j, forward and column by column.
+    for (int j = 0; j < n; j++) {
+        double* x = m + static_cast<std::size_t>(j) * n;
+        for (int i = j; i < n; i++) x[i] = 0.0;
+        x[j] = 1.0;
+        for (int l = j; l < n; l++) {
+            const double* cl = a + static_cast<std::size_t>(l) * n;
+            const double xl = x[l] / cl[l];
+            x[l] = xl;
+            if (xl == 0.0) continue;
+            for (int i = l + 1; i < n; i++) x[i] -= cl[i] * xl;
         }
-        for (int i = j + 1; i < n; i++) cj[i] = -cj[i] * d;
-        cj[j] = d;
     }
-    // A⁻¹(i, j) = Σ_{k ≥ i} (L⁻¹)(k, i)·(L⁻¹)(k, j), i ≥ j; column j of L⁻¹ is read before it is
-    // overwritten, columns < j are already the result.
+    // A⁻¹(i, j) = Σ_{k ≥ i} M(k, i)·M(k, j) for i ≥ j.
     for (int j = 0; j < n; j++) {
         double* cj = a + static_cast<std::size_t>(j) * n;
+        const double* mj = m + static_cast<std::size_t>(j) * n;
         for (int i = j; i < n; i++) {
-            const double* ci = a + static_cast<std::size_t>(i) * n;
+            const double* mi = m + static_cast<std::size_t>(i) * n;
             double sum = 0.0;
-            for (int k = i; k < n; k++) sum += ci[k] * cj[k];
+            for (int k = i; k < n; k++) sum += mi[k] * mj[k];
             cj[i] = sum;
         }
     }
@@ -353,8 +353,9 @@ int mat_invert(double* A, int n) {
 int mat_invert_symmetric(double* A, int n) {
     if (n < 1) return 0;
     MatrixPtr work(mat_new(n, n));
+    MatrixPtr inverse_factor(mat_new(n, n));
     mat_copy(work.get(), A, n, n);
-    if (!cholesky_inverse_lower(work.get(), n)) return mat_invert(A, n);
+    if (!cholesky_inverse_lower(work.get(), inverse_factor.get(), n)) return mat_invert(A, n);
     for (int j = 0; j < n; j++) {
         for (int i = j; i < n; i++) at(A, n, i, j) = at(A, n, j, i) = at(work.get(), n, i, j);
     }
