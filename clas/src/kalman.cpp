@@ -58,7 +58,7 @@ void scatter(const ActiveStates& s, const double* Pn, double* x, double* P) {
 int kalman_update(double* x, double* P, const double* H, const double* v, const double* R, int n, int m) {
     ActiveStates s = gather_active(x, P, H, R, n, m);
     MatrixPtr Pn(mat_new(s.k, s.k));
-    if (mat_invert(s.Q.get(), m) != 0) return -1;
+    if (mat_invert_symmetric(s.Q.get(), m) != 0) return -1;
     apply_gain(s, m, s.F.get(), s.Q.get(), s.H.get(), v, Pn.get(), nullptr);
     scatter(s, Pn.get(), x, P);
     return 0;

@@ -204,7 +204,7 @@ int kalman_update_staged(rtk_state_t* rtk, double* x, double* P, double* Pc, con
             Ha[r + static_cast<std::size_t>(a) * k] = s.H[r + static_cast<std::size_t>(i) * k];
         }
     }
-    if (mat_invert(Qa.get(), na) != 0) return -1;
+    if (mat_invert_symmetric(Qa.get(), na) != 0) return -1;
     apply_gain(s, na, Fa.get(), Qa.get(), Ha.get(), va.get(), Pn.get(), dx.get());
     if (want_pc) mat_product("NT", k, k, 1, 1.0, dx.get(), dx.get(), 0.0, Pcn.get());
     scatter(s, Pn.get(), x, P);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "clas/src/matrix.h"
 #include "clas/src/trace.h"
@@ -25,16 +26,20 @@ struct Square {
 };
 
 // Q = Lᵀ·diag(D)·L with L unit lower triangular. A is destroyed. False when Q is not
-// positive definite (a NaN variance counts as not positive).
-bool factorize_ltdl(Square A, Square L, double* D) {
+// positive definite (a NaN variance counts as not positive). row: n doubles of work.
+bool factorize_ltdl(Square A, Square L, double* D, double* row) {
     const int n = A.n;
     for (int i = n - 1; i >= 0; i--) {
         D[i] = A(i, i);
         if (!(D[i] > 0.0)) return false;
         const double root = std::sqrt(D[i]);
-        for (int j = 0; j <= i; j++) L(i, j) = A(i, j) / root;
-        for (int j = 0; j < i; j++) {
-            for (int k = 0; k <= j; k++) A(j, k) -= L(i, k) * L(i, j);
+        for (int j = 0; j <= i; j++) L(i, j) = row[j] = A(i, j) / root;
+        // Each element of the leading block loses one product; taken column by column so the
+        // inner loop runs down a contiguous column of A.
+        for (int k = 0; k < i; k++) {
+            const double lk = row[k];
+            double* a = &A(0, k);
+            for (int j = k; j < i; j++) a[j] -= lk * row[j];
         }
         const double diagonal = L(i, i);
         for (int j = 0; j <= i; j++) L(i, j) /= diagonal;
@@ -42,18 +47,35 @@ bool factorize_ltdl(Square A, Square L, double* D) {
     return true;
 }
 
+// The transformation Z and its inverse transposed W = Z⁻ᵀ, kept side by side so that the
+// integer candidates go back to the original ambiguities by one exact product instead of a
+// solve with Z. Every operation on Z is integer, so W stays the exact inverse. Both are held
+// as column pointers, so that exchanging two ambiguities exchanges two pointers.
+struct Transform {
+    double** z;  // column j of Z
+    double** w;  // column j of W
+};
+
 // Integer Gauss transformation: makes |L(i, j)| ≤ 1/2 by subtracting a whole multiple of
-// column i from column j, in L and in Z.
-void gauss_transform(Square L, Square Z, int i, int j) {
+// column i from column j, in L and in Z (W adds the same multiple of column j to column i).
+void gauss_transform(Square L, const Transform& t, int i, int j) {
     const int n = L.n;
-    const double mu = round_half_up(L(i, j));
+    const double l = L(i, j);
+    // Most elements are already reduced; this range rounds to 0 exactly as round_half_up does.
+    if (l >= -0.5 && l < 0.49) return;
+    const double mu = round_half_up(l);
     if (mu == 0.0) return;
     for (int k = i; k < n; k++) L(k, j) -= mu * L(k, i);
-    for (int k = 0; k < n; k++) Z(k, j) -= mu * Z(k, i);
+    double* zj = t.z[j];
+    const double* zi = t.z[i];
+    for (int k = 0; k < n; k++) zj[k] -= mu * zi[k];
+    double* wi = t.w[i];
+    const double* wj = t.w[j];
+    for (int k = 0; k < n; k++) wi[k] += mu * wj[k];
 }
 
 // Exchanges ambiguities j and j + 1, updating the factorisation.
-void permute(Square L, double* D, Square Z, int j, double del) {
+void permute(Square L, double* D, const Transform& t, int j, double del) {
     const int n = L.n;
     const double eta = D[j] / del;
     const double lam = D[j + 1] * L(j + 1, j) / del;
@@ -67,22 +89,23 @@ void permute(Square L, double* D, Square Z, int j, double del) {
     }
     L(j + 1, j) = lam;
     for (int k = j + 2; k < n; k++) std::swap(L(k, j), L(k, j + 1));
-    for (int k = 0; k < n; k++) std::swap(Z(k, j), Z(k, j + 1));
+    std::swap(t.z[j], t.z[j + 1]);
+    std::swap(t.w[j], t.w[j + 1]);
 }
 
 // Decorrelation: reduces L and reorders the ambiguities so that D grows towards the end,
-// accumulating the transformation in Z.
-void reduce(Square L, double* D, Square Z) {
+// accumulating the transformation in Z (and its inverse transposed in W).
+void reduce(Square L, double* D, const Transform& t) {
     const int n = L.n;
     int j = n - 2;
     int k = n - 2;
     while (j >= 0) {
         if (j <= k) {
-            for (int i = j + 1; i < n; i++) gauss_transform(L, Z, i, j);
+            for (int i = j + 1; i < n; i++) gauss_transform(L, t, i, j);
         }
         const double del = D[j] + L(j + 1, j) * L(j + 1, j) * D[j + 1];
         if (del + 1e-6 < D[j + 1]) {
-            permute(L, D, Z, j, del);
+            permute(L, D, t, j, del);
             k = j;
             j = n - 2;
         } else {
@@ -175,6 +198,7 @@ int lambda_ils(int n, int m, const double* a, const double* Q, double* F, double
     MatrixPtr L(mat_new_zero(n, n));
     MatrixPtr D(mat_new(n, 1));
     MatrixPtr Z(mat_new_identity(n));
+    MatrixPtr W(mat_new_identity(n));
     MatrixPtr z(mat_new(n, 1));
     MatrixPtr E(mat_new(n, m));
     MatrixPtr distances(mat_new(m, 1));
@@ -185,19 +209,47 @@ int lambda_ils(int n, int m, const double* a, const double* Q, double* F, double
     MatrixPtr step(mat_new(n, 1));
     mat_copy(A.get(), Q, n, n);
     const Square Lm{L.get(), n};
-    const Square Zm{Z.get(), n};
-    if (!factorize_ltdl({A.get(), n}, Lm, D.get())) {
+    std::vector<double*> zcols(static_cast<std::size_t>(n)), wcols(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; j++) {
+        zcols[j] = Z.get() + static_cast<std::size_t>(j) * n;
+        wcols[j] = W.get() + static_cast<std::size_t>(j) * n;
+    }
+    const Transform transform{zcols.data(), wcols.data()};
+    if (!factorize_ltdl({A.get(), n}, Lm, D.get(), dist.get())) {
         trace_log(1, "%s : LD factorization error\n", kModule);
         return -1;
     }
-    reduce(Lm, D.get(), Zm);
-    mat_product("TN", n, 1, n, 1.0, Z.get(), a, 0.0, z.get());
+    reduce(Lm, D.get(), transform);
+    // z = Zᵀ·a, each element summed over the terms with both factors non-zero, rows ascending.
+    for (int j = 0; j < n; j++) {
+        const double* column = zcols[j];
+        double d = 0.0;
+        for (int l = 0; l < n; l++) {
+            if (column[l] != 0.0 && a[l] != 0.0) d += column[l] * a[l];
+        }
+        z[j] = d;
+    }
     const SearchWork work{{S.get(), n}, dist.get(), zb.get(), zi.get(), step.get()};
     if (!search(Lm, D.get(), z.get(), m, work, E.get(), distances.get())) {
         trace_log(1, "%s : search loop count overflow\n", kModule);
         return -1;
     }
-    if (mat_solve_linear("T", Z.get(), E.get(), n, m, F) != 0) return -1;
+    // F = Z⁻ᵀ·E: integers times integers, exact in any order.
+    for (int c = 0; c < m; c++) {
+        double* f = F + static_cast<std::size_t>(c) * n;
+        for (int i = 0; i < n; i++) f[i] = 0.0;
+        for (int l = 0; l < n; l++) {
+            const double e = E[l + static_cast<std::size_t>(c) * n];
+            if (e == 0.0) continue;
+            const double* column = wcols[l];
+            if (std::isfinite(e)) {
+                for (int i = 0; i < n; i++) f[i] += column[i] * e;
+            } else {
+                // As a product does: a zero of W facing a NaN or infinity contributes nothing.
+                for (int i = 0; i < n; i++) f[i] += column[i] != 0.0 ? column[i] * e : 0.0;
+            }
+        }
+    }
     mat_copy(s, distances.get(), m, 1);
     return 0;
 }

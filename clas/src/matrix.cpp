@@ -215,6 +215,55 @@ void lu_inverse_rows(const double* a, int n, const int* perm, double* x, int* or
     }
 }
 
+// Below this share of its own diagonal, a Cholesky pivot means a column nearly dependent on
+// the ones before it; the general inverse then decides, as it would have alone.
+constexpr double kMinPivotShare = 1e-8;
+
+// A = L·Lᵀ into the lower triangle of a (the strict upper triangle is left alone), then the
+// lower triangle of A⁻¹ = L⁻ᵀ·L⁻¹ in its place, with m (n × n) as work. False, with a partly
+// overwritten, when A is not clearly positive definite (a NaN pivot counts as not positive).
+// Every inner loop runs down a contiguous column.
+bool cholesky_inverse_lower(double* a, double* m, int n) {
+    for (int j = 0; j < n; j++) {
+        double* cj = a + static_cast<std::size_t>(j) * n;
+        const double diagonal = cj[j];
+        for (int k = 0; k < j; k++) {
+            const double* ck = a + static_cast<std::size_t>(k) * n;
+            const double l = ck[j];
+            for (int i = j; i < n; i++) cj[i] -= ck[i] * l;
+        }
+        if (!(cj[j] > kMinPivotShare * diagonal)) return false;
+        const double d = std::sqrt(cj[j]);
+        cj[j] = d;
+        for (int i = j + 1; i < n; i++) cj[i] /= d;
+    }
+    // Column j of M = L⁻¹ solves L·x = e_j, forward and column by column.
+    for (int j = 0; j < n; j++) {
+        double* x = m + static_cast<std::size_t>(j) * n;
+        for (int i = j; i < n; i++) x[i] = 0.0;
+        x[j] = 1.0;
+        for (int l = j; l < n; l++) {
+            const double* cl = a + static_cast<std::size_t>(l) * n;
+            const double xl = x[l] / cl[l];
+            x[l] = xl;
+            if (xl == 0.0) continue;
+            for (int i = l + 1; i < n; i++) x[i] -= cl[i] * xl;
+        }
+    }
+    // A⁻¹(i, j) = Σ_{k ≥ i} M(k, i)·M(k, j) for i ≥ j.
+    for (int j = 0; j < n; j++) {
+        double* cj = a + static_cast<std::size_t>(j) * n;
+        const double* mj = m + static_cast<std::size_t>(j) * n;
+        for (int i = j; i < n; i++) {
+            const double* mi = m + static_cast<std::size_t>(i) * n;
+            double sum = 0.0;
+            for (int k = i; k < n; k++) sum += mi[k] * mj[k];
+            cj[i] = sum;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 double* mat_new(int n, int m) {
@@ -297,6 +346,18 @@ int mat_invert(double* A, int n) {
     for (int q = 0; q < n; q++) {
         double* column = A + static_cast<std::size_t>(order[q]) * n;
         for (int i = 0; i < n; i++) column[i] = rows[static_cast<std::size_t>(i) * n + q];
+    }
+    return 0;
+}
+
+int mat_invert_symmetric(double* A, int n) {
+    if (n < 1) return 0;
+    MatrixPtr work(mat_new(n, n));
+    MatrixPtr inverse_factor(mat_new(n, n));
+    mat_copy(work.get(), A, n, n);
+    if (!cholesky_inverse_lower(work.get(), inverse_factor.get(), n)) return mat_invert(A, n);
+    for (int j = 0; j < n; j++) {
+        for (int i = j; i < n; i++) at(A, n, i, j) = at(A, n, j, i) = at(work.get(), n, i, j);
     }
     return 0;
 }

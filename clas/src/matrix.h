@@ -51,6 +51,11 @@ void mat_product(const char* code, int n, int k, int m, double alpha, const doub
 // 0 and A replaced by its inverse; −1 (singular) with A unchanged. n < 1: 0, nothing done.
 int mat_invert(double* A, int n);
 
+// As mat_invert for a symmetric A. A positive definite A is inverted from the Cholesky factors
+// of its lower triangle, about half the work of the general inverse, and the result is exactly
+// symmetric; any other A goes to mat_invert.
+int mat_invert_symmetric(double* A, int n);
+
 // X (n × m) := A⁻¹·Y (code "N") or (A⁻¹)ᵀ·Y (code "T"); A unchanged; result as
 // mat_invert, X unchanged on failure.
 int mat_solve_linear(const char* code, const double* A, const double* Y, int n, int m, double* X);
