@@ -11,7 +11,7 @@ import { startEngineRun } from "./harness.mjs";
 import { firstFix, serveTimed, spliceCorrections, waitFix } from "./faults.mjs";
 
 // Seconds of the stream (from its first record) at which each fault starts, and how long it lasts.
-const faults = { garbage: 40.5, badChecksum: [44, 3], errorFlag: [50, 2], patternChange: [56, 15] };
+const faults = { garbage: 60.5, badChecksum: [63, 3], errorFlag: [69, 2], patternChange: [75, 15] };
 const lastFault = faults.patternChange[0] + faults.patternChange[1];
 let run;
 

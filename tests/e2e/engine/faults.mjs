@@ -92,7 +92,12 @@ export function firstFix(events, from = 0) {
 
 // Waits for the engine's first FIX among the peer's events from `from` on.
 export function waitFix(run, from, timeoutMs = 90000) {
-  return until(() => firstFix(run.peer.events, from), "a FIX", timeoutMs, 250);
+  return until(() => firstFix(run.peer.events, from), "a FIX", timeoutMs, 250).catch((e) => {
+    const engine = engineTail(run.peer.events, from);
+    const states = engine.filter((x) => x.type === "prtk.status").map((x) => x.payload.state);
+    const sols = epochSolutions(run.peer.events.slice(from)).map((p) => p.quality);
+    throw new Error(`${e.message}: engine states ${states.join(" ")}; ${sols.length} solutions ${sols.slice(-10).join(" ")}`);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
