@@ -8,7 +8,7 @@
 // and the checks they share: the engine's events after a fault, fixes counted in epochs, and the
 // desktop's memory.
 import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { source, startDesktop, stopChild } from "../../browser/desktop.mjs";
 import { ask, pageSteps, startCaster } from "../../browser/peers.mjs";
@@ -109,6 +109,8 @@ export async function ownWorkerDesktop(run) {
   await stopChild(run.desktop.desktop);
   run.peer.close();
   await stopChild(run.worker, 5000);
+  // The new desktop links the executable anew (the old link may name a file that is being replaced).
+  rmSync(join(run.work, "bin", "korvane"), { force: true });
   run.desktop = await startDesktop({ work: run.work, stderr: "pipe" });
   const { context, desktop } = run.desktop;
   // Its own close() would remove the working directory at once; the run removes it at its end.

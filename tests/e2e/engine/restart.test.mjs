@@ -63,6 +63,7 @@ test("a worker killed under the engine, then the engine switched off", async () 
     const failed = (await run.pageEvents()).slice(at).find(prtkError);
     if (failed) {
       assert.match(failed.payload.message, /^PRTK error: .+/);
+      process.stderr.write(`restart: kill ${attempt + 1} showed "${failed.payload.message}"\n`);
       from = at;
       break;
     }

@@ -70,6 +70,7 @@ test("a receiver unplugged five times: stopped each time, a new engine fixes, me
     process.stderr.write(`unplug cycle ${cycle}: desktop RSS ${(rss.at(-1) / MB).toFixed(1)} MB${note}\n`);
   }
 
+  process.stderr.write(`unplug: desktop RSS at each engine's tenth solution ${rss.map((r) => (r / MB).toFixed(1)).join(" ")} MB\n`);
   // The last engine at the first's level (5 % or 4 MB of slack).
   const slack = Math.max(0.05 * rss[0], 4 * MB);
   assert.ok(rss.at(-1) <= rss[0] + slack, `desktop RSS at each engine's tenth solution: ${rss.map((r) => (r / MB).toFixed(1)).join(" ")} MB`);
