@@ -25,6 +25,7 @@
 #include "clas/src/obs_utilities.h"
 #include "clas/src/ssr2osr.h"
 #include "clas/src/ssr_position.h"
+#include "clas/src/tides.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -121,10 +122,19 @@ int gen_vrs_base_obs(const obs_record_t* obs, int n, nav_data_t* nav, rtk_state_
     // time that differs from the base's by that offset: satellites seen from the base with its own
     // pseudoranges, as the filter (and any receiver of the RTCM 3 output) will place them, keep a
     // rover clock of a few tenths of a millisecond from putting centimetres into the differences.
+    // A station at the reference position moves with the Earth tide as any receiver there would; the
+    // filter takes the displacement out of the base again (and a user of the RTCM 3 output does).
+    double site[3] = {rr[0], rr[1], rr[2]};
+    if (opt->tidecorr) {
+        double disp[3];
+        tidedisp(gpst_to_utc(time), rr, opt->tidecorr, &nav->erp, opt->odisp[1], nullptr, 0, 0, nullptr,
+                 nullptr, nullptr, nullptr, disp);
+        for (int k = 0; k < 3; k++) site[k] += disp[k];
+    }
     std::vector<obs_record_t> at_base(obs, obs + n);
     for (int i = 0; i < n; i++) {
         double e[3];
-        const double r = geometric_range(&rs[6 * i], rr, e);
+        const double r = geometric_range(&rs[6 * i], site, e);
         if (r <= 0.0) continue;
         for (int f = 0; f < FREQ_SLOTS; f++) {
             if (at_base[i].P[f] == 0.0) continue;
@@ -148,13 +158,13 @@ int gen_vrs_base_obs(const obs_record_t* obs, int n, nav_data_t* nav, rtk_state_
         obs_record_t rover = obs[i];
         double e[3], azel[2] = {};
         if (!(sys & opt->navsys)) continue;
-        const double r = geometric_range(&rs[6 * i], rr, e);
+        const double r = geometric_range(&rs[6 * i], site, e);
         if (r <= 0.0) continue;
         if (azimuth_elevation(pos, e, azel) < opt->elmask) continue;
         if (obs_sat_excluded(&rover, svh[i], opt)) continue;
         double r_b = 0.0, e_b[3];
         if (want_rtcm) {
-            r_b = geometric_range(&rs_b[6 * i], rr, e_b);
+            r_b = geometric_range(&rs_b[6 * i], site, e_b);
             if (r_b < 0.0) r_b = 0.0;
         }
 

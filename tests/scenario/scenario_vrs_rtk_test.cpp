@@ -149,7 +149,7 @@ ScenarioConfig noise_free(double duration) {
     c.noise = false;
     c.multipath = false;
     c.slips_per_hour = 0.0;
-    c.solid_tide = false;  // the synthesis models no tide at the reference position
+    c.solid_tide = false;  // the filter models no tide unless a case asks for it
     // The synthesis places the satellites at the epoch's time tag, as a receiver with a perfect
     // clock would see them.
     c.clock_offset = 0.0;
@@ -180,21 +180,27 @@ std::string read_text(const std::string& path) {
 }
 
 TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
-    // The receiver's clock steered, and as a receiver keeps it free-running: an offset of 0.1 ms
-    // drifting by 0.2 us/s, the rover's pseudoranges then place the satellites that much earlier.
-    for (const bool steered : {true, false}) {
-        SCOPED_TRACE(steered ? "steered clock" : "drifting clock");
+    // The receiver's clock steered, and as a receiver keeps it free-running (an offset of 0.1 ms
+    // drifting by 0.2 us/s: the rover's pseudoranges then place the satellites that much earlier);
+    // and a site that moves with the solid Earth tide, which the filter models at rover and base.
+    enum Case { kSteered, kDriftingClock, kTide };
+    for (const Case kase : {kSteered, kDriftingClock, kTide}) {
+        SCOPED_TRACE(kase == kSteered ? "steered clock" : kase == kDriftingClock ? "drifting clock" : "tide");
         ScenarioConfig c = noise_free(90.0);
-        if (!steered) {
+        if (kase == kDriftingClock) {
             c.clock_offset = 1.0e-4;
             c.clock_drift = 2.0e-7;
         }
+        c.solid_tide = kase == kTide;
         TearDown();
         SetUp();
         rtk_.reset();
         fed_ = 0;
         load(c);
-        init(3.0);
+        init(3.0, [&](proc_options_t& o) { o.tidecorr = kase == kTide ? 1 : 0; });
+        // The filter's position is the site's, without the tide's displacement.
+        double site[3];
+        geodetic_to_ecef(c.rover.data(), site);
 
         int first_base = -1, first_fix = -1, fixed = 0;
         double worst = 0.0;
@@ -204,7 +210,9 @@ TEST_F(VrsRtkScenario, StaticNoiseFreeFixesWithinTenEpochs) {
             if (rtk_->sol.stat != SOLQ_FIX) continue;
             if (first_fix < 0) first_fix = static_cast<int>(k);
             fixed++;
-            worst = std::max(worst, error_3d(k));
+            double d[3];
+            for (int i = 0; i < 3; i++) d[i] = rtk_->sol.rr[i] - site[i];
+            worst = std::max(worst, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
         }
         std::printf("first base %d, first fix %d, fixed %d, worst 3D %.4f m\n", first_base, first_fix, fixed,
                     worst);

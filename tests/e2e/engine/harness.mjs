@@ -28,10 +28,11 @@
 // directory; KORVANE_E2E_VERBOSE=1 shows the desktop's stderr (the engine's own lines) as it comes.
 //
 // The run object: work (directory), truth (truth.json), app (the settings), solutionFile, token,
-// bridgeAddr, rtcm3Port, worker / workerPid (the core worker's process), desktop (startDesktop's
-// record: desktop process, page, context, url), page, steps (pageSteps), peer, sim and caster
-// ({child, addr|port}, their control commands in tests/browser/peers.mjs), desktopLog(),
-// pageEvents(), connectReceiver(), startStreams(), close().
+// bridgeAddr, rtcm3Port, casterPort and casterArgv (to start the caster again where it was),
+// worker / workerPid (the core worker's process), desktop (startDesktop's record: desktop process,
+// page, context, url), page, steps (pageSteps), peer, sim and caster ({child, addr|port}, their
+// control commands in tests/browser/peers.mjs; close() ends whatever run.sim and run.caster hold
+// then), desktopLog(), pageEvents(), connectReceiver(), startStreams(), close().
 //
 // Paths come from the environment (KORVANE_BIN, KORVANE_SIM, KORVANE_CASTER, KORVANE_ENGINE_SCENARIO,
 // KORVANE_RTCM_PROBE; ctest sets them), else from build/ beside the sources.
@@ -173,7 +174,7 @@ export function recordPageEvents() {
 
 export async function startEngineRun({ mode = "ppp-rtk", seconds = 90, noise = "none", casterArgs = [], appJson } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-engine-"));
-  const run = { work, mode, children: [] };
+  const run = { work, mode };
   run.close = async () => {
     // Not the desktop's own close(): that removes the working directory, which KORVANE_E2E_KEEP keeps.
     await run.desktop?.context.close().catch(() => undefined);
@@ -217,8 +218,10 @@ async function setUp(run, { mode, seconds, noise, casterArgs, appJson }) {
   run.app = app;
   run.solutionFile = app.prtk.output_1;
 
-  run.caster = await startCaster(["--port", String(casterPort), "--stream-file", join(work, "corrections.bin"),
-    "--chunk", String(run.truth.correction_block), "--gap-ms", "1000", ...casterArgs]);
+  run.casterPort = casterPort;
+  run.casterArgv = ["--port", String(casterPort), "--stream-file", join(work, "corrections.bin"),
+    "--chunk", String(run.truth.correction_block), "--gap-ms", "1000", ...casterArgs];
+  run.caster = await startCaster(run.casterArgv);
   run.sim = await startSim(["--pty", "--control", "--nmea-ms", "1000", "--stream-file", join(work, "rover.rtcm3"),
     "--stream-wait", "--stream-chunk", String(run.truth.rover_block), "--stream-ms", "1000"]);
 
@@ -368,15 +371,26 @@ export async function streamWholeRun(run, during) {
   await run.startStreams();
   const side = during?.(run);
   side?.catch(() => undefined); // its failure is the caller's, when it awaits the result
+  // The GNSS page's readout shows the engine's fix while it holds (the last epochs may be float).
+  const pageFixed = run.steps.waitText("#ro-State", "RTK Fixed", (run.truth.epochs + 30) * 1000).then(() => true,
+    () => false);
   const lastTow = run.truth.tow + run.truth.epochs - 1;
   // The rover's last epoch positioned, or the stream's length and a margin gone by.
   await until(() => epochSolutions(run.peer.events.slice(mark)).some((p) => p.tow >= lastTow),
     "a solution of the last epoch", (run.truth.epochs + 30) * 1000, 500).catch(() => undefined);
-  return { peer: run.peer.events.slice(mark), page: await run.pageEvents(), side: await side };
+  const peer = run.peer.events.slice(mark);
+  // What the run did, for the log of a run that fails further on.
+  const qualities = {};
+  for (const p of epochSolutions(peer)) qualities[p.quality] = (qualities[p.quality] ?? 0) + 1;
+  const last = engineEvents(peer).findLast((e) => e.type === "prtk.status")?.payload ?? {};
+  process.stderr.write(`${run.mode}: states ${stateSequence(engineEvents(peer)).join(" ")}; solutions ` +
+    `${JSON.stringify(qualities)}; rover ${last.rov_bytes} B, corrections ${last.corr_bytes} B\n`);
+  return { peer, page: await run.pageEvents(), pageFixed: await pageFixed, side: await side };
 }
 
 // The checks both scenarios make of one run (node:assert style, `assert` passed in).
-export function checkEngineRun(assert, run, { peer, page }) {
+export function checkEngineRun(assert, run, got) {
+  const { peer, page } = got;
   for (const [who, events] of [["peer", peer], ["page", page]]) {
     const engine = engineEvents(events);
     // The reset pair, then "starting".
@@ -398,7 +412,8 @@ export function checkEngineRun(assert, run, { peer, page }) {
   // Every epoch positioned; the first FIX within 60 epochs; from then on the fixed ones near the truth.
   const sols = epochSolutions(peer);
   const { truth } = run;
-  assert.ok(sols.length >= truth.epochs - 5, `${sols.length} solutions of ${truth.epochs} epochs`);
+  // The runtime hands on the latest result at each of its polls: a late epoch may be overtaken.
+  assert.ok(sols.length >= 0.85 * truth.epochs, `${sols.length} solutions of ${truth.epochs} epochs`);
   const firstFix = sols.find((p) => p.quality === "FIX");
   assert.ok(firstFix, `no FIX; qualities ${sols.map((p) => p.quality).join(" ")}`);
   const fixEpoch = Math.round(firstFix.tow - truth.tow);
@@ -413,6 +428,10 @@ export function checkEngineRun(assert, run, { peer, page }) {
   assert.ok(worst.h <= 0.06 && worst.v <= 0.12, summary);
   // Most epochs after the first fix are fixed (a filter that drops the fix at once would pass the above).
   assert.ok(fixed.length >= 0.8 * sols.filter((p) => p.tow >= firstFix.tow).length, summary);
+
+  assert.ok(page.some((e) => e.type === "position.update" && e.payload?.source === "prtk" && e.payload.quality === "FIX"),
+    "no FIX reached the page");
+  assert.ok(got.pageFixed, 'the page\'s readout never showed "RTK Fixed"');
 
   // Satellite rows carry their signals.
   const rows = peer.filter((e) => e.type === "satellite.update" && e.payload.source === "prtk")

@@ -22,13 +22,14 @@
 //                      (enabled, auto-connect) to 127.0.0.1:--caster-port mountpoint "CLAS"
 //   truth.json         the static truth and the stream figures (see below)
 //
-// The rover stands still at 36.26 N 139.76 E, on the middle point of a 3 x 3 grid of 0.5 degrees, with
-// every error the corrections carry held at its value of the last correction update. "--noise none"
-// (the default) leaves out noise, multipath and slips, "mild" adds code and phase noise at the
-// generator's defaults; "full" is the generator's whole error set (noise, multipath, slips, the solid
-// Earth tide, a drifting receiver clock with jumps, errors moving between correction updates) and
-// profiles that model the tide. The first epoch lies on a 30-second boundary at or before now, where the
-// correction cycle starts, so both streams begin together as a live receiver and caster send them.
+// The rover stands still at 36.26 N 139.76 E, 7 km from the four middle points of a 4 x 4 grid of
+// 0.1 degrees, with every error the corrections carry held at its value of the last correction
+// update. "--noise none" (the default) leaves out noise, multipath and slips, with a steered receiver
+// clock; "mild" adds code and phase noise at the generator's defaults and a drifting receiver clock;
+// "full" is the generator's whole error set (noise, multipath, slips, the solid Earth tide, a drifting
+// receiver clock with jumps, errors moving between correction updates) and profiles that model the
+// tide. The first epoch lies on a 30-second boundary at or before now, where the correction cycle
+// starts, so both streams begin together as a live receiver and caster send them.
 #include <unistd.h>
 
 #include <cmath>
@@ -149,24 +150,24 @@ int main(int argc, char** argv) {
 
     scenario::ScenarioConfig c;
     c.seed = a.seed;
-    const double now = std::floor(clas::time_to_gps_week(clas::utc_to_gpst(clas::time_now()), nullptr));
     int week = 0;
-    clas::time_to_gps_week(clas::utc_to_gpst(clas::time_now()), &week);
+    const double now = clas::time_to_gps_week(clas::utc_to_gpst(clas::time_now()), &week);
     c.start = clas::gps_week_to_time(week, std::floor(now / 30.0) * 30.0);
     c.duration = a.seconds;
     c.rover = {36.26 * kDeg, 139.76 * kDeg, 60.0};
-    c.grid_rows = c.grid_cols = 3;
+    c.grid_spacing = 0.1;
     const bool full = a.noise == "full";
     if (!full) {
         c.hold_corrections = true;
         c.noise = a.noise == "mild";
         c.multipath = false;
         c.slips_per_hour = 0.0;
-        // The profiles then model no tide; the receiver's clock is steered.
-        c.solid_tide = false;
-        c.clock_offset = 0.0;
-        c.clock_drift = 0.0;
-        c.clock_jumps = false;
+        c.solid_tide = false;  // the profiles then model none
+        if (a.noise == "none") {
+            c.clock_offset = 0.0;  // a steered receiver clock
+            c.clock_drift = 0.0;
+            c.clock_jumps = false;
+        }
     }
     c.l6_prn = 194;
     c.second_facility = 1;

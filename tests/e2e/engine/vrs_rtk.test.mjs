@@ -1,7 +1,10 @@
 // Scenario 2, VRS-RTK end to end: the run of scenario 1 with the virtual reference station mode, and
 // the engine's RTCM 3 output (a loopback `tcpsvr`) read from its port and decoded by the core's own
 // decoder: each epoch GPS, Galileo and QZSS MSM4, then the station position, which is the base the
-// engine froze from its own solution ("vrs_position" true).
+// engine froze from its own solution ("vrs_position" true). The rover has code and phase noise and a
+// drifting clock (KORVANE_ENGINE_NOISE=full gives the whole error set): with the solid Earth tide,
+// or with errors that move between correction updates, the VRS-RTK filter fixes once and loses the fix
+// again, where PPP-RTK holds it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { statSync } from "node:fs";
