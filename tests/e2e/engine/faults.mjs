@@ -35,7 +35,7 @@ export async function dropCaster(run, seconds) {
 
 // The caster replaced, on the same port, by one that serves `timedFile` on its clock.
 export async function serveTimed(run, timedFile) {
-  const port = run.app.ntripclient.port;
+  const port = run.casterPort;
   run.caster.child.stdin.end();
   await stopChild(run.caster.child, 3000);
   run.caster = await until(
