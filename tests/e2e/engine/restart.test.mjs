@@ -18,10 +18,10 @@ before(async () => {
     noise: process.env.KORVANE_ENGINE_NOISE || "none",
     seconds: Number(process.env.KORVANE_ENGINE_SECONDS || 300),
     casterArgs: ["--live"],
-    // A slower engine cycle leaves its results of an epoch pending a while after the epoch's bytes
-    // arrived, so that a worker killed just then meets sends that must fail.
+    // An engine cycle of a second: the results of an epoch come a known time after the last ones,
+    // so that a worker killed just before meets sends that must fail.
     appJson: (app) => {
-      app.prtk.cycle_ms = 250;
+      app.prtk.cycle_ms = 1000;
     },
   });
   await ownWorkerDesktop(run);
@@ -34,13 +34,16 @@ after(async () => {
 const pageFix = async (from) => firstFix(await run.pageEvents(), from);
 const prtkError = (e) => e.type === "prtk.status" && e.payload.state === "error";
 
-// Kills the desktop's worker just after the receiver sent an epoch, while the engine works on it;
-// resolves with the page's events from the kill on once the desktop has a new worker.
+// Kills the desktop's worker shortly before the engine's next cycle, once the receiver's next epoch
+// has most likely reached the desktop; resolves with the index of the page's events from the kill on,
+// once the desktop has a new worker.
 async function killWorker() {
   const first = run.desktop.workerPid();
   assert.ok(first > 0, "the desktop has no worker");
-  const phase = (Date.now() - run.streamStart) % 1000;
-  await new Promise((r) => setTimeout(r, (1000 - phase + 40) % 1000));
+  const seen = (await run.pageEvents()).length;
+  const last = await until(async () => (await run.pageEvents()).slice(seen).find((e) => e.type === "position.update" &&
+    e.payload?.source === "prtk"), "the engine's next position", 5000, 10);
+  await new Promise((r) => setTimeout(r, Math.max(0, last.at + 850 - Date.now())));
   const from = (await run.pageEvents()).length;
   process.kill(first, "SIGKILL");
   await run.page.waitForFunction((n) => window.__engineEvents.slice(n).some((e) => e.type === "daemon.status" &&
