@@ -48,3 +48,12 @@ e2e-engine: build
 	@KORVANE_BIN=$(BUILD)/korvane KORVANE_SIM=$(BUILD)/korvane-sim KORVANE_CASTER=$(BUILD)/korvane-caster \
 	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
 	  node --test tests/e2e/engine/vrs_rtk.test.mjs
+
+# The engine's fault scenarios that CI leaves out: the caster falling over, the worker killed under
+# the engine and the engine switched off, a profile without its grid file (each a few minutes).
+.PHONY: e2e-engine-faults
+e2e-engine-faults: build
+	@KORVANE_BIN=$(BUILD)/korvane KORVANE_SIM=$(BUILD)/korvane-sim KORVANE_CASTER=$(BUILD)/korvane-caster \
+	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
+	  KORVANE_L6_SPLICE=$(BUILD)/korvane-l6-splice \
+	  node --test --test-concurrency=1 tests/e2e/engine/caster_drop.test.mjs tests/e2e/engine/restart.test.mjs tests/e2e/engine/grid_missing.test.mjs

@@ -1,10 +1,16 @@
 // korvane-caster: the test caster as a process, for end-to-end tests driven from scripts.
 //
 //   korvane-caster [--port N] [--stream-file FILE] [--chunk BYTES] [--gap-ms N]
+//                  [--timed-file FILE] [--live]
 //                  [--refuse "STATUS LINE"] [--refuse-v2] [--source-table "RECORD"]...
 //
 // Prints "CASTER_PORT=<port>" on its first line. Clients that ask for a mountpoint get
-// "ICY 200 OK" followed by the stream file cut into chunks, one every gap; a source-table
+// "ICY 200 OK" followed by the stream file cut into chunks, one every gap. A timed file instead
+// holds pieces with their send times: records of a little-endian u32 offset in ms from the start,
+// a u32 length and the bytes; each piece goes out in the gap its time falls in (a timed file takes
+// the place of --stream-file). With --live the stream runs on the caster's clock like a real
+// service, from the first client's login on: a client that logs in T after that gets the stream
+// from T on (what it missed is gone), not from the beginning. A source-table
 // request (GET /) gets the records; an upload (SOURCE, or POST unless --refuse-v2) is accepted
 // and recorded. With --refuse every client login gets that status line and is closed.
 //
@@ -12,6 +18,9 @@
 //   sessions        {"sessions":[{"method","target","head","received","body" (hex),"closed"}...]}
 //   refuse LINE     later client logins are refused with LINE       -> {"ok":true}
 //   accept          later client logins are accepted again          -> {"ok":true}
+//   drop SECONDS    every client connection is reset now, and connections made during the next
+//                   SECONDS are reset as soon as they are accepted (a caster that fell over and
+//                   comes back)                                       -> {"ok":true}
 //   quit            ends the process (as does the end of stdin)
 //
 // --port binds a fixed port (SO_REUSEADDR), so that a caster that was killed can come back where
@@ -23,15 +32,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +57,16 @@ using namespace korvane::testcaster;
 namespace {
 
 std::atomic<bool> gStop{false};
+// Raised by "drop": relays started before it reset their client.
+std::atomic<unsigned> gDropGeneration{0};
+// Until this steady-clock time (ns since its epoch) new connections are reset at once.
+std::atomic<int64_t> gDownUntil{0};
+
+int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string hex(std::string_view bytes) {
     static const char* digits = "0123456789ABCDEF";
@@ -112,11 +136,16 @@ void resetAndClose(int fd) {
 }
 
 // Copies bytes both ways until both directions have ended; an error on one side resets the other.
-void relay(int outer, int inner) {
+void relay(int outer, int inner, unsigned generation) {
     int fds[2] = {outer, inner};
     bool readOpen[2] = {true, true};
     char buf[16384];
     while (!gStop && (readOpen[0] || readOpen[1])) {
+        if (gDropGeneration.load() != generation) {
+            resetAndClose(outer);
+            ::close(inner);
+            return;
+        }
         pollfd p[2] = {{readOpen[0] ? fds[0] : -1, POLLIN, 0}, {readOpen[1] ? fds[1] : -1, POLLIN, 0}};
         if (::poll(p, 2, 100) < 0) {
             if (errno == EINTR) continue;
@@ -159,7 +188,27 @@ struct Options {
     std::string refuse;
     bool refuseV2 = false;
     std::vector<std::string> records;
+    std::string timed;
+    bool live = false;
 };
+
+// The timed file's pieces laid out on slots of `gap`: slot i holds what is due in [i gap, (i+1) gap).
+bool timedSlots(const std::string& file, int gapMs, std::vector<std::string>& slots) {
+    auto u32 = [&](size_t at) {
+        return uint32_t(uint8_t(file[at])) | uint32_t(uint8_t(file[at + 1])) << 8 |
+               uint32_t(uint8_t(file[at + 2])) << 16 | uint32_t(uint8_t(file[at + 3])) << 24;
+    };
+    for (size_t at = 0; at < file.size();) {
+        if (file.size() - at < 8) return false;
+        const uint32_t ms = u32(at), n = u32(at + 4);
+        if (file.size() - at - 8 < n) return false;
+        const size_t slot = ms / size_t(std::max(gapMs, 1));
+        if (slots.size() <= slot) slots.resize(slot + 1);
+        slots[slot].append(file, at + 8, n);
+        at += 8 + n;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -184,6 +233,11 @@ int main(int argc, char** argv) {
             opt.refuseV2 = true;
         } else if (a == "--source-table") {
             opt.records.push_back(next());
+        } else if (a == "--timed-file") {
+            std::ifstream in(next(), std::ios::binary);
+            opt.timed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else if (a == "--live") {
+            opt.live = true;
         } else {
             std::fprintf(stderr, "korvane-caster: unknown argument %s\n", a.c_str());
             return 2;
@@ -193,6 +247,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> parts;
     for (size_t off = 0; off < opt.stream.size(); off += opt.chunk)
         parts.push_back(opt.stream.substr(off, opt.chunk));
+    if (!opt.timed.empty()) parts.clear();
+    if (!opt.timed.empty() && !timedSlots(opt.timed, opt.gapMs, parts)) {
+        std::fprintf(stderr, "korvane-caster: the timed file is cut short\n");
+        return 2;
+    }
+    std::optional<std::chrono::steady_clock::time_point> started;  // the first login (--live)
 
     std::mutex modeMu;
     std::string refuse = opt.refuse;
@@ -211,7 +271,17 @@ int main(int argc, char** argv) {
             refused = refuse;
         }
         if (!refused.empty()) return Reply{refused + "\r\n\r\n", {}, {}, After::Close};
-        return Reply{"ICY 200 OK\r\n", parts, std::chrono::milliseconds(opt.gapMs), After::Hold};
+        if (!opt.live)
+            return Reply{"ICY 200 OK\r\n", parts, std::chrono::milliseconds(opt.gapMs), After::Hold};
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lk(modeMu);
+            if (!started) started = now;
+        }
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *started);
+        const size_t from = std::min(parts.size(), size_t(since.count() / std::max(opt.gapMs, 1)));
+        return Reply{"ICY 200 OK\r\n", std::vector<std::string>(parts.begin() + long(from), parts.end()),
+                     std::chrono::milliseconds(opt.gapMs), After::Hold};
     });
 
     uint16_t bound = 0;
@@ -231,12 +301,16 @@ int main(int argc, char** argv) {
             if (::poll(&p, 1, 100) <= 0) continue;
             int outer = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (outer < 0) continue;
+            if (steadyNow() < gDownUntil.load()) {
+                resetAndClose(outer);
+                continue;
+            }
             int inner = dialLoopback(caster.port());
             if (inner < 0) {
                 resetAndClose(outer);
                 continue;
             }
-            relays.emplace_back([outer, inner] { relay(outer, inner); });
+            relays.emplace_back([outer, inner, g = gDropGeneration.load()] { relay(outer, inner, g); });
         }
     });
 
@@ -261,6 +335,11 @@ int main(int argc, char** argv) {
         } else if (line.rfind("refuse ", 0) == 0) {
             std::lock_guard lk(modeMu);
             refuse = line.substr(7);
+            std::printf("{\"ok\":true}\n");
+        } else if (line.rfind("drop ", 0) == 0) {
+            const double seconds = std::atof(line.c_str() + 5);
+            gDownUntil = steadyNow() + int64_t(seconds * 1e9);
+            ++gDropGeneration;
             std::printf("{\"ok\":true}\n");
         } else if (line == "accept") {
             std::lock_guard lk(modeMu);

@@ -1,6 +1,7 @@
 // A scenario as a receiver's RTCM 3 stream and as files: RINEX observations and navigation
 // through the engine's writer, the L6 stream, the RTCM 3 stream and the grid definition.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,7 +18,7 @@ namespace korvane::scenario {
 using namespace korvane::clas;
 using namespace korvane::scenario::detail;
 
-std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm) {
+std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm, double eph_repeat) {
     struct Block {
         rtcm_ctl_t* r = static_cast<rtcm_ctl_t*>(std::calloc(1, sizeof(rtcm_ctl_t)));
         bool ok = r && init_rtcm(r);
@@ -41,10 +42,13 @@ std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm) {
         int sys, base;
     };
     static constexpr System kSystems[] = {{SYS_GPS, 1070}, {SYS_GAL, 1090}, {SYS_QZS, 1110}};
-    for (const Epoch& e : s.epochs) {
+    const long period = eph_repeat > 0.0 ? std::max(1L, std::lround(eph_repeat / s.config.interval)) : 0;
+    for (size_t k = 0; k < s.epochs.size(); k++) {
+        const Epoch& e = s.epochs[k];
         for (const obs_record_t& o : e.rover.obs) {
             const broadcast_eph_t* eph = m.broadcast(o.sat, e.time);
-            if (!eph || sent[o.sat] == eph->iode) continue;
+            const bool again = period > 0 && static_cast<long>(k) % period == o.sat % period;
+            if (!eph || (sent[o.sat] == eph->iode && !again)) continue;
             r->nav.eph[o.sat - 1] = *eph;
             r->eph_sat = o.sat;
             const int sys = sat_system_of(o.sat, nullptr);

@@ -260,8 +260,10 @@ void match_single_point_models(ScenarioConfig& c, ScenarioConfig::Ionosphere ion
 
 // The rover's epochs as a receiver would stream them in RTCM 3: per epoch one MSM of type msm (4
 // to 7) per system, and each broadcast record (1019 GPS, 1045 Galileo, 1044 QZSS) before the
-// first epoch that uses it. The engine's encoder writes the frames. Empty when it fails.
-std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm = 7);
+// first epoch that uses it. With eph_repeat (s) above 0, each record in use is sent again once in
+// every eph_repeat seconds, the satellites spread over that period, as a live receiver repeats them
+// for a listener that starts late. The engine's encoder writes the frames. Empty when it fails.
+std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm = 7, double eph_repeat = 0.0);
 
 // Writes <dir>/<name>.obs (RINEX 3.02 observations of the rover; <name>_base.obs for a base),
 // <name>.nav (RINEX 3.02 navigation), <name>.l6 (the L6 stream; <name>_2.l6 for the second

@@ -21,6 +21,8 @@
 //   pass    "PASS <hex>" with the pass-through bytes received so far
 //   fw      "FW uploads=<n> size=<bytes of the last image>"
 //   start   starts the --stream-wait stream; answers "STARTED"
+//   unplug  closes the pty (the receiver pulled out; the streams go on, unheard); "UNPLUGGED"
+//   replug  a fresh pty, as when the receiver is plugged in again; "SIM_ADDR=<device>"
 #include <poll.h>
 #include <unistd.h>
 
@@ -215,6 +217,11 @@ int main(int argc, char** argv) {
                 } else if (cmd == "fw") {
                     std::printf("FW uploads=%d size=%zu\n", sim.firmwareUploads(),
                                 sim.firmwareImage().size());
+                } else if (cmd == "unplug") {
+                    sim.unplug();
+                    std::printf("UNPLUGGED\n");
+                } else if (cmd == "replug") {
+                    std::printf("SIM_ADDR=%s\n", sim.replug().c_str());
                 } else if (cmd == "start") {
                     streamGo = true;
                     std::printf("STARTED\n");

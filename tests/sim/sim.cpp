@@ -103,22 +103,7 @@ SimReceiver::SimReceiver(Transport transport, Script script)
     : transport_(transport), script_(std::move(script)) {
     if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("sim: pipe");
     if (transport_ == Transport::Pty) {
-        char name[256] = {};
-        if (openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("sim: openpty");
-        // Raw mode on both ends before any traffic, so no byte is translated or echoed.
-        termios t{};
-        tcgetattr(slaveFd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slaveFd_, TCSANOW, &t);
-        tcgetattr(masterFd_, &t);
-        cfmakeraw(&t);
-        tcsetattr(masterFd_, TCSANOW, &t);
-        fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
-        fcntl(slaveFd_, F_SETFD, FD_CLOEXEC);
-        address_ = name;
-        clientFd_ = masterFd_;
-        connected_ = true;
+        openPty();
     } else {
         listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -150,9 +135,68 @@ SimReceiver::~SimReceiver() {
     }
 }
 
+void SimReceiver::openPty() {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("sim: openpty");
+    // Raw mode on both ends before any traffic, so no byte is translated or echoed.
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    std::lock_guard lk(writeMu_);
+    masterFd_ = master;
+    slaveFd_ = slave;
+    address_ = name;
+    clientFd_ = masterFd_;
+    connected_ = true;
+}
+
+void SimReceiver::closePty() {
+    {
+        std::lock_guard lk(writeMu_);
+        clientFd_ = -1;
+        connected_ = false;
+        for (int* fd : {&masterFd_, &slaveFd_}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        unplugRequested_ = false;
+    }
+    cv_.notify_all();
+}
+
+void SimReceiver::unplug() {
+    if (transport_ != Transport::Pty) return dropClient();
+    // The io thread closes the pty between two polls, so that it never reads a closed number.
+    std::unique_lock lk(mu_);
+    unplugRequested_ = true;
+    uint8_t b = 0;
+    (void)!write(wakePipe_[1], &b, 1);
+    cv_.wait(lk, [this] { return !unplugRequested_.load(); });
+}
+
+std::string SimReceiver::replug() {
+    if (transport_ != Transport::Pty) return address_;
+    if (clientFd_.load() < 0) openPty();
+    uint8_t b = 0;
+    (void)!write(wakePipe_[1], &b, 1);
+    std::lock_guard lk(writeMu_);
+    return address_;
+}
+
 void SimReceiver::run() {
     uint8_t buf[4096];
     while (!stopping_) {
+        if (unplugRequested_) closePty();
         pollfd fds[3];
         int n = 0;
         fds[n++] = {wakePipe_[0], POLLIN, 0};

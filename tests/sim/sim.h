@@ -102,6 +102,11 @@ class SimReceiver {
     bool connected() const { return connected_.load(); }
     // Drops the current TCP client (the product sees end of stream).
     void dropClient();
+    // A pseudo-terminal receiver pulled out: both ends of the pty are closed, so that the product's
+    // reads fail as they do when a USB serial device goes away. What is sent meanwhile is dropped.
+    void unplug();
+    // Plugged in again on a fresh pty; returns its device path (also address() from then on).
+    std::string replug();
 
     Script& script() { return script_; }
 
@@ -115,6 +120,8 @@ class SimReceiver {
     void ymodemByte(uint8_t b);
     void writeOut(const Bytes& bytes);
     void retireClient(int fd);  // io thread only
+    void closePty();            // io thread only
+    void openPty();
 
     Transport transport_;
     Script script_;
@@ -127,6 +134,7 @@ class SimReceiver {
     std::atomic<bool> connected_{false};
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> unplugRequested_{false};
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -61,6 +61,37 @@ TEST(SimReceiverIntegrationTest, AnswersPollsOverPty) {
     close(fd);
 }
 
+// Pulled out, the product's side of the pty fails as a vanished serial device does; plugged in again,
+// a new device answers while the old one stays dead.
+TEST(SimReceiverIntegrationTest, UnplugAndReplugPty) {
+    SimReceiver sim(SimReceiver::Transport::Pty);
+    const std::string first = sim.address();
+    int fd = open(first.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    sim.unplug();
+    EXPECT_FALSE(sim.connected());
+    sim.send(Bytes{1, 2, 3});  // nobody hears it
+    uint8_t b[16];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_TRUE(p.revents & (POLLHUP | POLLERR));
+    EXPECT_LE(read(fd, b, sizeof b), 0);
+    close(fd);
+
+    const std::string second = sim.replug();
+    EXPECT_EQ(second, sim.address());
+    EXPECT_TRUE(sim.connected());
+    fd = open(second.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes poll = zodFrame(0x0A, 0x04, {});
+    ASSERT_EQ(write(fd, poll.data(), poll.size()), static_cast<ssize_t>(poll.size()));
+    Bytes got = readFor(fd, 2s, 8);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[2], 0x0A);
+    EXPECT_EQ(got[3], 0x04);
+    close(fd);
+}
+
 TEST(SimReceiverIntegrationTest, AcknowledgesOverTcpAndStreams) {
     SimReceiver sim(SimReceiver::Transport::Tcp);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

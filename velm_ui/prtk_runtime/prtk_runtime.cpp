@@ -1,5 +1,7 @@
 #include "velm_ui/prtk_runtime/prtk_runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "internal/base/format.h"
@@ -211,6 +213,10 @@ void prtkRuntime::stopLocked() {
     if (task) task->join();
     if (!engine) return;
     engine->Destroy();
+    // The engine's worker and the polling task allocated from allocator arenas of their own threads,
+    // which keep the freed pages of a destroyed engine resident; without handing them back, every
+    // reconnect would leave the desktop bigger.
+    malloc_trim(0);
     if (!emit) return;
     emitPrtkReset(emit);
     emit("prtk.status", prtkStatusPayload(clas::rtk::Status{}));

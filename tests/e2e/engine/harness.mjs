@@ -149,7 +149,7 @@ export class BridgePeer {
 // The page's events: every named event of the page's event stream, recorded before the page's own
 // listener runs (an init script, so it is in place before the page's code opens the stream).
 
-function recordPageEvents() {
+export function recordPageEvents() {
   window.__engineEvents = [];
   const add = EventSource.prototype.addEventListener;
   EventSource.prototype.addEventListener = function (type, listener, options) {

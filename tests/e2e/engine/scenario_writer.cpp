@@ -6,9 +6,11 @@
 //
 // Writes into DIR:
 //   rover.rtcm3        the rover's epochs as the receiver streams them: RTCM 3 MSM4 of GPS, Galileo
-//                      and QZSS, each broadcast record (1019, 1045, 1044) before its first epoch; one
-//                      epoch per block of `rover_block` bytes (zero-filled after the frames), so that
-//                      a sender that writes one block a second streams at the receiver's 1 Hz
+//                      and QZSS, each broadcast record (1019, 1045, 1044) before its first epoch and
+//                      again once every 10 s, as a receiver repeats them for an engine that starts
+//                      late (a reconnect); one epoch per block of `rover_block` bytes (zero-filled
+//                      after the frames), so that a sender that writes one block a second streams
+//                      at the receiver's 1 Hz
 //   corrections.bin    the corrections as 264-byte L6 records in receiver frames: each second one
 //                      record of PRN 194 (delivery pattern 1) then one of PRN 195 (pattern 2), both
 //                      carrying the same compact SSR; `correction_block` bytes per second
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
     }
 
     // Rover: one epoch per block.
-    const std::vector<std::vector<uint8_t>> blocks = epoch_blocks(scenario::rtcm_stream(s, 4));
+    const std::vector<std::vector<uint8_t>> blocks = epoch_blocks(scenario::rtcm_stream(s, 4, 10.0));
     if (blocks.size() != s.epochs.size()) {
         std::fprintf(stderr, "RTCM 3 stream has %zu epochs, the scenario %zu\n", blocks.size(),
                      s.epochs.size());
