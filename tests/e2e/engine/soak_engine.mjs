@@ -10,8 +10,11 @@
 // engine started, CPU idle and streaming, time to first fix, the latency from a receiver epoch to
 // the page's prtk position beside that of the receiver's own GGA); exit status 0 or 1.
 // Not part of `make test`: run it with `make soak-engine`.
-import { readFileSync } from "node:fs";
-import { epochSolutions, startEngineRun } from "./harness.mjs";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { stopChild } from "../../browser/desktop.mjs";
+import { startCaster } from "../../browser/peers.mjs";
+import { epochSolutions, stateSequence, engineEvents, startEngineRun } from "./harness.mjs";
 
 const arg = (name, dflt) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -43,6 +46,22 @@ const pct = (v, p) => {
 };
 const round = (x) => Math.round(x * 10) / 10;
 
+// The test caster serves its file from the start to every new session: while the receiver is away
+// it comes back on its port with the rest of the corrections from now on (one block a second since
+// `start`), as a live caster would serve them to the client logging in again.
+async function restartCaster(run, start) {
+  const { child } = run.caster;
+  child.stdin.end();
+  await stopChild(child, 3000);
+  const all = readFileSync(join(run.work, "corrections.bin"));
+  const seconds = Math.floor((Date.now() - start) / 1000);
+  const rest = join(run.work, "corrections-rest.bin");
+  writeFileSync(rest, all.subarray(Math.min(all.length, seconds * run.truth.correction_block)));
+  const argv = [...run.casterArgv];
+  argv[argv.indexOf("--stream-file") + 1] = rest;
+  run.caster = await startCaster(argv);
+}
+
 const figures = { duration_s: duration, reconnect_s: reconnectEvery, load_avg: readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ") };
 const failures = [];
 const run = await startEngineRun({ mode: "ppp-rtk", seconds: duration + 60, noise: process.env.KORVANE_ENGINE_NOISE || "mild" });
@@ -73,7 +92,7 @@ try {
       run.peer.send("disconnect");
       await run.peer.wait((e) => e.type === "connection.state" && e.payload.state === "disconnected", "disconnected",
         15000, m);
-      await sleep(2000);
+      await restartCaster(run, start);
       const m2 = run.peer.mark();
       const connectAt = Date.now();
       run.peer.send("connect");
@@ -81,7 +100,14 @@ try {
         15000, m2);
       const again = await run.peer.wait(isFix, "a fix after reconnecting", 100000, m2).catch(() => null);
       refixes.push(again ? round((again.at - connectAt) / 1000) : null);
-      if (!again) failures.push(`no fix after the reconnection at ${round((next - start) / 1000)} s`);
+      if (!again) {
+        const after = run.peer.events.slice(m2);
+        failures.push(`no fix after the reconnection at ${round((next - start) / 1000)} s: states ` +
+          `${stateSequence(engineEvents(after)).join(" ")}; solutions ${epochSolutions(after).map((p) => p.quality).join(" ")}; ` +
+          `NTRIP ${after.filter((e) => e.type === "ntrip.status").map((e) => e.payload.state).join(" ")}; receiver ` +
+          `${after.filter((e) => e.type === "stream.raw").length} stream.raw events; last status ` +
+          `${JSON.stringify(engineEvents(after).findLast((e) => e.type === "prtk.status")?.payload ?? {})}`);
+      }
     }
     await sleep(Math.max(0, start + duration * 1000 - Date.now()));
   } finally {
