@@ -57,3 +57,21 @@ e2e-engine-faults: build
 	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
 	  KORVANE_L6_SPLICE=$(BUILD)/korvane-l6-splice \
 	  node --test --test-concurrency=1 tests/e2e/engine/caster_drop.test.mjs tests/e2e/engine/restart.test.mjs tests/e2e/engine/grid_missing.test.mjs
+
+# The PPP-RTK acceptance run once in the WebKitGTK window under Xvfb; the GNSS page with the fix is
+# saved as $(BUILD)/screenshots/window-engine-gnss.png for a person to look at.
+.PHONY: e2e-engine-window
+e2e-engine-window: build
+	@mkdir -p $(BUILD)/screenshots
+	@KORVANE_BIN=$(BUILD)/korvane KORVANE_SIM=$(BUILD)/korvane-sim KORVANE_CASTER=$(BUILD)/korvane-caster \
+	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_SCREENSHOT_DIR=$(BUILD)/screenshots \
+	  /usr/bin/python3 tests/e2e/engine/window_run.py
+
+# Thirty minutes of the engine in the desktop, the receiver reconnected every two minutes; the
+# desktop's resident memory must stay flat (SOAK_SECONDS shortens it).
+SOAK_SECONDS ?= 1800
+.PHONY: soak-engine
+soak-engine: build
+	@KORVANE_BIN=$(BUILD)/korvane KORVANE_SIM=$(BUILD)/korvane-sim KORVANE_CASTER=$(BUILD)/korvane-caster \
+	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
+	  node tests/e2e/engine/soak_engine.mjs --duration $(SOAK_SECONDS) --reconnect 120

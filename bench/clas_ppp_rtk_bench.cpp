@@ -21,6 +21,9 @@
 //   process_rover_epoch as the worker does it. "engine_MB" is the resident growth from before
 //   rtk_create to after the hour (the context, the filter, the decoder and every engine-wide
 //   table the hour touched), "process_MB" the whole process (the generated scenario included).
+//   /1 is the hour at 1 Hz, /10 the same number of epochs at 10 Hz; "epoch_median_ms",
+//   "epoch_p99_ms" and "epoch_max_ms" are process_rover_epoch's wall time per epoch,
+//   "p99_of_period" its 99th percentile over the epoch period.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -238,9 +241,13 @@ struct EngineDir {
 };
 
 void BM_PppRtkEngineHour(benchmark::State& state) {
+    // At 10 Hz a tenth of the hour: as many epochs as the hour at 1 Hz.
+    const int hz = static_cast<int>(state.range(0));
+    ScenarioConfig config = receiver(3600.0 / hz, true);
+    config.interval = 1.0 / hz;
     for (auto _ : state) {
         PppRtkRun run;
-        if (std::string err = run.load(receiver(3600.0, true)); !err.empty()) {
+        if (std::string err = run.load(config); !err.empty()) {
             state.SkipWithError(err.c_str());
             return;
         }
@@ -266,7 +273,7 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
         const auto& epochs = run.scenario().epochs;
         int first_fix = -1;
         size_t after = 0, fixed_after = 0;
-        std::vector<double> hs, vs;
+        std::vector<double> hs, vs, epoch_ms;
         for (size_t k = 0; k < epochs.size(); k++) {
             const auto& e = epochs[k];
             run.prepare(k);
@@ -277,7 +284,9 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
             }
             epoch->n = static_cast<int>(e.rover.obs.size());
             std::copy(e.rover.obs.begin(), e.rover.obs.end(), epoch->obs);
+            const auto t0 = Clock::now();
             process_rover_epoch(ctx, epoch.get());
+            epoch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             const bool fix = ctx->rtk.sol.stat == SOLQ_FIX;
             if (first_fix >= 0) {
                 after++;
@@ -303,11 +312,16 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
         state.counters["v95_m"] = percentile(vs, 0.95);
         state.counters["hmax_m"] = percentile(hs, 1.0);
         state.counters["vmax_m"] = percentile(vs, 1.0);
+        // process_rover_epoch's wall time per epoch against the epoch period (1 s or 100 ms).
+        state.counters["epoch_median_ms"] = percentile(epoch_ms, 0.5);
+        state.counters["epoch_p99_ms"] = percentile(epoch_ms, 0.99);
+        state.counters["epoch_max_ms"] = percentile(epoch_ms, 1.0);
+        state.counters["p99_of_period"] = percentile(epoch_ms, 0.99) * hz / 1000.0;
         state.counters["engine_MB"] = static_cast<double>(rss1 - rss0) / 1e6;
         state.counters["process_MB"] = static_cast<double>(rss1) / 1e6;
     }
 }
-BENCHMARK(BM_PppRtkEngineHour)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PppRtkEngineHour)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
