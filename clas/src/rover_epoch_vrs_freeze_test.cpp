@@ -119,8 +119,9 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
 
     // Streams the rover epochs and the L6 records of one or two PRNs, every epoch positioned by
     // process_rover_epoch. With base_at_truth the base is frozen at the true site from the start
-    // instead of at the engine's single point solution.
-    Outcome run(bool base_at_truth) {
+    // instead of at the engine's single point solution; with at_once a subframe's five records are
+    // all handed over at its start, so that its corrections apply from their reference time.
+    Outcome run(bool base_at_truth, bool at_once = false) {
         const sc::Scenario& s = *scenario;
         const double* truth = s.epochs.front().rover.position;
         if (base_at_truth) {
@@ -150,11 +151,12 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
             while (q.count > 0) {
                 const rover_epoch_t& slot = q.slot[q.read];
                 const gnss_time_t t = slot.obs[0].time;
-                // Each record arrives the second after the one it was sent in.
+                // Each record arrives the second after the one it was sent in (the decoder applies a
+                // subframe's corrections when its last message is in, five seconds after its start).
                 for (Feed& f : feeds) {
                     for (; f.fed < 5 * s.subframes.size(); ++f.fed) {
-                        const gnss_time_t arrival =
-                            time_add_seconds(s.subframes[f.fed / 5].time, static_cast<double>(f.fed % 5 + 1));
+                        const gnss_time_t arrival = time_add_seconds(
+                            s.subframes[f.fed / 5].time, at_once ? 0.0 : static_cast<double>(f.fed % 5 + 1));
                         if (time_diff_seconds(arrival, t) > 0.0) break;
                         set_clock(arrival);
                         rtk_feed_corr(ctx, f.records.data() + f.fed * f.frame, static_cast<int>(f.frame));
@@ -218,12 +220,26 @@ INSTANTIATE_TEST_SUITE_P(ErrorSets, RoverEpochVrsFreeze,
                                          Case{"mild_later", true, false, true, false, 50000.0}),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// Where the fix is lost with the corrections as old as their delivery makes them (the fault the
+// Where the fix is lost with the corrections as old as their delivery makes them (what the
 // acceptance run shows); the base error plays no part (FixesAsWithTheBaseAtTheTruth passes here).
-INSTANTIATE_TEST_SUITE_P(DISABLED_LosesTheFix, RoverEpochVrsFreeze,
-                         testing::Values(Case{"moving_later", false, false, false, false, 50000.0},
-                                         Case{"full_at_30000", false, true, true, true, 30000.0},
-                                         Case{"full_later", false, true, true, true, 50000.0}),
+const auto kLosing = testing::Values(Case{"moving_later", false, false, false, false, 50000.0},
+                                     Case{"full_at_30000", false, true, true, true, 30000.0},
+                                     Case{"full_later", false, true, true, true, 50000.0});
+INSTANTIATE_TEST_SUITE_P(DISABLED_LosesTheFix, RoverEpochVrsFreeze, kLosing,
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The same runs with every subframe handed over at its start hold the fix: what loses it is the
+// age of the corrections (up to ten seconds for the clock) while the errors move.
+using RoverEpochVrsFreshCorrections = RoverEpochVrsFreeze;
+
+TEST_P(RoverEpochVrsFreshCorrections, HoldsTheFix) {
+    make(GetParam());
+    const Outcome r = run(false, true);
+    ASSERT_GE(r.first_fix, 0);
+    EXPECT_EQ(r.fixed, static_cast<int>(r.stat.size()) - r.first_fix) << r.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(LosingSets, RoverEpochVrsFreshCorrections, kLosing,
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
