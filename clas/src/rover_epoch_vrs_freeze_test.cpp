@@ -1,0 +1,246 @@
+// VRS-RTK through process_rover_epoch with the reference position taken from the engine's own
+// single point solutions, metres off the truth, under the error sets of the acceptance run: the
+// corrections moving between their updates, the solid Earth tide, code and phase noise with a
+// drifting receiver clock, and a second facility's corrections on channel 1. The L6 records arrive
+// as a receiver relays them, one a second, so that a subframe is whole five seconds after its start
+// and the corrections in use are that much older than when a subframe is handed over at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clas/src/corr_pump.h"
+#include "clas/src/gnss_time.h"
+#include "clas/src/prtk_test_fixture.h"
+#include "clas/src/rover_epoch.h"
+#include "tests/scenario/receiver_frames.h"
+#include "tests/scenario/scenario_generator.h"
+
+namespace korvane::clas {
+namespace {
+
+namespace sc = korvane::scenario;
+
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+
+int64_t g_clock_ms = 0;
+int64_t scenario_clock_ms() { return g_clock_ms; }
+
+struct Case {
+    const char* name;
+    bool hold_corrections;
+    bool solid_tide;
+    bool noise;    // code and phase noise with a drifting receiver clock, and the second facility
+    bool full;     // multipath, slips and receiver clock jumps too
+    double start;  // s after the middle of the week
+};
+
+struct Outcome {
+    std::vector<int> stat;    // every epoch's solution status
+    double base_error = 0.0;  // m, the frozen base from the truth
+    int first_fix = -1;
+    int fixed = 0;
+    std::string line;  // the statuses as digits
+};
+
+class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterface<Case> {
+  protected:
+    void TearDown() override {
+        PrtkDirTest::TearDown();
+        engine_state().time.clock_ms = system_clock_ms;
+    }
+
+    static void set_clock(gnss_time_t t) {
+        const gnss_time_t utc = gpst_to_utc(t);
+        g_clock_ms = utc.time * 1000 + static_cast<int64_t>(std::llround(utc.sec * 1000.0));
+    }
+
+    // The acceptance run's site, 7 km from the middle points of a grid of 0.1 degrees.
+    static sc::ScenarioConfig config(const Case& c) {
+        sc::ScenarioConfig s;
+        s.start = gps_week_to_time(2400, 302400.0 + c.start);
+        s.duration = 150.0;
+        s.rover = {36.26 * kDeg, 139.76 * kDeg, 60.0};
+        s.grid_spacing = 0.1;
+        s.hold_corrections = c.hold_corrections;
+        s.solid_tide = c.solid_tide;
+        s.noise = c.noise;
+        if (!c.full) {
+            s.multipath = false;
+            s.slips_per_hour = 0.0;
+        }
+        if (!c.noise) {
+            s.clock_offset = 0.0;
+            s.clock_drift = 0.0;
+        }
+        s.clock_jumps = c.full;
+        if (c.noise) {
+            s.second_facility = 1;
+            s.second_l6_prn = 195;
+            s.second_pattern = 2;
+        }
+        return s;
+    }
+
+    void make(const Case& c) {
+        if (!scenario) scenario = std::make_unique<sc::Scenario>(sc::generate_scenario(config(c)));
+        write("grid.def", sc::grid_file_text(scenario->grid));
+        std::string text =
+            "pos1-posmode       =vrs-rtk\n"
+            "pos1-ionoopt       =off\n"
+            "pos1-tropopt       =off\n"
+            "pos1-frequency     =l1+l2\n"
+            "pos1-navsys        =25\n"
+            "pos1-elmask        =15\n"
+            "pos1-sateph        =brdc+ssrapc\n"
+            "pos1-posopt8       =on\n"
+            "pos2-armode        =fix-and-hold\n"
+            "pos2-maxage        =30\n";
+        text += c.solid_tide ? "pos1-tidecorr      =solid\n" : "pos1-tidecorr      =off\n";
+        if (!scenario->l6_second.empty()) text += "pos2-l6mrg         =1\n";
+        write_profile(text);
+        rtk_opts_t o = memory_opts();
+        o.vrs_pos = 1;
+        int week = 0;
+        time_to_gps_week(scenario->config.start, &week);
+        o.l6week_set = 1;
+        o.l6week = week;
+        ASSERT_NE(create(o), nullptr) << last_error;
+        engine_state().time.clock_ms = scenario_clock_ms;
+        set_clock(scenario->config.start);
+        ctx->rov_rtcm.time = scenario->config.start;
+        for (rtcm_ctl_t* b : {&ctx->cssr_ch[0], &ctx->cssr_ch[1], &ctx->cssr_merged})
+            for (gnss_time_t& t : b->obstime) t = scenario->config.start;
+    }
+
+    // Streams the rover epochs and the L6 records of one or two PRNs, every epoch positioned by
+    // process_rover_epoch. With base_at_truth the base is frozen at the true site from the start
+    // instead of at the engine's single point solution; with at_once a subframe's five records are
+    // all handed over at its start, so that its corrections apply from their reference time.
+    Outcome run(bool base_at_truth, bool at_once = false) {
+        const sc::Scenario& s = *scenario;
+        const double* truth = s.epochs.front().rover.position;
+        if (base_at_truth) {
+            ctx->vrs_frozen = 1;
+            std::copy(truth, truth + 3, ctx->popt.rb);
+            std::copy(truth, truth + 3, ctx->rtk.opt.rb);
+        }
+        const Bytes rover = sc::rtcm_stream(s, 7);
+        struct Feed {
+            Bytes records;
+            size_t frame;
+            size_t fed = 0;
+        };
+        std::vector<Feed> feeds;
+        const Bytes r0 = sc::l6_record_frames(s.l6, s.config.l6_prn, 47);
+        feeds.push_back({r0, r0.size() / (s.l6.size() / 250)});
+        if (!s.l6_second.empty()) {
+            const Bytes r1 = sc::l6_record_frames(s.l6_second, s.config.second_l6_prn, 47);
+            feeds.push_back({r1, r1.size() / (s.l6_second.size() / 250)});
+        }
+        set_clock(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
+        poll_corr(ctx);
+        Outcome out;
+        rover_epoch_queue_t& q = ctx->epochs_queue;
+        for (const uint8_t b : rover) {
+            feed_rover_bytes(ctx, &b, 1);
+            while (q.count > 0) {
+                const rover_epoch_t& slot = q.slot[q.read];
+                const gnss_time_t t = slot.obs[0].time;
+                // Each record arrives the second after the one it was sent in (the decoder applies a
+                // subframe's corrections when its last message is in, five seconds after its start).
+                for (Feed& f : feeds) {
+                    for (; f.fed < 5 * s.subframes.size(); ++f.fed) {
+                        const gnss_time_t arrival = time_add_seconds(
+                            s.subframes[f.fed / 5].time, at_once ? 0.0 : static_cast<double>(f.fed % 5 + 1));
+                        if (time_diff_seconds(arrival, t) > 0.0) break;
+                        set_clock(arrival);
+                        rtk_feed_corr(ctx, f.records.data() + f.fed * f.frame, static_cast<int>(f.frame));
+                        poll_corr(ctx);
+                    }
+                }
+                set_clock(t);
+                q.read = (q.read + 1) % kEpochQueueSlots;
+                q.count--;
+                process_rover_epoch(ctx, &slot);
+                out.stat.push_back(ctx->rtk.sol.stat);
+            }
+        }
+        EXPECT_EQ(out.stat.size(), s.epochs.size());
+        out.base_error =
+            std::hypot(ctx->popt.rb[0] - truth[0], ctx->popt.rb[1] - truth[1], ctx->popt.rb[2] - truth[2]);
+        for (size_t k = 0; k < out.stat.size(); ++k) {
+            out.line += static_cast<char>('0' + out.stat[k]);
+            if (out.stat[k] != SOLQ_FIX) continue;
+            if (out.first_fix < 0) out.first_fix = static_cast<int>(k);
+            ++out.fixed;
+        }
+        std::printf("%s: base %.1f m off, first fix %d, %d fixed of %zu\n%s\n", GetParam().name,
+                    out.base_error, out.first_fix, out.fixed, out.stat.size(), out.line.c_str());
+        return out;
+    }
+
+    std::unique_ptr<sc::Scenario> scenario;
+};
+
+// Once the base is frozen and the first fix found, the fix holds to the end.
+TEST_P(RoverEpochVrsFreeze, HoldsTheFixAgainstABaseMetresOff) {
+    make(GetParam());
+    const Outcome r = run(false);
+    EXPECT_GT(r.base_error, 1.0);  // the single point solution the base froze at
+    ASSERT_GE(r.first_fix, 0);
+    EXPECT_EQ(r.fixed, static_cast<int>(r.stat.size()) - r.first_fix) << r.line;
+}
+
+// The virtual base is synthesised where the filter puts it, so metres of base error change no
+// epoch's outcome: the same statuses as with the base at the true site.
+TEST_P(RoverEpochVrsFreeze, FixesAsWithTheBaseAtTheTruth) {
+    make(GetParam());
+    const Outcome off = run(false);
+    rtk_destroy(ctx);
+    ctx = nullptr;
+    make(GetParam());
+    const Outcome at = run(true);
+    EXPECT_GT(off.base_error, 1.0);
+    EXPECT_LT(at.base_error, 1e-6);
+    EXPECT_EQ(off.line, at.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorSets, RoverEpochVrsFreeze,
+                         testing::Values(Case{"held", true, false, false, false, 7200.0},
+                                         Case{"moving", false, false, false, false, 7200.0},
+                                         Case{"tide", true, true, false, false, 7200.0},
+                                         Case{"mild", true, false, true, false, 7200.0},
+                                         Case{"full", false, true, true, true, 7200.0},
+                                         Case{"tide_later", true, true, false, false, 50000.0},
+                                         Case{"mild_later", true, false, true, false, 50000.0}),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Where the fix is lost with the corrections as old as their delivery makes them (what the
+// acceptance run shows); the base error plays no part (FixesAsWithTheBaseAtTheTruth passes here).
+const auto kLosing = testing::Values(Case{"moving_later", false, false, false, false, 50000.0},
+                                     Case{"full_at_30000", false, true, true, true, 30000.0},
+                                     Case{"full_later", false, true, true, true, 50000.0});
+INSTANTIATE_TEST_SUITE_P(DISABLED_LosesTheFix, RoverEpochVrsFreeze, kLosing,
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The same runs with every subframe handed over at its start hold the fix: what loses it is the
+// age of the corrections (up to ten seconds for the clock) while the errors move.
+using RoverEpochVrsFreshCorrections = RoverEpochVrsFreeze;
+
+TEST_P(RoverEpochVrsFreshCorrections, HoldsTheFix) {
+    make(GetParam());
+    const Outcome r = run(false, true);
+    ASSERT_GE(r.first_fix, 0);
+    EXPECT_EQ(r.fixed, static_cast<int>(r.stat.size()) - r.first_fix) << r.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(LosingSets, RoverEpochVrsFreshCorrections, kLosing,
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace korvane::clas
