@@ -10,10 +10,8 @@
 // engine started, CPU idle and streaming, time to first fix, the latency from a receiver epoch to
 // the page's prtk position beside that of the receiver's own GGA); exit status 0 or 1.
 // Not part of `make test`: run it with `make soak-engine`.
-import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { stopChild } from "../../browser/desktop.mjs";
-import { startCaster } from "../../browser/peers.mjs";
+import { readFileSync } from "node:fs";
+import { dropCaster } from "./faults.mjs";
 import { epochSolutions, stateSequence, engineEvents, startEngineRun } from "./harness.mjs";
 
 const arg = (name, dflt) => {
@@ -46,25 +44,17 @@ const pct = (v, p) => {
 };
 const round = (x) => Math.round(x * 10) / 10;
 
-// The test caster serves its file from the start to every new session: while the receiver is away
-// it comes back on its port with the rest of the corrections from now on (one block a second since
-// `start`), as a live caster would serve them to the client logging in again.
-async function restartCaster(run, start) {
-  const { child } = run.caster;
-  child.stdin.end();
-  await stopChild(child, 3000);
-  const all = readFileSync(join(run.work, "corrections.bin"));
-  const seconds = Math.floor((Date.now() - start) / 1000);
-  const rest = join(run.work, "corrections-rest.bin");
-  writeFileSync(rest, all.subarray(Math.min(all.length, seconds * run.truth.correction_block)));
-  const argv = [...run.casterArgv];
-  argv[argv.indexOf("--stream-file") + 1] = rest;
-  run.caster = await startCaster(argv);
-}
+// While the receiver is away the caster falls over and comes back (`drop`): a live caster, whose
+// corrections run on its own clock, so that the client logging in again gets the present, as the
+// rover stream the receiver goes on sending does. (Serving a file from its start to each new
+// session, or starting the caster afresh, would hand the new engine corrections of another time.)
+const casterAway = 3;
 
 const figures = { duration_s: duration, reconnect_s: reconnectEvery, load_avg: readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ") };
 const failures = [];
-const run = await startEngineRun({ mode: "ppp-rtk", seconds: duration + 60, noise: process.env.KORVANE_ENGINE_NOISE || "mild" });
+const run = await startEngineRun({
+  mode: "ppp-rtk", seconds: duration + 60, noise: process.env.KORVANE_ENGINE_NOISE || "mild", casterArgs: ["--live"],
+});
 try {
   const pid = run.desktop.desktop.pid;
   figures.rss_before_engine_mb = round(rssMb(pid));
@@ -92,7 +82,7 @@ try {
       run.peer.send("disconnect");
       await run.peer.wait((e) => e.type === "connection.state" && e.payload.state === "disconnected", "disconnected",
         15000, m);
-      await restartCaster(run, start);
+      await dropCaster(run, casterAway);
       const m2 = run.peer.mark();
       const connectAt = Date.now();
       run.peer.send("connect");
@@ -105,7 +95,7 @@ try {
         failures.push(`no fix after the reconnection at ${round((next - start) / 1000)} s: states ` +
           `${stateSequence(engineEvents(after)).join(" ")}; solutions ${epochSolutions(after).map((p) => p.quality).join(" ")}; ` +
           `NTRIP ${after.filter((e) => e.type === "ntrip.status").map((e) => e.payload.state).join(" ")}; receiver ` +
-          `${after.filter((e) => e.type === "stream.raw").length} stream.raw events; last status ` +
+          `${after.filter((e) => e.type === "stream.raw").length} stream.raw events; status at the last state change ` +
           `${JSON.stringify(engineEvents(after).findLast((e) => e.type === "prtk.status")?.payload ?? {})}`);
       }
     }
