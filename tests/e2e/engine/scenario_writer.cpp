@@ -42,6 +42,7 @@
 
 #include "clas/src/frames.h"
 #include "clas/src/gnss_time.h"
+#include "tests/scenario/engine_acceptance.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -148,31 +149,12 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::absolute(a.dir);
     fs::create_directories(dir);
 
-    scenario::ScenarioConfig c;
-    c.seed = a.seed;
     int week = 0;
     const double now = clas::time_to_gps_week(clas::utc_to_gpst(clas::time_now()), &week);
-    c.start = clas::gps_week_to_time(week, std::floor(now / 30.0) * 30.0);
-    c.duration = a.seconds;
-    c.rover = {36.26 * kDeg, 139.76 * kDeg, 60.0};
-    c.grid_spacing = 0.1;
+    scenario::ScenarioConfig c = scenario::engine_acceptance_config(
+        clas::gps_week_to_time(week, std::floor(now / 30.0) * 30.0), a.seconds, a.noise);
+    c.seed = a.seed;
     const bool full = a.noise == "full";
-    if (!full) {
-        c.hold_corrections = true;
-        c.noise = a.noise == "mild";
-        c.multipath = false;
-        c.slips_per_hour = 0.0;
-        c.solid_tide = false;  // the profiles then model none
-        if (a.noise == "none") {
-            c.clock_offset = 0.0;  // a steered receiver clock
-            c.clock_drift = 0.0;
-            c.clock_jumps = false;
-        }
-    }
-    c.l6_prn = 194;
-    c.second_facility = 1;
-    c.second_l6_prn = 195;
-    c.second_pattern = 2;
     const scenario::Scenario s = scenario::generate_scenario(c);
     if (s.epochs.empty()) {
         std::fprintf(stderr, "no epochs generated\n");

@@ -1,0 +1,17 @@
+// The scenario of the engine acceptance runs (korvane-engine-scenario): one place for its
+// configuration, so that the unit tests position exactly what the end-to-end runs stream.
+#pragma once
+
+#include <string>
+
+#include "tests/scenario/scenario_generator.h"
+
+namespace korvane::scenario {
+
+// A static rover at 36.26 N 139.76 E inside a 4 x 4 grid of 0.1 degrees, two correction streams
+// (PRN 194 pattern 1, PRN 195 pattern 2), starting at start for seconds. noise: "none" (no noise,
+// multipath or slips, a steered receiver clock), "mild" (code and phase noise and a drifting
+// clock) or "full" (the generator's whole error set).
+ScenarioConfig engine_acceptance_config(clas::gnss_time_t start, double seconds, const std::string& noise);
+
+}  // namespace korvane::scenario
