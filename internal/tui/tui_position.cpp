@@ -113,6 +113,12 @@ void applyGGA(PositionState& pos, const nmea::GGAData& gga, const nmea::GSTData&
     next.DateStr = pos.DateStr;
     // The u-blox time text has tenths the GGA may lack; it stays until an RMC brings a new one.
     if (pos.Source == "UBX" && !pos.TimeUTC.empty()) next.TimeUTC = pos.TimeUTC;
+    // A GGA has no speed or course: those an RMC of the same epoch already gave stay, or an NMEA
+    // receiver that sends RMC before GGA would always show standing still.
+    if (pos.Source == "NMEA" && pos.TimeUTC == gga.Time) {
+        next.GSpeed = pos.GSpeed;
+        next.HeadMot = pos.HeadMot;
+    }
     accuracyFromGST(lastGst, next.HAcc, next.VAcc);
     copyGST(next, lastGst);
     pos = std::move(next);
@@ -134,14 +140,20 @@ bool applyRMC(PositionState& pos, const nmea::RMCData& rmc, PositionClock now) {
     pos.DateStr = rmc.Date;
     pos.TimeUTC = rmc.Time;
     const bool sameEpoch = prevSource == "NMEA" && prevTime == rmc.Time;
-    if ((!sameEpoch || prevUnset) && (rmc.Latitude != 0 || rmc.Longitude != 0)) {
+    const bool takeOver = (!sameEpoch || prevUnset) && (rmc.Latitude != 0 || rmc.Longitude != 0);
+    if (takeOver) {
         pos.Lat = rmc.Latitude;
         pos.Lon = rmc.Longitude;
         if (!trimSpace(rmc.Quality).empty()) pos.Quality = rmc.Quality;
         pos.Time = now.wall;
         pos.AcceptedAt = now.mono;
         pos.Source = "NMEA";
+    }
+    // The GGA of this epoch gave the position but no motion: speed and course are the RMC's in
+    // either order of the two sentences.
+    if (takeOver || sameEpoch) {
         pos.GSpeed = rmc.SpeedKnots * kKnotsToMetresPerSecond;
+        pos.HeadMot = rmc.Course;
     }
     return true;
 }

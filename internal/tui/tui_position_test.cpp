@@ -222,7 +222,7 @@ TEST(PositionRules, GGAAfterUbxKeepsTheUbxTimeText) {
     EXPECT_EQ(pos.Source, "NMEA");
 }
 
-TEST(PositionRules, RMCSameEpochOnlySetsDateAndTime) {
+TEST(PositionRules, RMCSameEpochSetsDateTimeAndMotionOnly) {
     TestClock clk;
     nmea::GSTData noGst;
     PositionState pos;
@@ -233,12 +233,15 @@ TEST(PositionRules, RMCSameEpochOnlySetsDateAndTime) {
     rmc.Latitude = 1;
     rmc.Longitude = 2;
     rmc.SpeedKnots = 10;
+    rmc.Course = 271.5;
     rmc.Date = "170524";
     rmc.Quality = "RTK Float";
     EXPECT_TRUE(applyRMC(pos, rmc, clk.at(10ms)));
     EXPECT_EQ(pos.DateStr, "170524");
     EXPECT_DOUBLE_EQ(pos.Lat, 35.6894875);
     EXPECT_EQ(pos.Quality, "RTK Fixed");
+    EXPECT_DOUBLE_EQ(pos.GSpeed, 5.14444);
+    EXPECT_DOUBLE_EQ(pos.HeadMot, 271.5);
 
     rmc.Time = "032147.20";  // a new epoch
     EXPECT_TRUE(applyRMC(pos, rmc, clk.at(1000ms)));
@@ -254,6 +257,43 @@ TEST(PositionRules, RMCSameEpochOnlySetsDateAndTime) {
     rmc.Date = "";
     EXPECT_FALSE(applyRMC(pos, rmc, clk.at(2000ms)));
     EXPECT_EQ(pos.DateStr, "170524");
+}
+
+// An NMEA receiver sends GGA and RMC of one epoch in either order; the speed and course of the RMC
+// stay whichever comes last, and a GGA of a later epoch does not carry them over.
+TEST(PositionRules, SpeedAndCourseOfTheEpochsRMCSurviveEitherOrder) {
+    nmea::GSTData noGst;
+    nmea::RMCData rmc;
+    rmc.Time = "032146.20";
+    rmc.Status = "A";
+    rmc.Latitude = 35.6894875;
+    rmc.Longitude = 139.6917064;
+    rmc.SpeedKnots = 0.033;
+    rmc.Course = 87.2;
+    rmc.Date = "170524";
+    for (const bool rmcFirst : {true, false}) {
+        SCOPED_TRACE(rmcFirst ? "RMC then GGA" : "GGA then RMC");
+        TestClock clk;
+        PositionState pos;
+        if (rmcFirst) {
+            ASSERT_TRUE(applyRMC(pos, rmc, clk.at(0ms)));
+            applyGGA(pos, gga(), noGst, clk.at(5ms));
+        } else {
+            applyGGA(pos, gga(), noGst, clk.at(0ms));
+            ASSERT_TRUE(applyRMC(pos, rmc, clk.at(5ms)));
+        }
+        const auto j = positionPayload(pos);
+        EXPECT_NEAR(j["speed"].get<double>(), 0.017, 0.0005);  // m/s
+        EXPECT_DOUBLE_EQ(j["head"].get<double>(), 87.2);
+        EXPECT_EQ(j["quality"], "RTK Fixed");
+        EXPECT_EQ(j["date"], "170524");
+
+        nmea::GGAData next = gga();
+        next.Time = "032147.20";
+        applyGGA(pos, next, noGst, clk.at(1000ms));
+        EXPECT_EQ(pos.GSpeed, 0) << "a GGA of a new epoch has no speed yet";
+        EXPECT_EQ(pos.HeadMot, 0);
+    }
 }
 
 TEST(PositionRules, RMCAfterUbxTakesOverAndStartsFreshness) {

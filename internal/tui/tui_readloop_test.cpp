@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 
 #include "internal/base/format.h"
 #include "internal/rtcm/test_frame_writer.h"
@@ -168,6 +170,66 @@ TEST(ReadLoopIntegration, MixedCaptureOverTcp) {
     link.dial();
     LoopRun loop(*core.app, link.stream);
     checkMixedCapture(core, [&](const Bytes& b) { link.write(b); });
+}
+
+// A real u-blox NEO-M9N's NMEA (gpsd's recording) up to the end of its epoch 22:38:03, where it
+// reports 0.033 kn; it sends RMC before GGA. With `ggaFirst` every epoch's GGA is moved in front of
+// its RMC, as receivers that lead with GGA send them.
+std::string m9nUntilSlowEpoch(bool ggaFirst) {
+    const std::string all = readText(std::filesystem::path(KORVANE_SOURCE_DIR) /
+                                     "internal/tui/testdata/captures/ublox-neo-m9n-nmea.log");
+    std::vector<std::string> lines;
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);) {
+        if (l.starts_with("$GNRMC,223804.00")) break;
+        if (!l.starts_with("#")) lines.push_back(l);
+    }
+    if (ggaFirst) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i].starts_with("$GNRMC")) continue;
+            for (std::size_t j = i + 1; j < lines.size() && !lines[j].starts_with("$GNRMC"); ++j) {
+                if (!lines[j].starts_with("$GNGGA")) continue;
+                std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(i),
+                            lines.begin() + static_cast<std::ptrdiff_t>(j),
+                            lines.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+                ++i;
+                break;
+            }
+        }
+    }
+    std::string out;
+    for (const auto& l : lines) out += l + "\r\n";
+    return out;
+}
+
+TEST(ReadLoopIntegration, RealNmeaReceiversSpeedReachesThePositionInEitherSentenceOrder) {
+    for (const bool ggaFirst : {false, true}) {
+        SCOPED_TRACE(ggaFirst ? "GGA before RMC" : "RMC before GGA (as recorded)");
+        Core core;
+        PtyLink link;
+        LoopRun loop(*core.app, link.stream);
+        const std::string nmea = m9nUntilSlowEpoch(ggaFirst);
+        ASSERT_NE(nmea.find(ggaFirst ? "$GNGGA,223803.00" : "$GNRMC,223803.00"), std::string::npos);
+        EXPECT_LT(nmea.find(ggaFirst ? "$GNGGA,223803.00" : "$GNRMC,223803.00"),
+                  nmea.find(ggaFirst ? "$GNRMC,223803.00" : "$GNGGA,223803.00"));
+        link.write(nmea);
+        const std::string sentinel = trimmed(sim::nmeaSentence("GPTXT,end of recording"));
+        link.write(sentinel + "\r\n");
+        ASSERT_TRUE(core.waitLine(sentinel, 10s));
+        auto pos = core.of("position.update");
+        ASSERT_FALSE(pos.empty());
+        const auto& last = pos.back().payload;
+        EXPECT_EQ(last["source"], "NMEA");
+        EXPECT_EQ(last["time_utc"], "223803.00");
+        EXPECT_EQ(last["quality"], "DGPS");
+        // 0.033 kn; the page shows it as 0.017 m/s.
+        EXPECT_EQ(fmt::format("{:.3f}", last["speed"].get<double>()), "0.017");
+        // Every epoch of the recording moves a little: no update after an epoch's RMC and GGA both
+        // arrived may read standing still.
+        std::size_t moving = 0;
+        for (const auto& e : pos) moving += e.payload["speed"].get<double>() > 0;
+        EXPECT_GT(moving, pos.size() / 2);
+    }
 }
 
 TEST(ReadLoopIntegration, BadInputNeitherStopsNorConfusesTheLoop) {
