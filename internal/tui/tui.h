@@ -364,7 +364,11 @@ class App {
     void applyUBXPosition(const ubx::NavPVT& pvt);
     bool applyZODPosition(const zod::NavPVT& pvt);
 
-    PositionState CurrentPosition;               // guarded by mu; outlives every link
+    // Forgets the position and the GGA and GST it was built from, so that a receiver's position is
+    // never shown as another's, or as current after its link ended. Caller holds mu.
+    void forgetPositionLocked();
+
+    PositionState CurrentPosition;               // guarded by mu; cleared when a link ends or starts
     nmea::GGAData lastGga;                       // guarded by mu
     nmea::GSTData lastGst;                       // guarded by mu
     std::vector<double> latHistory, lonHistory;  // guarded by mu

@@ -274,6 +274,7 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
             isConnected = false;
             State.IsConnected = false;
             port.reset();
+            forgetPositionLocked();
             cancel = nullptr;
             rawClosed = rawLog.stopConnection();
         }

@@ -232,6 +232,7 @@ void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::millise
             port = stream;
             lastStream_ = stream;
             isConnected = true;
+            forgetPositionLocked();
             sessionStartTime = now;
             auto [c, cancelLink] = base::withCancel(base::background());
             ctx = c;
@@ -263,6 +264,7 @@ void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::millise
     }
     if (tcp || !rawStarted) saveAppConfig();
 
+    updatePositionDisplay();
     queueUpdateDraw([this, t] { showConnected(t); });
     publishBridgeEvent("connection.state", targetPayload("connected", t.device, t.tcpAddr, t.baud, t.rtscts));
     logger::Logf("Device connect completed: receiver session started");
@@ -322,6 +324,7 @@ void App::disconnect() {
             if (cancel) cancel();
             ntrip = ntripCancel;
             rawClosed = rawLog.stopConnection();
+            forgetPositionLocked();
         }
     }
     if (dialCancelled) return;
@@ -339,6 +342,7 @@ void App::disconnect() {
 void App::runTeardown(std::shared_ptr<serialx::Stream> taken) {
     try {
         queueUpdateDraw([this] { showDisconnected(); });
+        updatePositionDisplay();
         if (taken) {
             startLinkTask("port.Close()", [this, taken] {
                 std::string dev;

@@ -306,6 +306,12 @@ bool App::applyZODPosition(const zod::NavPVT& pvt) {
     return true;
 }
 
+void App::forgetPositionLocked() {
+    CurrentPosition = PositionState{};
+    lastGga = nmea::GGAData{};
+    lastGst = nmea::GSTData{};
+}
+
 void App::updatePositionDisplay() {
     queueUpdate([this, text = publishPosition()] {
         if (!positionView) return;

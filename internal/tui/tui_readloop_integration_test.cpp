@@ -168,6 +168,77 @@ void mixedCapture(bool tcp) {
     ASSERT_TRUE(peer.reply("x"));
 }
 
+// One receiver is unplugged from the operator's view (disconnected) and another, still without a
+// position, is connected: nothing the first one reported may come back as the current position,
+// neither in the state a page asks for nor in the link's periodic republication.
+TEST(ReadLoopWorkerIntegration, ANewReceiverNeverShowsTheLastOnesPosition) {
+    sim::SimReceiver first(sim::SimReceiver::Transport::Pty);
+    sim::SimReceiver second(sim::SimReceiver::Transport::Pty);
+    Worker worker;
+    ASSERT_FALSE(worker.addr.empty());
+    BridgeSession peer(worker.addr);
+    ASSERT_TRUE(peer.waitConnected());
+    auto connected = [](const Event& e) {
+        return e.type == "connection.state" && e.payload.value("state", "") == "connected";
+    };
+    auto linkTo = [&](sim::SimReceiver& rx, const std::string& n) {
+        const std::size_t from = peer.size();
+        peer.send("serial_set", json{{"device", rx.address()}, {"baud", 115200}}, "t" + n);
+        ASSERT_EQ(peer.reply("t" + n)->type, "command.ok");
+        peer.send("connect", json(), "c" + n);
+        ASSERT_TRUE(peer.wait(connected, 10s, from));
+    };
+
+    linkTo(first, "1");
+    const std::size_t fixed = peer.size();
+    first.send(line("GNGST,032146.20,0.8,0.5,0.4,10.0,0.3,0.4,0.5") + "\r\n");
+    first.send(line("GNGGA,032146.20,3541.36925,N,13941.50238,E,4,28,0.58,38.90,M,39.41,M,1.2,0012") +
+               "\r\n");
+    auto fix = peer.wait(
+        [](const Event& e) { return e.type == "position.update" && e.payload["lat"] != 0.0; }, 5s, fixed);
+    ASSERT_TRUE(fix);
+    EXPECT_EQ(fix->payload["satellites"], 28);
+
+    const std::size_t gone = peer.size();
+    peer.send("disconnect", json(), "d1");
+    ASSERT_TRUE(peer.wait(
+        [](const Event& e) {
+            return e.type == "connection.state" && e.payload.value("state", "") == "disconnected";
+        },
+        10s, gone));
+
+    linkTo(second, "2");
+    const std::size_t up = peer.size();
+    auto expectNoFix = [](const json& p, const std::string& where) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(p["lat"], 0.0);
+        EXPECT_EQ(p["lon"], 0.0);
+        EXPECT_EQ(p["quality"], "");
+        EXPECT_EQ(p["satellites"], 0);
+        EXPECT_EQ(p["time_utc"], "");
+        EXPECT_EQ(p["source"], "");
+        EXPECT_EQ(p["hacc"], 0.0);  // not the first receiver's GST either
+    };
+    peer.send("get_snapshot", json(), "s");
+    auto snap = peer.wait([](const Event& e) { return e.type == "snapshot.state"; }, 5s, up);
+    ASSERT_TRUE(snap);
+    expectNoFix(snap->payload["position"], "snapshot");
+    // The link republishes the position every 5 s.
+    auto again = peer.wait([](const Event& e) { return e.type == "position.update"; }, 10s, up);
+    ASSERT_TRUE(again);
+    expectNoFix(again->payload, "republished");
+
+    // The second receiver's own first GGA is not mixed with the first one's GST.
+    second.send(line("GNGGA,032150.00,3541.00000,N,13941.00000,E,1,9,1.1,12.0,M,39.41,M,,") + "\r\n");
+    auto own = peer.wait(
+        [](const Event& e) { return e.type == "position.update" && e.payload["lat"] != 0.0; }, 5s, up);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->payload["satellites"], 9);
+    EXPECT_EQ(own->payload["hacc"], 0.0);
+    peer.send("shutdown", json(), "x");
+    ASSERT_TRUE(peer.reply("x"));
+}
+
 TEST(ReadLoopWorkerIntegration, MixedCaptureOverPty) { mixedCapture(false); }
 TEST(ReadLoopWorkerIntegration, MixedCaptureOverTcpAndReconnection) { mixedCapture(true); }
 

@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
 
@@ -29,9 +30,9 @@ const shot = async (name) => {
   if (shots) await page.screenshot({ path: join(shots, name) });
 };
 
-async function connect() {
+async function connect(addr = simAddr) {
   await page.selectOption("#device-select", "TCPCLI");
-  await page.fill("#tcp-addr", simAddr);
+  await page.fill("#tcp-addr", addr);
   await page.click("#connect-btn");
   await waitFor("#footer-link", /^Device connected/);
 }
@@ -215,4 +216,33 @@ test("losing the receiver empties the readout and the views; the next connection
   const count = after.includes("waiting") ? 0 : Number(after.match(/with (\d+)/)[1]);
   assert.ok(count < before, `the plot started again: ${count} < ${before}`);
   await disconnect();
+});
+
+test("a second receiver that has sent nothing yet shows nothing of the first one", async () => {
+  await connect();
+  await waitFor("#ro-Lat", /^35\.681\d{5}$/);
+  await page.click("#tab-output");
+  await waitFor("#output-view", /\[ASCII\] \$GNGGA,/);
+  await page.click("#tab-gnss");
+  await disconnect();
+
+  // The other receiver accepts the link and stays silent.
+  const held = [];
+  const silent = createServer((s) => held.push(s));
+  await new Promise((ok) => silent.listen(0, "127.0.0.1", ok));
+  try {
+    await connect(`127.0.0.1:${silent.address().port}`);
+    // The core republishes its position every 5 s while a link is up: look after one has come.
+    await page.waitForTimeout(6500);
+    for (const f of ["Lat", "Lon", "Time", "State", "Sats", "Alt"]) {
+      assert.equal(await text(`#ro-${f}`), "-", `#ro-${f} after the new connection`);
+    }
+    await page.click("#tab-output");
+    assert.equal(await text("#output-view"), "No Streams output");
+    await page.click("#tab-gnss");
+    await disconnect();
+  } finally {
+    for (const s of held) s.destroy();
+    silent.close();
+  }
 });

@@ -46,8 +46,10 @@ export class Monitor {
     if (isObject(p.satellite)) this.gnss.satellites.engine(p.satellite);
   }
 
+  // A new link starts with an empty output view: what an earlier receiver sent is not this one's.
   deviceConnected(): void {
     this.gnss.deviceConnected();
+    this.output.clear();
   }
 
   deviceDisconnected(): void {
