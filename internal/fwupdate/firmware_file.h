@@ -14,6 +14,8 @@ namespace korvane::fwupdate {
 // Limits on a container and on the image it unpacks to; beyond them the file is refused.
 inline constexpr std::size_t kMaxFirmwareInput = 64u << 20;
 inline constexpr std::size_t kMaxFirmwareImage = 64u << 20;
+// Every image begins with the two-byte firmware start tag (55 55): anything shorter cannot be one.
+inline constexpr std::size_t kMinFirmwareImage = 2;
 
 // The image to upload. For an unpacked container it owns the private temporary directory that
 // holds the image and removes both when it goes away; otherwise it is just the given path.

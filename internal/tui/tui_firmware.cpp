@@ -46,7 +46,7 @@ std::string trimVersionText(std::string_view s) {
     return std::string(s);
 }
 
-// Reads a raw image: a regular file of at most the image limit.
+// Reads a raw image: a regular file within the image limits.
 base::Result<std::vector<std::uint8_t>> readImage(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::fail(base::sysError(fmt::format("open {}", path), errno));
@@ -67,6 +67,12 @@ base::Result<std::vector<std::uint8_t>> readImage(const std::string& path) {
         got += static_cast<std::size_t>(n);
     }
     data.resize(got);
+    // Refused before the receiver is told anything: an upload of nothing would still be "flashed"
+    // and the receiver reset.
+    if (data.empty()) return base::failf("firmware image {} is empty", path);
+    if (data.size() < fwupdate::kMinFirmwareImage) {
+        return base::failf("firmware image {} is too short to be firmware", path);
+    }
     return data;
 }
 

@@ -337,6 +337,42 @@ TEST_F(FirmwareIntegration, AFailedUpgradeDropsTheLinkWithTheReason) {
     }
 }
 
+// An image that cannot be firmware is refused before the receiver hears a byte of the operation: no
+// update-mode command, no transfer, no reset.
+TEST_F(FirmwareIntegration, AnEmptyOrOneByteImageIsRefusedWithNothingSent) {
+    sim::SimReceiver rx(sim::SimReceiver::Transport::Pty);
+    connectTo(rx);
+    const std::pair<std::size_t, std::string> cases[] = {{0, "is empty"}, {1, "is too short to be firmware"}};
+    int n = 0;
+    for (const auto& [size, refusal] : cases) {
+        SCOPED_TRACE(size);
+        const fs::path image = writeImage(size);
+        ASSERT_EQ(fs::file_size(image), size);
+        if (n > 0) {
+            // The refusal ended the link as every failed upgrade does; the operator connects again.
+            clearEvents();
+            app_->queueUpdate([this] { app_->connect(); });
+            ASSERT_TRUE(
+                waitEvent("connection.state", [](const json& p) { return p["state"] == "connected"; }));
+            const std::size_t frames = rx.frames().size();
+            ASSERT_TRUE(rx.waitFrames([&](const auto& f) { return f.size() >= frames + 3; }, 5s));
+        }
+        const std::size_t before = rx.received().size();
+        const std::string id = "z" + std::to_string(n++);
+        auto evs = run(id, "fw_upgrade", json{{"file", image.string()}});
+        auto types = typesOf(evs);
+        ASSERT_GE(evs.size(), 3u);
+        EXPECT_EQ(std::find(types.begin(), types.end(), "fw.progress"), types.end());
+        EXPECT_EQ(types[types.size() - 3], "command.error");
+        EXPECT_EQ(evs[evs.size() - 3].payload["error"], "firmware image " + image.string() + " " + refusal);
+        EXPECT_EQ(evs.back().payload, (json{{"id", id}, {"action", "fw_upgrade"}, {"succeeded", false}}));
+        for (const auto& t : types) EXPECT_EQ(t.find("success"), std::string::npos) << t;
+        for (const auto& t : types) EXPECT_EQ(t.find("Reset"), std::string::npos) << t;
+        EXPECT_EQ(rx.received().size(), before) << "bytes reached the receiver";
+        EXPECT_EQ(rx.firmwareUploads(), 0);
+    }
+}
+
 // The real core worker over its bridge, with the updater's real pauses.
 class FirmwareWorkerIntegration : public FirmwareIntegration {};
 
