@@ -53,13 +53,30 @@ std::string generatedCommandFilePath(std::string_view workDir, base::SysTime t) 
 
 namespace {
 
+// The "cmds" folder, made with 0755 when missing. A folder that is already there, or a link to one, is
+// the operator's: its mode stays as they set it (a private 0700 folder stays private), and nothing
+// here follows a link to change the folder behind it.
+base::Status makeCommandFolder(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(fs::path(dir).parent_path(), ec);
+    if (ec) return fail(base::sysError("mkdir " + fs::path(dir).parent_path().string(), ec.value()));
+    // The operator's umask applies, as to every folder a program creates.
+    if (::mkdir(dir.c_str(), 0755) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        err = ENOTDIR;
+    }
+    return fail(base::sysError("mkdir " + dir, err));
+}
+
 Result<std::string> writeIntoCommandFolder(std::string_view workDir, std::string_view text,
                                            base::SysTime now) {
-    std::string dir = std::string(workDir) + "/cmds";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-    if (ec) return fail(wrap("create command output directory", base::sysError("mkdir " + dir, ec.value())));
+    const std::string dir = std::string(workDir) + "/cmds";
+    if (auto made = makeCommandFolder(dir); !made) {
+        return fail(wrap("create command output directory", made.error()));
+    }
     return writeGeneratedCommandFile(generatedCommandFilePath(workDir, now), text);
 }
 

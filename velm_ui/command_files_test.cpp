@@ -25,8 +25,11 @@ class CommandFilesTest : public ::testing::Test {
         hadTz_ = tz != nullptr;
         ::setenv("TZ", "Asia/Tokyo", 1);
         ::tzset();
+        // The folder is created 0755 under the usual umask; the test's own must not decide.
+        oldMask_ = ::umask(022);
     }
     void TearDown() override {
+        ::umask(oldMask_);
         if (hadTz_) {
             ::setenv("TZ", oldTz_.c_str(), 1);
         } else {
@@ -49,6 +52,7 @@ class CommandFilesTest : public ::testing::Test {
     fs::path dir_;
     std::string oldTz_;
     bool hadTz_ = false;
+    mode_t oldMask_ = 022;
 };
 
 cmdgen::Options options(std::vector<std::string> messages) {
@@ -78,6 +82,55 @@ TEST_F(CommandFilesTest, WritesPrivateFileNamedByLocalMinuteAndReplacesItWithinT
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(slurp(expected), *cmdgen::Generate(options({"RMC", "1005"}), t + 40s));
     EXPECT_EQ(entries(dir_ / "cmds"), std::vector<std::string>{"cmds_2603041406.txt"}) << "no temporary left";
+}
+
+// The operator's own "cmds" folder, or a link to a folder elsewhere, is written into as it is: its
+// mode is never widened, and a link is neither replaced nor followed to change the folder behind it.
+TEST_F(CommandFilesTest, AnExistingCommandFolderKeepsItsMode) {
+    const base::SysTime t = base::dateUTC(2026, 3, 4, 5, 6, 7);
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    struct Case {
+        const char* name;
+        bool viaLink;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"private folder", false, 0700},
+        {"link to a private folder", true, 0700},
+        {"link to a group folder", true, 0750},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir_ / c.name;
+        const fs::path folder = c.viaLink ? dir_ / (std::string(c.name) + " target") : work / "cmds";
+        fs::create_directories(work);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.viaLink) fs::create_directory_symlink(folder, work / "cmds");
+
+        for (int i = 0; i < 2; ++i) {  // a second call must not change it either
+            auto r = generateCommandFileIn(work.string(), options({"GGA"}), t + i * 60s);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(fs::path(*r).parent_path(), work / "cmds");
+        }
+        EXPECT_EQ(mode(folder), c.mode);
+        EXPECT_EQ(entries(folder).size(), 2u);
+        EXPECT_EQ(fs::is_symlink(work / "cmds"), c.viaLink);
+    }
+
+    // Something that is not a folder where the folder should be is refused, and stays.
+    const fs::path work = dir_ / "file in the way";
+    fs::create_directories(work);
+    std::ofstream(work / "cmds") << "notes";
+    auto r = generateCommandFileIn(work.string(), options({"GGA"}), t);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("create command output directory: mkdir "))
+        << r.error().message();
+    EXPECT_EQ(slurp(work / "cmds"), "notes");
 }
 
 TEST_F(CommandFilesTest, DirectoryOrLinkAtTheTargetIsNotReplaced) {
