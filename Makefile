@@ -6,16 +6,22 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKORVANE_WERROR=ON
 endif
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
 .PHONY: setup build run test clean
 
 setup:
 	@bash scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what runs: the program (its worker and settings modes are the same executable), its window
+# module and its pages; no test, benchmark or test peer.
+run: setup
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target korvane
 	@bash scripts/run $(BUILD)
 
 test: build
