@@ -36,9 +36,32 @@ async function recordTexts(sel) {
   return () => page.evaluate((s) => window.__seen[s], sel);
 }
 
-// After a query or set whose reply follows its end, the core keeps its receiver slot for 2 s (the
-// page's gate only 500 ms): the next receiver command waits that long.
-const slotHeld = () => new Promise((r) => setTimeout(r, 2100));
+// A receiver-command button is enabled again: the page's gate is free.
+const freed = (id) =>
+  page.waitForFunction((i) => !document.getElementById(i).disabled, id, { timeout: 5000, polling: 10 });
+
+// The page frees a Set or Poll button half a second after the reply; a press right then must be
+// taken, not refused because the desktop process or the core still holds its own slot.
+async function twiceInARow(button, panel, done) {
+  await freed(button);
+  await page.evaluate((s) => (document.querySelector(s).textContent = ""), status(panel));
+  const seen = await recordTexts(status(panel));
+  const footer = await recordTexts("#footer-status");
+  await page.click(`#${button}`);
+  await waitText(status(panel), done);
+  const replied = Date.now();
+  await freed(button);
+  const again = Date.now() - replied;
+  await page.click(`#${button}`);
+  await page.waitForFunction(
+    ([s, d]) => window.__seen[s].filter((t) => t === d).length >= 2 || window.__seen[s].some((t) => t.startsWith("Error")),
+    [status(panel), done], { timeout: 15000, polling: 20 },
+  );
+  const texts = await seen();
+  assert.equal(texts.filter((t) => t.startsWith("Error")).length, 0, `pressed again ${again} ms after the reply: ${texts.join(" | ")}`);
+  assert.equal(texts.filter((t) => t === done).length, 2, texts.join(" | "));
+  assert.equal((await footer()).some((t) => t.includes("still pending")), false, (await footer()).join(" | "));
+}
 
 async function shot(name) {
   if (shots) await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
@@ -240,17 +263,18 @@ test("connected over TCP: Firmware is closed, messages are set and polled", asyn
   await page.click("#cfgmsg-poll");
   await waitText(status("CFG-MSG"), "Polled");
   assert.deepEqual(sentOf("cfgmsg_poll").at(-1).payload, { group: 240, class_id: 15 });
-  await slotHeld();
+  // The polled period, set twice: the second press as soon as the button is back.
+  const sets = sentOf("cfgmsg_set").length;
+  await twiceInARow("cfgmsg-set", "CFG-MSG", "Applied");
+  assert.equal(sentOf("cfgmsg_set").length, sets + 2);
+  await freed("cfgmsg-set");
 });
 
 test("receiver and fixed position: polls fill the lists and fields, ranges are checked", async () => {
   await page.click("#tab-receiver");
-  await page.waitForFunction(() => !document.getElementById("elev-poll").disabled, null, { timeout: 5000 });
-  await page.click("#elev-poll");
-  await waitText(status("Elevation Mask"), "Polled — Track 10° Navi 10°");
+  await twiceInARow("elev-poll", "Elevation Mask", "Polled — Track 10° Navi 10°");
   assert.equal(await page.inputValue("#elev-track"), "10");
-  await slotHeld();
-  await page.waitForFunction(() => !document.getElementById("rate-set").disabled, null, { timeout: 5000 });
+  await freed("rate-set");
   await page.click("#rate-set");
   await waitText(status("Output Rate"), "Applied");
   await shot("receiver");
