@@ -554,6 +554,8 @@ class App {
     // --- NTRIP ---
     base::CancelFunc ntripCancel;  // guarded by mu
     std::uint64_t ntripGen = 0;    // guarded by mu
+    // The current session's last ntrip.status payload (JSON text) while it runs; guarded by mu.
+    std::string ntripLastStatus;
     std::atomic<bool> ntripSourceTableBusy{false};
     GlobalState State;  // guarded by mu
 

@@ -329,7 +329,7 @@ test("a command file is sent with its acknowledgements counted", async () => {
   await shot("commands");
 });
 
-test("the NTRIP client connects, shows its bytes, and shows a caster's refusal", async () => {
+test("the NTRIP client connects, shows its bytes; a refused login is a failure the button stops", async () => {
   await page.click("#tab-ntrip");
   // The settings saved above say "Auto Connect": the client came up with the receiver link.
   await waitText("#ntrip-connect", "Disconnect", 20000);
@@ -350,16 +350,38 @@ test("the NTRIP client connects, shows its bytes, and shows a caster's refusal",
   await page.click("#ntrip-connect");
   await waitText("#ntrip-form-status", "Disconnected", 15000);
 
-  await ask(caster, "refuse HTTP/1.1 401 Unauthorized", /\{"ok":true\}/);
-  // The client retries a refused login; the caster's status line shows while it does.
+  // A wrong password: the caster refuses every login and the client keeps trying. The page shows a
+  // failure (not "Connecting…" beside a green "Command completed"), and its button stops the client.
+  await ask(caster, "login rover:s3cret", /\{"ok":true\}/);
+  await page.fill("#ntrip-password", "wrong");
   await page.click("#ntrip-connect");
-  await waitText("#ntrip-form-status", "Connecting… — HTTP/1.1 401 Unauthorized", 20000);
-  assert.match(await text("#ntrip-state"), /— HTTP\/1\.1 401 Unauthorized$/);
+  await waitText("#ntrip-form-status", "Connection failed — HTTP/1.1 401 Unauthorized; retrying", 20000);
+  assert.equal(await page.getAttribute("#ntrip-form-status", "class"), "panel-status tone-error");
+  assert.equal(await text("#ntrip-state"), "retrying  127.0.0.1/MP1 — HTTP/1.1 401 Unauthorized");
+  assert.equal(await page.getAttribute("#ntrip-dot", "data-state"), "error");
+  await waitText("#footer-status", "NTRIP: connection failed — HTTP/1.1 401 Unauthorized");
+  assert.equal(await page.getAttribute("#footer-status", "class"), "tone-error");
+  assert.equal(await text("#ntrip-connect"), "Disconnect");
+  assert.equal(await page.isEnabled("#ntrip-connect"), true);
+  assert.equal(await page.isDisabled("#ntrip-password"), true);
   await shot("ntrip-refused");
-  await ask(caster, "accept", /\{"ok":true\}/);
-  // The client may be retrying; it is stopped before the next step.
-  await page.evaluate(() => window.korvane.gate.send("ntrip_disconnect"));
+  // Opened again while the client retries, the page still knows it runs.
+  await page.click("#tab-commands");
+  await page.click("#tab-ntrip");
+  await waitText("#ntrip-state", "retrying  127.0.0.1/MP1 — HTTP/1.1 401 Unauthorized", 15000);
+  assert.equal(await text("#ntrip-connect"), "Disconnect");
+  await page.click("#ntrip-connect");
   await waitText("#ntrip-form-status", "Disconnected", 15000);
+  assert.equal(await text("#ntrip-connect"), "Connect");
+  assert.equal(await page.isEnabled("#ntrip-password"), true);
+
+  // The right password connects.
+  await page.fill("#ntrip-password", "s3cret");
+  await page.click("#ntrip-connect");
+  await waitText("#ntrip-form-status", "Connected", 20000);
+  await page.click("#ntrip-connect");
+  await waitText("#ntrip-form-status", "Disconnected", 15000);
+  await ask(caster, "login", /\{"ok":true\}/);
 });
 
 test("over a serial port: refused messages are counted; firmware version, then an upgrade to the end", async () => {
