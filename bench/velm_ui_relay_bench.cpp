@@ -60,7 +60,7 @@ void BM_RelayStreamRawToPage(benchmark::State& state) {
         std::jthread reader([&] {
             std::string buf;
             const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-            client.Get("/events", {{"Cookie", "korvane_secret=" + server.secret()}},
+            client.Get("/events", {{"Cookie", server.cookieName() + "=" + server.secret()}},
                        [&](const char* d, std::size_t n) {
                            const auto now = Clock::now();
                            buf.append(d, n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace korvane::velm_ui {
@@ -147,6 +148,9 @@ void CommandGate::relayEvent(std::string_view type, const Payload& payload) {
 
 base::Result<std::uint64_t> CommandGate::reservePending(std::string_view action) {
     if (!isReceiverAction(action)) return 0;
+    // The page frees its button when its own hold, which starts after ours, has ended: a release
+    // that is due counts even when the release task has not come round to it yet.
+    applyDueReleases();
     std::lock_guard lock(pendingMu_);
     if (!pendingAction_.empty()) return failf("receiver command {} is still pending", pendingAction_);
     pendingAction_ = action;
@@ -299,6 +303,19 @@ void CommandGate::releaseLater(std::string action, std::uint64_t generation) {
         }
     }
     releaseCv_.notify_all();
+}
+
+void CommandGate::applyDueReleases() {
+    std::vector<Release> due;
+    {
+        std::lock_guard lock(releaseMu_);
+        const auto now = std::chrono::steady_clock::now();
+        auto firstDue = std::stable_partition(releases_.begin(), releases_.end(),
+                                              [now](const Release& r) { return now < r.due; });
+        std::move(firstDue, releases_.end(), std::back_inserter(due));
+        releases_.erase(firstDue, releases_.end());
+    }
+    for (const Release& r : due) clearPendingSeq(r.action, r.generation);
 }
 
 void CommandGate::runDelayedReleases(std::stop_token stop) {

@@ -103,6 +103,7 @@ class CommandGate {
   private:
     void runFirmwarePoll(const base::ContextPtr& ctx);
     void releaseLater(std::string action, std::uint64_t generation);
+    void applyDueReleases();
     void runDelayedReleases(std::stop_token stop);
 
     const GateHooks hooks_;

@@ -166,6 +166,19 @@ TEST_F(CommandGateTest, SettingsRepliesHoldTheSlotALittleLonger) {
     EXPECT_TRUE(eventually([&] { return gate_->pendingAction().empty(); }));
 }
 
+// The page sends its next command the moment its own hold ends, which starts after this one: a
+// release that is due frees the slot at once, whenever the release task gets to run.
+TEST_F(CommandGateTest, ADueReleaseFreesTheSlotForTheNextCommand) {
+    makeGate(timings(0ms));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(
+            gate_->SendCommand("cfgmsg_set", parse(R"({"group":240,"class_id":0,"period":1})")).status)
+            << "command " << i;
+        gate_->relayEvent("command.ok", parse(R"({"action":"cfgmsg_set"})"));
+    }
+    EXPECT_EQ(countSent("cfgmsg_set"), 50u);
+}
+
 TEST_F(CommandGateTest, LateReleaseOfAnOlderReservationDoesNothing) {
     makeGate(timings(30ms));
     ASSERT_TRUE(gate_->SendCommand("rate_poll", {}).status);

@@ -101,7 +101,9 @@ struct AppOptions {
     fwupdate::UpdaterTimings fwUpdaterTimings{};        // the updater's pauses
 
     // --- command: waits of the command service (slot hold, send-queue offer, batch time-outs, relay) ---
-    std::chrono::milliseconds slotHold{2000};          // slot kept after a receiver query or set action
+    // Slot kept after a receiver query or set action: no longer than the pages' own gates keep their
+    // buttons disabled after the reply, or their next command would be refused.
+    std::chrono::milliseconds slotHold{500};
     std::chrono::milliseconds sendOfferTimeout{2000};  // room in the send queue for one frame
     std::chrono::milliseconds batchMinWait{5000};      // shortest wait before a batch times out
     std::chrono::milliseconds batchWaitOverride{0};    // above 0: every batch times out after this
@@ -464,6 +466,10 @@ class App {
     std::deque<std::uint16_t> cfgPollQueue;  // full ids still awaited by a msg_bulk_poll batch
     std::string bridgeSingleAction;          // the action holding the single-action slot, or empty
     std::uint64_t bridgeSingleSeq = 0;
+    // When the slot is only held on after its action's reply: the moment that hold ends. A slot whose
+    // hold has ended is free even before its release timer runs, so that a command the page sends as
+    // soon as its own (later starting) hold ends is never refused.
+    std::optional<std::chrono::steady_clock::time_point> bridgeSingleHeldUntil;
 
     // --- command: dispatcher, single-action slot, batches, snapshots (tui_dispatch.cpp,
     //     tui_sequencing.cpp, tui_snapshot.cpp) ---
@@ -476,10 +482,15 @@ class App {
         bool granted = false;
     };
     SlotGrant reserveBridgeSingleAction(const std::string& action);
-    // Frees the slot at once, or slotHold later for the ten receiver query and set actions.
-    void finishBridgeSingleAction(const std::string& action, std::uint64_t seq);
+    // Frees the slot at once, or slotHold after `replied` (when the action's reply went out) for the
+    // ten receiver query and set actions.
+    void finishBridgeSingleAction(
+        const std::string& action, std::uint64_t seq,
+        std::chrono::steady_clock::time_point replied = std::chrono::steady_clock::now());
     // Frees the slot only when it still holds this grant.
     void releaseBridgeSingleAction(const std::string& action, std::uint64_t seq);
+    // Under mu: frees a slot whose hold after its reply has ended.
+    void expireBridgeSingleHoldLocked();
     // Opens a batch of n frames (false, with the refusal published, when the receiver is busy).
     // frameIds are the ZOD class << 8 | id of its frames; only answers naming one of them count.
     bool startBridgeBatchTracking(const std::string& action, std::int64_t n, std::chrono::nanoseconds timeout,
@@ -547,6 +558,8 @@ class App {
     // --- NTRIP ---
     base::CancelFunc ntripCancel;  // guarded by mu
     std::uint64_t ntripGen = 0;    // guarded by mu
+    // The current session's last ntrip.status payload (JSON text) while it runs; guarded by mu.
+    std::string ntripLastStatus;
     std::atomic<bool> ntripSourceTableBusy{false};
     GlobalState State;  // guarded by mu
 

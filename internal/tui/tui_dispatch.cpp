@@ -550,8 +550,10 @@ struct CommandDispatch {
             const std::string& action;
             std::uint64_t seq = 0;
             bool held = false;
+            // Taken before the reply goes out: the pages time their own hold from its arrival.
+            std::chrono::steady_clock::time_point replied = std::chrono::steady_clock::now();
             ~SlotRelease() {
-                if (held) app.finishBridgeSingleAction(action, seq);
+                if (held) app.finishBridgeSingleAction(action, seq, replied);
             }
         } slot{app, r.action};
         if (row != nullptr && row->slot) {
@@ -570,6 +572,7 @@ struct CommandDispatch {
             return;
         }
         RowEnd end = row->run(app, r);
+        slot.replied = std::chrono::steady_clock::now();
         if (end.kind == RowEnd::Ok) {
             app.publishBridgeEvent("command.ok", {{"id", r.id}, {"action", r.action}});
         } else if (end.kind == RowEnd::Error) {

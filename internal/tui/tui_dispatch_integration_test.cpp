@@ -1,6 +1,6 @@
 // The command service as the desktop process meets it: a real core worker process, its bridge, the
 // C++ bridge client, and the simulated receiver on a pseudo-terminal. The worker runs with its real
-// waits (2 s slot hold, 8 s batch time-outs).
+// waits (0.5 s slot hold, 8 s batch time-outs).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -72,16 +72,25 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
         return e.type == "connection.state" && e.payload.value("state", "") == "connected";
     }));
 
-    // A query holds the receiver for 2 s after its reply.
+    // A query holds the receiver for a moment after its reply (as long as the page's own gate keeps
+    // its buttons disabled): a command in that moment is refused, a refused payload answers with the
+    // pending action too.
     peer.send("rate_poll", json(), "r1");
     ASSERT_EQ(peer.reply("r1")->type, "command.ok");
     const auto r1At = std::chrono::steady_clock::now();
     peer.send("rate_poll", json(), "r2");
     auto refused = peer.reply("r2");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->payload, (json{{"id", "r2"},
-                                      {"action", "rate_poll"},
-                                      {"error", "receiver command rate_poll is still pending"}}));
+    peer.send("elev_set", json{{"trk_deg", 5}}, "e1");
+    auto e1 = peer.reply("e1");
+    ASSERT_TRUE(e1);
+    // Only a machine that stalled past the hold lets them through; their answers then say why.
+    if (std::chrono::steady_clock::now() - r1At < 450ms) {
+        EXPECT_EQ(refused->payload, (json{{"id", "r2"},
+                                          {"action", "rate_poll"},
+                                          {"error", "receiver command rate_poll is still pending"}}));
+        EXPECT_EQ(e1->payload["error"], "receiver command rate_poll is still pending");
+    }
     EXPECT_TRUE(rx.waitFrames(
         [](const auto& fs) {
             for (const auto& f : fs)
@@ -90,12 +99,8 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
         },
         3s));
     EXPECT_TRUE(peer.wait([](const Event& e) { return e.type == "rate.update"; }));
-    // A refused payload answers with its own text.
-    peer.send("elev_set", json{{"trk_deg", 5}}, "e1");
-    EXPECT_EQ(peer.reply("e1")->payload["error"], "receiver command rate_poll is still pending");
-    // The hold runs from the receiver's answer, which a loaded machine may deliver late: ask again
-    // until the slot is free rather than trusting one fixed wait.
-    std::this_thread::sleep_until(r1At + 2200ms);
+    // Once the hold has passed, the next command goes through: here to its own payload check.
+    std::this_thread::sleep_until(r1At + 700ms);
     json e2;
     for (int attempt = 0; attempt < 20; ++attempt) {
         const std::string id = "e2-" + std::to_string(attempt);
@@ -103,11 +108,11 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
         auto answer = peer.reply(id);
         ASSERT_TRUE(answer);
         e2 = answer->payload["error"];
-        if (e2 != "receiver command rate_poll is still pending") break;
+        if (!e2.get<std::string>().starts_with("receiver command ")) break;
         std::this_thread::sleep_for(250ms);
     }
     EXPECT_EQ(e2, "missing payload.trk_deg/navi_deg");
-    std::this_thread::sleep_for(2200ms);  // e2 holds the slot as well
+    std::this_thread::sleep_for(700ms);  // e2 holds the slot as well
 
     // Message configuration: rate frame refused, every message frame acknowledged, 100 ms apart.
     std::size_t mark = peer.size();

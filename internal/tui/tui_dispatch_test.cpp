@@ -230,6 +230,34 @@ TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
               std::string::npos);
 }
 
+// The pages free their buttons a hold after the reply reaches them; the core's own hold, counted from
+// when the reply went out, has ended by then even when its release timer has not run yet.
+TEST_F(DispatchTest, AHoldThatHasEndedFreesTheSlotBeforeItsTimer) {
+    AppOptions o = fastOptions();
+    o.slotHold = 10s;  // the timer will not have run during this test
+    auto& app = start(o);
+    auto first = app.reserveBridgeSingleAction("cfgmsg_set");
+    ASSERT_TRUE(first.granted);
+    app.finishBridgeSingleAction("cfgmsg_set", first.seq, std::chrono::steady_clock::now());
+    EXPECT_EQ(app.reserveBridgeSingleAction("cfgmsg_set").pending, "cfgmsg_set");
+    EXPECT_EQ(errorOf(send("cfg_save"))["error"], "receiver command cfgmsg_set is still pending");
+
+    auto second = app.reserveBridgeSingleAction("elev_poll");
+    ASSERT_FALSE(second.granted);
+    {
+        std::lock_guard lock(app.mu);
+        app.bridgeSingleAction.clear();
+    }
+    second = app.reserveBridgeSingleAction("elev_poll");
+    ASSERT_TRUE(second.granted);
+    app.finishBridgeSingleAction("elev_poll", second.seq, std::chrono::steady_clock::now() - 10s);
+    auto third = app.reserveBridgeSingleAction("cfgmsg_set");
+    EXPECT_TRUE(third.granted) << third.pending;
+    // The ended hold's timer, when it runs, leaves the newer grant alone.
+    app.releaseBridgeSingleAction("elev_poll", second.seq);
+    EXPECT_EQ(app.reserveBridgeSingleAction("rate_poll").pending, "cfgmsg_set");
+}
+
 TEST_F(DispatchTest, LateReleaseDoesNotFreeANewerGrant) {
     auto& app = start();
     auto first = app.reserveBridgeSingleAction("rate_poll");

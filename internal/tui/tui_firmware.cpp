@@ -102,6 +102,7 @@ App::FirmwareReservation App::reserveFirmwareViaCurrentPort(const std::string& i
     std::string refusal;
     {
         std::lock_guard lock(mu);
+        expireBridgeSingleHoldLocked();
         if (fwInProgress) {
             refusal = "firmware update already running";
         } else if (!cfgBatchAction.empty()) {

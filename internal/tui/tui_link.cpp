@@ -4,6 +4,7 @@
 // post their display refreshes to the loop and wait for them.
 #include <array>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/parse.h"
@@ -11,6 +12,7 @@
 #include "internal/logger/logger.h"
 #include "internal/serialx/serialx.h"
 #include "internal/serialx/tcpx.h"
+#include "internal/termui/color.h"
 #include "internal/tui/tui.h"
 #include "internal/zod/zod_commands.h"
 
@@ -401,6 +403,7 @@ void App::showConnected(const LinkTarget& t) {
     }
     if (connectBtn) {
         connectBtn->setLabel("Disconnect");
+        connectBtn->setBackgroundColor(termui::colors::DarkRed);
         connectBtn->setSelectedFunc([this] { disconnect(); });
     }
     setControlsState(true);
@@ -414,6 +417,7 @@ void App::showDisconnected() {
     if (statusBar) statusBar->setText(" [red]Disconnected[-]");
     if (connectBtn) {
         connectBtn->setLabel("Connect");
+        connectBtn->setBackgroundColor(termui::colors::DarkCyan);
         connectBtn->setSelectedFunc([this] { connect(); });
     }
     setControlsState(false);
@@ -422,12 +426,20 @@ void App::showDisconnected() {
     if (statusRight) statusRight->setText("");
 }
 
+// The target can change only while no link is up; the colours say which controls take input.
 void App::enableTargetControls(bool enabled) {
+    namespace colors = termui::colors;
     for (const auto& d : {portDropDown, baudDropDown}) {
-        if (d) d->setDisabled(!enabled);
+        if (!d) continue;
+        d->setDisabled(!enabled);
+        d->setFieldBackgroundColor(enabled ? colors::DarkSlateGrey : colors::DarkGrey);
     }
-    for (const auto& b : {quitBtn, baseBtn, logBtn}) {
-        if (b) b->setDisabled(!enabled);
+    const std::pair<std::shared_ptr<termui::Button>, termui::Color> buttons[] = {
+        {quitBtn, colors::DarkRed}, {baseBtn, colors::DarkCyan}, {logBtn, colors::DarkGrey}};
+    for (const auto& [b, colour] : buttons) {
+        if (!b) continue;
+        b->setDisabled(!enabled);
+        b->setBackgroundColor(enabled ? colour : colors::Grey);
     }
 }
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
 #include <thread>
 
+#include "internal/base/format.h"
+#include "internal/termui/color.h"
 #include "internal/tui/tui.h"
 #include "internal/tui/tui_link_test_support.h"
 #include "tests/sim/sim.h"
@@ -238,6 +241,51 @@ TEST(LinkIntegrationTest, ConnectTwiceAndStrayDisconnectsDoNothing) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(core.states(),
               (std::vector<std::string>{"connecting", "connected", "disconnecting", "disconnected"}));
+}
+
+// The top bar and the corrections panel say by their colours what the link allows: the button that
+// ends the link in dark red, the target and the buttons that need no link greyed out while it is up.
+TEST(LinkIntegrationTest, TargetControlsTakeTheColoursOfTheLinkState) {
+    namespace colors = termui::colors;
+    using Look = std::map<std::string, std::string>;
+    auto name = [](termui::Color c) {
+        return c.kind() == termui::Color::Kind::Palette ? fmt::format("palette {}", c.value())
+                                                        : fmt::format("#{:06X}", c.value());
+    };
+    auto state = [&](termui::Color c, bool disabled) { return name(c) + (disabled ? " off" : " on"); };
+    SimReceiver rx(SimReceiver::Transport::Pty, quietScript());
+    LinkCore core;
+    App& app = *core.app;
+    auto look = [&] {
+        Look l;
+        EXPECT_TRUE(app.queueUpdate([&] {
+            l = {{"Connect", app.connectBtn->label() + " " + name(app.connectBtn->backgroundColor())},
+                 {"port", state(app.portDropDown->fieldBackgroundColor(), app.portDropDown->isDisabled())},
+                 {"baud", state(app.baudDropDown->fieldBackgroundColor(), app.baudDropDown->isDisabled())},
+                 {"Quit", state(app.quitBtn->backgroundColor(), app.quitBtn->isDisabled())},
+                 {"NTRIP Client", state(app.baseBtn->backgroundColor(), app.baseBtn->isDisabled())},
+                 {"Log", state(app.logBtn->backgroundColor(), app.logBtn->isDisabled())}};
+        }));
+        return l;
+    };
+    const std::string grey = state(colors::Grey, true);
+    const Look up{{"Connect", "Disconnect " + name(colors::DarkRed)},
+                  {"port", state(colors::DarkGrey, true)},
+                  {"baud", state(colors::DarkGrey, true)},
+                  {"Quit", grey},
+                  {"NTRIP Client", grey},
+                  {"Log", grey}};
+    const Look down{
+        {"Connect", "Connect " + name(colors::DarkCyan)}, {"port", state(colors::DarkSlateGrey, false)},
+        {"baud", state(colors::DarkSlateGrey, false)},    {"Quit", state(colors::DarkRed, false)},
+        {"NTRIP Client", state(colors::DarkCyan, false)}, {"Log", state(colors::DarkGrey, false)}};
+    core.setSerial(rx.address(), 115200);
+    core.connect();
+    ASSERT_TRUE(core.waitState("connected"));
+    EXPECT_EQ(look(), up);
+    core.disconnect();
+    ASSERT_TRUE(core.waitState("disconnected"));
+    EXPECT_EQ(look(), down);
 }
 
 TEST(LinkIntegrationTest, BadTargetsEndDisconnectedWithTheOpenError) {

@@ -79,12 +79,16 @@ nlohmann::json ntripStatusPayload(std::string_view state, std::string_view host,
         level = "error";
     } else if (state == "skipped") {
         display = fmt::format("skipped — {}", reason);
+    } else if (state == "connecting" && !reason.empty()) {
+        // The last attempt failed (for a refused login the reason is the caster's status line) and the
+        // stream tries again: a failure, not progress, until an attempt succeeds or the client is
+        // stopped.
+        display = host.empty() ? fmt::format("retrying — {}", reason)
+                               : fmt::format("retrying  {}/{} — {}", host, mountpoint, reason);
+        level = "error";
     } else if (state == "connecting") {
         display = host.empty() ? std::string("connecting...")
                                : fmt::format("connecting  {}/{}...", host, mountpoint);
-        // While the stream retries, the reason is why the last attempt ended (for a refused login the
-        // caster's status line); the page shows only the display text.
-        if (!reason.empty()) display += fmt::format(" — {}", reason);
     } else if (state == "connected") {
         display = host.empty() ? std::string("connected") : fmt::format("connected  {}/{}", host, mountpoint);
         if (baseCoord == "ok") {
@@ -217,10 +221,20 @@ void App::runNtripSession(base::ContextPtr sctx, const config::BaseConfig& cfg, 
         std::lock_guard lock(mu);
         return ntripGen == gen;
     };
+    // Each state is also kept as the session's last word, which an ntrip_status asks for again.
     auto status = [&](std::string_view state, std::string_view reason = {}, std::string_view baseCoord = {}) {
-        if (current())
-            publishBridgeEvent("ntrip.status", ntripStatusPayload(state, host, mount, reason, baseCoord));
+        nlohmann::json p = ntripStatusPayload(state, host, mount, reason, baseCoord);
+        {
+            std::lock_guard lock(mu);
+            if (ntripGen != gen) return;
+            ntripLastStatus = p.dump();
+        }
+        publishBridgeEvent("ntrip.status", p);
     };
+    OnExit forgetStatus{[&] {
+        std::lock_guard lock(mu);
+        if (ntripGen == gen) ntripLastStatus.clear();
+    }};
     auto titles = [this](std::string_view top, std::string_view device) {
         queueUpdateDraw([this, top, device] {
             if (topBar && !top.empty()) topBar->setTitle(std::string(top));
@@ -512,11 +526,21 @@ void App::ntripGetAction(const std::string& id, const std::string& action) {
 
 void App::ntripStatusAction(const std::string& id, const std::string& action) {
     bool connected;
+    std::string last;
     {
         std::lock_guard lock(mu);
         connected = State.IsNtripConnected;
+        if (ntripCancel) last = ntripLastStatus;
     }
-    publishBridgeEvent("ntrip.status", ntripStatusPayload(connected ? "connected" : "disconnected"));
+    // A running session answers with its last state: a client that retries a refused login is
+    // neither connected nor stopped, and the page must offer to stop it.
+    nlohmann::json running = nlohmann::json::parse(last, nullptr, false);
+    const std::string state = running.is_object() ? running.value("state", "") : std::string();
+    if (state == "connecting" || (state == "connected" && connected)) {
+        publishBridgeEvent("ntrip.status", running);
+    } else {
+        publishBridgeEvent("ntrip.status", ntripStatusPayload(connected ? "connected" : "disconnected"));
+    }
     publishBridgeEvent("command.ok", nlohmann::json{{"id", id}, {"action", action}});
 }
 

@@ -49,7 +49,8 @@ TEST(NtripStatusPayload, DisplayAndLevelFollowTheState) {
         {"connecting", "caster", "MP", "", "", "connecting  caster/MP...", "info"},
         {"connecting", "", "", "", "", "connecting...", "info"},
         {"connecting", "caster", "MP", "HTTP/1.1 401 Unauthorized", "",
-         "connecting  caster/MP... — HTTP/1.1 401 Unauthorized", "info"},
+         "retrying  caster/MP — HTTP/1.1 401 Unauthorized", "error"},
+        {"connecting", "", "", "connection refused", "", "retrying — connection refused", "error"},
         {"connected", "caster", "MP", "", "", "connected  caster/MP", "info"},
         {"connected", "", "", "", "", "connected", "info"},
         {"connected", "caster", "MP", "", "ok", "connected  caster/MP  ✓ base coord received", "ok"},
@@ -593,6 +594,41 @@ TEST_F(NtripSessionIntegration, FailedAttemptsReportTheirReasonWhileTheStreamRet
         stop();
         clearEvents();
     }
+}
+
+// A caster that refuses the login every time: the client keeps trying, reports each failure as one,
+// answers ntrip_status with that failure rather than "disconnected", and stops when asked.
+TEST_F(NtripSessionIntegration, ARefusedLoginIsAFailureUntilTheClientIsStopped) {
+    testcaster::Caster caster;
+    caster.script(
+        {testcaster::Reply{"HTTP/1.1 401 Unauthorized\r\n\r\n", {}, 0ms, testcaster::After::Close}});
+    writeAppJson(client(caster, {{"user", "rover"}, {"password", "wrong"}}));
+    App& app = start(fast());
+    fakeLink();
+    QueueReader reader(app);
+    connect();
+    auto retry = waitStatus("connecting", [](const json& p) { return p.contains("reason"); });
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->payload, (json{{"state", "connecting"},
+                                    {"host", "127.0.0.1"},
+                                    {"mountpoint", "MP"},
+                                    {"reason", "HTTP/1.1 401 Unauthorized"},
+                                    {"display", "retrying  127.0.0.1/MP — HTTP/1.1 401 Unauthorized"},
+                                    {"level", "error"}}));
+    ASSERT_TRUE(caster.waitUntil([](const auto& s) { return s.size() >= 3; }, 5s));
+
+    clearEvents();
+    app.ntripStatusAction("q1", "ntrip_status");
+    EXPECT_EQ(events("ntrip.status").at(0).payload, retry->payload);
+
+    app.ntripDisconnectAction("d1", "ntrip_disconnect");
+    ASSERT_TRUE(waitStatus("disconnected"));
+    const std::size_t attempts = caster.connections();
+    std::this_thread::sleep_for(fast().ntripReconnectInterval * 3);
+    EXPECT_EQ(caster.connections(), attempts);
+    clearEvents();
+    app.ntripStatusAction("q2", "ntrip_status");
+    EXPECT_EQ(events("ntrip.status").at(0).payload["state"], "disconnected");
 }
 
 TEST_F(NtripSessionIntegration, SilentCasterIsRedialled) {

@@ -26,21 +26,38 @@ std::string pendingText(std::string_view pending) {
 
 }  // namespace
 
+void App::expireBridgeSingleHoldLocked() {
+    if (!bridgeSingleAction.empty() && bridgeSingleHeldUntil &&
+        std::chrono::steady_clock::now() >= *bridgeSingleHeldUntil) {
+        bridgeSingleAction.clear();
+    }
+}
+
 App::SlotGrant App::reserveBridgeSingleAction(const std::string& action) {
     std::lock_guard lock(mu);
+    expireBridgeSingleHoldLocked();
     if (fwInProgress) return {0, "fw_upgrade", false};
     if (!cfgBatchAction.empty()) return {0, cfgBatchAction, false};
     if (!bridgeSingleAction.empty()) return {0, bridgeSingleAction, false};
     ++bridgeSingleSeq;
     bridgeSingleAction = action;
+    bridgeSingleHeldUntil.reset();
     return {bridgeSingleSeq, "", true};
 }
 
-void App::finishBridgeSingleAction(const std::string& action, std::uint64_t seq) {
-    if (holdsSlotAfterReturn(action) && cmdTimers_.after(options_.slotHold, [this, action, seq] {
-            releaseBridgeSingleAction(action, seq);
-        })) {
-        return;
+void App::finishBridgeSingleAction(const std::string& action, std::uint64_t seq,
+                                   std::chrono::steady_clock::time_point replied) {
+    if (holdsSlotAfterReturn(action)) {
+        {
+            std::lock_guard lock(mu);
+            if (bridgeSingleAction == action && bridgeSingleSeq == seq) {
+                bridgeSingleHeldUntil = replied + options_.slotHold;
+            }
+        }
+        if (cmdTimers_.after(options_.slotHold,
+                             [this, action, seq] { releaseBridgeSingleAction(action, seq); })) {
+            return;
+        }
     }
     releaseBridgeSingleAction(action, seq);
 }
@@ -56,6 +73,7 @@ bool App::startBridgeBatchTracking(const std::string& action, std::int64_t n,
     std::uint64_t seq = 0;
     {
         std::lock_guard lock(mu);
+        expireBridgeSingleHoldLocked();
         if (fwInProgress || !bridgeSingleAction.empty()) {
             pending = bridgeSingleAction.empty() ? "fw_upgrade" : bridgeSingleAction;
         } else if (!cfgBatchAction.empty()) {

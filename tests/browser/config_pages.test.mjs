@@ -36,9 +36,32 @@ async function recordTexts(sel) {
   return () => page.evaluate((s) => window.__seen[s], sel);
 }
 
-// After a query or set whose reply follows its end, the core keeps its receiver slot for 2 s (the
-// page's gate only 500 ms): the next receiver command waits that long.
-const slotHeld = () => new Promise((r) => setTimeout(r, 2100));
+// A receiver-command button is enabled again: the page's gate is free.
+const freed = (id) =>
+  page.waitForFunction((i) => !document.getElementById(i).disabled, id, { timeout: 5000, polling: 10 });
+
+// The page frees a Set or Poll button half a second after the reply; a press right then must be
+// taken, not refused because the desktop process or the core still holds its own slot.
+async function twiceInARow(button, panel, done) {
+  await freed(button);
+  await page.evaluate((s) => (document.querySelector(s).textContent = ""), status(panel));
+  const seen = await recordTexts(status(panel));
+  const footer = await recordTexts("#footer-status");
+  await page.click(`#${button}`);
+  await waitText(status(panel), done);
+  const replied = Date.now();
+  await freed(button);
+  const again = Date.now() - replied;
+  await page.click(`#${button}`);
+  await page.waitForFunction(
+    ([s, d]) => window.__seen[s].filter((t) => t === d).length >= 2 || window.__seen[s].some((t) => t.startsWith("Error")),
+    [status(panel), done], { timeout: 15000, polling: 20 },
+  );
+  const texts = await seen();
+  assert.equal(texts.filter((t) => t.startsWith("Error")).length, 0, `pressed again ${again} ms after the reply: ${texts.join(" | ")}`);
+  assert.equal(texts.filter((t) => t === done).length, 2, texts.join(" | "));
+  assert.equal((await footer()).some((t) => t.includes("still pending")), false, (await footer()).join(" | "));
+}
 
 async function shot(name) {
   if (shots) await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
@@ -240,17 +263,18 @@ test("connected over TCP: Firmware is closed, messages are set and polled", asyn
   await page.click("#cfgmsg-poll");
   await waitText(status("CFG-MSG"), "Polled");
   assert.deepEqual(sentOf("cfgmsg_poll").at(-1).payload, { group: 240, class_id: 15 });
-  await slotHeld();
+  // The polled period, set twice: the second press as soon as the button is back.
+  const sets = sentOf("cfgmsg_set").length;
+  await twiceInARow("cfgmsg-set", "CFG-MSG", "Applied");
+  assert.equal(sentOf("cfgmsg_set").length, sets + 2);
+  await freed("cfgmsg-set");
 });
 
 test("receiver and fixed position: polls fill the lists and fields, ranges are checked", async () => {
   await page.click("#tab-receiver");
-  await page.waitForFunction(() => !document.getElementById("elev-poll").disabled, null, { timeout: 5000 });
-  await page.click("#elev-poll");
-  await waitText(status("Elevation Mask"), "Polled — Track 10° Navi 10°");
+  await twiceInARow("elev-poll", "Elevation Mask", "Polled — Track 10° Navi 10°");
   assert.equal(await page.inputValue("#elev-track"), "10");
-  await slotHeld();
-  await page.waitForFunction(() => !document.getElementById("rate-set").disabled, null, { timeout: 5000 });
+  await freed("rate-set");
   await page.click("#rate-set");
   await waitText(status("Output Rate"), "Applied");
   await shot("receiver");
@@ -305,7 +329,7 @@ test("a command file is sent with its acknowledgements counted", async () => {
   await shot("commands");
 });
 
-test("the NTRIP client connects, shows its bytes, and shows a caster's refusal", async () => {
+test("the NTRIP client connects, shows its bytes; a refused login is a failure the button stops", async () => {
   await page.click("#tab-ntrip");
   // The settings saved above say "Auto Connect": the client came up with the receiver link.
   await waitText("#ntrip-connect", "Disconnect", 20000);
@@ -326,16 +350,38 @@ test("the NTRIP client connects, shows its bytes, and shows a caster's refusal",
   await page.click("#ntrip-connect");
   await waitText("#ntrip-form-status", "Disconnected", 15000);
 
-  await ask(caster, "refuse HTTP/1.1 401 Unauthorized", /\{"ok":true\}/);
-  // The client retries a refused login; the caster's status line shows while it does.
+  // A wrong password: the caster refuses every login and the client keeps trying. The page shows a
+  // failure (not "Connecting…" beside a green "Command completed"), and its button stops the client.
+  await ask(caster, "login rover:s3cret", /\{"ok":true\}/);
+  await page.fill("#ntrip-password", "wrong");
   await page.click("#ntrip-connect");
-  await waitText("#ntrip-form-status", "Connecting… — HTTP/1.1 401 Unauthorized", 20000);
-  assert.match(await text("#ntrip-state"), /— HTTP\/1\.1 401 Unauthorized$/);
+  await waitText("#ntrip-form-status", "Connection failed — HTTP/1.1 401 Unauthorized; retrying", 20000);
+  assert.equal(await page.getAttribute("#ntrip-form-status", "class"), "panel-status tone-error");
+  assert.equal(await text("#ntrip-state"), "retrying  127.0.0.1/MP1 — HTTP/1.1 401 Unauthorized");
+  assert.equal(await page.getAttribute("#ntrip-dot", "data-state"), "error");
+  await waitText("#footer-status", "NTRIP: connection failed — HTTP/1.1 401 Unauthorized");
+  assert.equal(await page.getAttribute("#footer-status", "class"), "tone-error");
+  assert.equal(await text("#ntrip-connect"), "Disconnect");
+  assert.equal(await page.isEnabled("#ntrip-connect"), true);
+  assert.equal(await page.isDisabled("#ntrip-password"), true);
   await shot("ntrip-refused");
-  await ask(caster, "accept", /\{"ok":true\}/);
-  // The client may be retrying; it is stopped before the next step.
-  await page.evaluate(() => window.korvane.gate.send("ntrip_disconnect"));
+  // Opened again while the client retries, the page still knows it runs.
+  await page.click("#tab-commands");
+  await page.click("#tab-ntrip");
+  await waitText("#ntrip-state", "retrying  127.0.0.1/MP1 — HTTP/1.1 401 Unauthorized", 15000);
+  assert.equal(await text("#ntrip-connect"), "Disconnect");
+  await page.click("#ntrip-connect");
   await waitText("#ntrip-form-status", "Disconnected", 15000);
+  assert.equal(await text("#ntrip-connect"), "Connect");
+  assert.equal(await page.isEnabled("#ntrip-password"), true);
+
+  // The right password connects.
+  await page.fill("#ntrip-password", "s3cret");
+  await page.click("#ntrip-connect");
+  await waitText("#ntrip-form-status", "Connected", 20000);
+  await page.click("#ntrip-connect");
+  await waitText("#ntrip-form-status", "Disconnected", 15000);
+  await ask(caster, "login", /\{"ok":true\}/);
 });
 
 test("over a serial port: refused messages are counted; firmware version, then an upgrade to the end", async () => {

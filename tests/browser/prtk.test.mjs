@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { childrenWith, startDesktop, source } from "./desktop.mjs";
+import { childrenWith, startDesktop, source, waitForLine } from "./desktop.mjs";
 
 const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
 const login = "ntripsvr://base:s3cret@caster.example:2101/MNT";
@@ -202,6 +202,59 @@ test("the main window's menu opens one settings window however often it is asked
       await page.evaluate(() => (document.getElementById("footer-status").textContent = ""));
     }
     assert.equal(childrenWith(run.desktop.pid, "--prtk-settings").length, 1);
+  } finally {
+    await run.close();
+  }
+});
+
+// Both windows are pages of 127.0.0.1 in one browser, each served by its own process with its own
+// secret: opening one must not lock the other out, in either order.
+test("the main window and the settings window keep working side by side in one browser", async () => {
+  const run = await startDesktop({ prepare: prepare(stored) });
+  const { page, context } = run;
+  const bridgeUp = () => document.getElementById("bridge-indicator")?.dataset.connected === "true";
+  try {
+    await page.goto(run.url);
+    await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
+    await page.waitForFunction(() => !document.getElementById("menu-prtk")?.hidden, null, { timeout: 10000 });
+    const announced = waitForLine(run.desktop, /http:\/\/127\.0\.0\.1:\d+\/__korvane\/start\S+/, 15000);
+    await page.click("#menu-btn");
+    await page.click("#menu-prtk");
+    await statusIs(page, "footer-status", "PRTK settings opened");
+    const settingsUrl = (await announced)[0];
+    assert.notEqual(new URL(settingsUrl).port, new URL(run.url).port);
+
+    const settings = await context.newPage();
+    await settings.goto(settingsUrl);
+    assert.equal(await settings.title(), "PRTK Settings");
+    await statusIs(settings, "prtk-status", "Ready");
+
+    // The main page, after the settings page took its cookie: a bound call from the menu, and a
+    // reload whose event stream brings the bridge state back.
+    await page.evaluate(() => (document.getElementById("footer-status").textContent = ""));
+    await page.click("#menu-btn");
+    await page.click("#menu-prtk");
+    await statusIs(page, "footer-status", "PRTK settings opened");
+    await page.reload();
+    await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
+    const answer = await page.evaluate(() =>
+      fetch("/api/call", { method: "POST", body: JSON.stringify({ id: 1, method: "FrontendReady", args: [] }) }).then(
+        (r) => r.status,
+      ),
+    );
+    assert.equal(answer, 200);
+
+    // And the settings page after the main page was loaded again.
+    await settings.reload();
+    await statusIs(settings, "prtk-status", "Ready");
+    const names = (await context.cookies()).map((c) => c.name).sort();
+    assert.deepEqual(names, [
+      `korvane_secret_${new URL(run.url).port}`,
+      `korvane_secret_${new URL(settingsUrl).port}`,
+    ].sort());
+    if (shots) await settings.screenshot({ path: join(shots, "prtk-beside-main.png") });
+
+    await settings.click("#prtk-cancel");
   } finally {
     await run.close();
   }

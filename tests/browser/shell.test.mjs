@@ -35,10 +35,26 @@ after(async () => {
 const bridgeUp = () => document.getElementById("bridge-indicator")?.dataset.connected === "true";
 
 test("the page gets the real worker's events and a bound call round-trips", async () => {
+  const answers = [];
+  const onResponse = (r) => answers.push({ path: new URL(r.url()).pathname, status: r.status(), type: r.headers()["content-type"] });
+  page.on("response", onResponse);
   await page.goto(url);
   assert.equal(new URL(page.url()).pathname, "/");
   assert.equal(await page.title(), "Korvane");
   await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
+  // The page names its icon, which is served: a browser then asks for no other (a load without
+  // a single "not found").
+  const icon = await page.$eval("link[rel=icon]", (l) => new URL(l.href).pathname);
+  await page.waitForFunction(async (i) => (await fetch(i)).ok, icon);
+  page.off("response", onResponse);
+  assert.deepEqual(answers.filter((a) => a.status >= 400), []);
+  const served = await page.evaluate(async (i) => {
+    const res = await fetch(i);
+    return { status: res.status, type: res.headers.get("content-type"), body: await res.text() };
+  }, icon);
+  assert.equal(served.status, 200);
+  assert.equal(served.type, "image/svg+xml");
+  assert.match(served.body, /^<svg /);
   // The port list arrived (it always ends with the TCP entry) and the core is running.
   await page.waitForSelector('#device-select option[value="TCPCLI"]', { state: "attached", timeout: 10000 });
   // The core is running; the desktop's own snapshot and port-list requests may have answered since.
@@ -65,10 +81,11 @@ test("the page gets the real worker's events and a bound call round-trips", asyn
 
 test("requests without the secret or with a foreign Host are refused; bad paths are not found", async () => {
   const cookies = await context.cookies(origin);
-  const secret = cookies.find((c) => c.name === "korvane_secret");
+  const name = `korvane_secret_${new URL(origin).port}`;
+  const secret = cookies.find((c) => c.name === name);
   assert.ok(secret, "the start address set the secret cookie");
   assert.equal(secret.httpOnly, true);
-  const auth = { Cookie: `korvane_secret=${secret.value}` };
+  const auth = { Cookie: `${name}=${secret.value}` };
   const host = new URL(origin).host;
 
   assert.equal((await request("/", {})).status, 403);
@@ -77,6 +94,11 @@ test("requests without the secret or with a foreign Host are refused; bad paths 
   assert.equal((await request("/", { ...auth, Host: "example.com" })).status, 403);
   assert.equal((await request("/", { ...auth, Host: `localhost:${new URL(origin).port}` })).status, 403);
   assert.equal((await request(new URL(url).pathname + new URL(url).search, {})).status, 403, "the start address works once");
+  // The secret in an address, where history and logs keep it, opens nothing.
+  for (const path of ["/", "/events", "/index.html"]) {
+    assert.equal((await request(`${path}?secret=${secret.value}`, { Host: host })).status, 403, path);
+  }
+  assert.equal((await request(`/api/call?secret=${secret.value}`, { Host: host }, "POST", '{"id":1,"method":"FrontendReady"}')).status, 403);
 
   assert.equal((await request("/", { ...auth, Host: host })).status, 200);
   assert.equal((await request("/assets/../index.html", { ...auth, Host: host })).status, 404);

@@ -18,6 +18,8 @@
 //   sessions        {"sessions":[{"method","target","head","received","body" (hex),"closed"}...]}
 //   refuse LINE     later client logins are refused with LINE       -> {"ok":true}
 //   accept          later client logins are accepted again          -> {"ok":true}
+//   login USER:PASS later client logins need these credentials (HTTP Basic); others are refused
+//                   with "HTTP/1.1 401 Unauthorized"; "login" alone drops the check -> {"ok":true}
 //   drop SECONDS    every client connection is reset now, and connections made during the next
 //                   SECONDS are reset as soon as they are accepted (a caster that fell over and
 //                   comes back)                                       -> {"ok":true}
@@ -47,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -180,6 +183,19 @@ void relay(int outer, int inner, unsigned generation) {
     ::close(inner);
 }
 
+// RFC 4648 base64, as an HTTP Basic login carries the credentials.
+std::string base64(std::string_view in) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? uint8_t(in[i + k]) : 0);
+        for (size_t k = 0; k < 4; ++k) out.push_back(k <= n ? abc[(v >> (18 - 6 * k)) & 63] : '=');
+    }
+    return out;
+}
+
 struct Options {
     uint16_t port = 0;
     std::string stream;
@@ -256,6 +272,7 @@ int main(int argc, char** argv) {
 
     std::mutex modeMu;
     std::string refuse = opt.refuse;
+    std::string login;  // "Basic <base64>" that a client login must carry; empty: any
     Caster caster;
     caster.setResponder([&](const Session& s, size_t) {
         if (s.method == "SOURCE") return Reply{"ICY 200 OK\r\n", {}, {}, After::Hold};
@@ -269,6 +286,9 @@ int main(int argc, char** argv) {
         {
             std::lock_guard lk(modeMu);
             refused = refuse;
+            if (refused.empty() && !login.empty() && s.header("Authorization") != login) {
+                refused = "HTTP/1.1 401 Unauthorized";
+            }
         }
         if (!refused.empty()) return Reply{refused + "\r\n\r\n", {}, {}, After::Close};
         if (!opt.live)
@@ -340,6 +360,10 @@ int main(int argc, char** argv) {
             const double seconds = std::atof(line.c_str() + 5);
             gDownUntil = steadyNow() + int64_t(seconds * 1e9);
             ++gDropGeneration;
+            std::printf("{\"ok\":true}\n");
+        } else if (line == "login" || line.rfind("login ", 0) == 0) {
+            std::lock_guard lk(modeMu);
+            login = line == "login" ? std::string() : "Basic " + base64(line.substr(6));
             std::printf("{\"ok\":true}\n");
         } else if (line == "accept") {
             std::lock_guard lk(modeMu);

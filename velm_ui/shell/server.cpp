@@ -77,6 +77,8 @@ Server::~Server() { stop(); }
 
 std::string Server::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::string Server::cookieName() const { return std::string(kSecretCookiePrefix) + std::to_string(port_); }
+
 std::string Server::startURL() const { return origin() + std::string(kStartPath) + "?code=" + startCode_; }
 
 base::Status Server::start() {
@@ -92,8 +94,9 @@ base::Status Server::start() {
     s.set_keep_alive_timeout(1);
     s.new_task_queue = [] { return new httplib::ThreadPool(16); };
 
-    // Every request names our own address in Host and carries the secret; only the one-time
-    // start address may come without it (it hands the secret over as a cookie).
+    // Every request names our own address in Host and carries the secret in its cookie; only the
+    // one-time start address may come without it (it hands the secret over as that cookie). The
+    // secret is never taken from the address itself, where it would reach history and logs.
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         const std::string host = req.get_header_value("Host");
         if (host != "127.0.0.1:" + std::to_string(port_)) {
@@ -102,8 +105,7 @@ base::Status Server::start() {
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "GET" && req.path == kStartPath) return httplib::Server::HandlerResponse::Unhandled;
-        std::string given = cookieValue(req.get_header_value("Cookie"), kSecretCookie);
-        if (given.empty() && req.has_param("secret")) given = req.get_param_value("secret");
+        const std::string given = cookieValue(req.get_header_value("Cookie"), cookieName());
         if (!sameSecret(given, secret_)) {
             res.status = 403;
             res.set_content("forbidden\n", "text/plain");
@@ -126,8 +128,7 @@ base::Status Server::start() {
             res.set_content("forbidden\n", "text/plain");
             return;
         }
-        res.set_header("Set-Cookie",
-                       std::string(kSecretCookie) + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Set-Cookie", cookieName() + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
         res.set_redirect("/", 303);
     });
 

@@ -21,7 +21,10 @@ class Server;
 
 namespace korvane::shell {
 
-inline constexpr std::string_view kSecretCookie = "korvane_secret";
+// The secret cookie's name is this prefix and the server's port: browsers keep cookies apart by host,
+// not by port, so the main window and the engine settings window (each its own process and secret on
+// 127.0.0.1) would otherwise replace each other's cookie.
+inline constexpr std::string_view kSecretCookiePrefix = "korvane_secret_";
 inline constexpr std::string_view kStartPath = "/__korvane/start";
 
 struct ServerOptions {
@@ -48,6 +51,8 @@ class Server {
     // The one-time address that sets the secret cookie and leads to "/".
     std::string startURL() const;
     const std::string& secret() const { return secret_; }
+    // The name of the cookie that carries the secret.
+    std::string cookieName() const;
     EventHub& hub() { return hub_; }
     void emit(std::string_view name, std::string_view json) { hub_.emit(name, json); }
 

@@ -32,7 +32,7 @@ struct Running {
         client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
         client->set_read_timeout(5, 0);
     }
-    httplib::Headers auth() const { return {{"Cookie", std::string(kSecretCookie) + "=" + server.secret()}}; }
+    httplib::Headers auth() const { return {{"Cookie", server.cookieName() + "=" + server.secret()}}; }
     Server server;
     std::unique_ptr<httplib::Client> client;
 };
@@ -42,7 +42,7 @@ TEST(ShellServerIntegration, RefusesRequestsWithoutTheSecretOrWithAForeignHost) 
     EXPECT_EQ(r.client->Get("/")->status, 403);
     EXPECT_EQ(r.client->Get("/events")->status, 403);
     EXPECT_EQ(r.client->Post("/api/call", R"({"id":1,"method":"Echo"})", "application/json")->status, 403);
-    httplib::Headers wrong = {{"Cookie", std::string(kSecretCookie) + "=" + std::string(64, '0')}};
+    httplib::Headers wrong = {{"Cookie", r.server.cookieName() + "=" + std::string(64, '0')}};
     EXPECT_EQ(r.client->Get("/", wrong)->status, 403);
 
     EXPECT_EQ(r.client->Get("/", r.auth())->status, 200);
@@ -52,8 +52,15 @@ TEST(ShellServerIntegration, RefusesRequestsWithoutTheSecretOrWithAForeignHost) 
     auto otherPort = r.auth();
     otherPort.emplace("Host", "127.0.0.1:1");
     EXPECT_EQ(r.client->Get("/", otherPort)->status, 403);
-    // The secret also serves as a query parameter, and a cross-site caller is refused.
-    EXPECT_EQ(r.client->Get("/?secret=" + r.server.secret())->status, 200);
+    // The secret in the address authorises nothing: only the cookie does. A cross-site caller is
+    // refused.
+    EXPECT_EQ(r.client->Get("/?secret=" + r.server.secret())->status, 403);
+    EXPECT_EQ(r.client->Get("/events?secret=" + r.server.secret())->status, 403);
+    EXPECT_EQ(
+        r.client
+            ->Post("/api/call?secret=" + r.server.secret(), R"({"id":1,"method":"Echo"})", "application/json")
+            ->status,
+        403);
     auto crossSite = r.auth();
     crossSite.emplace("Origin", "http://attacker.example");
     EXPECT_EQ(
@@ -68,10 +75,28 @@ TEST(ShellServerIntegration, StartAddressHandsTheSecretOverOnce) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 303);
     EXPECT_EQ(first->get_header_value("Location"), "/");
-    EXPECT_EQ(first->get_header_value("Set-Cookie"),
-              std::string(kSecretCookie) + "=" + r.server.secret() + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(first->get_header_value("Set-Cookie"), "korvane_secret_" + std::to_string(r.server.port()) +
+                                                         "=" + r.server.secret() +
+                                                         "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(r.client->Get(start)->status, 403);
     EXPECT_EQ(r.client->Get(std::string(kStartPath) + "?code=x")->status, 403);
+}
+
+// The main window and the engine settings window are two processes on 127.0.0.1, and a browser sends
+// both cookies to both: each server takes its own and is not misled by the other's.
+TEST(ShellServerIntegration, TwoProcessesCookiesLiveSideBySide) {
+    Running main;
+    Running settings;
+    ASSERT_NE(main.server.cookieName(), settings.server.cookieName());
+    const std::string both = main.server.cookieName() + "=" + main.server.secret() + "; " +
+                             settings.server.cookieName() + "=" + settings.server.secret();
+    for (Running* r : {&main, &settings}) {
+        EXPECT_EQ(r->client->Get("/", {{"Cookie", both}})->status, 200);
+    }
+    // The other process's cookie alone opens nothing here.
+    const httplib::Headers other = {{"Cookie", settings.server.cookieName() + "=" + main.server.secret()}};
+    EXPECT_EQ(main.client->Get("/", other)->status, 403);
+    EXPECT_EQ(main.client->Get("/", settings.auth())->status, 403);
 }
 
 TEST(ShellServerIntegration, ServesAssetsAndRefusesOthers) {

@@ -3,8 +3,9 @@
 //
 // The pages reach the program through bound methods, POST /api/call {id, method, args} answered
 // {id, ok, result | error}, and receive named events as Server-Sent Events on /events. Every request
-// must carry the per-process secret (a cookie set by the first page load from a one-time address, or
-// a "secret" query parameter) and a Host header naming the loopback address and port.
+// must carry the per-process secret in a cookie of the process's own name (set by the first page load
+// from a one-time address; the event stream of the same origin sends it too) and a Host header naming
+// the loopback address and port.
 #pragma once
 
 #include <chrono>

@@ -67,7 +67,8 @@ test("a caster that refuses the login: the page shows its answer, and the client
   await page.fill("#ntrip-user", "rover");
   await page.fill("#ntrip-password", "secret");
   await page.click("#ntrip-connect");
-  await steps.waitText("#ntrip-form-status", "Connecting… — HTTP/1.1 401 Unauthorized", 20000);
+  await steps.waitText("#ntrip-form-status", "Connection failed — HTTP/1.1 401 Unauthorized; retrying", 20000);
+  assert.equal(await text("#ntrip-connect"), "Disconnect", "the retrying client can be stopped");
   await ask(caster.child, "accept", /\{"ok":true\}/);
   await steps.waitText("#ntrip-form-status", "Connected", 20000);
   await until(async () => (await simPassthrough(tcpSim.child)).length > 0, "corrections at the receiver");

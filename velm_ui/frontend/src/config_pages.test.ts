@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { batchProgress, firmwareBlock, generatorOptions } from "./commands_page";
 import { messageBoxes, modeHelp, parseClassId, preset, selection, updateId } from "./msg_config_page";
-import { mountpoints, retryReason, savePayload, sourceTablePayload, type NtripForm } from "./ntrip_page";
+import { mountpoints, retryFailure, savePayload, sourceTablePayload, type NtripForm } from "./ntrip_page";
 import { checkFixed, elevationEntry, fixedAvailability, shortNumber } from "./receiver_page";
 
 // The rules of the configuration and tools pages that decide what is sent and what is shown; the
@@ -181,9 +181,14 @@ describe("NTRIP client form", () => {
     expect("ok" in sourceTablePayload(form({ mountpoint: "" }))).toBe(true);
   });
 
-  it("takes a retry's reason from the connecting display", () => {
-    expect(retryReason("connecting  127.0.0.1/MP1... — HTTP/1.1 401 Unauthorized")).toBe(" — HTTP/1.1 401 Unauthorized");
-    expect(retryReason("connecting  127.0.0.1/MP1...")).toBe("");
+  it.each([
+    [{ state: "connecting", level: "error", reason: "HTTP/1.1 401 Unauthorized" }, "HTTP/1.1 401 Unauthorized"],
+    [{ state: "connecting", level: "error" }, "connection failed"],
+    [{ state: "connecting", level: "info" }, ""],
+    [{ state: "connected", level: "error", reason: "x" }, ""],
+    [{ state: "error", level: "error", reason: "device not connected" }, ""],
+  ])("reads a retrying client's failure from %j", (p, failure) => {
+    expect(retryFailure(p)).toBe(failure);
   });
 
   it("reads the mountpoints of a source table in order, without blanks", () => {

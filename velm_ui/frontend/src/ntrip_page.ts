@@ -71,10 +71,11 @@ export function mountpoints(p: Payload): string[] {
     .filter((m) => m !== "");
 }
 
-// " — <reason>" of a connecting display text, or nothing.
-export function retryReason(display: string): string {
-  const at = display.indexOf(" — ");
-  return at < 0 ? "" : display.slice(at);
+// Why the client's last attempt failed while it tries again ("connecting" at level "error"), or
+// nothing while it is on its way or connected.
+export function retryFailure(p: Payload): string {
+  if (text(p.state) !== "connecting" || text(p.level) !== "error") return "";
+  return text(p.reason) || "connection failed";
 }
 
 export function ntripHtml(): string {
@@ -111,8 +112,11 @@ const formFields = [
 ];
 
 export class NtripPage {
-  private connected = false;
+  // A client runs (connecting, retrying or connected): the button stops it.
+  private active = false;
   private connectAfterSave = false;
+  // The failure last written to the main status line, so that each retry does not write it again.
+  private shownFailure = "";
 
   constructor(private readonly host: PageHost) {}
 
@@ -183,7 +187,7 @@ export class NtripPage {
   }
 
   private async connectOrDisconnect(): Promise<void> {
-    if (this.connected) {
+    if (this.active) {
       this.status("Disconnecting…", "waiting");
       await this.host.gate.send("ntrip_disconnect");
       return;
@@ -227,21 +231,32 @@ export class NtripPage {
   onStatus(p: Payload): void {
     const state = text(p.state) || "disconnected";
     const display = text(p.display) || text(p.state) || "Disconnected";
-    byId("ntrip-dot").dataset.state = state;
+    const failure = retryFailure(p);
+    byId("ntrip-dot").dataset.state = failure !== "" ? "error" : state;
     byId("ntrip-state").textContent = display;
     if (state === "connecting" || state === "connected") this.host.state.ntripActive = true;
     else if (state === "disconnected" || state === "error" || state === "skipped") this.host.state.ntripActive = false;
-    this.connected = state === "connected";
+    this.active = this.host.state.ntripActive;
     this.host.refresh();
+    if (failure === "") this.shownFailure = "";
     switch (state) {
       case "error":
         this.connectAfterSave = false;
         this.status(display, "error");
         break;
       case "connecting":
-        // While the client retries, the display carries why the last attempt ended (a caster's
-        // refusal): the operator sees it here too.
-        this.status(`Connecting…${retryReason(display)}`, "waiting");
+        if (failure === "") {
+          this.status("Connecting…", "waiting");
+          break;
+        }
+        // The last attempt failed (a refused login, an unreachable caster) and the client tries
+        // again until it is stopped: a failure, shown as one here and once in the main status line.
+        this.connectAfterSave = false;
+        this.status(`Connection failed — ${failure}; retrying`, "error");
+        if (failure !== this.shownFailure) {
+          this.shownFailure = failure;
+          this.host.status(`NTRIP: connection failed — ${failure}`, "error");
+        }
         break;
       case "connected":
         this.connectAfterSave = false;
@@ -285,15 +300,19 @@ export class NtripPage {
     this.onStatus({ state: "error", display: error || "NTRIP command failed" });
   }
 
+  // While a client runs (retrying included) the form is locked and the button stops the client.
   availability(): void {
     const { bridgeConnected, deviceConnected } = this.host.state;
-    const locked = !bridgeConnected || this.connected;
+    if (!bridgeConnected) this.active = false;
+    const locked = !bridgeConnected || this.active;
     for (const id of formFields) this.input(id).disabled = locked;
     const button = byId<HTMLButtonElement>("ntrip-connect");
-    button.textContent = this.connected ? "Disconnect" : "Connect";
-    button.classList.toggle("danger", this.connected);
-    button.classList.toggle("primary", !this.connected);
-    button.disabled = !(bridgeConnected && deviceConnected);
-    button.title = !bridgeConnected ? "Core bridge unavailable" : deviceConnected ? "" : "Connect a receiver first";
+    button.textContent = this.active ? "Disconnect" : "Connect";
+    button.classList.toggle("danger", this.active);
+    button.classList.toggle("primary", !this.active);
+    button.disabled = !(bridgeConnected && (deviceConnected || this.active));
+    button.title = !bridgeConnected
+      ? "Core bridge unavailable"
+      : deviceConnected || this.active ? "" : "Connect a receiver first";
   }
 }
