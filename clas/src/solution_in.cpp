@@ -378,6 +378,7 @@ int decode_line(char* line, gnss_time_t ts, gnss_time_t te, double tint, int qfl
     if (!std::strncmp(line, "$GP", 3)) {
         if (!decode_nmea(line, opt, buf, &sol)) return 0;
     } else {
+        trace_log(4, "decode_sol: buff=%s\n", line);
         if (!decode_solpos(line, opt, &sol)) return 0;
         buf->time = sol.time;
     }
