@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clas/src/engine_state.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 
 namespace korvane::clas {
@@ -169,7 +170,7 @@ gnss_time_t gpst_to_bdt(gnss_time_t t) { return time_add_seconds(t, -14.0); }
 gnss_time_t bdt_to_gpst(gnss_time_t t) { return time_add_seconds(t, 14.0); }
 
 int leap_table_read(const char* path) {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = open_setting_file(path, kTableFileMax);
     if (!fp) return 0;
     LeapTable table{};
     int n = 0;

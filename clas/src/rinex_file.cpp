@@ -143,7 +143,7 @@ int readrnxfile(const char* file, gnss_time_t ts, gnss_time_t te, double tint, c
         return 0;
     }
     const char* name = cstat ? tmpfile : file;
-    FILE* fp = open_setting_file(name, kRinexFileMax);
+    FILE* fp = open_setting_file(name, kDataFileMax);
     if (!fp) {
         trace_log(2, "rinex file open error: %s\n", name);
         if (cstat) uncompress_remove(tmpfile);

@@ -15,8 +15,10 @@ namespace korvane::clas {
 
 namespace {
 
-int refuse(const char* path, char* why, size_t why_size, const char* reason) {
-    trace_log(1, "%s: %s\n", path, reason);
+// A name that is no file at all is the caller's to report (many files are optional); a file that
+// is there but cannot be taken is said at once, with its name.
+int refuse(const char* path, char* why, size_t why_size, const char* reason, int level = 1) {
+    trace_log(level, "%s: %s\n", path, reason);
     if (why && why_size > 0) text_print(why, why_size, "%s", reason);
     return -1;
 }
@@ -61,11 +63,11 @@ int bounded_close(void* cookie) {
 
 int open_setting_fd(const char* path, int64_t max_bytes, char* why, size_t why_size) {
     if (why && why_size > 0) why[0] = '\0';
-    if (path == nullptr || !path[0]) return refuse("(no file)", why, why_size, "no file name");
+    if (path == nullptr || !path[0]) return refuse("(no file)", why, why_size, "no file name", 2);
     // Without O_NONBLOCK a FIFO's open waits for a writer that may never come; a regular file
     // ignores the flag.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return refuse(path, why, why_size, std::strerror(errno));
+    if (fd < 0) return refuse(path, why, why_size, std::strerror(errno), 2);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;

@@ -12,11 +12,24 @@
 #include <atomic>
 #include <functional>
 
+#include "clas/src/antenna_pcv.h"
 #include "clas/src/cssr_grid.h"
+#include "clas/src/earth_rotation.h"
+#include "clas/src/geoid.h"
+#include "clas/src/ionex.h"
+#include "clas/src/isb.h"
+#include "clas/src/lex.h"
+#include "clas/src/nav_file.h"
+#include "clas/src/obs_utilities.h"
+#include "clas/src/ocean_loading.h"
 #include "clas/src/options.h"
+#include "clas/src/precise_files.h"
 #include "clas/src/prtk_run.h"
 #include "clas/src/prtk_test_fixture.h"
 #include "clas/src/rinex_read.h"
+#include "clas/src/sbas.h"
+#include "clas/src/solution_in.h"
+#include "clas/src/stec.h"
 
 namespace korvane::clas {
 namespace {
@@ -107,7 +120,7 @@ TEST_F(SettingFileIntegration, ReadsNoFurtherThanTheSizeAtOpen) {
 TEST_F(SettingFileIntegration, ReadersRefuseWhatIsNoOrdinaryFile) {
     sparse("big.conf", kOptionsFileMax + 1);
     sparse("big.def", kGridFileMax + 1);
-    sparse("big.obs", kRinexFileMax + 1);
+    sparse("big.obs", kDataFileMax + 1);
     write("good.conf", "pos1-elmask = 20\n");
     struct Reader {
         const char* name;
@@ -129,6 +142,81 @@ TEST_F(SettingFileIntegration, ReadersRefuseWhatIsNoOrdinaryFile) {
         }
     }
     EXPECT_EQ(loadopts("good.conf", sysopts), 1);
+}
+
+// Every other table or recording a setting names: a FIFO without a writer, an endless device and
+// a directory each end the reader at once (before, the FIFO held the open and /dev/zero kept
+// the line readers going).
+TEST_F(SettingFileIntegration, EveryTableReaderEndsOnWhatIsNoOrdinaryFile) {
+    ASSERT_EQ(::mkfifo("fifo.stat", 0600), 0);
+    using Read = std::function<void(const char*)>;
+    const std::pair<const char*, Read> readers[] = {
+        {"antex",
+         [](const char* p) {
+             pcv_list_t l{};
+             EXPECT_EQ(readantex(p, &l), 0);
+         }},
+        {"ngs pcv",
+         [](const char* p) {
+             pcv_list_t l{};
+             EXPECT_EQ(read_ngs_pcv(p, &l), 0);
+         }},
+        {"erp",
+         [](const char* p) {
+             erp_table_t e{};
+             EXPECT_EQ(readerp(p, &e), 0);
+         }},
+        {"geoid", [](const char* p) { EXPECT_EQ(opengeoid(GEOID_EGM96_15, p), 0); }},
+        {"leap seconds", [](const char* p) { EXPECT_EQ(leap_table_read(p), 0); }},
+        {"ionex", [](const char* p) { readtec(p, std::make_unique<nav_data_t>().get(), 0); }},
+        {"isb", [](const char* p) { readisb(p, std::make_unique<nav_data_t>().get()); }},
+        {"l2c", [](const char* p) { readL2C(p, std::make_unique<nav_data_t>().get()); }},
+        {"nav", [](const char* p) { EXPECT_EQ(loadnav(p, std::make_unique<nav_data_t>().get()), 0); }},
+        {"pos",
+         [](const char* p) {
+             double pos[3] = {};
+             readpos(p, "ABCD", pos);
+         }},
+        {"blq",
+         [](const char* p) {
+             double d[66] = {};
+             EXPECT_EQ(read_blq_station(p, "ABCD", d), 0);
+         }},
+        {"blq all", [](const char* p) { readblqrecord(p, std::make_unique<nav_data_t>().get()); }},
+        {"dcb", [](const char* p) { readdcb(p, std::make_unique<nav_data_t>().get()); }},
+        {"sp3", [](const char* p) { readpephs(p, std::make_unique<nav_data_t>().get(), 0); }},
+        {"sbas",
+         [](const char* p) {
+             sbas_msg_list_t l{};
+             EXPECT_EQ(sbsreadmsg(p, 0, &l), 0);
+         }},
+        {"stec", [](const char* p) { stec_read(p, std::make_unique<nav_data_t>().get()); }},
+        {"solution",
+         [](const char* p) {
+             solution_buffer_t b{};
+             EXPECT_EQ(readsol(&p, 1, &b), 0);
+         }},
+        {"solution status",
+         [](const char* p) {
+             solution_status_buffer_t b{};
+             EXPECT_EQ(readsolstat(&p, 1, &b), 0);
+         }},
+        {"lex",
+         [](const char* p) {
+             lex_message_list_t l{};
+             readmsgs(p, 0, &l);
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        for (const char* path : {"fifo", "/dev/zero", "dir"}) {
+            EXPECT_EQ(in_child([&] {
+                          read(path);
+                          return ::testing::Test::HasFailure() ? 1 : 0;
+                      }),
+                      0)
+                << name << " " << path;
+        }
+    }
 }
 
 // rtk_run names the file it could not take, whichever of its three it is.
