@@ -142,6 +142,11 @@ TEST_F(SettingFileIntegration, ReadersRefuseWhatIsNoOrdinaryFile) {
         }
     }
     EXPECT_EQ(loadopts("good.conf", sysopts), 1);
+    // Compressed and compact RINEX names go to a program first, which would wait on a FIFO too.
+    for (const char* path : {"fifo.obs.gz", "fifo.20d", "fifo.tar"}) {
+        ASSERT_EQ(::mkfifo(path, 0600), 0);
+        EXPECT_EQ(in_child([&] { return readers[2].refuses(path) ? 0 : 1; }), 0) << path;
+    }
 }
 
 // Every other table or recording a setting names: a FIFO without a writer, an endless device and
