@@ -7,6 +7,7 @@
 
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -186,7 +187,7 @@ void freepcv(pcv_list_t* list) {
 
 int readantex(const char* file, pcv_list_t* list) {
     trace_log(3, "readantex: file=%s\n", file);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "antex pcv file open error: %s\n", file);
         return 0;
@@ -204,7 +205,7 @@ int readantex(const char* file, pcv_list_t* list) {
 }
 
 int read_ngs_pcv(const char* file, pcv_list_t* list) {
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "ngs pcv file open error: %s\n", file);
         return 0;

@@ -25,6 +25,7 @@
 #include "clas/src/geoid.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/matrix.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/stec.h"
 #include "clas/src/trace.h"
 
@@ -124,7 +125,7 @@ int read_tagged(const char* path, std::FILE* fp, CssrGrid& g) {
         trace_log(2, "grid definition: version=%d\n", g.version);
         break;
     }
-    File again(std::fopen(path, "r"));
+    File again(open_setting_file(path, kGridFileMax));
     if (!again) return -1;
     int network = -1;  // records before the first network tag belong to none
     while (read_line(again.get(), line)) {
@@ -150,7 +151,7 @@ int read_tagged(const char* path, std::FILE* fp, CssrGrid& g) {
 int read_attached(const char* path, CssrGrid& g) {
     g.version = 3;
     trace_log(2, "grid definition: IS attached file version%d\n", g.version);
-    File fp(std::fopen(path, "r"));
+    File fp(open_setting_file(path, kGridFileMax));
     if (!fp) return -1;
     char line[kLineSize];
     if (!std::fgets(line, kLineSize, fp.get())) return -1;
@@ -313,7 +314,7 @@ int read_grid_def(const char* path) {
     }
     for (int& n : g.def.count) n = 0;
     trace_log(2, "read_grid_def(): gridfile=%s\n", path);
-    File fp(std::fopen(path, "r"));
+    File fp(open_setting_file(path, kGridFileMax));
     if (!fp) return -1;
     char first[kLineSize];
     if (!read_line(fp.get(), first)) return 0;  // an empty file is an empty table

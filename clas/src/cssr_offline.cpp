@@ -10,6 +10,7 @@
 #include "clas/src/engine_state.h"
 #include "clas/src/host_message.h"
 #include "clas/src/rtcm.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -116,7 +117,7 @@ FILE* open_l6_file(const char* const* infiles, int n) {
         const char* slash = std::strrchr(path, '/');
         const char* ext = std::strrchr(slash ? slash + 1 : path, '.');
         if (!ext || (std::strcmp(ext, ".l6") != 0 && std::strcmp(ext, ".L6") != 0)) continue;
-        FILE* fp = std::fopen(path, "rb");
+        FILE* fp = open_setting_file(path, kDataFileMax);
         if (!fp) std::fprintf(stderr, "L6 message file open error. %s\n", path);
         return fp;
     }

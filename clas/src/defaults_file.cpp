@@ -1,19 +1,17 @@
 #include "clas/src/defaults_file.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include "clas/src/setting_file.h"
 
 namespace korvane::clas {
 
 std::string find_prtk_defaults() {
     for (const char* path : {"prtk_defaults.conf", "data/prtk_defaults.conf", "../data/prtk_defaults.conf"}) {
-        struct stat st {};
-        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (FILE* fp = std::fopen(path, "r")) {
-            std::fclose(fp);
-            return path;
-        }
+        const int fd = open_setting_fd(path, kOptionsFileMax);
+        if (fd < 0) continue;
+        ::close(fd);
+        return path;
     }
     return "";
 }

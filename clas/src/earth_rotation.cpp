@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "clas/src/gnss_time.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -31,7 +32,7 @@ bool grow(erp_table_t* erp) {
 
 int readerp(const char* file, erp_table_t* erp) {
     trace_log(3, "readerp: file=%s\n", file);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "erp file open error: file=%s\n", file);
         return 0;

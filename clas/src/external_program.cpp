@@ -20,6 +20,7 @@
 
 #include "clas/src/engine_state.h"
 #include "clas/src/paths.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/trace.h"
 
 extern char** environ;
@@ -397,7 +398,18 @@ int uncompress(const char* file, char* out) {
     std::string intermediate;
     int stat = 0;
 
-    if (ext == ".z" || ext == ".Z" || ext == ".gz" || ext == ".GZ" || ext == ".zip" || ext == ".ZIP") {
+    // A program handed a FIFO or a device would wait or run for ever: only a regular file goes
+    // to one.
+    const bool compressed =
+        ext == ".z" || ext == ".Z" || ext == ".gz" || ext == ".GZ" || ext == ".zip" || ext == ".ZIP";
+    const bool hatanaka = ext.size() >= 4 && (ext[3] == 'd' || ext[3] == 'D');
+    if (compressed || hatanaka || ext == ".tar") {
+        const int fd = open_setting_fd(file, kDataFileMax);
+        if (fd < 0) return fail("input file");
+        ::close(fd);
+    }
+
+    if (compressed) {
         if (!private_dir()) return fail("private directory");
         std::string target = dir + "/" + without_extension(name, dot);
         ProgramRun run{{"gzip", "-f", "-d", "-c", "--", current}, "", "", target, "", {}, false};

@@ -7,6 +7,7 @@
 
 #include "clas/src/constants.h"
 #include "clas/src/engine_state.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -156,7 +157,7 @@ int opengeoid(int model, const char* file) {
         trace_log(2, "invalid geoid model: model=%d file=%s\n", model, file);
         return 0;
     }
-    FILE* fp = std::fopen(file, "rb");
+    FILE* fp = open_setting_file(file, kDataFileMax);
     if (!fp) {
         trace_log(2, "geoid model file open error: model=%d file=%s\n", model, file);
         return 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "clas/src/engine_state.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 
 namespace korvane::clas {
@@ -75,15 +76,18 @@ gnss_time_t calendar_to_time(const double* ep) {
         if (!(std::fabs(ep[i]) < 2e9)) return gnss_time_t{0, 0.0};
     }
     if (!(std::fabs(ep[5]) < 1e15)) return gnss_time_t{0, 0.0};
-    int year = static_cast<int>(ep[0]);
-    int mon = static_cast<int>(ep[1]);
-    int day = static_cast<int>(ep[2]);
-    int64_t days = int64_t{year - 1970} * 365 + (year - 1969) / 4 + kMonthStartDay[mon - 1] + day - 2 +
-                   (year % 4 == 0 && mon >= 3 ? 1 : 0);
+    // Every field is below 2e9 in magnitude and each product is taken in 64 bits, where the
+    // largest sum (about 1.7e14 s from the day) cannot overflow.
+    const int year = static_cast<int>(ep[0]);
+    const int mon = static_cast<int>(ep[1]);
+    const int64_t day = static_cast<int64_t>(ep[2]);
+    const int64_t hour = static_cast<int64_t>(ep[3]);
+    const int64_t min = static_cast<int64_t>(ep[4]);
+    const int64_t days = int64_t{year - 1970} * 365 + (year - 1969) / 4 + kMonthStartDay[mon - 1] + day - 2 +
+                         (year % 4 == 0 && mon >= 3 ? 1 : 0);
     double sec = std::floor(ep[5]);
     gnss_time_t t;
-    t.time = days * 86400 + int64_t{static_cast<int>(ep[3])} * 3600 + static_cast<int>(ep[4]) * 60 +
-             static_cast<int64_t>(sec);
+    t.time = days * 86400 + hour * 3600 + min * 60 + static_cast<int64_t>(sec);
     t.sec = ep[5] - sec;
     return t;
 }
@@ -166,7 +170,7 @@ gnss_time_t gpst_to_bdt(gnss_time_t t) { return time_add_seconds(t, -14.0); }
 gnss_time_t bdt_to_gpst(gnss_time_t t) { return time_add_seconds(t, 14.0); }
 
 int leap_table_read(const char* path) {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = open_setting_file(path, kTableFileMax);
     if (!fp) return 0;
     LeapTable table{};
     int n = 0;

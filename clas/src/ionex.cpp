@@ -22,6 +22,7 @@
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -306,7 +307,7 @@ void readtec(const char* file, nav_data_t* nav, int opt) {
     if (!opt) free_maps(nav);
     double dcb[SAT_COUNT] = {};
     for (const std::string& path : expand_file_list(file, kMaxFiles)) {
-        FILE* fp = std::fopen(path.c_str(), "r");
+        FILE* fp = open_setting_file(path.c_str(), kTableFileMax);
         if (!fp) {
             trace_log(2, "ionex file open error %s\n", path.c_str());
             continue;

@@ -17,6 +17,7 @@
 #include "clas/src/geometry.h"
 #include "clas/src/numbering.h"
 #include "clas/src/paths.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -165,7 +166,7 @@ void store_line(nav_data_t* nav, const IsbLine& v) {
 
 void read_isb_file(const char* file, nav_data_t* nav) {
     trace_log(3, "readisbf: file=%s\n", file);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "isb parameters file open error: %s\n", file);
         return;
@@ -295,7 +296,7 @@ void setisb(const nav_data_t* nav, const char* rovtype, const char* basetype, na
 int readL2C(const char* file, nav_data_t* nav) {
     trace_log(3, "readL2C: file=%s\n", file);
     nav->l2c = l2c_table_t{};
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(1, "l2c file open error: %s", file);
         return -1;

@@ -14,6 +14,7 @@
 #include "clas/src/gnss_time.h"
 #include "clas/src/prtk_run.h"
 #include "clas/src/rtcm.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -24,6 +25,7 @@ namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr int kDataPartFirstBit = 6 * 8 + 1;  // the data part starts after the alert flag
+constexpr int64_t kReadSliceBytes = int64_t{1} << 20;
 
 // Everything one test run holds besides the context.
 struct l6_test_t {
@@ -87,7 +89,7 @@ void seg_shift(l6_ref_segment_t* seg, int n) {
 
 // Network of the grid point nearest to llh (degrees): -1 when the file holds none.
 int nearest_network(const char* path, const double* llh) {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = open_setting_file(path, kGridFileMax);
     if (fp == nullptr) return -1;
     int best = -1;
     double best_d = 0.0;
@@ -412,14 +414,15 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
     for (bool stop = false; !stop;) {
         const uint32_t tick = tick_ms();
         const long tsec = static_cast<long>(now_seconds() - t->start);
+        // maxwait ends a run on a file as well as one on a live stream.
+        if (opts->test_maxwait_sec > 0 && tsec >= opts->test_maxwait_sec) {
+            stop_reason = "maxwait_timeout";
+            break;
+        }
         if (t->file_source) {
             t->preheat_done = 1;
         } else {
             if (tsec >= opts->test_preheat_sec) t->preheat_done = 1;
-            if (opts->test_maxwait_sec > 0 && tsec >= opts->test_maxwait_sec) {
-                stop_reason = "maxwait_timeout";
-                break;
-            }
             if (opts->test_progress_sec > 0 && tsec % opts->test_progress_sec == 0 &&
                 !(t->stats.status_count > 0 && t->stats.status_prev_t == tsec)) {
                 const int ready = l6_test_ready_pass(t);
@@ -431,8 +434,11 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
                 }
             }
         }
-        int total = 0;
-        for (;;) {
+        // A file gives its bytes as fast as they can be read (and a stream may come as fast): it
+        // is read a slice per pass, so that the checks above run between slices however large
+        // the file is.
+        int64_t total = 0;
+        while (total < kReadSliceBytes) {
             const int n = strread(&ctx->corr_stream, buf, kRunReadChunk);
             if (n <= 0) break;
             total += n;

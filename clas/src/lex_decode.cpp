@@ -18,6 +18,7 @@
 #include "clas/src/lex.h"
 #include "clas/src/numbering.h"
 #include "clas/src/rtcm.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -356,7 +357,7 @@ int lexupdatecorr(const lex_message_t* msg, nav_data_t* nav, gnss_time_t* tof) {
 int readmsgs(const char* file, int sel, lex_message_list_t* list) {
     trace_log(3, "readmsgs: file=%s sel=%d\n", file, sel);
     if (!has_lex_extension(file)) return 0;
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (fp == nullptr) {
         trace_log(2, "lex message log open error: %s\n", file);
         return 0;
@@ -413,7 +414,7 @@ int lexoutmsg(FILE* fp, const lex_message_t* msg) {
 
 int lexconvbin(int type, int format, const char* infile, const char* outfile) {
     trace_log(3, "lexconvbin:type=%d infile=%s outfile=%s\n", type, infile, outfile);
-    FILE* in = std::fopen(infile, "rb");
+    FILE* in = open_setting_file(infile, kDataFileMax);
     if (in == nullptr) {
         trace_log(1, "lexconvbin infile open error: %s\n", infile);
         return 0;

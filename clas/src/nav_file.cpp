@@ -9,6 +9,7 @@
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -160,7 +161,7 @@ int savenav(const char* file, const nav_data_t* nav) {
 
 int loadnav(const char* file, nav_data_t* nav) {
     trace_log(3, "loadnav: file=%s\n", file);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) return 0;
     char line[4096];
     while (std::fgets(line, sizeof line, fp)) {

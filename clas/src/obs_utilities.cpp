@@ -9,6 +9,7 @@
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -102,7 +103,7 @@ void readpos(const char* file, const char* sta, double* pos) {
     constexpr int kMaxStations = 2048;
     constexpr size_t kNameLength = 15;
     trace_log(3, "readpos: file=%s\n", file);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         std::fprintf(stderr, "reference position file open error : %s\n", file);
         return;

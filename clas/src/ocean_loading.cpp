@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clas/src/engine_state.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -54,7 +55,7 @@ int read_blq_values(FILE* fp, double* odisp) {
 int read_blq_station(const char* file, const char* sta, double* odisp) {
     char name[STATION_NAME_MAX + 1];
     station_name(sta, name);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "blq file open error: file=%s\n", file);
         return 0;
@@ -99,7 +100,7 @@ blq_grid_t* blq_grid_lookup(const nav_data_t* nav, int network, int grid, int* i
 }
 
 int readblqrecord(const char* file, nav_data_t* nav) {
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "blq file open error: file=%s\n", file);
         return 0;

@@ -8,6 +8,7 @@
 #include "clas/src/engine_state.h"
 #include "clas/src/frames.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -469,7 +470,7 @@ int opt2buf(const option_entry_t* opt, char* buff, size_t size) {
 
 int loadopts(const char* file, const option_entry_t* opts) {
     trace_log(3, "loadopts: file=%s\n", file);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kOptionsFileMax);
     if (!fp) {
         trace_log(1, "loadopts: options file open error (%s)\n", file);
         return 0;

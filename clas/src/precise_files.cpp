@@ -13,6 +13,7 @@
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -182,7 +183,7 @@ bool peph_earlier(const peph_record_t& a, const peph_record_t& b) {
 
 int read_dcb_file(const char* file, nav_data_t* nav) {
     trace_log(3, "readdcbf: file=%s\n", file);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "dcb parameters file open error: %s\n", file);
         return 0;
@@ -244,7 +245,7 @@ void readpephs(const char* file, nav_data_t* nav, int opt) {
     int index = 0;
     for (const std::string& path : expand_file_list(file, kMaxFiles)) {
         if (!is_sp3_name(path)) continue;
-        FILE* fp = std::fopen(path.c_str(), "r");
+        FILE* fp = open_setting_file(path.c_str(), kTableFileMax);
         if (!fp) {
             trace_log(2, "sp3 file open error %s\n", path.c_str());
             continue;

@@ -22,6 +22,8 @@ namespace korvane::clas {
 
 namespace {
 
+constexpr int64_t kCaptureSliceBytes = int64_t{1} << 20;
+
 int64_t now_seconds() { return static_cast<int64_t>(time_now().time); }
 
 void release_context(app_ctx_t* ctx) {
@@ -73,9 +75,11 @@ int run_capture_only(app_ctx_t* ctx, const rtk_opts_t* opts) {
     uint32_t last_bytes = 0;
     for (;;) {
         const uint32_t tick = tick_ms();
-        for (;;) {
+        // A stream as fast as the reader is read a slice per pass, so that maxwait is seen.
+        for (int64_t slice = 0; slice < kCaptureSliceBytes;) {
             const int n = strread(&ctx->corr_stream, buf, kRunReadChunk);
             if (n <= 0) break;
+            slice += n;
             ctx->corr_bytes += static_cast<uint32_t>(n);
             std::fwrite(buf, 1, static_cast<std::size_t>(n), dump);
         }

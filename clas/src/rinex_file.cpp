@@ -7,6 +7,7 @@
 #include "clas/src/numbering.h"
 #include "clas/src/paths.h"
 #include "clas/src/rinex_read.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -142,7 +143,7 @@ int readrnxfile(const char* file, gnss_time_t ts, gnss_time_t te, double tint, c
         return 0;
     }
     const char* name = cstat ? tmpfile : file;
-    FILE* fp = std::fopen(name, "r");
+    FILE* fp = open_setting_file(name, kDataFileMax);
     if (!fp) {
         trace_log(2, "rinex file open error: %s\n", name);
         if (cstat) uncompress_remove(tmpfile);

@@ -572,5 +572,52 @@ TEST(Rtcm2Decode, RealStreamAgreesWithGpsd) {
     EXPECT_EQ(b->nav.leaps, 15);
 }
 
+// A recording of type 9 messages sent back to back (gpsd's test capture "sample.rtcm2" from a
+// DGPSIP server, with garbage in front), checked against gpsdecode's reading of the same bytes
+// (the .chk beside it is `gpsdecode -j` output). Where one message ends inside a six-of-eight
+// byte, the rest of that byte starts the next preamble: every message must still come out, with
+// gpsdecode's header and corrections.
+TEST(Rtcm2Decode, BackToBackMessagesAllAgreeWithGpsdecode) {
+    std::vector<std::string> want;
+    std::ifstream chk(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/dgpsip-rtcm2.log.chk");
+    for (std::string line; std::getline(chk, line);) {
+        if (line.find("\"class\":\"RTCM2\"") != std::string::npos) want.push_back(line);
+    }
+    ASSERT_EQ(want.size(), 131u);
+    Block b;
+    b->msg_text_on = 1;
+    size_t k = 0;
+    for (uint8_t x : read_capture("dgpsip-rtcm2.log")) {
+        const int before = b->frame_bytes;
+        const int r = input_rtcm2(b.rtcm, x);
+        if (!(before > 0 && b->frame_bytes == 0 && before + 3 == b->len)) continue;
+        ASSERT_LT(k, want.size()) << "more messages than gpsdecode reads";
+        const std::string& w = want[k++];
+        char head[96];
+        std::snprintf(head, sizeof head, "RTCM %2d (%4d) zcnt=%7.1f staid=%3d seqno=%d",
+                      static_cast<int>(json_number(w, "type")),
+                      6 + 3 * static_cast<int>(json_number(w, "length")), json_number(w, "zcount"),
+                      static_cast<int>(json_number(w, "station_id")),
+                      static_cast<int>(json_number(w, "seqnum")));
+        EXPECT_EQ(std::string(b->msg_text), head) << w;
+        EXPECT_EQ(r, 7) << w;
+        EXPECT_EQ(b->stah, static_cast<int>(json_number(w, "station_health"))) << w;
+        int sats = 0;
+        for (size_t at = w.find("{\"ident\""); at != std::string::npos; at = w.find("{\"ident\"", at + 1)) {
+            const std::string s = w.substr(at, w.find('}', at) - at);
+            const int prn = static_cast<int>(json_number(s, "ident"));
+            const dgps_correction_t& c = b.dgps[sat_index_from_prn(SYS_GPS, prn) - 1];
+            EXPECT_NEAR(c.prc, json_number(s, "prc"), 5e-4) << s;
+            EXPECT_NEAR(c.rrc, json_number(s, "rrc"), 5e-4) << s;
+            EXPECT_EQ(c.iod, static_cast<int>(json_number(s, "iod"))) << s;
+            EXPECT_EQ(c.udre, json_number(s, "udre")) << s;
+            ++sats;
+        }
+        EXPECT_GT(sats, 0) << w;
+    }
+    EXPECT_EQ(k, want.size());
+    EXPECT_EQ(b->count2[9], want.size());
+}
+
 }  // namespace
 }  // namespace korvane::clas

@@ -157,9 +157,12 @@ int input_rtcm3f(rtcm_ctl_t* rtcm, FILE* fp) {
     return input_file(rtcm, fp, input_rtcm3);
 }
 
+// A message may end inside a byte whose remaining bits begin the next message's preamble: the
+// byte is always shifted in whole, and the completed message's result is returned after it.
 int input_rtcm2(rtcm_ctl_t* rtcm, uint8_t data) {
     trace_log(5, "input_rtcm2: data=%02x\n", data);
     if ((data & 0xC0) != 0x40) return 0;  // not a six-of-eight byte
+    int result = 0;
     for (int i = 0; i < 6; ++i) {
         rtcm->rtcm2_word = (rtcm->rtcm2_word << 1) | ((data >> i) & 1u);
         if (rtcm->frame_bytes == 0) {
@@ -186,9 +189,10 @@ int input_rtcm2(rtcm_ctl_t* rtcm, uint8_t data) {
         if (rtcm->frame_bytes < rtcm->len) continue;
         rtcm->frame_bytes = 0;
         rtcm->rtcm2_word &= 0x3;
-        return decode_rtcm2(rtcm);
+        // At most one message ends per byte: the shortest takes two words.
+        result = decode_rtcm2(rtcm);
     }
-    return 0;
+    return result;
 }
 
 int input_rtcm2f(rtcm_ctl_t* rtcm, FILE* fp) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "clas/src/estimators.h"
 #include "clas/src/options.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/solution_status.h"
 #include "clas/src/spp_test_fixture.h"
 
 namespace korvane::clas {
@@ -328,11 +330,32 @@ TEST_F(Rtkpos, EngineResetClearsTheFilterState) {
     EXPECT_EQ(engine_state().positioning.stat_file, nullptr);
 }
 
+// A status level with no open file writes nothing and opens nothing, even with a file name
+// whose day has passed (which makes an open file move to the new day's name).
 TEST_F(Rtkpos, StatusOutputStaysClosed) {
     init(default_options(PMODE_SINGLE));
-    engine_state().positioning.stat_level = 2;  // a level without a file writes nothing
+    char dir[] = "/tmp/korvane-stat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string name = std::string(dir) + "/stat%Y%m%d%h%M.pos";
+
+    // With the file open, the same call writes the status lines.
+    ASSERT_EQ(rtkopenstat(name.c_str(), 2), 1);
+    PositioningState& state = engine_state().positioning;
+    state.stat_time.time -= 2 * 86400;
     outsolstat(rtk_.get());
-    SUCCEED();
+    std::fflush(state.stat_file.get());
+    ASSERT_NE(state.stat_file, nullptr);
+    EXPECT_GT(ftell(state.stat_file.get()), 0);
+    rtkclosestat();
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+
+    std::strcpy(state.stat_template, name.c_str());
+    state.stat_level = 2;
+    state.stat_time.time -= 2 * 86400;
+    outsolstat(rtk_.get());
+    EXPECT_EQ(state.stat_file, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -397,7 +398,7 @@ const char* parse_log_line(const char* line, int* week, double* tow, int* prn) {
 
 void read_log(const char* file, int sel, gnss_time_t ts, gnss_time_t te, sbas_msg_list_t* list) {
     trace_log(3, "readmsgs: file=%s sel=%d\n", file, sel);
-    FILE* fp = std::fopen(file, "r");
+    FILE* fp = open_setting_file(file, kTableFileMax);
     if (!fp) {
         trace_log(2, "sbas message file open error: %s\n", file);
         return;

@@ -9,6 +9,7 @@
 #include "clas/src/frames.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/solution_out.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
@@ -378,6 +379,7 @@ int decode_line(char* line, gnss_time_t ts, gnss_time_t te, double tint, int qfl
     if (!std::strncmp(line, "$GP", 3)) {
         if (!decode_nmea(line, opt, buf, &sol)) return 0;
     } else {
+        trace_log(4, "decode_sol: buff=%s\n", line);
         if (!decode_solpos(line, opt, &sol)) return 0;
         buf->time = sol.time;
     }
@@ -534,7 +536,7 @@ int readsolt(const char* const* files, int nfile, gnss_time_t ts, gnss_time_t te
     opt.timendec = 3;
     std::strcpy(opt.fieldsep, ",");
     for (int i = 0; i < nfile; i++) {
-        FILE* fp = std::fopen(files[i], "rb");
+        FILE* fp = open_setting_file(files[i], kDataFileMax);
         if (!fp) {
             trace_log(1, "readsolt: file open error %s\n", files[i]);
             continue;
@@ -641,7 +643,7 @@ int readsolstatt(const char* const* files, int nfile, gnss_time_t ts, gnss_time_
     for (int i = 0; i < nfile; i++) {
         char path[1100];
         text_print(path, sizeof path, "%s.stat", files[i]);
-        FILE* fp = std::fopen(path, "r");
+        FILE* fp = open_setting_file(path, kDataFileMax);
         if (!fp) {
             trace_log(1, "readsolstatt: file open error %s\n", path);
             continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clas/src/comma_locale_test_fixture.h"
 #include "clas/src/frames.h"
 #include "clas/src/geoid.h"
 #include "clas/src/gnss_time.h"
@@ -398,11 +399,17 @@ TEST(SolutionOut, WritersStayWithinCapacity) {
     }
 }
 
-TEST(SolutionOut, NumbersIgnoreTheProcessLocale) {
+// The desktop toolkit sets the user's locale; with a decimal comma in force the solution text
+// keeps its points.
+TEST(SolutionOutIntegration, NumbersIgnoreTheProcessLocale) {
+    testing::CommaLocale locale;
+    ASSERT_TRUE(locale.ok()) << "localedef failed";
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma installed";
+    ASSERT_NE(std::setlocale(LC_NUMERIC, testing::CommaLocale::kName), nullptr);
+    char plain[16];
+    std::snprintf(plain, sizeof plain, "%.1f", 1.5);
+    ASSERT_STREQ(plain, "1,5") << "the test locale must use a decimal comma";
     sol_options_t opt = nmea_options();
     opt.solformat = SOLF_XYZ;
     std::strcpy(opt.fieldsep, " ");

@@ -14,6 +14,7 @@
 #include "clas/src/file_lists.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -126,7 +127,7 @@ void stec_read(const char* file, nav_data_t* nav) {
     stec_free(nav);
     double last_rms = 0.0;
     for (const std::string& path : expand_file_list(file, kMaxFiles)) {
-        FILE* fp = std::fopen(path.c_str(), "r");
+        FILE* fp = open_setting_file(path.c_str(), kTableFileMax);
         if (!fp) {
             trace_log(2, "stec grid file open error %s\n", path.c_str());
             continue;

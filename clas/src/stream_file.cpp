@@ -1,5 +1,7 @@
 #include "clas/src/stream_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/paths.h"
+#include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
 
@@ -186,6 +189,16 @@ void write_record(FILE* tag, uint32_t tick, uint64_t size) {
     std::fflush(tag);
 }
 
+// A recording read as a stream: a regular file, opened without blocking on it, read as far as it
+// goes (it may still be growing: no size bound).
+FILE* open_stream_file(const char* path) {
+    const int fd = open_setting_fd(path, -1);
+    if (fd < 0) return nullptr;
+    FILE* fp = ::fdopen(fd, "rb");
+    if (fp == nullptr) ::close(fd);
+    return fp;
+}
+
 }  // namespace
 
 file_stream_t* openfile(const char* path, int mode, char* msg) {
@@ -219,7 +232,7 @@ int openfile_(file_stream_t* file, gnss_time_t t, char* msg) {
     }
     if ((file->mode & 3) == 2) createdir(file->open_path);
     const char* fmode = reading ? "rb" : "wb";
-    if (!(file->fp = std::fopen(file->open_path, fmode))) {
+    if (!(file->fp = reading ? open_stream_file(file->open_path) : std::fopen(file->open_path, fmode))) {
         text_print(msg, 1024, "file open error: %s", file->open_path);
         trace_log(1, "openfile: %s\n", msg);
         return 0;
@@ -231,7 +244,7 @@ int openfile_(file_stream_t* file, gnss_time_t t, char* msg) {
         if (file->mode & 2) std::remove(tag_path);
         return 1;
     }
-    if (!(file->fp_tag = std::fopen(tag_path, fmode))) {
+    if (!(file->fp_tag = reading ? open_stream_file(tag_path) : std::fopen(tag_path, fmode))) {
         text_print(msg, 1024, "tag open error: %s", tag_path);
         trace_log(1, "openfile: %s\n", msg);
         std::fclose(file->fp);

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "clas/src/comma_locale_test_fixture.h"
+
 namespace korvane::clas {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(TextFormat, PrintIntoBufferReturnsLengthWritten) {
     char buf[16];
@@ -52,26 +52,11 @@ TEST(TextFormat, PrintToFile) {
 }
 
 // The desktop toolkit sets the user's locale; a comma-decimal one must not leak into the
-// engine's numbers. The German locale is compiled with localedef into a private directory.
+// engine's numbers.
 TEST(TextFormatIntegration, CommaDecimalLocaleDoesNotLeak) {
-    const fs::path dir = fs::temp_directory_path() / ("korvane-locale-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string target = (dir / "de_DE.UTF-8").string();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        execlp("localedef", "localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "localedef failed: " << status;
-
-    setenv("LOCPATH", dir.c_str(), 1);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    testing::CommaLocale locale;
+    ASSERT_TRUE(locale.ok()) << "localedef failed";
+    ASSERT_NE(std::setlocale(LC_ALL, testing::CommaLocale::kName), nullptr);
     char plain[16];
     std::snprintf(plain, sizeof plain, "%.1f", 1.5);
     ASSERT_STREQ(plain, "1,5") << "the test locale must use a decimal comma";
@@ -83,17 +68,13 @@ TEST(TextFormatIntegration, CommaDecimalLocaleDoesNotLeak) {
     EXPECT_EQ(text_scan("1.5", "%lf", &v), 1);
     EXPECT_EQ(v, 1.5);
     std::fflush(stdout);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     text_print_out("%.2f", 0.25);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "0.25");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0.25");
     // The caller's locale is back in force after each call.
     std::snprintf(plain, sizeof plain, "%.1f", 2.5);
     EXPECT_STREQ(plain, "2,5");
-
-    std::setlocale(LC_ALL, "C");
-    unsetenv("LOCPATH");
-    fs::remove_all(dir);
 }
 
 }  // namespace

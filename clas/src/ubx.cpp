@@ -304,17 +304,42 @@ int decode_ephem(raw_ctl_t* raw, int sat) {
     return store_eph(raw, sat, &eph, eph.iode == old.iode && eph.iodc == old.iodc);
 }
 
-// Places an 8-bit UTC reference week next to the receiver's week.
-void widen_utc_week(const raw_ctl_t* raw, double* utc) {
-    if (utc[3] >= 256.0) return;
-    int w = 0;
-    time_to_gps_week(raw->msg_time, &w);
-    double wnt = utc[3] + w - (w % 256);
+// The GPS week an 8-bit UTC reference week is placed next to. The receiver's time, once a
+// solution or raw epoch gave it; before that the week of the satellite's own subframe 1 (its
+// 10-bit week resolved against the clock), so that a recording replayed years later still gets
+// its own week; else the clock.
+int utc_reference_week(const raw_ctl_t* raw, int sat) {
+    int week = 0;
+    if (raw->msg_time.time != 0) {
+        time_to_gps_week(raw->msg_time, &week);
+        return week;
+    }
+    const uint8_t* sf1 = raw->frame_store[sat - 1];
+    if (bits_get_unsigned(sf1, 43, 3) == 1) {
+        return resolve_gps_week(static_cast<int>(bits_get_unsigned(sf1, 48, 10)));
+    }
+    time_to_gps_week(utc_to_gpst(time_now()), &week);
+    return week;
+}
+
+// Decodes subframe 4 or 5 (sf) of sat with its ionosphere and UTC parameters into ion and utc.
+// The page decoder writes utc only when the page carries it, with the bare 8-bit week: decoding
+// into a copy whose week is marked tells a fresh week from one placed before, so that each
+// broadcast week is placed exactly once.
+void decode_almanac_page(raw_ctl_t* raw, int sat, const uint8_t* sf, double* ion, double* utc) {
+    nav_data_t* nav = &raw->nav;
+    double fresh[4] = {0.0, 0.0, 0.0, -1.0};
+    if (utc) fresh[0] = utc[0], fresh[1] = utc[1], fresh[2] = utc[2];
+    decodefrm(sf, nullptr, nav->alm, ion, utc ? fresh : nullptr, utc ? &nav->leaps : nullptr, raw->msg_time);
+    if (utc == nullptr || fresh[3] < 0.0) return;
+    const int w = utc_reference_week(raw, sat);
+    double wnt = fresh[3] + w - (w % 256);
     if (wnt < w - 128)
         wnt += 256;
     else if (wnt > w + 128)
         wnt -= 256;
-    utc[3] = wnt;
+    fresh[3] = wnt;
+    for (int i = 0; i < 4; i++) utc[i] = fresh[i];
 }
 
 int decode_alm1(raw_ctl_t* raw, int sat) {
@@ -323,11 +348,9 @@ int decode_alm1(raw_ctl_t* raw, int sat) {
     const uint8_t* sf = raw->frame_store[sat - 1] + 90;
     nav_data_t* nav = &raw->nav;
     if (sys == SYS_GPS) {
-        decodefrm(sf, nullptr, nav->alm, nav->ion_gps, nav->utc_gps, &nav->leaps, raw->msg_time);
-        widen_utc_week(raw, nav->utc_gps);
+        decode_almanac_page(raw, sat, sf, nav->ion_gps, nav->utc_gps);
     } else if (sys == SYS_QZS) {
-        decodefrm(sf, nullptr, nav->alm, nav->ion_qzs, nav->utc_qzs, &nav->leaps, raw->msg_time);
-        widen_utc_week(raw, nav->utc_qzs);
+        decode_almanac_page(raw, sat, sf, nav->ion_qzs, nav->utc_qzs);
     }
     return 9;
 }
@@ -338,10 +361,9 @@ int decode_alm2(raw_ctl_t* raw, int sat) {
     const uint8_t* sf = raw->frame_store[sat - 1] + 120;
     nav_data_t* nav = &raw->nav;
     if (sys == SYS_GPS) {
-        decodefrm(sf, nullptr, nav->alm, nullptr, nullptr, nullptr, raw->msg_time);
+        decode_almanac_page(raw, sat, sf, nullptr, nullptr);
     } else if (sys == SYS_QZS) {
-        decodefrm(sf, nullptr, nav->alm, nav->ion_qzs, nav->utc_qzs, &nav->leaps, raw->msg_time);
-        widen_utc_week(raw, nav->utc_qzs);
+        decode_almanac_page(raw, sat, sf, nav->ion_qzs, nav->utc_qzs);
     }
     return 0;
 }

@@ -567,6 +567,26 @@ TEST_F(UbxReader, OldSubframeMessageAndQzssUtcWeek) {
     }
 }
 
+// Before the receiver has told its time, an 8-bit UTC week is placed once, next to the clock's
+// week when the satellite's subframe 1 has not come yet; a page broadcast again is placed again
+// from its own 8 bits, never from the week placed before.
+TEST_F(UbxReader, UtcWeekWithoutReceiverTimeIsPlacedOnce) {
+    engine_state().time.clock_ms = [] { return int64_t{1797249600000}; };  // GPS week 2449
+    uint8_t sf[30] = {};
+    lnav_header(sf, 100, 4);
+    put_bits(sf, 48, 2, 3);
+    put_bits(sf, 50, 6, 56);
+    put_bits(sf, 184, 8, 0x90);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(feed(rxm_sfrbx(5, 1, to_words(sf))), 9);
+        EXPECT_EQ(raw()->nav.utc_qzs[3], 2448.0) << i;
+    }
+    // A page without UTC parameters leaves the placed week alone.
+    put_bits(sf, 50, 6, 51);
+    EXPECT_EQ(feed(rxm_sfrbx(5, 1, to_words(sf))), 9);
+    EXPECT_EQ(raw()->nav.utc_qzs[3], 2448.0);
+}
+
 TEST(LnavSubframes, WeekHandOverAndTgd) {
     struct Case {
         int tow6;  // transmission seconds of week / 6
@@ -925,6 +945,24 @@ TEST_F(UbxReader, RecordedMultiSystemPagesRead) {
     EXPECT_EQ(by_system[0][1], 0);
     EXPECT_EQ(by_system[3][1], 11);  // the twelfth is cut off by the end of the recording
     EXPECT_EQ(by_system[6][1], 10);
+}
+
+// The recording holds subframes only, no receiver time: gpsd reads WNt 69 from its page 18, which
+// is week 2117 (the satellite's subframe 1 says 2117 too). Replayed years later, every subframe
+// 4 after it keeps that week.
+TEST_F(UbxReader, RecordedUtcWeekIsTheSatellitesWeek) {
+    engine_state().time.clock_ms = [] { return int64_t{1797249600000}; };  // 2026-12-14
+    FILE* fp = fopen(testdata("ublox-ned-m8t-sbfrx3.log").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    int pages = 0;
+    for (int r; (r = input_rawf(raw(), RAW_FORMAT_UBX, fp)) != -2;) {
+        if (r != 9 || raw()->nav.utc_gps[3] == 0.0) continue;
+        EXPECT_EQ(raw()->nav.utc_gps[3], 2117.0) << pages;
+        pages++;
+    }
+    fclose(fp);
+    EXPECT_GT(pages, 10);
+    EXPECT_EQ(raw()->nav.utc_gps[3], 2117.0);
 }
 
 TEST_F(UbxReader, RecordedRawxEpochsArePlausible) {

@@ -557,9 +557,12 @@ TEST_F(TimeUpdate, OutageClearsAndOffsetIsTheLastSlots) {
     EXPECT_DOUBLE_EQ(P(l_.ib(1, 0), l_.ib(1, 0)), opt_.std[0] * opt_.std[0] + opt_.prn[0] * opt_.prn[0]);
 
     x_[l_.ib(9, 0)] = 1.0;
-    rtk_->sat_status[8].outc[0] = 5;  // becomes 6, above 5
+    rtk_->sat_status[8].outc[0] = 4;  // becomes 5: an outage of exactly aroutcnt epochs is kept
     rtk_->sat_status[8].lock[0] = 8;
     vrs::udbias(rtk_.get(), 1.0, obs_.data(), 3, nav_.get());
+    EXPECT_EQ(x_[l_.ib(9, 0)], 1.0);
+    EXPECT_EQ(rtk_->sat_status[8].lock[0], 8);
+    vrs::udbias(rtk_.get(), 1.0, obs_.data(), 3, nav_.get());  // 6, above 5
     EXPECT_EQ(x_[l_.ib(9, 0)], 0.0);
     EXPECT_EQ(rtk_->sat_status[8].lock[0], -3);
 }
