@@ -202,8 +202,8 @@ std::vector<GridSite> make_grid(const ScenarioModel& m) {
             for (int j = 0; j < c.grid_cols; j++) {
                 GridSite p;
                 p.network = c.networks[k];
-                p.lat = m.centre_lat() + (i - c.grid_rows / 2 + 0.5) * c.grid_spacing;
-                p.lon = m.centre_lon() +
+                p.lat = m.centre_lat() + c.grid_offset[0] + (i - c.grid_rows / 2 + 0.5) * c.grid_spacing;
+                p.lon = m.centre_lon() + c.grid_offset[1] +
                         (j - c.grid_cols / 2 + 0.5 + static_cast<double>(k) * c.grid_cols) * c.grid_spacing;
                 grid.push_back(p);
             }
