@@ -102,13 +102,13 @@ TEST_F(PppRtkNetworks, TheRoversNetworkAmongItsNeighbours) {
     init();
     const ScenarioModel model(c);
     Accuracy acc;
-    int checked = 0;
+    int corrected = 0, of_network5 = 0, checked = 0, off = 0;
     for (size_t k = 0; k < scenario().epochs.size(); k++) {
         step(k);
         if (rtk().sol.stat == SOLQ_SINGLE) continue;
         const Epoch& e = scenario().epochs[k];
-        ASSERT_EQ(epoch_state().network, 5) << k;
-        ASSERT_EQ(current_cssr_selection(0).network, 5) << k;
+        corrected++;
+        if (current_cssr_selection(0).network == 5 && epoch_state().network == 5) of_network5++;
         // Every satellite's STEC at the rover from the selected set against the truth.
         const grid_select_t& g = epoch_state().grid;
         select_channel_atmos_data(&host().nav(), 0);
@@ -120,16 +120,22 @@ TEST_F(PppRtkNetworks, TheRoversNetworkAmongItsNeighbours) {
                 continue;
             const double truth =
                 model.stec(t.sat, e.time, e.rover.geodetic[0] * kDegPerRad, e.rover.geodetic[1] * kDegPerRad);
-            EXPECT_NEAR(stec / kStecPerTecu, truth, 0.3) << "epoch " << k << " sat " << t.sat;
             checked++;
+            if (std::fabs(stec / kStecPerTecu - truth) > 0.3) off++;
         }
         double enu[3];
         error_enu(k, enu);
         acc.add(static_cast<int>(k), rtk().sol.stat == SOLQ_FIX, std::hypot(enu[0], enu[1]),
                 std::fabs(enu[2]));
     }
-    std::printf("rover in network 5 of 2, 5, 12: %s\n", acc.summary().c_str());
+    std::printf(
+        "rover in network 5 of 2, 5, 12: network 5 in %d of %d corrected epochs, %d of %d STEC off by "
+        "more than 0.3 TECU; %s\n",
+        of_network5, corrected, off, checked, acc.summary().c_str());
+    EXPECT_GT(corrected, 100);
+    EXPECT_EQ(of_network5, corrected);
     EXPECT_GT(checked, 500);
+    EXPECT_EQ(off, 0);
     acc.check();
 }
 
