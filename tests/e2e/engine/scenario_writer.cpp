@@ -23,8 +23,8 @@
 //   truth.json         the static truth and the stream figures (see below)
 //
 // The rover stands still at 36.26 N 139.76 E, 7 km from the four middle points of network 5's 4 x 4
-// grid of 0.1 degrees; the stream also carries networks 2 and 12, west and east of it, as the
-// service's stream carries the neighbours of a user's network. Every error the corrections carry
+// grid of 0.1 degrees; the stream also carries networks 2 and 12 east of it, as the service's
+// stream carries the neighbours of a user's network. Every error the corrections carry
 // is held at its value of the last correction update. "--noise none" (the default) leaves out noise,
 // multipath and slips, with a steered receiver clock; "mild" adds code and phase noise at the generator's
 // defaults and a drifting receiver clock; "full" is the generator's whole error set (noise, multipath, slips,
