@@ -100,9 +100,16 @@ void accept_record(app_ctx_t* ctx) {
     if (!p.banks_assigned) {
         p.ptn_snr_sum[prn][ptn] += rec.cn0;
         p.ptn_snr_count[prn][ptn] += 1;
-        // A file gives its records faster than any clock: two patterns are enough to choose.
-        if (is_file_source(ctx) && patterns_seen(&p) >= 2) assign_banks(ctx);
-        return;
+        // A file gives its records faster than any clock: two patterns are enough to choose. A
+        // live source chooses once its statistics have run their time, here as at the next poll.
+        const bool due =
+            is_file_source(ctx)
+                ? patterns_seen(&p) >= 2
+                : p.first_poll_time != 0 && static_cast<double>(now - p.first_poll_time) >= kBankAssignDelay;
+        if (due) assign_banks(ctx);
+        // The record that completed the choice is data like any other: dropping it would lose the
+        // subframe it starts, and with that subframe's mask the first correction cycle.
+        if (!p.banks_assigned) return;
     }
     evict_weak_banks(ctx, now);
     bank_fill(ctx, prn, l6_message_si(rec.message), now);

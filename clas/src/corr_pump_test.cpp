@@ -187,11 +187,15 @@ TEST_F(CorrPump, LiveSourcesChooseAfterFiveSecondsFilesOnTwoPatterns) {
     g_clock_s += 60;
     poll_corr(ctx);
     EXPECT_EQ(ctx->pump.banks_assigned, 0);
+    trace();
     pump(record(199, 46, 3));
     EXPECT_EQ(ctx->pump.banks_assigned, 1);
     EXPECT_EQ(ctx->pump.bank_prn[0], 199);
     EXPECT_EQ(ctx->pump.bank_ptn[0], 3);
-    EXPECT_EQ(ctx->pump.bank_ptn[1], 2);
+    // The record goes on like any other: the bank of pattern 3, silent for a minute, is released.
+    const std::string text = trace();
+    EXPECT_NE(text.find("CSSR bank assign[ch:1] PRN=193 ptn=3"), std::string::npos) << text;
+    EXPECT_NE(text.find("evict_bank: bank1 PRN193 ptn=3 avg_snr=45 reason=stale"), std::string::npos) << text;
 }
 
 TEST_F(CorrPump, BanksAreReleasedByWeakSignalOrSilence) {
@@ -374,6 +378,26 @@ class CorrPumpStream : public CorrPump {
             }
         }
     }
+    // The two facilities' streams as receiver records, PRN 194 (pattern 1) and PRN 195 (pattern 3),
+    // interleaved record by record as a receiver relays two satellites; each record kFrame bytes.
+    static constexpr size_t kFrame = 272;
+    static Bytes both_streams() {
+        Bytes second = scenario().l6_second;
+        for (size_t at = 0; at + 250 <= second.size(); at += 250)
+            second[at + 5] = static_cast<uint8_t>((second[at + 5] & ~6) | 2 << 1);
+        const Bytes a = sc::l6_record_frames(scenario().l6, 194, 47);
+        const Bytes b = sc::l6_record_frames(second, 195, 46);
+        Bytes both;
+        for (size_t at = 0; at < a.size() || at < b.size(); at += kFrame) {
+            if (at < a.size())
+                both.insert(both.end(), a.begin() + static_cast<long>(at),
+                            a.begin() + static_cast<long>(at + kFrame));
+            if (at < b.size())
+                both.insert(both.end(), b.begin() + static_cast<long>(at),
+                            b.begin() + static_cast<long>(at + kFrame));
+        }
+        return both;
+    }
     static int corrected_sats(const ssr_sat_t* ssr) {
         int n = 0;
         for (int i = 0; i < SAT_COUNT; ++i) n += ssr[i].t0[0].time != 0 ? 1 : 0;
@@ -403,25 +427,41 @@ TEST_F(CorrPumpStream, APlainL6StreamDecodesOnChannelZeroUntilTheFirstRecord) {
     EXPECT_EQ(cssr_channel_state(0).parts_appended, parts);
 }
 
+// The first subframe of the stream carries the cycle's mask: the record that completes the bank
+// choice starts its PRN's subframe, which is decoded like every later one. From a file the second
+// pattern's first record completes the choice (the first PRN's record went to the statistics); from
+// a live source, whose statistics have had their time, the first record of each PRN.
+TEST_F(CorrPumpStream, TheRecordThatCompletesTheBankChoiceIsDecoded) {
+    set_decoder_week();
+    const Bytes both = both_streams();
+    const Bytes first(both.begin(), both.begin() + static_cast<long>(10 * kFrame));  // one subframe each
+    ctx->strtype[2] = STR_FILE;
+    pump(first);
+    EXPECT_EQ(ctx->pump.bank_prn[1], 195);
+    EXPECT_GT(corrected_sats(ctx->cssr_merged.nav.ssr_ch[1]), 5);
+}
+
+TEST_F(CorrPumpStream, ALiveSourcesFirstRecordsAfterTheStatisticsAreDecoded) {
+    set_decoder_week();
+    const Bytes both = both_streams();
+    poll_corr(ctx);  // the worker polls from its start, before any correction arrives
+    g_clock_s += static_cast<int64_t>(kBankAssignDelay);
+    for (size_t m = 0; m < 10; ++m) {
+        EXPECT_EQ(rtk_feed_corr(ctx, both.data() + m * kFrame, static_cast<int>(kFrame)),
+                  static_cast<int>(kFrame));
+        poll_corr(ctx);
+    }
+    EXPECT_EQ(ctx->pump.bank_prn[0], 194);
+    EXPECT_EQ(ctx->pump.bank_prn[1], 195);
+    const int n0 = corrected_sats(ctx->cssr_merged.nav.ssr_ch[0]);
+    EXPECT_GT(n0, 5);
+    EXPECT_EQ(corrected_sats(ctx->cssr_merged.nav.ssr_ch[1]), n0);
+}
+
 TEST_F(CorrPumpStream, RelayedCorrectionsReachTheMergedStoreOnBothChannels) {
     set_decoder_week();
     ctx->strtype[2] = STR_FILE;
-    Bytes second = scenario().l6_second;
-    for (size_t at = 0; at + 250 <= second.size(); at += 250)
-        second[at + 5] = static_cast<uint8_t>((second[at + 5] & ~6) | 2 << 1);
-    const Bytes a = sc::l6_record_frames(scenario().l6, 194, 47);
-    const Bytes b = sc::l6_record_frames(second, 195, 46);
-    // Interleaved record by record, as a receiver relays two satellites.
-    Bytes both;
-    constexpr size_t kFrame = 272;
-    for (size_t at = 0; at < a.size() || at < b.size(); at += kFrame) {
-        if (at < a.size())
-            both.insert(both.end(), a.begin() + static_cast<long>(at),
-                        a.begin() + static_cast<long>(at + kFrame));
-        if (at < b.size())
-            both.insert(both.end(), b.begin() + static_cast<long>(at),
-                        b.begin() + static_cast<long>(at + kFrame));
-    }
+    const Bytes both = both_streams();
     ASSERT_EQ(rtk_feed_corr(ctx, both.data(), static_cast<int>(both.size())), static_cast<int>(both.size()));
     EXPECT_EQ(poll_corr(ctx), static_cast<int>(both.size()));
     EXPECT_EQ(ctx->pump.bank_prn[0], 194);

@@ -251,7 +251,6 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     }
     st.epochs_since_reset++;
     udstate_ppp(rtk, obs, n, nav);
-    st.network = opt.netnum;
     if (vec_norm(rtk->sol.rr, 3) <= 0.0) return;
 
     // Corrections of the epoch.
@@ -259,13 +258,21 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     ecef_to_geodetic(rtk->sol.rr, pos);
     trace_log(2, "ppp_rtk_pos(): area-pos source=%s llh=%.9f %.9f %.3f stat=%d\n", "sol.rr",
               pos[0] * ppprtk_epoch::kDeg, pos[1] * ppprtk_epoch::kDeg, pos[2], rtk->sol.stat);
-    const bool selected = get_grid(nav, pos[0], pos[1], &st.grid, &opt) >= 1 &&
-                          select_close_cssr(time, st.network, opt.l6mrg) != 0;
+    // The grid search takes the requested network afresh every epoch: it writes the network it
+    // chose into the selection, and a rover that drives into the next network must find it there.
+    // With none requested the corrections are those of the grid's network, whose points zdres
+    // interpolates; a requested network still forces its own.
+    st.grid.network = opt.netnum;
+    const bool found = get_grid(nav, pos[0], pos[1], &st.grid, &opt) >= 1;
+    if (found) st.network = st.grid.network;
+    const bool selected = found && select_close_cssr(time, st.network, opt.l6mrg) != 0;
     if (selected) {
         save_backup_cssr(&st.grid, opt.l6mrg);
         st.backup_saved = 1;
     } else if (st.backup_saved == 1 && backup_cssr_is_fresh(time, opt.l6mrg)) {
         restore_current_cssr(time, &st.grid, opt.l6mrg);
+        // The backup's own network; a backup that was not restored leaves the last one.
+        if (st.grid.network > 0) st.network = st.grid.network;
     } else {
         rtk->sol.stat = SOLQ_SINGLE;
         return;

@@ -25,6 +25,7 @@
 #include "clas/src/rover_epoch.h"
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
+#include "tests/scenario/engine_acceptance.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -163,6 +164,52 @@ class RoverEpochScenario : public PrtkDirTest {
         return out;
     }
 
+    // The acceptance runs' streams as the caster and the receiver give them: the worker polling
+    // from well before the corrections come, then each second the epoch's two L6 records (PRN 194,
+    // then PRN 195) from a live source, and the rover epoch of that second.
+    std::vector<EpochResult> run_acceptance_streams() {
+        const sc::Scenario& s = *scenario;
+        const Bytes rover = sc::rtcm_stream(s, 4, 10.0);
+        const uint32_t tag0 =
+            static_cast<uint32_t>(std::lround(time_to_gps_week(s.subframes.front().time, nullptr) * 1000));
+        const Bytes a = sc::l6_record_frames(s.l6, s.config.l6_prn, 47, tag0);
+        const Bytes b = sc::l6_record_frames(s.l6_second, s.config.second_l6_prn, 44, tag0);
+        constexpr size_t kFrame = 272;
+        set_clock(time_add_seconds(s.subframes.front().time, -30.0));
+        poll_corr(ctx);
+        size_t fed = 0;  // records of each PRN
+        std::vector<EpochResult> out;
+        rover_epoch_queue_t& q = ctx->epochs_queue;
+        for (const uint8_t byte : rover) {
+            feed_rover_bytes(ctx, &byte, 1);
+            while (q.count > 0) {
+                const rover_epoch_t& slot = q.slot[q.read];
+                const gnss_time_t t = slot.obs[0].time;
+                for (; (fed + 1) * kFrame <= a.size() && (fed + 1) * kFrame <= b.size() &&
+                       time_diff_seconds(time_add_seconds(s.subframes.front().time, static_cast<double>(fed)),
+                                         t) <= 0.0;
+                     ++fed) {
+                    set_clock(time_add_seconds(s.subframes.front().time, static_cast<double>(fed)));
+                    rtk_feed_corr(ctx, a.data() + fed * kFrame, static_cast<int>(kFrame));
+                    rtk_feed_corr(ctx, b.data() + fed * kFrame, static_cast<int>(kFrame));
+                    poll_corr(ctx);
+                }
+                set_clock(t);
+                q.read = (q.read + 1) % kEpochQueueSlots;
+                q.count--;
+                process_rover_epoch(ctx, &slot);
+                const sc::Epoch* truth = nullptr;
+                for (const sc::Epoch& e : s.epochs)
+                    if (std::fabs(time_diff_seconds(e.time, t)) < 1e-3) truth = &e;
+                EpochResult r;
+                r.stat = ctx->rtk.sol.stat;
+                r.error = truth ? distance(ctx->rtk.sol.rr, truth->rover.position) : 1e9;
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
     // The first fixed epoch (-1 without one), and the worst error over the fixed epochs.
     static int first_fix(const std::vector<EpochResult>& r, double* worst) {
         int first = -1;
@@ -191,6 +238,30 @@ TEST_F(RoverEpochScenario, PppRtkFixesAtTheTruePosition) {
     EXPECT_EQ(r.back().stat, SOLQ_FIX);
     EXPECT_LT(worst, 0.02);
     EXPECT_EQ(status().sol_stat, SOLQ_FIX);
+}
+
+// The acceptance scenario (the rover's network among two neighbours, two PRNs relayed live from the
+// first second of a correction cycle): the cycle's first subframe, which carries its mask, reaches
+// the engine once the banks are chosen at the first records, so the first atmosphere of that cycle
+// is used and the fix does not wait for the next cycle.
+TEST_F(RoverEpochScenario, PppRtkOnTheAcceptanceStreamsFixesInTheFirstCycle) {
+    int week = 0;
+    const double tow = time_to_gps_week(scenario->config.start, &week);
+    scenario = std::make_unique<sc::Scenario>(sc::generate_scenario(
+        sc::engine_acceptance_config(gps_week_to_time(week, std::floor(tow / 30.0) * 30.0), 90.0, "mild")));
+    write("grid.def", sc::grid_file_text(scenario->grid));
+    make(
+        "pos1-posmode       =ppp-rtk\npos1-ionoopt       =off\npos1-tropopt       =off\npos2-l6mrg         "
+        "=1\n");
+    const std::vector<EpochResult> r = run_acceptance_streams();
+    ASSERT_EQ(r.size(), scenario->epochs.size());
+    double worst = 0.0;
+    const int first = first_fix(r, &worst);
+    std::printf("acceptance streams: first fix %d of %zu, worst 3D %.4f m\n", first, r.size(), worst);
+    ASSERT_GE(first, 0);
+    // The atmosphere of the rover's network comes 10 s into the cycle; the next cycle's 30 s later.
+    EXPECT_LT(first, 30);
+    EXPECT_LT(worst, 0.07);
 }
 
 // Positions the reference station from the engine's own solutions, then fixes against the virtual

@@ -118,17 +118,13 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
     }
 
     // Streams the rover epochs and the L6 records of one or two PRNs, every epoch positioned by
-    // process_rover_epoch. With base_at_truth the base is frozen at the true site from the start
-    // instead of at the engine's single point solution; with at_once a subframe's five records are
-    // all handed over at its start, so that its corrections apply from their reference time.
-    Outcome run(bool base_at_truth, bool at_once = false) {
+    // process_rover_epoch. With base_at_truth the base is frozen at the true site from epoch
+    // base_from on instead of at the engine's single point solution; with at_once a subframe's five
+    // records are all handed over at its start, so that its corrections apply from their reference
+    // time.
+    Outcome run(bool base_at_truth, bool at_once = false, size_t base_from = 0) {
         const sc::Scenario& s = *scenario;
         const double* truth = s.epochs.front().rover.position;
-        if (base_at_truth) {
-            ctx->vrs_frozen = 1;
-            std::copy(truth, truth + 3, ctx->popt.rb);
-            std::copy(truth, truth + 3, ctx->rtk.opt.rb);
-        }
         const Bytes rover = sc::rtcm_stream(s, 7);
         struct Feed {
             Bytes records;
@@ -166,6 +162,11 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
                 set_clock(t);
                 q.read = (q.read + 1) % kEpochQueueSlots;
                 q.count--;
+                if (base_at_truth && out.stat.size() == base_from) {
+                    ctx->vrs_frozen = 1;
+                    std::copy(truth, truth + 3, ctx->popt.rb);
+                    std::copy(truth, truth + 3, ctx->rtk.opt.rb);
+                }
                 process_rover_epoch(ctx, &slot);
                 out.stat.push_back(ctx->rtk.sol.stat);
             }
@@ -204,7 +205,11 @@ TEST_P(RoverEpochVrsFreeze, FixesAsWithTheBaseAtTheTruth) {
     rtk_destroy(ctx);
     ctx = nullptr;
     make(GetParam());
-    const Outcome at = run(true);
+    // The base at the truth from the epoch at which the first run froze its own (single point
+    // solutions until then in both).
+    const size_t frozen = off.line.find_first_not_of(static_cast<char>('0' + SOLQ_SINGLE));
+    ASSERT_NE(frozen, std::string::npos);
+    const Outcome at = run(true, false, frozen);
     EXPECT_GT(off.base_error, 1.0);
     EXPECT_LT(at.base_error, 1e-6);
     EXPECT_EQ(off.line, at.line);

@@ -12,6 +12,7 @@
 #include "clas/src/numbering.h"
 #include "clas/src/options.h"
 #include "clas/src/pntpos.h"
+#include "tests/scenario/scenario_l6_setup.h"
 
 namespace korvane::clas {
 namespace {
@@ -42,7 +43,6 @@ class OsrCorrections : public ::testing::Test {
         resetsysopts();
         getsysopts(&opt_, nullptr, nullptr);
         opt_.frequency = 3;
-        opt_.posopt[10] = 0;
         obs_.time = time_add_seconds(kT0, 10.0);
         obs_.sat = kSat;
         const char* codes[3] = {"1C", "2W", "5Q"};
@@ -146,7 +146,7 @@ TEST_F(OsrCorrections, ConsistencyGates) {
         SetUp();
         SCOPED_TRACE(c.name);
         nav_->corr_mode = c.format;
-        opt_.posopt[10] = c.posopt10;
+        korvane::scenario::set_switch(&opt_, "pos1-posopt10", c.posopt10);
         ssr_->t0[SSR_CBIAS] = time_add_seconds(obs_.time, -c.cbias_age);
         ssr_->t0[SSR_PBIAS] = time_add_seconds(obs_.time, -c.pbias_age);
         stec_[0].time = time_add_seconds(ssr_->t0[SSR_PBIAS], c.stec_dt);
@@ -170,9 +170,53 @@ TEST_F(OsrCorrections, ConsistencyGates) {
     EXPECT_EQ(run(&r), 0);
 }
 
+// Each switch of the corrections, set by the name a profile gives it, changes what it names and
+// its neighbours in the option table change nothing.
+TEST_F(OsrCorrections, ProfileSwitchesReachTheirCorrections) {
+    using korvane::scenario::set_switch;
+    struct Case {
+        const char* name;
+        const char* option;
+        int value;
+        double pbias_lag;  // s the phase bias is older than the code bias
+        bool accepted;     // corrmeas takes the satellite
+        double ant_corr;   // m on slot 0: the antenna's phase-centre variation of 0.01 m or none
+        bool drift;        // ionospheric drift compensation on slot 0
+    };
+    const Case cases[] = {
+        {"no switch", "pos1-posopt1", 0, 0, true, 0.0, false},
+        {"antenna model, pos1-posopt2", "pos1-posopt2", 1, 0, true, 0.01, false},
+        {"wind-up switch leaves the antenna", "pos1-posopt3", 1, 0, true, 0.0, false},
+        {"drift compensation, pos1-posopt6 ssr", "pos1-posopt6", 1, 0, true, 0.0, true},
+        {"partial resolution leaves the drift", "pos1-posopt7", 1, 0, true, 0.0, false},
+        {"bias window, pos1-posopt10", "pos1-posopt10", 1, 1, true, 0.0, false},
+        {"GPS frequencies l1+l2 keep the window shut", "pos1-posopt11", 2, 1, false, 0.0, false},
+        {"GPS frequencies l1+l5 keep the window shut", "pos1-posopt11", 3, 1, false, 0.0, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.name);
+        opt_.frequency = 2;
+        list({"1C", "2W"});
+        for (double& v : opt_.pcvr[0].var[0]) v = 0.01;
+        set_switch(&opt_, c.option, c.value);
+        ssr_->t0[SSR_PBIAS] = time_add_seconds(ssr_->t0[SSR_CBIAS], -c.pbias_lag);
+        stec_[0].time = ssr_->t0[SSR_PBIAS];
+        // A drift rate learnt from earlier updates, and no new update since.
+        IonoDriftState& d = engine_state().cssr.drift[0][kSat - 1];
+        d.drift_ref_time = stec_[0].time;
+        d.drift_rate[0] = 1e-4;
+        osr_record_t r{};
+        ASSERT_EQ(run(&r), c.accepted ? 1 : 0);
+        if (!c.accepted) continue;
+        EXPECT_NEAR(r.ant_corr[0], c.ant_corr, 1e-12);
+        EXPECT_EQ(r.iono_comp[0] != 0.0, c.drift);
+    }
+}
+
 TEST_F(OsrCorrections, DriftFromSsrUpdatesFillsReferencesFirst) {
     opt_.frequency = 2;
-    opt_.posopt[6] = 1;
+    korvane::scenario::set_switch(&opt_, "pos1-posopt6", 1);
     list({"1C", "2W"});
     const int amb_reset[3] = {};
     sat_status_t status{};
@@ -199,7 +243,7 @@ TEST_F(OsrCorrections, DriftFromSsrUpdatesFillsReferencesFirst) {
 }
 
 TEST_F(OsrCorrections, DriftRateLimitAndAmbiguityResets) {
-    opt_.posopt[6] = 1;
+    korvane::scenario::set_switch(&opt_, "pos1-posopt6", 1);
     list({"1C", "2W", "5Q"});
     sat_status_t status{};
     const double l0 = wavelength_of_freq(kSat, 0);
@@ -239,7 +283,7 @@ TEST_F(OsrCorrections, DriftRateLimitAndAmbiguityResets) {
 }
 
 TEST_F(OsrCorrections, DriftFromTheRoversPhases) {
-    opt_.posopt[6] = 2;
+    korvane::scenario::set_switch(&opt_, "pos1-posopt6", 2);
     opt_.frequency = 2;
     sat_status_t status{};
     const int none[3] = {};

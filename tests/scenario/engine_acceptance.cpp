@@ -12,6 +12,12 @@ ScenarioConfig engine_acceptance_config(clas::gnss_time_t start, double seconds,
     c.duration = seconds;
     c.rover = {36.26 * kDeg, 139.76 * kDeg, 60.0};
     c.grid_spacing = 0.1;
+    // The service broadcasts many networks in one stream: the rover's network 5 and, east of it,
+    // its neighbours 2 and 12, whose atmospheres at the same grid indexes differ and which a
+    // selection in its own order would take first. Only the rover's network sends its own
+    // combined orbit and clock: three networks' would not fit the cycle's first subframe.
+    c.networks = {5, 2, 12};
+    c.combined_networks = 1;
     // One tracking code per band for every satellite of a system, as a receiver's MSM carries
     // them: the rover decoder keeps a single code per frequency slot and message, so a mix of
     // "2L" and "2X" (Galileo "1C" and "1X") satellites would lose the second frequency, or every

@@ -8,7 +8,8 @@
 
 namespace korvane::scenario {
 
-// A static rover at 36.26 N 139.76 E inside a 4 x 4 grid of 0.1 degrees, two correction streams
+// A static rover at 36.26 N 139.76 E inside the 4 x 4 grid of 0.1 degrees of network 5, with
+// networks 2 and 12 east of it in the same stream, two correction streams
 // (PRN 194 pattern 1, PRN 195 pattern 2), starting at start for seconds. noise: "none" (no noise,
 // multipath or slips, a steered receiver clock), "mild" (code and phase noise and a drifting
 // clock) or "full" (the generator's whole error set).

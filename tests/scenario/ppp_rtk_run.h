@@ -62,7 +62,7 @@ class PppRtkRun {
         clas::proc_options_t opt = scenario_options(clas::PMODE_PPP_RTK, profile);
         opt.frequency = 2;
         opt.sateph = clas::EPHOPT_SSRAPC;
-        opt.posopt[7] = 1;
+        set_switch(&opt, "pos1-posopt8", 1);  // the scenario's ranges carry the Shapiro delay
         opt.armode = 3;
         opt.maxage = 30.0;
         if (tune) tune(opt);

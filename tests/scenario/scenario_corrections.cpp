@@ -202,8 +202,8 @@ std::vector<GridSite> make_grid(const ScenarioModel& m) {
             for (int j = 0; j < c.grid_cols; j++) {
                 GridSite p;
                 p.network = c.networks[k];
-                p.lat = m.centre_lat() + (i - c.grid_rows / 2 + 0.5) * c.grid_spacing;
-                p.lon = m.centre_lon() +
+                p.lat = m.centre_lat() + c.grid_offset[0] + (i - c.grid_rows / 2 + 0.5) * c.grid_spacing;
+                p.lon = m.centre_lon() + c.grid_offset[1] +
                         (j - c.grid_cols / 2 + 0.5 + static_cast<double>(k) * c.grid_cols) * c.grid_spacing;
                 grid.push_back(p);
             }
@@ -268,7 +268,8 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
             h.udi = 2;
             msgs.push_back(build_clock(h, clocks));
             // Network orbit and clock: the orbit with the cycle, the clock every 5 seconds.
-            for (int net : c.networks) {
+            for (size_t k = 0; k < c.networks.size() && static_cast<int>(k) < c.combined_networks; k++) {
+                const int net = c.networks[k];
                 Network nw{true, net, std::vector<bool>(n, true)};
                 std::vector<ComboSat> v;
                 for (size_t i = 0; i < n; i++) v.push_back({orbits[i], clocks[i]});
@@ -320,8 +321,8 @@ void build_corrections(const ScenarioModel& m, Scenario& out) {
                 u.has_orbit = j == 0;
                 u.has_clock = true;
                 out.updates.push_back(u);
-                for (int net : c.networks) {
-                    u.network = net;
+                for (size_t k = 0; k < c.networks.size() && static_cast<int>(k) < c.combined_networks; k++) {
+                    u.network = c.networks[k];
                     out.updates.push_back(u);
                 }
             }

@@ -112,6 +112,13 @@ struct ScenarioConfig {
     std::vector<int> networks{5};  // the rover's network first; neighbours lie to the east
     int grid_rows = 4, grid_cols = 4;
     double grid_spacing = 0.5;  // degrees
+    // Where the grid lies off the rover's start (north, east, degrees): the first network's points
+    // surround the start without it; shifted west, the start moves towards the next network's area.
+    std::array<double, 2> grid_offset{0.0, 0.0};
+    // How many of the networks, from the first, send their own combined orbit and clock (subtype
+    // 11); the others lean on the wide-area ones. Every network's orbit at the cycle start shares
+    // the first subframe with the mask, orbit and biases, which at busy times holds two networks'.
+    int combined_networks = 31;
     // The service's intervals are fixed: mask, orbit, biases, URA and each network's atmosphere
     // every 30 s; clocks every 5 s; one L6 subframe every 5 s.
     double correction_mask_elevation = 0.08726646259971647;  // rad: satellites listed in the mask

@@ -11,11 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "clas/src/constants.h"
+#include "clas/src/engine_state.h"
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/options.h"
@@ -109,6 +112,18 @@ inline clas::proc_options_t scenario_options(int posmode, const char* profile = 
     opt.navsys = clas::SYS_GPS | clas::SYS_GAL | clas::SYS_QZS;
     opt.elmask = 15.0 * clas::kDegToRad;
     return opt;
+}
+
+// Sets a pos1-posoptN switch by its name, in the slot where the option table stores it, so that a
+// test turns on what a profile line would and not an index of its own.
+inline void set_switch(clas::proc_options_t* opt, const char* name, int value) {
+    const clas::option_entry_t* row = clas::searchopt(name, clas::sysopts);
+    const int* const first = clas::engine_state().options.proc.posopt;
+    const int* slot = row ? static_cast<const int*>(row->target) : nullptr;
+    if (slot == nullptr || slot < first || slot >= first + std::size(opt->posopt)) {
+        throw std::invalid_argument(std::string("no switch ") + name);
+    }
+    opt->posopt[slot - first] = value;
 }
 
 }  // namespace korvane::scenario

@@ -305,7 +305,7 @@ TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
     // double difference here, so one that was tried must not come back with one.
     load(noise_free(10.0));
     init([](proc_options_t& o) {
-        o.posopt[6] = 1;
+        set_switch(&o, "pos1-posopt7", 1);
         o.arminamb = 200;
     });
     trace_on(2);

@@ -54,8 +54,8 @@ class ScenarioSsr2Osr : public ::testing::Test {
         proc_options_t opt = scenario_options(PMODE_SSR2OSR);
         opt.ionoopt = IONOOPT_EST;
         opt.tropopt = TROPOPT_EST;
-        opt.tidecorr = 1;   // the site moves with the solid tide in the generator too
-        opt.posopt[8] = 1;  // and the Shapiro delay is in its ranges
+        opt.tidecorr = 1;                     // the site moves with the solid tide in the generator too
+        set_switch(&opt, "pos1-posopt8", 1);  // and the Shapiro delay is in its ranges
         rtk_ = std::make_unique<rtk_state_t>();
         rtk_->opt = opt;
         x_.assign(ppprtk_nr(&opt) + ppprtk_nb(&opt), 0.0);

@@ -153,7 +153,8 @@ TEST_F(VrsRtkEvents, FixValidationBounds) {
 TEST_F(VrsRtkEvents, PartialResolutionLeavesOutTheFaultySatellite) {
     for (const bool partial : {false, true}) {
         SCOPED_TRACE(partial ? "partial resolution" : "whole set only");
-        restart(noise_free(20.0), 3.0, [partial](proc_options_t& o) { o.posopt[6] = partial ? 1 : 0; });
+        restart(noise_free(20.0), 3.0,
+                [partial](proc_options_t& o) { set_switch(&o, "pos1-posopt7", partial ? 1 : 0); });
         const std::vector<int> sats = by_elevation(*scenario_, 17.0 * kDeg);
         ASSERT_GE(sats.size(), 6u);
         const int lowest = sats[0], faulty = sats[1];

@@ -62,8 +62,8 @@ class VrsSynthesis : public ::testing::Test {
         rtk_ = std::make_unique<rtk_state_t>();
         rtk_->opt = scenario_options(PMODE_VRS_RTK);
         proc_options_t& opt = rtk_->opt;
-        opt.sateph = EPHOPT_SSRAPC;  // as the clas profiles have it
-        opt.posopt[7] = 1;           // the scenario's ranges carry the Shapiro delay
+        opt.sateph = EPHOPT_SSRAPC;           // as the clas profiles have it
+        set_switch(&opt, "pos1-posopt8", 1);  // the scenario's ranges carry the Shapiro delay
         geodetic_to_ecef(s.config.base_position.data(), opt.rb);
     }
     void TearDown() override {

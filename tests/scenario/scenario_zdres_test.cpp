@@ -65,9 +65,8 @@ TEST_F(ScenarioZdres, ResidualsAtTheTrueSiteAreTheReceiverTermsWithinQuantisatio
     proc_options_t opt = scenario_options(PMODE_PPP_RTK);
     opt.ionoopt = IONOOPT_EST;
     opt.tropopt = TROPOPT_EST;
-    opt.tidecorr = 1;   // the site moves with the solid tide in the generator too
-    opt.posopt[8] = 1;  // and the Shapiro delay is in its ranges
-    opt.posopt[10] = 0;
+    opt.tidecorr = 1;                     // the site moves with the solid tide in the generator too
+    set_switch(&opt, "pos1-posopt8", 1);  // and the Shapiro delay is in its ranges
     auto rtk = std::make_unique<rtk_state_t>();
     rtk->opt = opt;
 
@@ -179,7 +178,7 @@ class ZdresEdges : public ScenarioZdres {
         opt_ = scenario_options(PMODE_PPP_RTK);
         opt_.ionoopt = IONOOPT_EST;
         opt_.tropopt = TROPOPT_EST;
-        opt_.posopt[8] = 1;
+        set_switch(&opt_, "pos1-posopt8", 1);
         ASSERT_EQ(get_grid(nav_, e.rover.geodetic[0], e.rover.geodetic[1], &sel_, &opt_), 4);
         ASSERT_EQ(select_close_cssr(e.time, sel_.network, 0), 1);
         const cssr_selection_t& S = current_cssr_selection(0);

@@ -34,6 +34,7 @@
 #include "clas/src/vrs_rtk.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/scenario/scenario_l6_setup.h"
 
 namespace korvane::scenario::vrs_rtk_fixture {
 
@@ -73,7 +74,7 @@ class VrsRtkScenario : public ::testing::Test {
         opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
         opt.elmask = 15.0 * kDeg;
         opt.sateph = EPHOPT_SSRAPC;
-        opt.posopt[7] = 1;
+        set_switch(&opt, "pos1-posopt8", 1);
         opt.ionoopt = IONOOPT_OFF;
         opt.tropopt = TROPOPT_OFF;
         opt.armode = 3;

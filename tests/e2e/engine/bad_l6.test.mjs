@@ -67,9 +67,16 @@ test("bad L6 bytes in the corrections: traced drops and bank choices, the fix ke
   // The engine's own account, in its trace.
   const trace = readFileSync(join(run.work, "rtk.trace"), "utf8");
   const has = (re, what) => assert.match(trace, re, what);
-  has(new RegExp(`assign_banks: ptn=${weakPtn + 1} PRN${weak} avg_snr=30\\.0<39, skip`), "the weak PRN passed over");
-  has(new RegExp(`CSSR bank assign\\[ch:0\\] PRN=(${good}|${other}) ptn=\\d snr=\\d+\\.\\d`), "bank 0 assigned");
-  has(new RegExp(`CSSR bank assign\\[ch:1\\] PRN=(${good}|${other}) ptn=\\d snr=\\d+\\.\\d`), "bank 1 assigned");
+  // The banks are chosen at the first record after the statistics time: the first choice places
+  // what was heard by then, and a PRN heard later fills the other bank at its subframe start (its
+  // mean SNR traced as an integer). The weak PRN, in the statistics or not, never takes one.
+  const weakSeen = trace.match(new RegExp(`assign_banks: ptn=\\d PRN${weak} [^\\n]*`));
+  if (weakSeen) {
+    assert.match(weakSeen[0], new RegExp(`ptn=${weakPtn + 1} PRN${weak} avg_snr=30\\.0<39, skip`),
+      "the weak PRN passed over");
+  }
+  has(new RegExp(`CSSR bank assign\\[ch:0\\] PRN=(${good}|${other}) ptn=\\d snr=\\d+`), "bank 0 assigned");
+  has(new RegExp(`CSSR bank assign\\[ch:1\\] PRN=(${good}|${other}) ptn=\\d snr=\\d+`), "bank 1 assigned");
   assert.doesNotMatch(trace, new RegExp(`CSSR bank assign\\[ch:\\d\\] PRN=${weak}`), "the weak PRN took a bank");
   for (const prn of [good, other]) has(new RegExp(`drop packet: PRN ${prn} flag=0x01 \\(RS/week/TOW error\\)`), `flagged records of ${prn}`);
   const ch = trace.match(new RegExp(`CSSR bank assign\\[ch:(\\d)\\] PRN=${good} `))[1];

@@ -15,21 +15,22 @@
 //                      record of PRN 194 (delivery pattern 1) then one of PRN 195 (pattern 2), both
 //                      carrying the same compact SSR; `correction_block` bytes per second
 //   corrections.l6     the same corrections as a raw L6 stream of PRN 194 (250 bytes a second)
-//   grid.def           the grid definition around the rover
+//   grid.def           the grid definition: the rover's network 5 and its neighbours 2 and 12
 //   clas_ppp_rtk.conf, clas_vrs_rtk.conf   the engine profiles (loaded over data/prtk_defaults.conf)
 //   app.json           plugin and engine on with the --mode profile, "output_1" DIR/solution.pos,
 //                      "output_rtcm3" tcpsvr on --rtcm3-port, "vrs_position" true, the NTRIP client
 //                      (enabled, auto-connect) to 127.0.0.1:--caster-port mountpoint "CLAS"
 //   truth.json         the static truth and the stream figures (see below)
 //
-// The rover stands still at 36.26 N 139.76 E, 7 km from the four middle points of a 4 x 4 grid of
-// 0.1 degrees, with every error the corrections carry held at its value of the last correction
-// update. "--noise none" (the default) leaves out noise, multipath and slips, with a steered receiver
-// clock; "mild" adds code and phase noise at the generator's defaults and a drifting receiver clock;
-// "full" is the generator's whole error set (noise, multipath, slips, the solid Earth tide, a drifting
-// receiver clock with jumps, errors moving between correction updates) and profiles that model the
-// tide. The first epoch lies on a 30-second boundary at or before now, where the correction cycle
-// starts, so both streams begin together as a live receiver and caster send them.
+// The rover stands still at 36.26 N 139.76 E, 7 km from the four middle points of network 5's 4 x 4
+// grid of 0.1 degrees; the stream also carries networks 2 and 12 east of it, as the service's
+// stream carries the neighbours of a user's network. Every error the corrections carry
+// is held at its value of the last correction update. "--noise none" (the default) leaves out noise,
+// multipath and slips, with a steered receiver clock; "mild" adds code and phase noise at the generator's
+// defaults and a drifting receiver clock; "full" is the generator's whole error set (noise, multipath, slips,
+// the solid Earth tide, a drifting receiver clock with jumps, errors moving between correction updates) and
+// profiles that model the tide. The first epoch lies on a 30-second boundary at or before now, where the
+// correction cycle starts, so both streams begin together as a live receiver and caster send them.
 #include <unistd.h>
 
 #include <cmath>
