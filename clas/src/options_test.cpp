@@ -180,11 +180,13 @@ TEST_F(Options, ProfileValuesReachTheirFields) {
     sol_options_t s;
     file_options_t f;
     getsysopts(&p, &s, &f);
-    EXPECT_EQ(p.posmode, 10);   // ssr2osr
+    EXPECT_EQ(p.posmode, 9);    // ppp-rtk
     EXPECT_EQ(p.frequency, 3);  // l1+l2+l5
     EXPECT_EQ(p.tidecorr, 3);   // solid+otl-clasgrid+pole
     EXPECT_EQ(p.ionoopt, 4);
-    EXPECT_EQ(p.tropopt, 3);
+    EXPECT_EQ(p.tropopt, 0);
+    EXPECT_EQ(p.aralpha, 3);  // 5 %
+    EXPECT_EQ(p.std[1], 0.01);
     EXPECT_EQ(p.sateph, 3);
     EXPECT_EQ(p.posopt[10], 3);  // pos1-posopt11 = l1+l5
     EXPECT_EQ(p.posopt[12], 3);

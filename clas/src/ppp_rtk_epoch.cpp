@@ -575,7 +575,10 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             }
             if (rtk->sol.chisq < opt.rejionno[4]) {
                 st.fix_hold_count = 0;
-                for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];
+                for (int i = 0; i < 3; i++) {
+                    st.last_fix_pos[i] = rtk->x_fix[i];
+                    st.last_fix_float[i] = rtk->x[i];
+                }
                 stat = SOLQ_FIX;
                 fixed = true;
             }
@@ -584,7 +587,13 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     if (!fixed) {
         if (gap_check && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
             vec_norm(st.last_fix_pos, 3) > 0.0 && posvar <= varlimit) {
-            for (int i = 0; i < 3; i++) rtk->x_fix[i] = st.last_fix_pos[i];
+            // A rover that may move (the dynamics model) is not where it was fixed: the held
+            // position follows the float solution's movement since then, which the carrier
+            // phases carry at the centimetre level. A static rover keeps the fixed position.
+            for (int i = 0; i < 3; i++) {
+                rtk->x_fix[i] = st.last_fix_pos[i];
+                if (opt.dynamics) rtk->x_fix[i] += rtk->x[i] - st.last_fix_float[i];
+            }
             st.fix_hold_count++;
             trace_log(2, "FIX hold: cnt=%d posvar=%.4f\n", st.fix_hold_count, posvar);
             stat = SOLQ_FIX;

@@ -121,13 +121,13 @@ TEST_F(PrtkCreate, FromTheRealDefaultsAndAShippedProfile) {
     o.l6week = 2300;
     ASSERT_NE(create(o), nullptr) << last_error;
     EXPECT_EQ(last_error, "");
-    EXPECT_EQ(ctx->popt.posmode, 10);  // ssr2osr: the PPP-RTK filter set-up
+    EXPECT_EQ(ctx->popt.posmode, 9);  // ppp-rtk: the PPP-RTK filter set-up
     EXPECT_EQ(ctx->rtk_ppprtk, 1);
     EXPECT_EQ(ctx->popt.tidecorr, 3);
     EXPECT_STREQ(ctx->sopt.prog, "rtk ver.0.1");
     EXPECT_STREQ(ctx->fopt.tracefile, "rtk.trace");
     EXPECT_TRUE(fs::exists("rtk.trace"));
-    EXPECT_EQ(ctx->rtk.opt.posmode, 10);
+    EXPECT_EQ(ctx->rtk.opt.posmode, 9);
     for (const rtcm_ctl_t* b : {&ctx->cssr_merged, &ctx->cssr_ch[0], &ctx->cssr_ch[1]}) {
         EXPECT_EQ(b->corr_mode, CORR_MODE_CSSR);
         EXPECT_EQ(b->nav.corr_mode, CORR_MODE_CSSR);

@@ -99,6 +99,7 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
             "pos1-sateph        =brdc+ssrapc\n"
             "pos1-posopt8       =on\n"
             "pos2-armode        =fix-and-hold\n"
+            "pos2-aralpha       =5%\n"
             "pos2-maxage        =30\n";
         text += c.solid_tide ? "pos1-tidecorr      =solid\n" : "pos1-tidecorr      =off\n";
         if (!scenario->l6_second.empty()) text += "pos2-l6mrg         =1\n";
@@ -225,16 +226,19 @@ INSTANTIATE_TEST_SUITE_P(ErrorSets, RoverEpochVrsFreeze,
                                          Case{"mild_later", true, false, true, false, 50000.0}),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// Where the fix is lost with the corrections as old as their delivery makes them (what the
-// acceptance run shows); the base error plays no part (FixesAsWithTheBaseAtTheTruth passes here).
+// Where the corrections are oldest against the errors' movement: a subframe is applied when its
+// fifth message is in, so the clock in use is five to ten seconds old while the clock error moves
+// up to 2 mm/s. The ratio of the fixed solution then sinks from about 7 to 4 (13 ambiguities):
+// below the 0.1 % level's threshold of 6.41, which loses the fix, and well
+// above the 5 % level's 2.69, which the profile uses, as the shipped ones do.
 const auto kLosing = testing::Values(Case{"moving_later", false, false, false, false, 50000.0},
                                      Case{"full_at_30000", false, true, true, true, 30000.0},
                                      Case{"full_later", false, true, true, true, 50000.0});
-INSTANTIATE_TEST_SUITE_P(DISABLED_LosesTheFix, RoverEpochVrsFreeze, kLosing,
+INSTANTIATE_TEST_SUITE_P(OldCorrections, RoverEpochVrsFreeze, kLosing,
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// The same runs with every subframe handed over at its start hold the fix: what loses it is the
-// age of the corrections (up to ten seconds for the clock) while the errors move.
+// The same runs with every subframe handed over at its start (corrections up to five seconds old)
+// hold the fix too.
 using RoverEpochVrsFreshCorrections = RoverEpochVrsFreeze;
 
 TEST_P(RoverEpochVrsFreshCorrections, HoldsTheFix) {

@@ -18,7 +18,9 @@ function prepare(prtk) {
     mkdirSync(join(work, "data"));
     copyFileSync(join(source, "data", "prtk_defaults.conf"), join(work, "data", "prtk_defaults.conf"));
     const profile = readFileSync(join(source, "data", "clas_L1CL5.conf"), "utf8");
-    writeFileSync(join(work, "data", "clas_test.conf"), profile + "pos2-aralpha       =2%         # ratio\n");
+    // The shipped profile's own level gives way to the test's, on a line the test can find.
+    const own = profile.replace(/^pos2-aralpha .*\n/m, "");
+    writeFileSync(join(work, "data", "clas_test.conf"), own + "pos2-aralpha       =2%         # ratio\n");
     chmodSync(join(work, "data", "clas_test.conf"), 0o640);
   };
 }

@@ -320,13 +320,21 @@ void Caster::serve(int fd, size_t index) {
     }
     Reply reply = respond(snapshot, index);
     if (!sendAll(fd, reply.bytes)) return finish(After::Close);
-    for (const std::string& part : reply.later) {
-        for (auto waited = std::chrono::milliseconds(0); waited < reply.gap && !stop_;
-             waited += std::chrono::milliseconds(5)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The wake descriptor becomes readable when the caster stops, ending the wait at once.
+    auto sleepUntil = [&](std::chrono::steady_clock::time_point due) {
+        for (;;) {
+            if (stop_) return false;
+            const auto left = due - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return true;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            pollfd wake{wakeFd_, POLLIN, 0};
+            if (::poll(&wake, 1, int(std::min<int64_t>(ms, 1000))) > 0) return false;
         }
-        if (!sendAll(fd, part)) return finish(After::Close);
-    }
+    };
+    const auto origin = reply.origin.value_or(std::chrono::steady_clock::now());
+    if (!sendOnSchedule(reply.later.size(), origin, reply.gap, sleepUntil,
+                        [&](size_t k) { return sendAll(fd, reply.later[k]); }))
+        return finish(After::Close);
     if (reply.after != After::Hold || closed) return finish(reply.after);
 
     while (waitReadable()) {
@@ -338,6 +346,16 @@ void Caster::serve(int fd, size_t index) {
         update(index, [&](Session& s) { addBody(s, std::string_view(buf, size_t(n))); });
     }
     finish(After::Close);
+}
+
+bool sendOnSchedule(size_t count, std::chrono::steady_clock::time_point origin, std::chrono::milliseconds gap,
+                    const std::function<bool(std::chrono::steady_clock::time_point)>& sleepUntil,
+                    const std::function<bool(size_t)>& send) {
+    for (size_t k = 0; k < count; ++k) {
+        if (!sleepUntil(origin + gap * static_cast<int64_t>(k + 1))) return false;
+        if (!send(k)) return false;
+    }
+    return true;
 }
 
 std::string sourceTableReply(const std::vector<std::string>& records) {

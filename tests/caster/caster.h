@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,7 +34,20 @@ struct Reply {
     std::vector<std::string> later{};  // then each of these, `gap` apart
     std::chrono::milliseconds gap{0};  //
     After after = After::Hold;
+    // Where the schedule of `later` starts: later[k] is due at origin + (k + 1) gap. Unset, it
+    // starts when `bytes` has been sent; a live stream sets it to its own start, so that a client
+    // that logs in late still gets each piece when the stream is due to send it.
+    std::optional<std::chrono::steady_clock::time_point> origin{};
 };
+
+// Sends `count` pieces on an absolute schedule: piece k is due at origin + (k + 1) gap. Each due
+// time comes from the schedule, never from when the last sleep ended, so a sleep that overruns
+// delays one piece and not every later one; a piece already due goes out at once. `sleepUntil`
+// waits for a time point and returns false when the sender must stop; `send` sends piece k and
+// returns false when the link is gone. True when every piece was sent.
+bool sendOnSchedule(size_t count, std::chrono::steady_clock::time_point origin, std::chrono::milliseconds gap,
+                    const std::function<bool(std::chrono::steady_clock::time_point)>& sleepUntil,
+                    const std::function<bool(size_t)>& send);
 
 // One accepted connection, as the caster saw it.
 struct Session {

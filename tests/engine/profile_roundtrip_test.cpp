@@ -113,7 +113,7 @@ TEST_P(ProfileRoundTrip, EditorWritesWhatTheEngineReads) {
     // The options the editor does not touch keep the profile's values.
     char posmode[64];
     opt2str(exact_row("pos1-posmode"), posmode, sizeof posmode);
-    EXPECT_STREQ(posmode, "ssr2osr");
+    EXPECT_STREQ(posmode, "ppp-rtk");
 }
 
 INSTANTIATE_TEST_SUITE_P(LineEnds, ProfileRoundTrip, ::testing::Values(false, true),

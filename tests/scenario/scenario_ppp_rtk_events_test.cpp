@@ -299,6 +299,29 @@ TEST_F(PppRtkEvents, ThreeFloatEpochsAfterAFixKeepTheFixedPosition) {
     EXPECT_EQ(count(text, "FIX hold: cnt=4"), 0);
 }
 
+// A moving rover is not where it was last fixed: the float epochs after a fix report the fixed
+// position carried along with the rover, not the one it left behind.
+TEST_F(PppRtkEvents, FloatEpochsAfterAFixFollowAMovingRover) {
+    ScenarioConfig c = noise_free(40.0);
+    c.rover_velocity = {3.0, -2.0, 0.1};
+    load(c);
+    init([](proc_options_t& o) { o.dynamics = 1; });
+    size_t k = 0;
+    do {
+        step(k++);
+    } while (k < 30 && rtk().sol.stat != SOLQ_FIX);
+    ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
+    rtk().opt.armode = 0;  // float epochs from now on
+    trace_on(2);
+    for (int after = 1; after <= 3; after++, k++) {
+        SCOPED_TRACE(after);
+        step(k);
+        EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
+        EXPECT_LT(error_3d(k), 0.05);  // 3.6 m a second behind before
+    }
+    EXPECT_EQ(count(trace_text(), "FIX hold: cnt=3 "), 1);
+}
+
 TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
     // More ambiguities asked for than there are: every attempt fails, so partial resolution
     // tries each satellite in turn and puts it back. Galileo satellites carry no second-slot

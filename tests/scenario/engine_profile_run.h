@@ -1,0 +1,186 @@
+// A generated scenario through a whole engine context started from a profile, as a user's first
+// run sees it: the shipped defaults and the profile read by rtk_create, the rover's epochs as the
+// receiver streams them (RTCM 3 MSM7), the L6 messages relayed in receiver frames one a second, so
+// that a subframe is whole five seconds after its start, and each epoch positioned by
+// process_rover_epoch. The engine's clock follows the scenario. Shared by the profile tests and
+// the profile survey benchmark.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "clas/src/corr_pump.h"
+#include "clas/src/engine_state.h"
+#include "clas/src/frames.h"
+#include "clas/src/geometry.h"
+#include "clas/src/gnss_time.h"
+#include "clas/src/prtk_api.h"
+#include "clas/src/prtk_context.h"
+#include "clas/src/rover_epoch.h"
+#include "tests/scenario/receiver_frames.h"
+#include "tests/scenario/scenario_generator.h"
+
+namespace korvane::scenario {
+
+struct ProfileOutcome {
+    std::string error;      // why the context could not be made; empty when it ran
+    std::vector<int> stat;  // every epoch's solution status
+    std::vector<double> h;  // horizontal error of each fixed epoch against the truth (m)
+    std::vector<double> v;  // vertical error of each fixed epoch (m)
+    int first_fix = -1;     // epoch index of the first FIX
+    int fixed_after = 0;    // FIX epochs from the first on
+    std::string line;       // the statuses as digits
+
+    // Share of the epochs from the first FIX on that are FIX (0 when none).
+    double fixed_share() const {
+        if (first_fix < 0) return 0.0;
+        return static_cast<double>(fixed_after) / static_cast<double>(stat.size() - size_t(first_fix));
+    }
+};
+
+namespace engine_profile_detail {
+inline int64_t g_clock_ms = 0;
+inline int64_t scenario_clock_ms() { return g_clock_ms; }
+inline void set_clock(clas::gnss_time_t t) {
+    const clas::gnss_time_t utc = clas::gpst_to_utc(t);
+    g_clock_ms = utc.time * 1000 + static_cast<int64_t>(std::llround(utc.sec * 1000.0));
+}
+}  // namespace engine_profile_detail
+
+// The profile's text with its positioning mode set to `mode` ("ppp-rtk", "vrs-rtk") and its grid
+// file replaced by the scenario's; every other line as shipped.
+inline std::string profile_in_mode(const std::string& profile, const std::string& mode) {
+    std::string out;
+    size_t at = 0;
+    while (at < profile.size()) {
+        size_t end = profile.find('\n', at);
+        if (end == std::string::npos) end = profile.size();
+        const std::string line = profile.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("pos1-posmode", 0) == 0 || line.rfind("file-cssrgridfile", 0) == 0) continue;
+        out += line + "\n";
+    }
+    return out + "pos1-posmode       =" + mode + "\nfile-cssrgridfile  =grid.def\n";
+}
+
+// Runs scenario s through an engine context made from the defaults file of source_dir and the
+// profile text (see profile_in_mode), in a temporary working directory of its own. The VRS base
+// is frozen at the engine's own stable solution, as the desktop's default does.
+inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& profile,
+                                         const std::filesystem::path& source_dir) {
+    namespace fs = std::filesystem;
+    using namespace korvane::clas;
+    ProfileOutcome out;
+    char name[] = "/tmp/korvane-profile-runXXXXXX";
+    if (mkdtemp(name) == nullptr) {
+        out.error = "mkdtemp";
+        return out;
+    }
+    const fs::path dir = name, old_cwd = fs::current_path();
+    fs::create_directories(dir / "data");
+    fs::copy_file(source_dir / "data" / "prtk_defaults.conf", dir / "data" / "prtk_defaults.conf");
+    std::ofstream(dir / "grid.def") << grid_file_text(s.grid);
+    std::ofstream(dir / "profile.conf") << profile;
+    fs::current_path(dir);
+
+    engine_state_reset();
+
+    rtk_opts_t o;
+    rtk_opts_default(&o);
+    o.conf_path = "profile.conf";
+    o.rov_strtype = o.corr_strtype = 0;
+    o.out_strtype[0] = 0;
+    o.cycle_ms = 2;
+    o.vrs_pos = 1;
+    int week = 0;
+    time_to_gps_week(s.config.start, &week);
+    o.l6week_set = 1;
+    o.l6week = week;
+    char err[256] = "";
+    app_ctx_t* ctx = rtk_create(&o, err, sizeof err);
+    if (ctx == nullptr) {
+        out.error = err;
+    } else {
+        // The context starts on the engine's clock; from here on it is the scenario's.
+        engine_state().time.clock_ms = engine_profile_detail::scenario_clock_ms;
+        engine_profile_detail::set_clock(s.config.start);
+        ctx->rov_rtcm.time = s.config.start;
+        for (rtcm_ctl_t* b : {&ctx->cssr_ch[0], &ctx->cssr_ch[1], &ctx->cssr_merged})
+            for (gnss_time_t& t : b->obstime) t = s.config.start;
+
+        const ScenarioModel model(s.config);
+        const std::vector<uint8_t> rover = rtcm_stream(s, 7);
+        struct Feed {
+            std::vector<uint8_t> records;
+            size_t frame;
+            size_t fed = 0;
+        };
+        std::vector<Feed> feeds;
+        const size_t messages = s.l6.size() / 250;
+        const std::vector<uint8_t> r0 = l6_record_frames(s.l6, s.config.l6_prn, 47);
+        feeds.push_back({r0, r0.size() / messages});
+        if (!s.l6_second.empty()) {
+            const std::vector<uint8_t> r1 = l6_record_frames(s.l6_second, s.config.second_l6_prn, 47);
+            feeds.push_back({r1, r1.size() / (s.l6_second.size() / 250)});
+        }
+        engine_profile_detail::set_clock(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
+        poll_corr(ctx);
+        rover_epoch_queue_t& q = ctx->epochs_queue;
+        for (const uint8_t b : rover) {
+            feed_rover_bytes(ctx, &b, 1);
+            while (q.count > 0) {
+                const rover_epoch_t& slot = q.slot[q.read];
+                const gnss_time_t t = slot.obs[0].time;
+                // Message m of subframe i is relayed the second after it was sent.
+                for (Feed& f : feeds) {
+                    for (; f.fed < 5 * s.subframes.size(); ++f.fed) {
+                        const gnss_time_t arrival =
+                            time_add_seconds(s.subframes[f.fed / 5].time, static_cast<double>(f.fed % 5 + 1));
+                        if (time_diff_seconds(arrival, t) > 0.0) break;
+                        engine_profile_detail::set_clock(arrival);
+                        rtk_feed_corr(ctx, f.records.data() + f.fed * f.frame, static_cast<int>(f.frame));
+                        poll_corr(ctx);
+                    }
+                }
+                engine_profile_detail::set_clock(t);
+                q.read = (q.read + 1) % kEpochQueueSlots;
+                q.count--;
+                process_rover_epoch(ctx, &slot);
+                const size_t k = out.stat.size();
+                const int stat = ctx->rtk.sol.stat;
+                out.stat.push_back(stat);
+                out.line += static_cast<char>('0' + stat);
+                if (stat != SOLQ_FIX) continue;
+                if (out.first_fix < 0) out.first_fix = static_cast<int>(k);
+                ++out.fixed_after;
+                if (k < s.epochs.size()) {
+                    // Against the site's mark: the profiles model the solid Earth tide.
+                    const ReceiverEpoch& r = s.epochs[k].rover;
+                    double mark[3], tide[3], pos[3], d[3], enu[3];
+                    model.tide_displacement(time_add_seconds(s.epochs[k].time, -r.clock), r.position, tide);
+                    for (int i = 0; i < 3; i++) mark[i] = r.position[i] - tide[i];
+                    ecef_to_geodetic(mark, pos);
+                    for (int i = 0; i < 3; i++) d[i] = ctx->rtk.sol.rr[i] - mark[i];
+                    ecef_to_local(pos, d, enu);
+                    out.h.push_back(std::hypot(enu[0], enu[1]));
+                    out.v.push_back(std::fabs(enu[2]));
+                }
+            }
+        }
+        rtk_destroy(ctx);
+    }
+    engine_state().time.clock_ms = system_clock_ms;
+    engine_state_reset();
+    fs::current_path(old_cwd);
+    fs::remove_all(dir);
+    return out;
+}
+
+}  // namespace korvane::scenario
