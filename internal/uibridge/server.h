@@ -35,6 +35,7 @@ namespace korvane::uibridge {
 
 struct Command;
 class PayloadWriter;
+class LineLog;
 using CommandHandler = std::function<void(const Command&)>;
 
 struct ServerOptions {
@@ -95,6 +96,8 @@ class Server {
     void reap(bool all);
 
     const std::string addr_;
+    // Every published line, stored once for all the clients' queues.
+    const std::shared_ptr<LineLog> log_;
     std::unique_ptr<platform::Listener> ln_;
     mutable std::shared_mutex mu_;  // ln_, clients_, h_, closed_
     std::shared_ptr<const ClientList> clients_;
