@@ -21,8 +21,9 @@
 //   process_rover_epoch as the worker does it. "engine_MB" is the resident growth from before
 //   rtk_create to after the hour (the context, the filter, the decoder and every engine-wide
 //   table the hour touched), "process_MB" the whole process (the generated scenario included).
-//   /1 is the hour at 1 Hz, /10 the same number of epochs at 10 Hz; "epoch_median_ms",
-//   "epoch_p99_ms" and "epoch_max_ms" are process_rover_epoch's wall time per epoch,
+//   /1/0 is the hour at 1 Hz, /10/0 the same number of epochs at 10 Hz, one after the other; /10/1
+//   a minute at 10 Hz with each epoch started at its time (the worker sleeps between epochs);
+//   "epoch_median_ms", "epoch_p99_ms" and "epoch_max_ms" are process_rover_epoch's wall time per epoch,
 //   "p99_of_period" its 99th percentile over the epoch period. The tail counters (report_tail) say
 //   what the slowest epochs spent: CPU time, waits for the processor, page faults.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "clas/src/prtk_api.h"
@@ -317,7 +319,10 @@ void report_tail(benchmark::State& state, std::vector<EpochCost> costs) {
 void BM_PppRtkEngineHour(benchmark::State& state) {
     // At 10 Hz a tenth of the hour: as many epochs as the hour at 1 Hz.
     const int hz = static_cast<int>(state.range(0));
-    ScenarioConfig config = receiver(3600.0 / hz, true);
+    // Paced: a minute of epochs, each started at its time like the worker's, which sleeps between
+    // epochs; otherwise the epochs follow each other without pause.
+    const bool paced = state.range(1) != 0;
+    ScenarioConfig config = receiver(paced ? 60.0 : 3600.0 / hz, true);
     config.interval = 1.0 / hz;
     for (auto _ : state) {
         PppRtkRun run;
@@ -350,6 +355,8 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
         std::vector<double> hs, vs, epoch_ms;
         std::vector<EpochCost> costs;
         costs.reserve(epochs.size());
+        const auto start = Clock::now();
+        const std::chrono::duration<double> period(1.0 / hz);
         for (size_t k = 0; k < epochs.size(); k++) {
             const auto& e = epochs[k];
             run.prepare(k);
@@ -360,6 +367,9 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
             }
             epoch->n = static_cast<int>(e.rover.obs.size());
             std::copy(e.rover.obs.begin(), e.rover.obs.end(), epoch->obs);
+            if (paced)
+                std::this_thread::sleep_until(start +
+                                              std::chrono::duration_cast<Clock::duration>(k * period));
             const EpochCost c0 = EpochCost::now();
             const auto t0 = Clock::now();
             process_rover_epoch(ctx, epoch.get());
@@ -402,7 +412,12 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
         state.counters["process_MB"] = static_cast<double>(rss1) / 1e6;
     }
 }
-BENCHMARK(BM_PppRtkEngineHour)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PppRtkEngineHour)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
