@@ -23,11 +23,12 @@ namespace {
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 // Bytes handed to one write call at most; its write deadline covers no more than this.
 constexpr std::size_t kMaxWriteBytes = 256 * 1024;
-// How long a line may wait in its queue before the writer task writes it. Events come in bursts
-// (one read of the receiver gives a dozen or more); the pause lets a burst gather into one write.
-constexpr auto kGatherPause = std::chrono::milliseconds(1);
-// Queued lines that the publisher writes itself, at once (see LineQueue): one write call's worth.
-constexpr std::size_t kSendLines = platform::Conn::kMaxWriteParts;
+// How long a line may wait in its queue before the writer task writes it (or the publisher does). Events come
+// in bursts (one read of the receiver gives a dozen or more); the pause lets a burst gather into one write.
+constexpr auto kGatherPause = std::chrono::milliseconds(2);
+// Queued lines that the publisher writes itself, at once (see LineQueue): two write calls' worth,
+// a quarter of the usual queue.
+constexpr std::size_t kSendLines = 2 * platform::Conn::kMaxWriteParts;
 // Pauses a writer that has emptied its queue waits for more lines before it sleeps until woken: in
 // a stream of events it looks again every pause instead of being woken for each burst.
 constexpr int kLingerPauses = 5;
@@ -89,13 +90,13 @@ class Ring {
 //
 // Who writes: a writer task that the machine does not run in time (a loaded machine may leave a
 // runnable task waiting for several milliseconds, also while it holds the socket, while a fast
-// receiver fills 512 lines in five) would lose lines of a client that reads everything. So once a
-// write call's worth of lines is queued, the publisher itself writes what the socket takes without
-// waiting (MSG_DONTWAIT), unless the writer is writing at that moment; in a fast stream of events
-// the publisher, which runs whenever lines come, does the writing. The writer task writes the
-// lines that have waited a pause (the end of a burst, a slow stream: one write per burst rather
-// than one per line), and waits for room when the socket is full: a client loses lines only when
-// it does not read.
+// receiver fills 512 lines in five) would lose lines of a client that reads everything. So once
+// 128 lines are queued (two write calls' worth), the publisher itself writes what the socket takes
+// without waiting (MSG_DONTWAIT), unless the writer is writing at that moment; in a fast stream of
+// events the publisher, which runs whenever lines come, does the writing. The writer task writes
+// the lines that have waited a pause (the end of a burst, a slow stream: one write per burst
+// rather than one per line), and waits for room when the socket is full: a client loses lines
+// only when it does not read.
 class LineQueue {
   public:
     LineQueue(std::shared_ptr<LineLog> log, std::size_t capacity, int fd)
@@ -197,7 +198,7 @@ class LineQueue {
     }
 
     // Writes what the socket takes now, without waiting, unless the writer is writing. Runs on
-    // the publisher, for a queue that holds a write call's worth.
+    // the publisher, for a queue that holds a quarter of its lines.
     void help() {
         std::unique_lock w(writeMu, std::try_to_lock);
         if (!w) return;
