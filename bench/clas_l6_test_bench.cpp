@@ -5,9 +5,11 @@
 // from a file without pauses. The test position lies outside the grid, so the whole file is
 // parsed, assembled, reference-decoded per PRN and decoded through the merged store.
 //
-// Reported: bytes per second and "x_l6_rate", the file's hour against its real arrival rate
-// (two receiver frames per second); and the memory of the 256 reference control blocks: the
-// one zeroed piece ("ref_blocks_mb") and what init_rtcm adds to each ("ref_tables_mb").
+// BM_L6TestReceiverFramesHour/hours:1 and /hours:4: one hour, and four (whose time should be nearly
+// four times the hour's: the start is not to weigh). Reported: bytes per second and "x_l6_rate",
+// the file's hours against their real arrival rate (two receiver frames per second); and the memory of the
+// 256 reference control blocks: the one zeroed piece ("ref_blocks_mb") and what init_rtcm adds to each
+// ("ref_tables_mb").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,17 +41,21 @@ struct HourFile {
     size_t bytes = 0;
 };
 
-const HourFile& hour_file() {
-    static const HourFile f = [] {
+// The receiver frames of `hours` hours, generated once per length.
+const HourFile& hour_file(int hours) {
+    static std::map<int, HourFile> files;
+    if (auto it = files.find(hours); it != files.end()) return it->second;
+    const HourFile& f = files[hours] = [hours] {
         HourFile h;
         sc::ScenarioConfig c;
         c.start = gps_week_to_time(2400, 345600.0);
-        c.duration = 3600.0;
+        c.duration = 3600.0 * hours;
         c.interval = 30.0;  // the observations are not read here
         c.combined_bias = true;
         c.second_facility = 1;
         const sc::Scenario s = sc::generate_scenario(c);
-        h.dir = fs::temp_directory_path() / ("korvane_l6_test_bench_" + std::to_string(::getpid()));
+        h.dir = fs::temp_directory_path() /
+                ("korvane_l6_test_bench_" + std::to_string(::getpid()) + "_" + std::to_string(hours));
         fs::create_directories(h.dir / "data");
         fs::copy_file(fs::path(__FILE__).parent_path().parent_path() / "data" / "prtk_defaults.conf",
                       h.dir / "data" / "prtk_defaults.conf");
@@ -63,14 +70,19 @@ const HourFile& hour_file() {
             out.write(reinterpret_cast<const char*>(b.data() + k * size), static_cast<std::streamsize>(size));
         }
         h.bytes = 2 * a.size();
-        std::atexit([] { fs::remove_all(hour_file().dir); });
         return h;
     }();
+    if (files.size() == 1) {
+        std::atexit([] {
+            for (const auto& [n, h] : files) fs::remove_all(h.dir);
+        });
+    }
     return f;
 }
 
 void BM_L6TestReceiverFramesHour(benchmark::State& state) {
-    const HourFile& f = hour_file();
+    const int hours = static_cast<int>(state.range(0));
+    const HourFile& f = hour_file(hours);
     const fs::path old = fs::current_path();
     fs::current_path(f.dir);
     rtk_opts_t o;
@@ -101,9 +113,15 @@ void BM_L6TestReceiverFramesHour(benchmark::State& state) {
     ::getrusage(RUSAGE_SELF, &use);
     state.counters["peak_rss_mb"] = static_cast<double>(use.ru_maxrss) / 1024.0;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
-    state.counters["x_l6_rate"] = benchmark::Counter(3600.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_l6_rate"] =
+        benchmark::Counter(3600.0 * hours, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_L6TestReceiverFramesHour)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_L6TestReceiverFramesHour)
+    ->ArgName("hours")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The 256 reference control blocks as the L6 test lays them out: one zeroed piece, then each
 // block's own tables.

@@ -21,18 +21,24 @@
 //   process_rover_epoch as the worker does it. "engine_MB" is the resident growth from before
 //   rtk_create to after the hour (the context, the filter, the decoder and every engine-wide
 //   table the hour touched), "process_MB" the whole process (the generated scenario included).
-//   /1 is the hour at 1 Hz, /10 the same number of epochs at 10 Hz; "epoch_median_ms",
-//   "epoch_p99_ms" and "epoch_max_ms" are process_rover_epoch's wall time per epoch,
-//   "p99_of_period" its 99th percentile over the epoch period.
+//   /1/0 is the hour at 1 Hz, /10/0 the same number of epochs at 10 Hz, one after the other; /10/1
+//   a minute at 10 Hz with each epoch started at its time (the worker sleeps between epochs);
+//   "epoch_median_ms", "epoch_p99_ms" and "epoch_max_ms" are process_rover_epoch's wall time per epoch,
+//   "p99_of_period" its 99th percentile over the epoch period. The tail counters (report_tail) say
+//   what the slowest epochs spent: CPU time, waits for the processor, page faults.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "clas/src/prtk_api.h"
@@ -240,10 +246,83 @@ struct EngineDir {
     std::filesystem::path dir, old;
 };
 
+// What one epoch cost its thread: wall and CPU time, the times the scheduler took the processor
+// away (involuntary switches) or the thread waited (voluntary: locks, I/O), and page faults.
+struct EpochCost {
+    double wall_ms = 0, cpu_ms = 0;
+    long involuntary = 0, voluntary = 0, minor_faults = 0, major_faults = 0;
+
+    static EpochCost now() {
+        EpochCost c;
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        c.cpu_ms = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        c.involuntary = u.ru_nivcsw;
+        c.voluntary = u.ru_nvcsw;
+        c.minor_faults = u.ru_minflt;
+        c.major_faults = u.ru_majflt;
+        return c;
+    }
+    EpochCost operator-(const EpochCost& o) const {
+        EpochCost c;
+        c.cpu_ms = cpu_ms - o.cpu_ms;
+        c.involuntary = involuntary - o.involuntary;
+        c.voluntary = voluntary - o.voluntary;
+        c.minor_faults = minor_faults - o.minor_faults;
+        c.major_faults = major_faults - o.major_faults;
+        return c;
+    }
+};
+
+// The tail of the epochs: CPU time per epoch (p99, max) beside the wall time, and for the slowest
+// 1 % of the epochs by wall time what they spent: their CPU share of the wall time ("tail_cpu_share":
+// 1 when the epoch computed all along, low when it waited for the processor), involuntary
+// switches, voluntary switches and minor page faults per epoch; the same for all epochs.
+void report_tail(benchmark::State& state, std::vector<EpochCost> costs) {
+    using korvane::scenario::percentile;
+    if (costs.empty()) return;
+    std::vector<double> cpu;
+    for (const auto& c : costs) cpu.push_back(c.cpu_ms);
+    state.counters["epoch_cpu_p99_ms"] = percentile(cpu, 0.99);
+    state.counters["epoch_cpu_max_ms"] = percentile(cpu, 1.0);
+    std::sort(costs.begin(), costs.end(),
+              [](const EpochCost& a, const EpochCost& b) { return a.wall_ms > b.wall_ms; });
+    const auto sums = [](auto first, auto last) {
+        EpochCost s;
+        for (auto it = first; it != last; ++it) {
+            s.wall_ms += it->wall_ms;
+            s.cpu_ms += it->cpu_ms;
+            s.involuntary += it->involuntary;
+            s.voluntary += it->voluntary;
+            s.minor_faults += it->minor_faults;
+        }
+        return s;
+    };
+    const size_t tail = std::max<size_t>(1, costs.size() / 100);
+    const EpochCost t = sums(costs.begin(), costs.begin() + static_cast<std::ptrdiff_t>(tail));
+    const EpochCost a = sums(costs.begin(), costs.end());
+    const double nt = static_cast<double>(tail), na = static_cast<double>(costs.size());
+    state.counters["tail_cpu_share"] = t.cpu_ms / t.wall_ms;
+    state.counters["tail_cpu_ms"] = t.cpu_ms / nt;
+    state.counters["tail_invol_per_epoch"] = static_cast<double>(t.involuntary) / nt;
+    state.counters["tail_vol_per_epoch"] = static_cast<double>(t.voluntary) / nt;
+    state.counters["tail_minflt_per_epoch"] = static_cast<double>(t.minor_faults) / nt;
+    state.counters["all_cpu_share"] = a.cpu_ms / a.wall_ms;
+    state.counters["all_invol_per_epoch"] = static_cast<double>(a.involuntary) / na;
+    state.counters["all_minflt_per_epoch"] = static_cast<double>(a.minor_faults) / na;
+    state.counters["slowest_cpu_ms"] = costs.front().cpu_ms;
+    state.counters["slowest_invol"] = static_cast<double>(costs.front().involuntary);
+}
+
 void BM_PppRtkEngineHour(benchmark::State& state) {
     // At 10 Hz a tenth of the hour: as many epochs as the hour at 1 Hz.
     const int hz = static_cast<int>(state.range(0));
-    ScenarioConfig config = receiver(3600.0 / hz, true);
+    // Paced: a minute of epochs, each started at its time like the worker's, which sleeps between
+    // epochs; otherwise the epochs follow each other without pause.
+    const bool paced = state.range(1) != 0;
+    ScenarioConfig config = receiver(paced ? 60.0 : 3600.0 / hz, true);
     config.interval = 1.0 / hz;
     for (auto _ : state) {
         PppRtkRun run;
@@ -274,6 +353,10 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
         int first_fix = -1;
         size_t after = 0, fixed_after = 0;
         std::vector<double> hs, vs, epoch_ms;
+        std::vector<EpochCost> costs;
+        costs.reserve(epochs.size());
+        const auto start = Clock::now();
+        const std::chrono::duration<double> period(1.0 / hz);
         for (size_t k = 0; k < epochs.size(); k++) {
             const auto& e = epochs[k];
             run.prepare(k);
@@ -284,9 +367,16 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
             }
             epoch->n = static_cast<int>(e.rover.obs.size());
             std::copy(e.rover.obs.begin(), e.rover.obs.end(), epoch->obs);
+            if (paced)
+                std::this_thread::sleep_until(start +
+                                              std::chrono::duration_cast<Clock::duration>(k * period));
+            const EpochCost c0 = EpochCost::now();
             const auto t0 = Clock::now();
             process_rover_epoch(ctx, epoch.get());
             epoch_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            EpochCost c = EpochCost::now() - c0;
+            c.wall_ms = epoch_ms.back();
+            costs.push_back(c);
             const bool fix = ctx->rtk.sol.stat == SOLQ_FIX;
             if (first_fix >= 0) {
                 after++;
@@ -317,11 +407,17 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
         state.counters["epoch_p99_ms"] = percentile(epoch_ms, 0.99);
         state.counters["epoch_max_ms"] = percentile(epoch_ms, 1.0);
         state.counters["p99_of_period"] = percentile(epoch_ms, 0.99) * hz / 1000.0;
+        report_tail(state, costs);
         state.counters["engine_MB"] = static_cast<double>(rss1 - rss0) / 1e6;
         state.counters["process_MB"] = static_cast<double>(rss1) / 1e6;
     }
 }
-BENCHMARK(BM_PppRtkEngineHour)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PppRtkEngineHour)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

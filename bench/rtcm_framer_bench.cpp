@@ -21,6 +21,9 @@
 // BM_AgainstGpsdecode: the stream repeated to 12 MB, decoded the read-loop way (no output) and by
 // gpsd's `gpsdecode -m` (an independent decoder, stdin from a file of the same bytes, stdout to
 // /dev/null); "x_gpsdecode" is how many times faster ours is. Skipped when gpsdecode is missing.
+// BM_RealCaptureAllocations, BM_CasterMixAllocations: heap allocations per message, read-loop way,
+// over a real recording (bench/testdata/rtcm3.log, or the file named by KORVANE_RTCM_CAPTURE) and
+// over a caster's mix with undecoded numbers and receiver texts (see makeCasterMix); goal 0.05.
 // With KORVANE_RTCM_STREAM_FILE set, the stream is written to that file and kept there, for running
 // `rtcm-decode -q` and `gpsdecode -m` on it by hand.
 #include <benchmark/benchmark.h>
@@ -36,8 +39,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "bench/allocation_counter.h"
@@ -259,6 +265,117 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
     state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
 }
 BENCHMARK(BM_AgainstGpsdecode)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The receiver bytes of a recording: the file without its leading '#' comment lines.
+std::vector<std::uint8_t> captureBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at < all.size() && all[at] == '#') {
+        const auto lf = all.find('\n', at);
+        at = lf == std::string::npos ? all.size() : lf + 1;
+    }
+    return {all.begin() + static_cast<std::ptrdiff_t>(at), all.end()};
+}
+
+// A live caster's mix: the MSMs and station messages decoded here beside frames of numbers that are
+// not (63, 1044, 1045, 1107, about a third of the frames) and a receiver description (1033) with
+// texts longer than a short string.
+Stream makeCasterMix() {
+    std::mt19937 rng(2);
+    Stream s;
+    auto add = [&](const std::vector<std::uint8_t>& f) {
+        s.bytes.insert(s.bytes.end(), f.begin(), f.end());
+        ++s.messages;
+    };
+    auto undecoded = [&](int type, int bytes) {
+        BitWriter w;
+        w.u(static_cast<std::uint64_t>(type), 12);
+        for (int i = 0; i < bytes; ++i) w.u(rng() & 0xFF, 8);
+        add(frame(w));
+    };
+    for (int epoch = 0; epoch < 60; ++epoch) {
+        const std::uint32_t tow = 302400000u + static_cast<std::uint32_t>(epoch) * 1000u;
+        add(msmFrame(1077, 10, {2, 15}, tow, rng));
+        add(msmFrame(1097, 9, {2, 15}, tow, rng));
+        add(msmFrame(1117, 4, {2, 15}, tow, rng));
+        undecoded(1107, 90);
+        if (epoch % 2 == 0) undecoded(1045, 60);
+        if (epoch % 5 == 0) undecoded(1044, 60);
+        if (epoch % 5 == 1) undecoded(63, 40);
+        if (epoch % 10 == 0) {
+            StationFields st;
+            st.station = 2003;
+            st.gps = st.glonass = st.galileo = true;
+            st.x = -39619049396;
+            st.y = 33489937769;
+            st.z = 36982117689;
+            add(frame(stationWriter(st)));
+            add(frame(receiverInfoWriter(2003, "TRM59800.00     SCIS", 0, "5000112233", "SEPT POLARX5",
+                                         "5.5.0", "3047123")));
+        }
+    }
+    return s;
+}
+
+// Heap allocations per message of the read-loop way of decoding (one framer and one record for the
+// stream, warmed by one pass) over a real receiver's recording repeated, and over the caster mix
+// above. With KORVANE_RTCM_CAPTURE set, that recording is used instead of bench/testdata/rtcm3.log.
+void runSteadyAllocations(benchmark::State& state, const std::vector<std::uint8_t>& one) {
+    std::vector<std::uint8_t> bytes;
+    while (bytes.size() < 1'000'000) bytes.insert(bytes.end(), one.begin(), one.end());
+    Parser p;
+    Decoder decoder;
+    long found = 0, failed = 0;
+    const auto pass = [&] {
+        std::span<const std::uint8_t> rest(bytes);
+        while (!rest.empty()) {
+            bool ready = false;
+            rest = rest.subspan(p.Take(rest, ready));
+            if (!ready) continue;
+            for (auto r = p.Next(); r.complete || r.error; r = p.Next()) {
+                if (!r.message) continue;
+                if (!decoder.Decode(*r.message)) ++failed;
+                p.Recycle(std::move(*r.message));
+                ++found;
+            }
+        }
+    };
+    pass();  // storage grows to its size once
+    found = failed = 0;
+    long allocations = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const long before = korvane::bench::allocations();
+        pass();
+        allocations += korvane::bench::allocations() - before;
+    }
+    const double seconds = secondsSince(start);
+    if (found == 0) {
+        state.SkipWithError("no frame found");
+        return;
+    }
+    const double total = static_cast<double>(bytes.size()) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    state.counters["x_line_rate"] = total / seconds / kLineBytesPerSecond;
+    state.counters["msgs"] = static_cast<double>(found);
+    state.counters["failed_share"] = static_cast<double>(failed) / static_cast<double>(found);
+    state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
+}
+
+void BM_RealCaptureAllocations(benchmark::State& state) {
+    const char* path = std::getenv("KORVANE_RTCM_CAPTURE");
+    const auto one = captureBytes(path != nullptr ? path : KORVANE_SOURCE_DIR "/bench/testdata/rtcm3.log");
+    if (one.empty()) {
+        state.SkipWithError("capture not found");
+        return;
+    }
+    runSteadyAllocations(state, one);
+}
+BENCHMARK(BM_RealCaptureAllocations);
+
+void BM_CasterMixAllocations(benchmark::State& state) { runSteadyAllocations(state, makeCasterMix().bytes); }
+BENCHMARK(BM_CasterMixAllocations);
 
 }  // namespace
 

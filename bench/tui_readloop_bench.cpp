@@ -13,7 +13,13 @@
 // "core_cpu_us_per_kib", that of all the core's threads (bridge writer and daemon loop included; the
 // bench's own peer and client left out), "events_per_kib", and "events_dropped", the events the
 // client did not get (0 when it kept up).
-// BM_ReadLoopThroughput/clients:0: the same with the server running and no client connected.
+// BM_ReadLoopThroughput/clients:0, /clients:4, /clients:16: the same with the server running and
+// no client connected, or with 4 or 16 such clients (each block done when every client has every
+// event). "events_dropped" is then the sum over the clients, and "core_cpu_us_per_kib_per_client"
+// the core's CPU time per KiB above that of no client, divided by the number of clients: the cost
+// of one more client.
+// BM_ReadLoopPacedSixtyTimes/clients:1, 4, 16: the receiver at 60 times the line rate (paced, not
+// as fast as the loop takes it) to clients that read everything; "events_dropped" should be 0.
 // BM_PollReplyBurst: 20 message-rate replies of a msg_bulk_poll batch in one read; each posts to
 // the daemon event loop and waits. Reports "longest_block_ms": how long the loop was held by the burst.
 #include <benchmark/benchmark.h>
@@ -29,10 +35,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/rtcm/test_frame_writer.h"
@@ -247,21 +256,33 @@ Bytes epoch() {
 
 // CPU time of the core's own threads: the process's without this bench's thread (the receiver peer
 // writing, the waiting) and without the bridge client's.
-double coreCpuSeconds(BridgeReader* client) {
-    return cpuOf(CLOCK_PROCESS_CPUTIME_ID) - cpuOf(CLOCK_THREAD_CPUTIME_ID) -
-           (client ? client->cpuSeconds() : 0);
+double coreCpuSeconds(const std::vector<std::unique_ptr<BridgeReader>>& clients) {
+    double t = cpuOf(CLOCK_PROCESS_CPUTIME_ID) - cpuOf(CLOCK_THREAD_CPUTIME_ID);
+    for (const auto& c : clients) t -= c->cpuSeconds();
+    return t;
 }
+
+// The core's CPU time per KiB without a client, from the clients:0 run, for the per-client cost.
+double noClientCoreCpuPerKib = 0;
 
 void BM_ReadLoopThroughput(benchmark::State& state) {
     auto& r = rig();
-    std::unique_ptr<BridgeReader> client;
-    if (state.range(0) > 0) {
-        client = std::make_unique<BridgeReader>(r.bridgeAddr());
+    std::vector<std::unique_ptr<BridgeReader>> clients;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        auto& client = clients.emplace_back(std::make_unique<BridgeReader>(r.bridgeAddr()));
         if (!client->ok()) {
             state.SkipWithError("bridge client could not authenticate");
             return;
         }
     }
+    const auto receivedLines = [&] {
+        std::int64_t least = std::numeric_limits<std::int64_t>::max(), all = 0;
+        for (const auto& c : clients) {
+            least = std::min(least, c->lines());
+            all += c->lines();
+        }
+        return std::pair(least, all);
+    };
     const Bytes one = epoch();
     Bytes block;
     while (block.size() < 256 * 1024) block.insert(block.end(), one.begin(), one.end());
@@ -269,24 +290,32 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
     // wait for the events of the handshake and anything before it to settle.
     std::this_thread::sleep_for(200ms);
     const std::int64_t published0 = r.published();
-    const std::int64_t lines0 = client ? client->lines() : 0;
+    std::vector<std::int64_t> lines0;
+    for (const auto& c : clients) lines0.push_back(c->lines());
+    const std::int64_t allLines0 = receivedLines().second;
+    const auto leastGot = [&] {
+        std::int64_t least = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            least = std::min(least, clients[i]->lines() - lines0[i]);
+        return least;
+    };
     std::int64_t written = r.app().rxBytes.load();
     const std::int64_t start = written;
     const double cpu0 = r.readerCpuSeconds();
-    const double core0 = coreCpuSeconds(client.get());
+    const double core0 = coreCpuSeconds(clients);
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         r.write(block);
         written += static_cast<std::int64_t>(block.size());
         r.waitRead(written);
-        if (!client) continue;
-        // Done when the client has every event published so far, or nothing came for 20 ms
-        // (then the difference was dropped for it: a client that falls behind by a full queue
-        // loses lines, by design).
+        if (clients.empty()) continue;
+        // Done when every client has every event published so far, or nothing came for 20 ms
+        // (then the difference was dropped: a client that falls behind by a full queue loses
+        // lines, by design).
         std::int64_t last = -1;
         auto quiet = std::chrono::steady_clock::now();
         for (;;) {
-            const std::int64_t got = client->lines() - lines0;
+            const std::int64_t got = leastGot();
             if (got >= r.published() - published0) break;
             const auto now = std::chrono::steady_clock::now();
             if (got != last) {
@@ -303,18 +332,100 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.counters["x_921600_baud"] = bytes / seconds / kLineRate;
     state.counters["cpu_us_per_kib"] = (r.readerCpuSeconds() - cpu0) * 1e6 / (bytes / 1024);
-    state.counters["core_cpu_us_per_kib"] = (coreCpuSeconds(client.get()) - core0) * 1e6 / (bytes / 1024);
+    const double corePerKib = (coreCpuSeconds(clients) - core0) * 1e6 / (bytes / 1024);
+    state.counters["core_cpu_us_per_kib"] = corePerKib;
     const std::int64_t events = r.published() - published0;
     state.counters["events_per_kib"] = static_cast<double>(events) / (bytes / 1024);
-    if (client) state.counters["events_dropped"] = static_cast<double>(events - (client->lines() - lines0));
+    if (clients.empty()) {
+        noClientCoreCpuPerKib = corePerKib;
+        return;
+    }
+    const auto n = static_cast<std::int64_t>(clients.size());
+    state.counters["events_dropped"] = static_cast<double>(events * n - (receivedLines().second - allLines0));
+    if (noClientCoreCpuPerKib > 0) {
+        state.counters["core_cpu_us_per_kib_per_client"] =
+            (corePerKib - noClientCoreCpuPerKib) / static_cast<double>(n);
+    }
 }
 BENCHMARK(BM_ReadLoopThroughput)
     ->ArgName("clients")
-    ->Arg(1)
     ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The receiver's bytes at 60 times the line rate, as ten fast receivers would send them (8 KiB
+// every 1.48 ms), for 3 s, to 1, 4 or 16 clients that read everything: the events a client lost
+// ("events_dropped", goal 0) and the core's CPU time per KiB.
+void BM_ReadLoopPacedSixtyTimes(benchmark::State& state) {
+    auto& r = rig();
+    std::vector<std::unique_ptr<BridgeReader>> clients;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        auto& client = clients.emplace_back(std::make_unique<BridgeReader>(r.bridgeAddr()));
+        if (!client->ok()) {
+            state.SkipWithError("bridge client could not authenticate");
+            return;
+        }
+    }
+    const Bytes one = epoch();
+    Bytes stream;
+    constexpr std::size_t kPiece = 8 * 1024;
+    constexpr double kRate = 60 * kLineRate;
+    while (stream.size() < static_cast<std::size_t>(3 * kRate))
+        stream.insert(stream.end(), one.begin(), one.end());
+    stream.resize(stream.size() / kPiece * kPiece);
+    std::this_thread::sleep_for(200ms);
+    const std::int64_t published0 = r.published();
+    std::vector<std::int64_t> lines0;
+    for (const auto& c : clients) lines0.push_back(c->lines());
+    std::int64_t written = r.app().rxBytes.load();
+    const double core0 = coreCpuSeconds(clients);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t off = 0; off < stream.size(); off += kPiece) {
+            std::this_thread::sleep_until(
+                t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(off) / kRate)));
+            r.write(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(off),
+                          stream.begin() + static_cast<std::ptrdiff_t>(off + kPiece)));
+        }
+        written += static_cast<std::int64_t>(stream.size());
+        r.waitRead(written);
+    }
+    // Every client gets what it is due, or nothing more comes for 300 ms (the core publishes status
+    // events of its own now and then: they count on both sides).
+    const auto n = static_cast<std::int64_t>(clients.size());
+    std::int64_t events = 0, got = 0, last = -1;
+    for (auto quiet = std::chrono::steady_clock::now();;) {
+        events = r.published() - published0;
+        got = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) got += clients[i]->lines() - lines0[i];
+        if (got >= events * n) break;
+        if (got != last) {
+            last = got;
+            quiet = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quiet > 300ms) {
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const double kib = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / 1024;
+    state.counters["core_cpu_us_per_kib"] = (coreCpuSeconds(clients) - core0) * 1e6 / kib;
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["events_dropped"] =
+        static_cast<double>(events * static_cast<std::int64_t>(clients.size()) - got);
+}
+BENCHMARK(BM_ReadLoopPacedSixtyTimes)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PollReplyBurst(benchmark::State& state) {
     auto& r = rig();

@@ -34,7 +34,9 @@ struct l6_test_t {
     l6_prn_assembler_t asm_[kL6TestPrns];
     uint8_t part_mask[CORR_CHANNELS];
     int next_channel;
-    rtcm_ctl_t* ref;  // kL6TestPrns blocks, one allocation
+    rtcm_ctl_t* ref;                 // kL6TestPrns blocks, one allocation
+    uint8_t ref_ready[kL6TestPrns];  // the block is set up (see ref_block)
+    gnss_time_t ref_time;            // the test's start, the blocks' first time
     l6_ref_segment_t seg[kL6TestPrns];
     int area_grid;
     int week;
@@ -168,7 +170,26 @@ int l6_test_ready_pass(l6_test_t* t) {
     return t->stream_mode ? 0 : 1;
 }
 
-// One message record of PRN p (after the PRN filters); 1 when the test should stop.
+// PRN p's reference block, set up when the PRN's first message arrives: a test sees a few of the
+// 256 PRNs, and setting up every block at the start cost as much as decoding an hour. Null when
+// its tables cannot be allocated.
+rtcm_ctl_t* ref_block(l6_test_t* t, int p) {
+    rtcm_ctl_t* b = &t->ref[p];
+    if (t->ref_ready[p]) return b;
+    if (!init_rtcm(b)) return nullptr;
+    b->time = t->ref_time;
+    b->corr_mode = CORR_MODE_CSSR;
+    b->nav.corr_mode = CORR_MODE_CSSR;
+    for (int k = 0; k < CSSR_SUBTYPES; ++k) {
+        b->week[k] = t->week;
+        b->obstime[k] = t->ref_time;
+    }
+    t->ref_ready[p] = 1;
+    return b;
+}
+
+// One message record of PRN p (after the PRN filters); 1 when the test should stop, -23 when the
+// PRN's reference block cannot be set up.
 int handle_record(l6_test_t* t, int p, const uint8_t* message, uint32_t tag) {
     l6_test_stats_t& s = t->stats;
     s.pkt[p]++;
@@ -180,7 +201,9 @@ int handle_record(l6_test_t* t, int p, const uint8_t* message, uint32_t tag) {
         t->next_channel = (t->next_channel + 1) % CORR_CHANNELS;
         std::fprintf(stderr, "Track PRN %d for L6 assembly\n", p);
     }
-    l6_raw_prn_decode(&t->ref[p], &t->seg[p], message, &s);
+    rtcm_ctl_t* ref = ref_block(t, p);
+    if (ref == nullptr) return -23;
+    l6_raw_prn_decode(ref, &t->seg[p], message, &s);
     l6_message_record_t rec{};
     rec.prn = static_cast<uint16_t>(p);
     rec.time_tag_ms = tag;
@@ -240,7 +263,9 @@ bool ends_with_l6(const char* path) {
 
 void free_ref_blocks(l6_test_t* t) {
     if (t->ref == nullptr) return;
-    for (int p = 0; p < kL6TestPrns; ++p) free_rtcm(&t->ref[p]);
+    for (int p = 0; p < kL6TestPrns; ++p) {
+        if (t->ref_ready[p]) free_rtcm(&t->ref[p]);
+    }
     std::free(t->ref);
     t->ref = nullptr;
 }
@@ -352,26 +377,11 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
     l6_test_stats_reset(&t->stats);
 
     // One zeroed piece for the 256 reference blocks (pages the decoding never touches stay
-    // unmapped); each block then takes its own tables.
+    // unmapped); a block takes its own tables when its PRN first shows (ref_block).
     void* memory = g_l6_ref_allocate(kL6TestPrns, sizeof(rtcm_ctl_t));
     if (memory == nullptr) return -23;
     t->ref = static_cast<rtcm_ctl_t*>(memory);
-    for (int p = 0; p < kL6TestPrns; ++p) {
-        rtcm_ctl_t* b = &t->ref[p];
-        if (!init_rtcm(b)) {
-            for (int q = 0; q <= p; ++q) free_rtcm(&t->ref[q]);
-            std::free(memory);
-            t->ref = nullptr;
-            return -23;
-        }
-        b->time = now;
-        b->corr_mode = CORR_MODE_CSSR;
-        b->nav.corr_mode = CORR_MODE_CSSR;
-        for (int k = 0; k < CSSR_SUBTYPES; ++k) {
-            b->week[k] = t->week;
-            b->obstime[k] = now;
-        }
-    }
+    t->ref_time = now;
 
     t->start = now_seconds();
     t->stream_mode = !t->file_source && opts->test_maxwait_sec == 0;
@@ -446,6 +456,7 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
             if (dump) std::fwrite(buf, 1, static_cast<std::size_t>(n), dump);
             for (int i = 0; i < n && !stop; ++i) {
                 const int r = raw_mode ? raw_l6_byte(t, &cutter, buf[i]) : receiver_frame_byte(t, buf[i]);
+                if (r < 0) return r;
                 stop = r != 0;
             }
             if (stop) {

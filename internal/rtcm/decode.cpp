@@ -29,6 +29,13 @@ base::Status msmOf(const RTCMMessage& msg, Decoded& out) {
     return decodeMSMMessageInto(msg, SystemBit, *d);
 }
 
+// Receiver texts are read into the record's strings, which keep their storage (see Decoder).
+base::Status receiverInfoOf(const RTCMMessage& msg, Decoded& out) {
+    auto* r = std::get_if<ReceiverInfo>(&out);
+    if (r == nullptr) r = &out.emplace<ReceiverInfo>();
+    return decodeReceiverInfoInto(msg, *r);
+}
+
 struct Route {
     std::int64_t first;
     std::int64_t last;
@@ -45,7 +52,7 @@ constexpr Route kRoutes[] = {
     {1009, 1012, into<decodeLegacyRTCMMessage>},
     {1019, 1019, into<decodeGPSEphemeris>},
     {1020, 1020, into<decodeGLONASSEphemeris>},
-    {1033, 1033, into<decodeReceiverInfo>},
+    {1033, 1033, receiverInfoOf},
     {1042, 1042, into<decodeBeiDouEphemeris>},
     {1046, 1046, into<decodeGalileoEphemeris>},
     {1057, 1062, into<decodeSSROrbitClockCorrection>},
@@ -94,14 +101,31 @@ base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg) {
     return d;
 }
 
-base::Status Decoder::Decode(RTCMMessage& msg) {
+base::Error Decoder::Status::error() const {
+    return unsupportedType_ ? unsupportedMessageType(*unsupportedType_) : error_;
+}
+
+Decoder::Status Decoder::Decode(RTCMMessage& msg) {
     const DecoderFn decode = findDecoder(msg.Type);
-    // The MSM record steps aside for other kinds of message instead of being destroyed by them.
-    auto* held = std::get_if<MSMData>(&record_);
-    if (decode != nullptr && isMSM(decode)) {
-        if (held == nullptr) record_.emplace<MSMData>(std::move(spareMSM_));
-    } else if (held != nullptr) {
+    const bool msm = decode != nullptr && isMSM(decode);
+    const bool receiverInfo = decode == receiverInfoOf;
+    // Records with lists or texts step aside for other kinds of message instead of being destroyed
+    // by them; what stays in record_ is a record without storage, so that the next record of the
+    // kind finds its storage in the spare.
+    if (auto* held = std::get_if<MSMData>(&record_); held != nullptr && !msm) {
         spareMSM_ = std::move(*held);
+        record_.emplace<StationCoordinates>();
+    } else if (auto* info = std::get_if<ReceiverInfo>(&record_); info != nullptr && !receiverInfo) {
+        spareReceiverInfo_ = std::move(*info);
+        record_.emplace<StationCoordinates>();
+    }
+    if (msm && !std::holds_alternative<MSMData>(record_)) record_.emplace<MSMData>(std::move(spareMSM_));
+    if (receiverInfo && !std::holds_alternative<ReceiverInfo>(record_)) {
+        record_.emplace<ReceiverInfo>(std::move(spareReceiverInfo_));
+    }
+    if (decode == nullptr) {
+        updateSummaryFromDecoded(msg, nullptr);
+        return Status::unsupported(msg.Type);
     }
     return decodeInto(decode, msg, record_);
 }

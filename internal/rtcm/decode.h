@@ -40,14 +40,41 @@ base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg);
 // come between, so a correction stream decodes without allocating. Owned by one task at a time.
 class Decoder {
   public:
+    // What Decode gives: success, or the error DecodeRTCMMessage would give. The error of a number
+    // without a decoder is only written out when asked for: on a live stream many frames can be of
+    // such numbers, and a read loop only tells success from failure.
+    class Status {
+      public:
+        Status() = default;
+        Status(base::Status st) : ok_(st.has_value()) {
+            if (!ok_) error_ = std::move(st.error());
+        }
+        static Status unsupported(std::int64_t type) {
+            Status s;
+            s.ok_ = false;
+            s.unsupportedType_ = type;
+            return s;
+        }
+        bool has_value() const { return ok_; }
+        explicit operator bool() const { return ok_; }
+        base::Error error() const;
+
+      private:
+        bool ok_ = true;
+        std::optional<std::int64_t> unsupportedType_;
+        base::Error error_;
+    };
+
     // Decodes `msg` like DecodeRTCMMessage, msg.Summary rewritten in every case; on success the
     // record is record() until the next call.
-    base::Status Decode(RTCMMessage& msg);
+    Status Decode(RTCMMessage& msg);
     const Decoded& record() const { return record_; }
 
   private:
     Decoded record_;
-    MSMData spareMSM_;  // an MSM record's storage while record_ holds another kind
+    // The storage of records that hold lists or texts, while record_ holds another kind.
+    MSMData spareMSM_;
+    ReceiverInfo spareReceiverInfo_;
 };
 
 // "GPS MSM7", "Station Coordinates XYZ", ..., "Unknown (%d)".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/rtcm/errors.h"
 #include "internal/rtcm/test_support.h"
 
@@ -403,6 +405,14 @@ TEST(RtcmDecodeInto, ReusedRecordAndMessageMatchFreshDecoding) {
         testing::frame(msmWriter(glonass)),
         testing::frame(std::vector<std::uint8_t>{0x43, 0x50, 0x00}),  // a 1077 cut short: fails
         testing::frame(msmWriter(few)),
+        // Receiver texts longer than a short string, then shorter ones after other records.
+        testing::frame(testing::receiverInfoWriter(5, "TRM57971.00     NONE", 1, "1440924567",
+                                                   "SEPT POLARX5TR", "5.4.0", "")),
+        testing::frame(testing::BitWriter().u(1107, 12).u(0, 52)),  // no decoder: fails
+        testing::frame(msmWriter(many)),
+        testing::frame(testing::receiverInfoWriter(5, "AT", 7, "AS", "RT", "FW", "RS")),
+        testing::frame(testing::BitWriter().u(63, 12).u(0, 4)),  // no decoder: fails
+        testing::frame(testing::receiverInfoWriter(6, "LEIAR25.R4      LEIT", 0, "", "", "", "")),
     };
     std::vector<std::uint8_t> stream;
     for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
@@ -424,6 +434,18 @@ TEST(RtcmDecodeInto, ReusedRecordAndMessageMatchFreshDecoding) {
             const Decoded& reused = decoder.record();
             EXPECT_EQ(msg.Summary, fresh.Summary);
             ASSERT_EQ(got.has_value(), want.has_value());
+            if (!want) {
+                EXPECT_EQ(got.error().message(), want.error().message());
+            }
+            if (const auto* w = want ? std::get_if<ReceiverInfo>(&*want) : nullptr) {
+                const auto& g = std::get<ReceiverInfo>(reused);
+                EXPECT_EQ(g.StationID, w->StationID);
+                EXPECT_EQ(g.AntennaSetupID, w->AntennaSetupID);
+                EXPECT_EQ(std::tie(g.AntennaType, g.AntennaSerial, g.ReceiverType, g.ReceiverFirmware,
+                                   g.ReceiverSerial),
+                          std::tie(w->AntennaType, w->AntennaSerial, w->ReceiverType, w->ReceiverFirmware,
+                                   w->ReceiverSerial));
+            }
             if (want) {
                 ASSERT_EQ(reused.index(), want->index());
                 if (const auto* w = std::get_if<MSMData>(&*want)) {

@@ -28,22 +28,39 @@ constexpr double kPi = 3.141592653589793;
 
 // 8-bit counter then that many 8-bit characters, taken byte for byte; characters beyond the
 // frame read as zero bytes.
-std::string readCountedText(BitCursor& c) {
-    const auto n = static_cast<std::size_t>(c.u(8));
-    std::string s(n, '\0');
+void readCountedText(BitCursor& c, std::string& s) {
+    s.resize(static_cast<std::size_t>(c.u(8)));
     for (char& ch : s) ch = static_cast<char>(c.u(8));
+}
+
+std::string readCountedText(BitCursor& c) {
+    std::string s;
+    readCountedText(c, s);
     return s;
 }
 
 }  // namespace
 
+void StationCoordinates::appendTo(fmt::memory_buffer& out) const {
+    fmt::format_to(std::back_inserter(out), "Station {}, Lat={:.8f}, Lon={:.8f}, Alt={:.3f}", StationID, Lat,
+                   Lon, Alt);
+}
+
 std::string StationCoordinates::String() const {
-    return fmt::format("Station {}, Lat={:.8f}, Lon={:.8f}, Alt={:.3f}", StationID, Lat, Lon, Alt);
+    fmt::memory_buffer out;
+    appendTo(out);
+    return fmt::to_string(out);
+}
+
+void StationCoordinatesAlt::appendTo(fmt::memory_buffer& out) const {
+    StationCoordinates::appendTo(out);
+    fmt::format_to(std::back_inserter(out), ", AntH={:.3f}", AntennaHeight);
 }
 
 std::string StationCoordinatesAlt::String() const {
-    return fmt::format("Station {}, Lat={:.8f}, Lon={:.8f}, Alt={:.3f}, AntH={:.3f}", StationID, Lat, Lon,
-                       Alt, AntennaHeight);
+    fmt::memory_buffer out;
+    appendTo(out);
+    return fmt::to_string(out);
 }
 
 base::Result<StationCoordinates> decodeStationCoordinates(const RTCMMessage* msg) {
@@ -108,18 +125,24 @@ base::Result<AntennaDescriptorSerial> decodeAntennaDescriptorSerial(const RTCMMe
     return a;
 }
 
-base::Result<ReceiverInfo> decodeReceiverInfo(const RTCMMessage* msg) {
-    if (msg == nullptr || msg->Type != 1033) return base::failf("not a receiver info message");
-    if (msg->Data.size() < 10) return base::failf("message too short for receiver info");
-    ReceiverInfo r;
-    r.StationID = msg->StationID;
-    BitCursor c(fieldBytes(*msg), 48);
-    r.AntennaType = readCountedText(c);
+base::Status decodeReceiverInfoInto(const RTCMMessage& msg, ReceiverInfo& r) {
+    if (msg.Type != 1033) return base::failf("not a receiver info message");
+    if (msg.Data.size() < 10) return base::failf("message too short for receiver info");
+    r.StationID = msg.StationID;
+    BitCursor c(fieldBytes(msg), 48);
+    readCountedText(c, r.AntennaType);
     r.AntennaSetupID = static_cast<std::uint8_t>(c.u(8));
-    r.AntennaSerial = readCountedText(c);
-    r.ReceiverType = readCountedText(c);
-    r.ReceiverFirmware = readCountedText(c);
-    r.ReceiverSerial = readCountedText(c);
+    readCountedText(c, r.AntennaSerial);
+    readCountedText(c, r.ReceiverType);
+    readCountedText(c, r.ReceiverFirmware);
+    readCountedText(c, r.ReceiverSerial);
+    return {};
+}
+
+base::Result<ReceiverInfo> decodeReceiverInfo(const RTCMMessage* msg) {
+    if (msg == nullptr) return base::failf("not a receiver info message");
+    ReceiverInfo r;
+    if (auto st = decodeReceiverInfoInto(*msg, r); !st) return base::fail(std::move(st.error()));
     return r;
 }
 

@@ -1,6 +1,8 @@
 // Station, antenna and receiver messages: 1005, 1006, 1007, 1008, 1033.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -24,6 +26,8 @@ struct StationCoordinates {
 
     // "Station %d, Lat=%.8f, Lon=%.8f, Alt=%.3f"
     std::string String() const;
+    // The same text appended to `out`.
+    void appendTo(fmt::memory_buffer& out) const;
 };
 
 struct StationCoordinatesAlt : StationCoordinates {
@@ -31,6 +35,7 @@ struct StationCoordinatesAlt : StationCoordinates {
 
     // "Station %d, Lat=%.8f, Lon=%.8f, Alt=%.3f, AntH=%.3f"
     std::string String() const;
+    void appendTo(fmt::memory_buffer& out) const;
 };
 
 struct AntennaDescriptor {
@@ -58,6 +63,8 @@ base::Result<StationCoordinatesAlt> decodeStationCoordinatesAlt(const RTCMMessag
 base::Result<AntennaDescriptor> decodeAntennaDescriptor(const RTCMMessage* msg);
 base::Result<AntennaDescriptorSerial> decodeAntennaDescriptorSerial(const RTCMMessage* msg);
 base::Result<ReceiverInfo> decodeReceiverInfo(const RTCMMessage* msg);
+// The same into an existing record, whose texts keep their storage.
+base::Status decodeReceiverInfoInto(const RTCMMessage& msg, ReceiverInfo& out);
 
 // ECEF (metres) to WGS-84 (latitude and longitude in degrees, ellipsoidal height in metres), one
 // step of Bowring's method.

@@ -195,9 +195,9 @@ void updateSummaryFromDecoded(RTCMMessage& msg, const Decoded* decoded) {
     if (decoded == nullptr) {
         appendDescription(out, type);
     } else if (const auto* alt = std::get_if<StationCoordinatesAlt>(decoded)) {
-        fmt::format_to(std::back_inserter(out), "{}", alt->String());
+        alt->appendTo(out);
     } else if (const auto* st = std::get_if<StationCoordinates>(decoded)) {
-        fmt::format_to(std::back_inserter(out), "{}", st->String());
+        st->appendTo(out);
     } else if (const auto* m = std::get_if<MSMData>(decoded)) {
         const MSMHeader& h = m->Header;
         appendDescription(out, type);

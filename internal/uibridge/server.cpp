@@ -1,8 +1,12 @@
 #include "internal/uibridge/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -15,83 +19,280 @@
 namespace korvane::uibridge {
 namespace {
 
-using Line = std::shared_ptr<const std::string>;
-
 // After accept fails for lack of descriptors or memory, wait a little instead of spinning.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 // Bytes handed to one write call at most; its write deadline covers no more than this.
 constexpr std::size_t kMaxWriteBytes = 256 * 1024;
-// How long a woken writer lets the rest of a burst of events arrive before it writes. Events come
-// in bursts (one read of the receiver gives a dozen or more); without the pause a writer that is
-// faster than the publisher would be woken, and would write, once per line.
-constexpr auto kGatherPause = std::chrono::microseconds(200);
+// How long a line may wait in its queue before the writer task writes it (or the publisher does). Events come
+// in bursts (one read of the receiver gives a dozen or more); the pause lets a burst gather into one write.
+constexpr auto kGatherPause = std::chrono::milliseconds(2);
+// Queued lines that the publisher writes itself, at once (see LineQueue): two write calls' worth,
+// a quarter of the usual queue.
+constexpr std::size_t kSendLines = 2 * platform::Conn::kMaxWriteParts;
+// Pauses a writer that has emptied its queue waits for more lines before it sleeps until woken: in
+// a stream of events it looks again every pause instead of being woken for each burst.
+constexpr int kLingerPauses = 5;
+// Lines handed to one write call (and its deadline) at most.
+constexpr std::size_t kMaxWriteLines = platform::Conn::kMaxWriteParts;
+// Lines per block of the log.
+constexpr std::size_t kBlockLines = 32;
 
-// A client's lines on their way to its writer. The writer takes everything queued at once, so a
-// burst of events costs one wake and a few write calls rather than one of each per line; the
-// publisher wakes it only when it sleeps on an empty queue. Lines the writer holds but has not yet
-// written still count against the capacity: a client that stops reading holds at most `capacity`
-// lines.
-class LineQueue {
+}  // namespace
+
+class LineQueue;
+
+// Every line on its way to the clients, stored once. Lines are kept in blocks of consecutive
+// lines; a client's queue holds references to the blocks of the lines queued for it, so one line
+// costs one copy and one lock whatever the number of clients, and a block lives until the last
+// queue that holds one of its lines has written it. One mutex guards the log and every queue's
+// state.
+class LineLog {
   public:
-    explicit LineQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    struct Block {
+        Block() { lines.reserve(kBlockLines); }
+        std::vector<std::string> lines;  // never reallocated: writers keep views into it
+    };
 
-    // Queues the line unless the queue is closed or full (then the line is dropped); never waits.
-    void push(Line line) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mu_);
-            if (closed_ || items_.size() + held_ >= capacity_) return;
-            items_.push_back(std::move(line));
-            wake = std::exchange(sleeping_, false);
-        }
-        if (wake) cv_.notify_one();
-    }
-    // Waits for lines and moves every queued one into `out` (emptied first); false once the queue
-    // is closed and empty. The caller reports each written part through written().
-    bool takeAll(std::vector<Line>& out) {
-        out.clear();
-        std::unique_lock lock(mu_);
-        held_ = 0;
-        if (items_.empty()) {
-            while (items_.empty()) {
-                if (closed_) return false;
-                sleeping_ = true;
-                cv_.wait(lock);
-            }
-            sleeping_ = false;
-            // Woken by the first line of a burst: no publisher wakes it while it waits here.
-            if (!closed_) cv_.wait_for(lock, kGatherPause);
-        }
-        // The two vectors trade storage, so neither allocates once both have grown.
-        out.swap(items_);
-        held_ = out.size();
-        return true;
-    }
-    void written(std::size_t n) {
-        std::lock_guard lock(mu_);
-        held_ -= std::min(n, held_);
-    }
-    // Ends queueing; the writer still takes what is queued.
-    void close() {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        sleeping_ = false;
-        cv_.notify_all();
-    }
-    void discard() {
-        std::lock_guard lock(mu_);
-        items_.clear();
+    // Appends the line for the given queues; a queue that is closed or full misses it. Queues
+    // that are half full are then written to at once, if their sockets take it (LineQueue::help).
+    void append(std::string line, std::span<LineQueue* const> to);
+
+    std::mutex mu;
+
+  private:
+    std::shared_ptr<Block> current_;  // the block that takes the next line
+};
+
+// A bounded ring of values, for the queues: no allocation once made.
+template <typename T>
+class Ring {
+  public:
+    explicit Ring(std::size_t capacity) : items_(capacity) {}
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return items_[(head_ + i) % items_.size()]; }
+    T& back() { return (*this)[size_ - 1]; }
+    void push(T v) { items_[(head_ + size_++) % items_.size()] = std::move(v); }
+    void pop() {
+        items_[head_] = T{};
+        head_ = (head_ + 1) % items_.size();
+        --size_;
     }
 
   private:
-    const std::size_t capacity_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Line> items_;
-    std::size_t held_ = 0;  // taken by the writer, not yet written
-    bool closed_ = false;
-    bool sleeping_ = false;
+    std::vector<T> items_;
+    std::size_t head_ = 0, size_ = 0;
 };
+
+// One client's lines on their way to its socket. A line stays queued until it is written, so a
+// client holds at most `capacity` lines, written or being written; beyond them a line is dropped
+// for that client.
+//
+// Who writes: a writer task that the machine does not run in time (a loaded machine may leave a
+// runnable task waiting for several milliseconds, also while it holds the socket, while a fast
+// receiver fills 512 lines in five) would lose lines of a client that reads everything. So once
+// 128 lines are queued (two write calls' worth), the publisher itself writes what the socket takes
+// without waiting (MSG_DONTWAIT), unless the writer is writing at that moment; in a fast stream of
+// events the publisher, which runs whenever lines come, does the writing. The writer task writes
+// the lines that have waited a pause (the end of a burst, a slow stream: one write per burst
+// rather than one per line), and waits for room when the socket is full: a client loses lines
+// only when it does not read.
+class LineQueue {
+  public:
+    LineQueue(std::shared_ptr<LineLog> log, std::size_t capacity, int fd)
+        : log_(std::move(log)),
+          capacity_(capacity == 0 ? 1 : capacity),
+          fd_(fd),
+          lines_(capacity_),
+          pins_(capacity_) {}
+
+    // Queues the line for this client alone (see LineLog::append); never waits.
+    void push(std::string line) {
+        LineQueue* self = this;
+        log_->append(std::move(line), std::span<LineQueue* const>(&self, 1));
+    }
+
+    // The lines of one write call from the front of the queue, the first one without the bytes
+    // already written, and the blocks that keep them while they are written.
+    struct Group {
+        std::vector<std::string_view> parts;
+        std::vector<std::shared_ptr<const LineLog::Block>> pins;
+        std::uint64_t generation = 0;
+    };
+
+    // Waits until a queued line has waited a pause (or the queue is closed); false once the queue
+    // is closed and empty.
+    bool waitForLines() {
+        std::unique_lock lock(log_->mu);
+        for (int lingered = 0;;) {
+            if (lines_.empty()) {
+                if (closed_) return false;
+                if (lingered < kLingerPauses) {
+                    ++lingered;
+                    cv_.wait_for(lock, kGatherPause);
+                } else {
+                    idle_ = true;  // the next line wakes the writer
+                    cv_.wait(lock);
+                    idle_ = false;
+                }
+                continue;
+            }
+            lingered = 0;
+            const auto waited = std::chrono::steady_clock::now() - oldestAt_;
+            if (closed_ || waited >= kGatherPause) return true;
+            cv_.wait_for(lock, kGatherPause - waited);
+        }
+    }
+
+    // Held while writing to the socket, by the writer task or by a publisher that helps.
+    std::mutex writeMu;
+
+    // With writeMu held: the next group to write; false when nothing is queued.
+    bool front(Group& g) {
+        g.parts.clear();
+        g.pins.clear();
+        std::lock_guard lock(log_->mu);
+        g.generation = generation_;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < lines_.size() && g.parts.size() < kMaxWriteLines; ++i) {
+            const Entry e = lines_[i];
+            std::string_view line = e.block->lines[e.index];
+            if (i == 0) line.remove_prefix(frontOffset_);
+            if (i > 0 && bytes + line.size() > kMaxWriteBytes) break;
+            g.parts.push_back(line);
+            bytes += line.size();
+            if (g.pins.empty() || g.pins.back().get() != e.block) {
+                for (std::size_t k = 0; k < pins_.size(); ++k) {
+                    if (pins_[k].get() == e.block) {
+                        g.pins.push_back(pins_[k]);
+                        break;
+                    }
+                }
+            }
+        }
+        return !g.parts.empty();
+    }
+
+    // With writeMu held: `sent` bytes of the group `g` have been written.
+    void written(const Group& g, std::size_t sent) {
+        std::lock_guard lock(log_->mu);
+        if (g.generation != generation_) return;  // discarded meanwhile
+        // What is left came after the written lines: it starts its wait now, at the latest.
+        struct Restart {
+            LineQueue& q;
+            ~Restart() {
+                if (!q.lines_.empty()) q.oldestAt_ = std::chrono::steady_clock::now();
+            }
+        } restart{*this};
+        for (std::string_view part : g.parts) {
+            if (sent < part.size()) {
+                frontOffset_ += sent;
+                break;
+            }
+            sent -= part.size();
+            frontOffset_ = 0;
+            lines_.pop();
+            // Blocks before the new front line are no longer needed by this client.
+            while (!pins_.empty() && (lines_.empty() || pins_[0].get() != lines_[0].block)) pins_.pop();
+        }
+    }
+
+    // Writes what the socket takes now, without waiting, unless the writer is writing. Runs on
+    // the publisher, for a queue that holds a quarter of its lines.
+    void help() {
+        std::unique_lock w(writeMu, std::try_to_lock);
+        if (!w) return;
+        thread_local Group g;
+        for (int calls = 0; calls < 4 && front(g); ++calls) {
+            iovec iov[platform::Conn::kMaxWriteParts];
+            const std::size_t n = std::min(g.parts.size(), platform::Conn::kMaxWriteParts);
+            std::size_t want = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                iov[i].iov_base = const_cast<char*>(g.parts[i].data());
+                iov[i].iov_len = g.parts[i].size();
+                want += g.parts[i].size();
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = n;
+            const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A full socket, or an error that the writer will meet and act on.
+            if (r <= 0) break;
+            written(g, static_cast<std::size_t>(r));
+            if (static_cast<std::size_t>(r) < want) break;
+        }
+        g.parts.clear();
+        g.pins.clear();
+    }
+
+    // Ends queueing; the writer still writes what is queued.
+    void close() {
+        std::lock_guard lock(log_->mu);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void discard() {
+        std::lock_guard lock(log_->mu);
+        while (!lines_.empty()) lines_.pop();
+        while (!pins_.empty()) pins_.pop();
+        frontOffset_ = 0;
+        ++generation_;
+    }
+
+  private:
+    friend class LineLog;
+    struct Entry {
+        const LineLog::Block* block = nullptr;
+        std::uint32_t index = 0;
+    };
+
+    // Under the log's mutex: queues the last line of `block` unless closed or full; true when the
+    // queue should be helped (help()).
+    bool accept(const std::shared_ptr<LineLog::Block>& block) {
+        if (closed_ || lines_.size() >= capacity_) return false;  // dropped for this client only
+        if (lines_.empty()) oldestAt_ = std::chrono::steady_clock::now();
+        lines_.push({block.get(), static_cast<std::uint32_t>(block->lines.size() - 1)});
+        if (pins_.empty() || pins_.back() != block) pins_.push(block);
+        if (idle_) {
+            idle_ = false;
+            cv_.notify_one();
+        }
+        return lines_.size() >= kSendLines;
+    }
+
+    const std::shared_ptr<LineLog> log_;
+    const std::size_t capacity_;
+    const int fd_;
+    // Everything below is guarded by the log's mutex.
+    std::condition_variable cv_;
+    Ring<Entry> lines_;                                 // queued lines, written or not
+    Ring<std::shared_ptr<const LineLog::Block>> pins_;  // their blocks, in order
+    std::size_t frontOffset_ = 0;                       // bytes of the first line already written
+    std::uint64_t generation_ = 0;                      // counts discard()
+    std::chrono::steady_clock::time_point oldestAt_;    // when the first queued line came, about
+    bool idle_ = false;                                 // the writer sleeps until woken
+    bool closed_ = false;
+};
+
+void LineLog::append(std::string line, std::span<LineQueue* const> to) {
+    // The queues to help, reused by each publishing thread.
+    thread_local std::vector<LineQueue*> help;
+    help.clear();
+    {
+        std::lock_guard lock(mu);
+        if (!current_ || current_->lines.size() == kBlockLines) {
+            // The log keeps only the block being filled; queues hold the older ones they still need.
+            current_ = std::make_shared<Block>();
+        }
+        current_->lines.push_back(std::move(line));
+        for (LineQueue* q : to) {
+            if (q->accept(current_)) help.push_back(q);
+        }
+    }
+    for (LineQueue* q : help) q->help();
+}
+
+namespace {
 
 std::string stringField(const PayloadMap& p, const char* key, bool& present) {
     auto it = p.find(key);
@@ -108,8 +309,8 @@ std::string stringField(const PayloadMap& p, const char* key, bool& present) {
 constexpr std::chrono::milliseconds kCloseFlush{500};
 
 struct Server::Client {
-    explicit Client(std::unique_ptr<platform::Conn> c, std::size_t capacity)
-        : conn(std::move(c)), queue(capacity) {}
+    Client(std::unique_ptr<platform::Conn> c, std::shared_ptr<LineLog> log, std::size_t capacity)
+        : conn(std::move(c)), queue(std::move(log), capacity, conn->fd()) {}
 
     std::unique_ptr<platform::Conn> conn;
     LineQueue queue;  // closed by stop(): the `done` signal
@@ -134,6 +335,7 @@ struct Server::Running {
 
 Server::Server(std::string addr, std::string token, ServerOptions options)
     : addr_(std::move(addr)),
+      log_(std::make_shared<LineLog>()),
       clients_(std::make_shared<const ClientList>()),
       token_(std::move(token)),
       opts_(std::move(options)) {}
@@ -205,7 +407,7 @@ void Server::acceptLoop() {
         }
         reap(false);
 
-        auto c = std::make_shared<Client>(std::move(*conn), opts_.queueCapacity);
+        auto c = std::make_shared<Client>(std::move(*conn), log_, opts_.queueCapacity);
         auto nonce = opts_.nonceSource ? opts_.nonceSource() : randomNonce();
         if (!nonce) {
             c->conn->close();
@@ -302,29 +504,24 @@ void Server::writeLoop(const std::shared_ptr<Client>& c) {
         Client& c;
         ~MarkEnded() { c.writerEnded.store(true); }
     } mark{*c};
-    std::vector<Line> batch;
-    std::vector<std::string_view> parts;
-    parts.reserve(platform::Conn::kMaxWriteParts);
-    while (c->queue.takeAll(batch)) {
-        for (std::size_t i = 0; i < batch.size();) {
+    LineQueue::Group g;
+    while (c->queue.waitForLines()) {
+        // One write call per bounded group of lines, each with its own deadline, until the queue
+        // is empty (a publisher may have written some of it meanwhile).
+        for (;;) {
             if (c->done.load()) return;
-            // One write call per bounded group of lines, each with its own deadline.
-            parts.clear();
-            std::size_t bytes = 0;
-            while (i < batch.size() && parts.size() < platform::Conn::kMaxWriteParts &&
-                   (parts.empty() || bytes + batch[i]->size() <= kMaxWriteBytes)) {
-                parts.emplace_back(*batch[i]);
-                bytes += batch[i]->size();
-                ++i;
-            }
+            std::lock_guard w(c->queue.writeMu);
+            if (!c->queue.front(g)) break;
             c->conn->setWriteDeadline(
                 platform::Clock::now() +
                 std::chrono::duration_cast<platform::Clock::duration>(opts_.writeTimeout));
-            if (!c->conn->writeAllv(parts)) {
+            if (!c->conn->writeAllv(g.parts)) {
                 dropClient(c);
                 return;
             }
-            c->queue.written(parts.size());
+            std::size_t bytes = 0;
+            for (std::string_view part : g.parts) bytes += part.size();
+            c->queue.written(g, bytes);
         }
     }
 }
@@ -370,7 +567,7 @@ void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
     auto line = encodeEventLine(type, payload.get_ref<const PayloadMap&>(), std::chrono::system_clock::now());
     if (!line) return;
     if (c->done.load()) return;
-    c->queue.push(std::make_shared<const std::string>(std::move(*line)));
+    c->queue.push(std::move(*line));
 }
 
 void Server::Publish(std::string_view type, const nlohmann::json& payload) {
@@ -402,14 +599,18 @@ void Server::publishLine(const std::function<base::Result<std::string>()>& encod
         std::lock_guard grant(c->grantMu);
         return c->authorized.load();
     };
-    if (std::none_of(clients->begin(), clients->end(), wanted)) return;
+    // The clients' queues, reused by each publishing thread.
+    thread_local std::vector<LineQueue*> to;
+    to.clear();
+    for (const auto& c : *clients) {
+        if (wanted(c)) to.push_back(&c->queue);
+    }
+    if (to.empty()) return;
     auto encoded = encode();
     if (!encoded) return;
-    // One encoding, shared by every client's queue.
-    Line line = std::make_shared<const std::string>(std::move(*encoded));
-    for (const auto& c : *clients) {
-        if (wanted(c)) c->queue.push(line);  // a full queue drops the line for this client only
-    }
+    // One encoding, stored once for every client's queue; a full queue drops the line for that
+    // client only. The list holds the clients until the append is done.
+    log_->append(std::move(*encoded), to);
 }
 
 void Server::leaveUnauthenticated(Client& c) {

@@ -4,11 +4,12 @@
 // and published events delivered to it.
 //
 // Per connection one reader task (which also runs the handler, so one connection's commands run
-// one at a time, in order) and one writer task draining a queue of 512 encoded lines: it takes
-// every line queued since it last woke and writes them with as few calls as it can, each call
-// bounded and with its own write deadline. Publish never waits for a client: a full queue drops
-// the line for that client, a client that stops reading is dropped when its write deadline
-// passes.
+// one at a time, in order) and one writer task, with a queue of up to 512 encoded lines. A line is
+// encoded and stored once for every client. Lines are written in order with as few calls as can
+// be, each call bounded: by the publisher itself, without waiting, once 128 lines are queued, and by the
+// writer task for lines that have waited a short pause, with a write deadline. Publish never waits for a
+// client: a full queue drops the line for that client, a client that stops reading is dropped when its write
+// deadline passes.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@ namespace korvane::uibridge {
 
 struct Command;
 class PayloadWriter;
+class LineLog;
 using CommandHandler = std::function<void(const Command&)>;
 
 struct ServerOptions {
@@ -95,6 +97,8 @@ class Server {
     void reap(bool all);
 
     const std::string addr_;
+    // Every published line, stored once for all the clients' queues.
+    const std::shared_ptr<LineLog> log_;
     std::unique_ptr<platform::Listener> ln_;
     mutable std::shared_mutex mu_;  // ln_, clients_, h_, closed_
     std::shared_ptr<const ClientList> clients_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -286,6 +287,57 @@ TEST_F(ServerIntegration, StalledClientIsDroppedOthersGetEverything) {
 
     server_->Publish("after", {});
     EXPECT_EQ(reader->event()["type"], "after");
+}
+
+// Clients that keep reading lose nothing, however many lines pass through their queues in all:
+// the publisher goes on as long as no client is a queue behind, across many writer wakes, write
+// calls and blocks of stored lines, while another client's queue stays full beside them.
+TEST_F(ServerIntegration, DrainingClientsLoseNothing) {
+    start();
+    constexpr int kClients = 3, kEvents = 20000, kBurst = 20, kMaxLag = 400;
+    struct Reader {
+        std::unique_ptr<TestPeer> peer;
+        std::atomic<int> got{0};
+        std::string fault;
+        std::atomic<bool> failed{false};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < kClients; ++i) {
+        auto& r = *readers.emplace_back(std::make_unique<Reader>());
+        r.peer = authedPeer();
+        r.thread = std::thread([&r] {
+            while (r.got.load() < kEvents) {
+                auto ev = r.peer->event(10s);
+                if (ev.is_null()) {
+                    r.fault = "no line after " + std::to_string(r.got.load());
+                    r.failed.store(true);
+                    return;
+                }
+                if (ev["type"] != "stream.raw" || ev["payload"]["seq"] != r.got.load()) {
+                    r.fault = "line " + std::to_string(r.got.load()) + ": " + ev.dump().substr(0, 80);
+                    r.failed.store(true);
+                    return;
+                }
+                r.got.fetch_add(1);
+            }
+        });
+    }
+    auto stalled = authedPeer();  // reads nothing: its queue fills and its lines are dropped
+    const std::string hex(1024, 'A');
+    for (int seq = 0; seq < kEvents;) {
+        for (bool behind = true; behind;) {
+            behind = false;
+            for (auto& r : readers) behind |= !r->failed.load() && r->got.load() < seq - kMaxLag;
+            if (behind) std::this_thread::sleep_for(50us);
+        }
+        for (int i = 0; i < kBurst; ++i, ++seq) server_->Publish("stream.raw", {{"hex", hex}, {"seq", seq}});
+    }
+    for (auto& r : readers) {
+        r->thread.join();
+        EXPECT_EQ(r->fault, "");
+        EXPECT_EQ(r->got.load(), kEvents);
+    }
 }
 
 TEST_F(ServerIntegration, UnauthenticatedConnectionsAreLimited) {
