@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "clas/src/cssr_offline.h"
+#include "clas/src/paths.h"
 
 namespace korvane::clas {
 
@@ -103,7 +104,7 @@ int open_cssr_dump_files(cssr_dump_set_t* dump) {
         FILE* fp = nullptr;
         if (len < 0 || len >= static_cast<int>(sizeof name)) {
             std::fprintf(stderr, "CSSR dump file name too long. %s_%s.csv\n", base, f.suffix);
-        } else if (!(fp = std::fopen(name, "w"))) {
+        } else if (!(fp = create_private_file(name, "w"))) {
             std::fprintf(stderr, "CSSR dump file open error. %s\n", name);
         }
         if (!fp) {

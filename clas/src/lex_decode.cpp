@@ -17,6 +17,7 @@
 #include "clas/src/gnss_time.h"
 #include "clas/src/lex.h"
 #include "clas/src/numbering.h"
+#include "clas/src/paths.h"
 #include "clas/src/rtcm.h"
 #include "clas/src/setting_file.h"
 #include "clas/src/trace.h"
@@ -313,14 +314,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// Opens path for writing with mode 0644 (before the umask), refusing a symbolic link there.
-FILE* create_output(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE* fp = ::fdopen(fd, "w");
-    if (fp == nullptr) ::close(fd);
-    return fp;
-}
+// Opens path for writing, owner-only, refusing a symbolic link there.
+FILE* create_output(const char* path) { return create_private_file(path, "w", O_NOFOLLOW); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "clas/src/geometry.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
+#include "clas/src/paths.h"
 #include "clas/src/setting_file.h"
 #include "clas/src/text_format.h"
 #include "clas/src/trace.h"
@@ -134,7 +135,7 @@ void read_eph(const char* line, nav_data_t* nav) {
 }  // namespace
 
 int savenav(const char* file, const nav_data_t* nav) {
-    FILE* fp = std::fopen(file, "wb");
+    FILE* fp = create_private_file(file, "wb");
     if (!fp) return 0;
     for (int i = 0; i < nav->n; i++) {
         const broadcast_eph_t& e = nav->eph[i];

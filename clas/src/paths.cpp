@@ -1,9 +1,12 @@
 #include "clas/src/paths.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +195,26 @@ int createdir(const char* path) {
     if (!cut) return 0;
     std::string dir(path, cut);
     return mkdir(dir.c_str(), 0777) == 0 ? 1 : 0;
+}
+
+// No trace line here: the trace file itself is opened through this.
+FILE* create_private_file(const char* path, const char* mode, int extra_flags) {
+    const int how = mode[0] == 'a' ? O_APPEND : O_TRUNC;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | how | extra_flags, 0600);
+    if (fd < 0) return nullptr;
+    // The mode of open(2) applies only to a new file. A device or a pipe named as the output is
+    // not ours to change.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd, st.st_mode & 07700);
+    }
+    FILE* fp = ::fdopen(fd, mode);
+    if (fp == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return fp;
 }
 
 }  // namespace korvane::clas

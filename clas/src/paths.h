@@ -2,6 +2,8 @@
 // trimming, and the directory of an output file.
 #pragma once
 
+#include <cstdio>
+
 #include "clas/src/records.h"
 
 namespace korvane::clas {
@@ -37,5 +39,11 @@ void trim_spaces(char* text);
 // Creates the directory of a file path (the text before its last "/" or "\"). 1 created;
 // 0 when the path has no directory part or the directory exists or cannot be made.
 int createdir(const char* path);
+
+// Opens a file that the engine writes for the user (trace, solutions, dumps) for writing, owner-only:
+// created with permissions 0600 and truncated (or appended to, for an fopen `mode` starting with
+// "a"); an existing regular file that others may read loses their permissions. `extra_flags` are
+// further open(2) flags (O_NOFOLLOW). nullptr with errno set on failure.
+FILE* create_private_file(const char* path, const char* mode, int extra_flags = 0);
 
 }  // namespace korvane::clas

@@ -1,15 +1,26 @@
 #include "clas/src/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
+#include "clas/src/nav_file.h"
+#include "clas/src/prtk_run.h"
+#include "clas/src/records_nav.h"
+#include "clas/src/solution_status.h"
+#include "clas/src/stream_file.h"
+#include "clas/src/trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -191,6 +202,80 @@ TEST_F(Paths, CreateDirOfAFilePath) {
     EXPECT_TRUE(fs::is_directory(dir / "win"));
     std::string deep = (dir / "x" / "y" / "sol.pos").string();
     EXPECT_EQ(createdir(deep.c_str()), 0);  // one level only
+    fs::remove_all(dir);
+}
+
+TEST_F(Paths, EngineOutputFilesAreOwnerOnly) {
+    const fs::path dir = fs::temp_directory_path() / ("korvane-private-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const mode_t saved = ::umask(022);
+    auto nav = std::make_unique<nav_data_t>();
+    struct Writer {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        const char* beside = nullptr;  // a second file the writer makes
+    };
+    const Writer writers[] = {
+        {"trace",
+         [](const std::string& p) {
+             trace_open(p.c_str());
+             trace_close();
+         }},
+        {"solution stream",
+         [](const std::string& p) {
+             char msg[1024] = "";
+             closefile(openfile((p + "::T").c_str(), 2, msg));
+         },
+         ".tag"},
+        {"solution status",
+         [](const std::string& p) {
+             ASSERT_EQ(rtkopenstat(p.c_str(), 1), 1);
+             rtkclosestat();
+         }},
+        {"correction dump", [](const std::string& p) { std::fclose(open_corr_dump(p.c_str())); }},
+        {"navigation file", [&](const std::string& p) { ASSERT_EQ(savenav(p.c_str(), nav.get()), 1); }},
+    };
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    for (const auto& w : writers) {
+        std::string stem = w.name;
+        std::replace(stem.begin(), stem.end(), ' ', '_');
+        const fs::path fresh = dir / (stem + ".new");
+        w.write(fresh.string());
+        EXPECT_EQ(mode(fresh), 0600u) << w.name;
+        if (w.beside) {
+            EXPECT_EQ(mode(fresh.string() + w.beside), 0600u) << w.name;
+        }
+
+        // An earlier run's file that others could read is tightened as it is rewritten.
+        const fs::path old = dir / (stem + ".old");
+        std::ofstream(old) << "earlier run\n";
+        ::chmod(old.c_str(), 0644);
+        if (w.beside) {
+            std::ofstream(old.string() + w.beside) << "earlier run\n";
+            ::chmod((old.string() + w.beside).c_str(), 0644);
+        }
+        w.write(old.string());
+        EXPECT_EQ(mode(old), 0600u) << w.name;
+        if (w.beside) {
+            EXPECT_EQ(mode(old.string() + w.beside), 0600u) << w.name;
+        }
+        std::ifstream in(old);
+        std::string first;
+        std::getline(in, first);
+        EXPECT_NE(first, "earlier run") << w.name;  // truncated, not appended to
+    }
+    // A device named as the output is written, never re-permissioned.
+    const mode_t null = mode("/dev/null");
+    FILE* fp = create_private_file("/dev/null", "w");
+    ASSERT_NE(fp, nullptr);
+    std::fclose(fp);
+    EXPECT_EQ(mode("/dev/null"), null);
+    ::umask(saved);
     fs::remove_all(dir);
 }
 

@@ -16,6 +16,7 @@
 #include "clas/src/engine_fatal.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/gnss_time.h"
+#include "clas/src/paths.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
@@ -34,13 +35,7 @@ void release_context(app_ctx_t* ctx) {
 
 }  // namespace
 
-FILE* open_corr_dump(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE* fp = ::fdopen(fd, "wb");
-    if (fp == nullptr) ::close(fd);
-    return fp;
-}
+FILE* open_corr_dump(const char* path) { return create_private_file(path, "wb", O_NOFOLLOW); }
 
 void show_time_span(gnss_time_t, gnss_time_t) {}
 void show_time(gnss_time_t) {}

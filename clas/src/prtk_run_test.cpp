@@ -203,7 +203,7 @@ TEST_F(PrtkRun, IntegrationCaptureCopiesALoopbackSourceByteForByte) {
     o.test_maxwait_sec = 25;
     ASSERT_EQ(run(o), 0) << error << output;
     EXPECT_EQ(slurp("dump.bin"), bytes);
-    EXPECT_EQ(fs::status("dump.bin").permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(fs::status("dump.bin").permissions() & fs::perms::all, fs::perms(0600));
 
     std::istringstream lines(output);
     std::string line;

@@ -409,6 +409,8 @@ void read_log(const char* file, int sel, gnss_time_t ts, gnss_time_t te, sbas_ms
         double tow = 0.0;
         const char* hex = parse_log_line(line, &week, &tow, &prn);
         if (!hex) continue;
+        // A time of week outside the week (or not a number) is no message time.
+        if (!(tow >= 0.0 && tow <= 604800.0)) continue;
         if (sel != 0 && sel != prn) continue;
         if (!time_in_window(gps_week_to_time(week, tow), ts, te, 0.0)) continue;
         sbas_msg_t msg{};

@@ -168,7 +168,7 @@ int rtkopenstat(const char* file, int level) {
         trace_log(1, "rtkopenstat: file open error path=%s\n", file);
         return 0;
     }
-    FILE* fp = std::fopen(path, "w");
+    FILE* fp = create_private_file(path, "w");
     if (!fp) {
         trace_log(1, "rtkopenstat: file open error path=%s\n", path);
         return 0;
@@ -197,7 +197,7 @@ void swapsolstat() {
     const int replaced = reppath(state.stat_template, path, now, "", "");
     if (replaced == 0) return;  // no time keyword: the same file for good
     state.stat_file.reset();
-    FILE* fp = replaced > 0 ? std::fopen(path, "w") : nullptr;
+    FILE* fp = replaced > 0 ? create_private_file(path, "w") : nullptr;
     if (!fp) {
         trace_log(2, "swapsolstat: file open error path=%s\n", replaced > 0 ? path : state.stat_template);
         return;

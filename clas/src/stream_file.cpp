@@ -232,7 +232,11 @@ int openfile_(file_stream_t* file, gnss_time_t t, char* msg) {
     }
     if ((file->mode & 3) == 2) createdir(file->open_path);
     const char* fmode = reading ? "rb" : "wb";
-    if (!(file->fp = reading ? open_stream_file(file->open_path) : std::fopen(file->open_path, fmode))) {
+    // What the engine writes (solutions, logged streams) is the user's own: owner-only.
+    auto open = [&](const char* path) {
+        return reading ? open_stream_file(path) : create_private_file(path, fmode);
+    };
+    if (!(file->fp = open(file->open_path))) {
         text_print(msg, 1024, "file open error: %s", file->open_path);
         trace_log(1, "openfile: %s\n", msg);
         return 0;
@@ -244,7 +248,7 @@ int openfile_(file_stream_t* file, gnss_time_t t, char* msg) {
         if (file->mode & 2) std::remove(tag_path);
         return 1;
     }
-    if (!(file->fp_tag = reading ? open_stream_file(tag_path) : std::fopen(tag_path, fmode))) {
+    if (!(file->fp_tag = open(tag_path))) {
         text_print(msg, 1024, "tag open error: %s", tag_path);
         trace_log(1, "openfile: %s\n", msg);
         std::fclose(file->fp);

@@ -28,7 +28,7 @@ void close_file(TraceState& trace) {
 }
 
 FILE* open_or_stderr(const char* path) {
-    FILE* fp = path[0] ? std::fopen(path, "w") : nullptr;
+    FILE* fp = path[0] ? create_private_file(path, "w") : nullptr;
     return fp ? fp : stderr;
 }
 

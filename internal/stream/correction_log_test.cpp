@@ -96,6 +96,11 @@ TEST_F(CorrectionLogTest, NeverTruncatesAnEarlierLog) {
     EXPECT_EQ(second.path().filename().string(), first.path().stem().string() + "_2.log");
     EXPECT_EQ(fs::file_size(first.path()), 3u);
     EXPECT_EQ(fs::file_size(first.path().string() + ".tag"), 84u);
+    // Both files of both sessions are owner-only, like everything else Korvane writes.
+    for (const fs::path& p : {first.path(), fs::path(first.path().string() + ".tag"), second.path(),
+                              fs::path(second.path().string() + ".tag")}) {
+        EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write) << p;
+    }
 }
 
 TEST_F(CorrectionLogTest, NoTagFileStillLogs) {

@@ -321,6 +321,7 @@ struct Server::Client {
     std::atomic<bool> authOnce{false};
     std::atomic<bool> unauthenticated{false};  // counted in unauthenticated_
     std::string challenge;
+    platform::Clock::time_point accepted;
     std::atomic<int> tasksEnded{0};
     std::atomic<bool> writerEnded{false};
 };
@@ -407,7 +408,9 @@ void Server::acceptLoop() {
         }
         reap(false);
 
+        std::shared_ptr<Client> evicted;
         auto c = std::make_shared<Client>(std::move(*conn), log_, opts_.queueCapacity);
+        c->accepted = platform::Clock::now();
         auto nonce = opts_.nonceSource ? opts_.nonceSource() : randomNonce();
         if (!nonce) {
             c->conn->close();
@@ -421,11 +424,17 @@ void Server::acceptLoop() {
                 stop(*c);
                 return;
             }
-            // Unauthenticated connections cost two tasks each; a flood of them is refused.
+            // Unauthenticated connections cost two tasks each, so they are capped; but refusing the
+            // newcomer would let anyone holding enough silent connections keep the token holder out.
+            // The oldest waiting connection gives way instead: the client list is in accept order.
             if (unauthenticated_.load() >= opts_.maxUnauthenticated) {
-                lock.unlock();
-                c->conn->close();
-                continue;
+                for (const auto& other : *clients_) {
+                    if (other->unauthenticated.exchange(false)) {
+                        unauthenticated_.fetch_sub(1);
+                        evicted = other;
+                        break;
+                    }
+                }
             }
             unauthenticated_.fetch_add(1);
             c->unauthenticated.store(true);
@@ -433,8 +442,12 @@ void Server::acceptLoop() {
             next->push_back(c);
             clients_ = std::move(next);
         }
-        c->conn->setReadDeadline(platform::Clock::now() +
-                                 std::chrono::duration_cast<platform::Clock::duration>(opts_.authTimeout));
+        if (evicted) {
+            dropClient(evicted);
+            evicted.reset();
+        }
+        c->conn->setReadDeadline(c->accepted + std::chrono::duration_cast<platform::Clock::duration>(
+                                                   std::min(opts_.silentTimeout, opts_.authTimeout)));
         {
             std::lock_guard lock(runMu_);
             Running& r = running_.emplace_back();
@@ -479,8 +492,17 @@ void Server::reap(bool all) {
 
 void Server::readLoop(const std::shared_ptr<Client>& c) {
     platform::Conn& conn = *c->conn;
-    base::LineScanner lines([&conn](std::span<char> buf) { return conn.read(buf.data(), buf.size()); },
-                            opts_.maxLineBytes);
+    bool spoke = false;
+    auto read = [&](std::span<char> buf) {
+        auto n = conn.read(buf.data(), buf.size());
+        // Its first bytes lift a connection from the silent grace to the whole authentication time.
+        if (n && *n > 0 && !std::exchange(spoke, true) && !c->authorized.load()) {
+            conn.setReadDeadline(c->accepted +
+                                 std::chrono::duration_cast<platform::Clock::duration>(opts_.authTimeout));
+        }
+        return n;
+    };
+    base::LineScanner lines(read, opts_.maxLineBytes);
     // End of stream, a read error or an over-long line all end the connection.
     while (lines.scan()) {
         auto cmd = decodeCommand(lines.text());
@@ -548,8 +570,11 @@ void Server::authenticate(const std::shared_ptr<Client>& c, const Command& cmd) 
         {"server_nonce", serverNonce},
         {"client_nonce", clientNonce},
     };
+    // A connection closed to make room for a newer one may still be reading its last line: it is
+    // on its way out and is not granted.
+    if (granted && !c->unauthenticated.exchange(false)) granted = false;
     if (granted) {
-        leaveUnauthenticated(*c);
+        unauthenticated_.fetch_sub(1);
         // Runs on the reader itself, between two reads: the next read waits without limit.
         c->conn->setReadDeadline(platform::kNoDeadline);
         reply["proof"] = authProof(token_, proofMessage(kServerProofLabel, serverNonce, clientNonce));

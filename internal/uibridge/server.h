@@ -44,7 +44,12 @@ struct ServerOptions {
     std::chrono::nanoseconds writeTimeout = std::chrono::seconds(2);
     // How long a connection may stay without a granted answer before it is closed.
     std::chrono::nanoseconds authTimeout = std::chrono::seconds(10);
-    // Connections held at once without a granted answer; later ones are closed on accept.
+    // How long a connection may stay without sending a byte before it is closed. A real client
+    // answers the challenge at once; only a connection that says nothing is held to this.
+    std::chrono::nanoseconds silentTimeout = std::chrono::seconds(3);
+    // Connections held at once without a granted answer. Every new connection is accepted; when it
+    // would exceed this, the oldest waiting one is closed instead, so that connections left open and
+    // silent can never keep the token holder out (it answers well before the next ones arrive).
     std::size_t maxUnauthenticated = 16;
     // Encoded lines queued per client.
     std::size_t queueCapacity = 512;

@@ -340,9 +340,10 @@ TEST_F(ServerIntegration, DrainingClientsLoseNothing) {
     }
 }
 
-TEST_F(ServerIntegration, UnauthenticatedConnectionsAreLimited) {
+TEST_F(ServerIntegration, WaitingConnectionsGiveWayToNewerOnes) {
     ServerOptions o;
-    o.authTimeout = 300ms;
+    o.authTimeout = 60s;
+    o.silentTimeout = 60s;
     o.maxUnauthenticated = 2;
     start(o);
     auto first = peer();
@@ -350,31 +351,60 @@ TEST_F(ServerIntegration, UnauthenticatedConnectionsAreLimited) {
     ASSERT_EQ(first->event()["type"], "bridge.challenge");
     auto ch = second->event();
     ASSERT_EQ(ch["type"], "bridge.challenge");
-
-    // A third waiting connection is closed at once, without a challenge.
-    auto third = peer();
-    EXPECT_FALSE(third->line(1s).has_value());
-    EXPECT_TRUE(third->eof());
-
-    // A refused answer leaves the connection waiting: still no room.
+    // A refused answer leaves the connection waiting.
     ASSERT_TRUE(first->send(TestPeer::answer(kToken, "", "")));
     EXPECT_EQ(first->event()["payload"]["authenticated"], false);
-    auto late = peer();
-    EXPECT_FALSE(late->line(1s).has_value());
-    EXPECT_TRUE(late->eof());
 
-    // A grant makes room for one more.
+    // A third waiting connection is let in; the oldest waiting one makes room for it.
+    auto third = peer();
+    EXPECT_EQ(third->event()["type"], "bridge.challenge");
+    EXPECT_TRUE(first->closedWithin(5s));
+
+    // A grant takes the connection out of the waiting ones for good: newcomers never push it out.
     std::string cn = *randomNonce();
     ASSERT_TRUE(second->send(TestPeer::answer(kToken, ch["payload"]["nonce"], cn)));
     EXPECT_EQ(second->event()["payload"]["authenticated"], true);
-    auto fourth = peer();
-    EXPECT_EQ(fourth->event()["type"], "bridge.challenge");
-
-    // Waiting connections are closed at the authentication deadline; the authorised one stays.
-    EXPECT_TRUE(first->closedWithin(2s));
-    EXPECT_TRUE(fourth->closedWithin(2s));
+    std::vector<std::unique_ptr<TestPeer>> later;
+    std::string lastNonce;
+    for (int i = 0; i < 4; ++i) {
+        later.push_back(peer());
+        auto c = later.back()->event();
+        ASSERT_EQ(c["type"], "bridge.challenge") << i;
+        lastNonce = c["payload"]["nonce"];
+    }
+    EXPECT_TRUE(third->closedWithin(5s));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(later[i]->closedWithin(5s)) << i;
+    for (int i = 2; i < 4; ++i) {
+        EXPECT_FALSE(later[i]->line(50ms).has_value()) << i;
+        EXPECT_FALSE(later[i]->eof()) << i;
+    }
     server_->Publish("late.event", {});
     EXPECT_EQ(second->event()["type"], "late.event");
+
+    // The newest waiting one still gets in.
+    ASSERT_TRUE(later.back()->send(TestPeer::answer(kToken, lastNonce, *randomNonce())));
+    EXPECT_EQ(later.back()->event()["payload"]["authenticated"], true);
+}
+
+TEST_F(ServerIntegration, SilentConnectionsHaveAShorterGrace) {
+    ServerOptions o;
+    o.authTimeout = 60s;
+    o.silentTimeout = 300ms;
+    start(o);
+    auto silent = peer();
+    auto talking = peer();
+    auto authed = peer();
+    ASSERT_TRUE(talking->sendRaw("{\"id\":"));  // a line begun, not finished
+    ASSERT_EQ(authed->authenticate(kToken)["payload"]["authenticated"], true);
+
+    EXPECT_TRUE(silent->closedWithin(10s));
+    std::this_thread::sleep_for(400ms);  // the silent grace of the later two has passed as well
+    // Whoever has spoken keeps the whole authentication time; an authorised connection has no limit.
+    EXPECT_EQ(talking->event()["type"], "bridge.challenge");
+    EXPECT_FALSE(talking->line(50ms).has_value());
+    EXPECT_FALSE(talking->eof());
+    server_->Publish("still.here", {});
+    EXPECT_EQ(authed->event()["type"], "still.here");
 }
 
 TEST_F(ServerIntegration, LifecycleAndStartErrors) {

@@ -28,28 +28,62 @@ namespace {
 // Holds at most one stop operation: empty until the core object exists, then its StopDaemon.
 class StopMailbox {
   public:
-    void put(std::function<void()> stop) {
+    enum class Request { run, deferred, exit };
+
+    // The core is being built from here on: its tasks are starting.
+    void building() {
         std::lock_guard lock(mu_);
-        stop_ = std::move(stop);
+        building_ = true;
     }
-    std::function<void()> take() {
+    // The core exists: `stop` stops it. A stop asked for while it was being built runs now.
+    void put(std::function<void()> stop) {
+        {
+            std::lock_guard lock(mu_);
+            built_ = true;
+            if (!deferred_) {
+                stop_ = std::move(stop);
+                return;
+            }
+        }
+        stop();
+    }
+    // What a stop request does: run the core's stop (handed over once), wait for the core that is
+    // being built, or end the process.
+    Request request(std::function<void()>& stop) {
         std::lock_guard lock(mu_);
-        return std::exchange(stop_, nullptr);
+        if (stop_) {
+            stop = std::exchange(stop_, nullptr);
+            return Request::run;
+        }
+        if (building_ && !built_) {
+            deferred_ = true;
+            return Request::deferred;
+        }
+        return Request::exit;
     }
 
   private:
     std::mutex mu_;
     std::function<void()> stop_;
+    bool building_ = false;
+    bool built_ = false;
+    bool deferred_ = false;
 };
 
-// Stops the core in order, or, before the core exists, ends the process at once: there is nothing to
-// save yet and nobody to wait for.
+// Stops the core in order. Before the core is being built the process ends at once: there is nothing
+// to save yet and nobody to wait for. While it is being built the stop waits for it, since ending
+// the process would cut off the tasks it has started without joining them.
 void stopOrExit(StopMailbox& mailbox) {
-    if (auto stop = mailbox.take()) {
-        stop();
-        return;
+    std::function<void()> stop;
+    switch (mailbox.request(stop)) {
+        case StopMailbox::Request::run:
+            stop();
+            return;
+        case StopMailbox::Request::deferred:
+            return;
+        case StopMailbox::Request::exit:
+            ::_exit(0);
     }
-    ::_exit(0);
 }
 
 // SIGTERM (how the desktop stops its worker) takes the same path as a parent that has gone, so that
@@ -148,6 +182,7 @@ base::Status RunDaemon() {
     auto stopParentWatch = startUIParentWatch([&mailbox] { stopOrExit(mailbox); });
     TermSignalWatch termWatch(mailbox);
 
+    mailbox.building();
     auto app = tui::NewApp();
     // Both watches call the App's StopDaemon from their own threads. They are stopped and joined
     // before the App goes, so no stop can still be running inside it when it is destroyed.

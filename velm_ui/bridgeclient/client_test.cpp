@@ -352,5 +352,34 @@ TEST(ClientIntegration, LifecycleAndParentContext) {
     client.Stop();
 }
 
+TEST(ClientIntegration, SilentConnectionsDoNotKeepTheTokenHolderOut) {
+    // Another local process holds four times the server's share of waiting connections open and says
+    // nothing on them; for this test they would be held for a minute.
+    uibridge::ServerOptions so;
+    so.authTimeout = 60s;
+    so.silentTimeout = 60s;
+    auto server = uibridge::NewServer("127.0.0.1:0", std::string(kToken), so);
+    ASSERT_TRUE(server->Start());
+    std::vector<std::unique_ptr<TestPeer>> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.push_back(TestPeer::dial(server->Addr()));
+        ASSERT_NE(silent.back(), nullptr) << i;
+    }
+    // The server has dealt with all of them once it has greeted (or closed) the last one.
+    ASSERT_TRUE(silent.back()->line(10s).has_value() || silent.back()->eof());
+
+    Recorder rec;
+    ClientOptions co = fastOptions();
+    co.redialDelay = 1s;
+    Client client(server->Addr(), std::string(kToken), rec.onEvent(), rec.onState(), co);
+    client.Start(base::background());
+    const Event* auth = rec.event("bridge.auth", 1, 20s);
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->Payload.at("authenticated"), true);
+    server->Publish("after.flood", {});
+    EXPECT_NE(rec.event("after.flood", 1, 10s), nullptr);
+    client.Stop();
+}
+
 }  // namespace
 }  // namespace korvane::bridgeclient

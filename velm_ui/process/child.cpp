@@ -24,12 +24,18 @@ void ExitSignal::close() {
     std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(mu_);
-        if (closed_) return;
-        closed_ = true;
+        if (closing_) return;
+        closing_ = true;
         listeners.swap(listeners_);
     }
-    cv_.notify_all();
+    // The listeners run before anyone can see the signal closed: a waiter that then frees what a
+    // listener uses (the launcher drops a finished worker's record) frees it only once they are done.
     for (auto& fn : listeners) fn();
+    listeners.clear();
+    // Notified under the lock: a waiter may destroy this signal as soon as it sees it closed.
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
 }
 
 bool ExitSignal::closed() const {
@@ -69,7 +75,7 @@ bool ExitSignal::waitOrDone(const base::ContextPtr& ctx) const {
 void ExitSignal::onClose(std::function<void()> fn) {
     {
         std::lock_guard lock(mu_);
-        if (!closed_) {
+        if (!closing_) {
             listeners_.push_back(std::move(fn));
             return;
         }

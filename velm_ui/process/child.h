@@ -24,6 +24,8 @@ namespace korvane::process {
 // Closed once, when the child has exited; any number of tasks may wait on it.
 class ExitSignal {
   public:
+    // Runs the listeners, then marks the signal closed and wakes the waiters: whoever sees it closed
+    // knows that no listener still runs.
     void close();
     bool closed() const;
     void wait() const;
@@ -31,13 +33,15 @@ class ExitSignal {
     bool waitFor(std::chrono::nanoseconds d) const;
     // Waits for the close or for `ctx` to be done; true when closed.
     bool waitOrDone(const base::ContextPtr& ctx) const;
-    // Runs `fn` once at close, on the closing thread; at once when already closed.
+    // Runs `fn` once at close, on the closing thread, before the signal counts as closed; at once, on
+    // the calling thread, when closing has begun. `fn` must not wait for this signal.
     void onClose(std::function<void()> fn);
 
   private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool closed_ = false;
+    bool closing_ = false;  // the listeners have been taken to run
+    bool closed_ = false;   // and have run
     std::vector<std::function<void()>> listeners_;
 };
 

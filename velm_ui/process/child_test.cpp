@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace korvane::process {
 namespace {
@@ -35,6 +37,34 @@ std::string runToEnd(const std::shared_ptr<Child>& c) {
     return waitResultText(c->waitStatus());
 }
 
+TEST(ExitSignal, CountsAsClosedOnlyOnceItsListenersHaveRun) {
+    // The launcher frees a worker's record as soon as the worker's signal reads closed, while the
+    // record's own listener may still be running on the closing thread.
+    ExitSignal sig;
+    std::atomic<bool> running{false}, release{false}, finished{false};
+    sig.onClose([&] {
+        running = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        finished = true;
+    });
+    std::thread closer([&] { sig.close(); });
+    while (!running) std::this_thread::sleep_for(1ms);
+
+    EXPECT_FALSE(sig.closed());
+    EXPECT_FALSE(sig.waitFor(20ms));
+    // A listener added while the others run has nothing left to wait for: it runs at once.
+    bool ranAtOnce = false;
+    sig.onClose([&] { ranAtOnce = true; });
+    EXPECT_TRUE(ranAtOnce);
+    sig.close();  // a second close neither waits nor runs anything again
+
+    release = true;
+    sig.wait();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(sig.closed());
+    closer.join();
+}
+
 TEST(ChildIntegration, ArgumentsStayWholeAndOutputCanGoToTheNullDevice) {
     // Each argument reaches the program as one element, blanks and shell characters included.
     auto printed = Child::spawn({.path = "/usr/bin/printf",
@@ -52,12 +82,12 @@ TEST(ChildIntegration, ArgumentsStayWholeAndOutputCanGoToTheNullDevice) {
     std::string tmpl = (fs::temp_directory_path() / "korvane-child-XXXXXX").string();
     const fs::path dir = ::mkdtemp(tmpl.data());
     const std::string out = (dir / "fds").string();
-    auto probe =
-        Child::spawn({.path = "/bin/sh",
-                      .args = {"-c", "x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" >\"$0\"", out},
-                      .env = processEnvironment(),
-                      .nullOutput = true,
-                      .workDir = {}});
+    auto probe = Child::spawn(
+        {.path = "/bin/sh",
+         .args = {"-c", "x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" >\"$0\"", out},
+         .env = processEnvironment(),
+         .nullOutput = true,
+         .workDir = {}});
     ASSERT_TRUE(probe) << probe.error().message();
     EXPECT_EQ(runToEnd(*probe), "<nil>");
     std::stringstream ss;

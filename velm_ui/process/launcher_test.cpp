@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "internal/platform/socket.h"
+#include "velm_ui/bridgeclient/client.h"
 
 namespace korvane::process {
 namespace {
@@ -349,6 +353,64 @@ TEST(LauncherIntegration, RealCoreWorker) {
     auto done = m.Done();
     m.Stop();
     EXPECT_TRUE(done->closed());
+}
+
+TEST(LauncherIntegration, ConnectionsLeftOpenDoNotKeepTheDesktopOut) {
+    TempDir dir;
+    ManagerOptions opts;
+    opts.executable = std::string(KORVANE_BINARY_DIR) + "/korvane";
+    opts.workDir = dir.path.string();
+    Manager m("127.0.0.1:0", opts);
+    Status s = m.Ensure(base::background());
+    ASSERT_TRUE(s.Running) << s.Message;
+
+    // Another local process opens four times the worker's share of waiting connections and leaves
+    // them idle: each has sent one byte of a line, so that the worker holds it for its whole
+    // authentication time rather than the shorter grace of a silent one.
+    std::vector<std::unique_ptr<platform::Conn>> idle;
+    for (int i = 0; i < 64; ++i) {
+        auto c = platform::dialTCP(s.Address, 2000ms);
+        ASSERT_TRUE(c) << c.error().message();
+        (*c)->setWriteDeadline(std::chrono::steady_clock::now() + 2s);
+        ASSERT_TRUE((*c)->writeAll("{"));
+        idle.push_back(std::move(*c));
+    }
+    // The worker has dealt with all of them once it has greeted (or closed) the last one.
+    char buf[256];
+    idle.back()->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto n = idle.back()->read(buf, sizeof buf);
+    ASSERT_FALSE(!n && base::is(n.error(), platform::kErrTimeout));
+
+    // The desktop's own client gets in while they are held.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> granted;
+    bridgeclient::ClientOptions co;
+    co.redialDelay = 1s;
+    bridgeclient::Client client(
+        s.Address, m.Token(),
+        [&](const bridgeclient::Event& ev) {
+            if (ev.Type != "bridge.auth") return;
+            std::lock_guard lock(mu);
+            granted = ev.Payload.at("authenticated") == true;
+            cv.notify_all();
+        },
+        nullptr, co);
+    client.Start(base::background());
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return granted.has_value(); }));
+        EXPECT_TRUE(*granted);
+    }
+    // Room was made by closing the oldest idle connections: the newest ones are still held. (Closing
+    // newcomers instead would have kept the desktop out until the idle ones reached the worker's
+    // authentication deadline.)
+    idle.back()->setReadDeadline(std::chrono::steady_clock::now() + 1ms);
+    auto last = idle.back()->read(buf, sizeof buf);
+    EXPECT_TRUE(!last && base::is(last.error(), platform::kErrTimeout))
+        << "the newest idle connection was closed";
+    client.Stop();
+    m.Stop();
 }
 
 }  // namespace
