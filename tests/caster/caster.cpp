@@ -320,12 +320,14 @@ void Caster::serve(int fd, size_t index) {
     }
     Reply reply = respond(snapshot, index);
     if (!sendAll(fd, reply.bytes)) return finish(After::Close);
-    for (const std::string& part : reply.later) {
+    for (size_t i = 0; i < reply.later.size(); ++i) {
         for (auto waited = std::chrono::milliseconds(0); waited < reply.gap && !stop_;
              waited += std::chrono::milliseconds(5)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!sendAll(fd, part)) return finish(After::Close);
+        while (reply.released && *reply.released <= i && !stop_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!sendAll(fd, reply.later[i])) return finish(After::Close);
     }
     if (reply.after != After::Hold || closed) return finish(reply.after);
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct Reply {
     std::vector<std::string> later{};  // then each of these, `gap` apart
     std::chrono::milliseconds gap{0};  //
     After after = After::Hold;
+    // When set, later[i] also waits until the count reaches i + 1: a test paces the data on its
+    // own clock rather than on the caster's.
+    std::shared_ptr<std::atomic<size_t>> released{};
 };
 
 // One accepted connection, as the caster saw it.
