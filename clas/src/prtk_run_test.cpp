@@ -413,8 +413,8 @@ class L6TestLive : public L6TestFiles {
         o.corrdump_path = "live.bin";
         o.cycle_ms = 20;
         o.test_progress_sec = 5;
-        // The engine's clock 20 s behind the first subframe, as a receiver's is behind the
-        // service; each cycle is 0.4 engine seconds.
+        // The engine's clock starts 20 s behind the first subframe, so that each piece's
+        // corrections are current when it is read; each cycle is 0.4 engine seconds.
         passed = 0;
         SteppedClock::install(unix_ms_of_gpst(time_add_seconds(start, -20.0)), kRate, [this](int64_t to) {
             for (; passed < piece_end.size() && to >= kFirstMs + int64_t(passed) * kPieceMs; ++passed) {
