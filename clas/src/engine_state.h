@@ -31,10 +31,12 @@ struct MatrixMemory {
     void* (*allocate)(std::size_t bytes) = std::malloc;
 };
 
-// Where the engine reads the wall clock and the millisecond tick. Tests replace them
-// with a fixed clock or a tick close to its 2^32 wrap.
+// Where the engine reads the wall clock and the millisecond tick, and how it waits between
+// cycles. Tests replace them with a fixed clock, a tick close to its 2^32 wrap, or a clock
+// that moves only while the engine waits.
 int64_t system_clock_ms();  // UTC milliseconds since 1970-01-01 (CLOCK_REALTIME)
 uint32_t system_tick_ms();  // CLOCK_MONOTONIC milliseconds cut to 32 bits
+void system_sleep_ms(int ms);
 
 struct TimeState {
     // Leap-second rows, newest first: UTC year, month, day, hour, minute, second at
@@ -43,6 +45,7 @@ struct TimeState {
     double clock_offset = 0.0;  // seconds added to the system clock by time_now
     int64_t (*clock_ms)() = system_clock_ms;
     uint32_t (*tick_ms)() = system_tick_ms;
+    void (*sleep_ms)(int ms) = system_sleep_ms;
 };
 
 struct TraceState {

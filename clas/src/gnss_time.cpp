@@ -250,7 +250,9 @@ int resolve_gps_week(int week) {
 
 uint32_t tick_ms() { return engine_state().time.tick_ms(); }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms < 5 ? 1 : ms)); }
+void system_sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void sleep_ms(int ms) { engine_state().time.sleep_ms(ms < 5 ? 1 : ms); }
 
 double text_field_to_number(const char* s, int i, int n) {
     if (i < 0 || static_cast<size_t>(i) > std::strlen(s) || n > 255) return 0.0;

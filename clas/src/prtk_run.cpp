@@ -118,6 +118,7 @@ extern "C" int rtk_run(const rtk_opts_t* opts, char* err, int errlen) {
     engine_state_reset();
     engine_state().time.clock_ms = clocks.clock_ms;
     engine_state().time.tick_ms = clocks.tick_ms;
+    engine_state().time.sleep_ms = clocks.sleep_ms;
     void* memory = g_app_ctx_allocate(sizeof(app_ctx_t));
     if (memory == nullptr) {
         engine_print_bounded(err, errlen, "calloc app_ctx_t failed");

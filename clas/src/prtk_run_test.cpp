@@ -25,29 +25,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An engine clock that starts at a chosen UTC time and runs rate times faster than the wall.
-struct FastClock {
-    static inline std::atomic<int64_t> base_ms{0};
-    static inline std::atomic<int64_t> origin_ms{0};
-    static inline std::atomic<uint32_t> tick_origin{0};
-    static inline double rate = 1.0;
-    static int64_t clock() {
-        return base_ms + static_cast<int64_t>(static_cast<double>(system_clock_ms() - origin_ms) * rate);
-    }
-    static uint32_t tick() {
-        return tick_origin +
-               static_cast<uint32_t>(static_cast<double>(system_tick_ms() - tick_origin) * rate);
+// The engine's clock in these runs: it starts at a chosen UTC time and moves only while the
+// engine waits between cycles, each wait of n ms moving it rate * n ms at once. Long waits pass
+// in no time, and every engine second is seen by some cycle however the machine schedules the
+// run. A hold may keep the clock where it is (the engine then cycles again with no time passing)
+// until a source has delivered what is due, so that what the engine sees at each of its times
+// follows from the data alone.
+struct SteppedClock {
+    using Hold = std::function<bool(int64_t to_ms)>;  // true keeps the clock before to_ms
+    static inline std::atomic<int64_t> elapsed_ms{0};
+    static inline int64_t base_ms = 0;
+    static inline int rate = 1;
+    static inline Hold hold;
+    static int64_t clock() { return base_ms + elapsed_ms; }
+    static uint32_t tick() { return 1000u + static_cast<uint32_t>(elapsed_ms); }
+    static void sleep(int ms) {
+        // A real moment all the same, for the source's thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int64_t to = elapsed_ms + int64_t{ms} * rate;
+        if (hold && hold(to)) return;
+        elapsed_ms = to;
     }
     // From UTC milliseconds start_ms on.
-    static void install(int64_t start_ms, double r) {
+    static void install(int64_t start_ms, int r, Hold h = {}) {
+        elapsed_ms = 0;
         base_ms = start_ms;
-        origin_ms = system_clock_ms();
-        tick_origin = system_tick_ms();
         rate = r;
+        hold = std::move(h);
         engine_state().time.clock_ms = clock;
         engine_state().time.tick_ms = tick;
+        engine_state().time.sleep_ms = sleep;
     }
 };
+
+// How many bytes a file holds; 0 while it does not exist.
+uint64_t bytes_in(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
 
 int64_t unix_ms_of_gpst(gnss_time_t t) {
     const gnss_time_t u = gpst_to_utc(t);
@@ -112,6 +128,7 @@ class PrtkRun : public PrtkDirTest {
         g_app_ctx_allocate = std::malloc;
         g_l6_ref_allocate = std::calloc;
         engine_state_reset();
+        SteppedClock::hold = {};
     }
     static rtk_opts_t run_opts() {
         rtk_opts_t o;
@@ -192,7 +209,10 @@ TEST_F(PrtkRun, IntegrationCaptureCopiesALoopbackSourceByteForByte) {
     std::mt19937 rng(7);
     for (char& c : bytes) c = static_cast<char>(rng());
     LoopbackSource source(bytes, 30000, std::chrono::milliseconds(15));
-    FastClock::install(system_clock_ms(), 20.0);  // 20 engine seconds pass in one second
+    // Each 5 ms cycle is a tenth of an engine second; the source's bytes are all read in the
+    // first three.
+    SteppedClock::install(system_clock_ms(), 20,
+                          [&](int64_t to) { return to >= 3000 && bytes_in("dump.bin") < bytes.size(); });
     rtk_opts_t o = run_opts();
     o.capture_only = 1;
     o.corr_strtype = STR_TCPCLI;
@@ -267,7 +287,8 @@ class L6TestFiles : public PrtkRun {
         o.l6week_set = 1;
         o.l6week = 2400;
         o.l6_diag_topn = 3;
-        FastClock::install(unix_ms_of_gpst(time_add_seconds(start, 100.0)), 1.0);
+        // A file run never waits: its clock stays here.
+        SteppedClock::install(unix_ms_of_gpst(time_add_seconds(start, 100.0)), 1);
         return o;
     }
     // The output with the run's times masked.
@@ -364,30 +385,50 @@ TEST_F(L6TestFiles, LockedPrnAndTrackingOrder) {
     EXPECT_NE(output.find("Parsed packets: PRN195:"), std::string::npos) << output;
 }
 
-// A caster paced like the service: one subframe of both PRNs every 5 engine seconds, then silence.
+// A caster paced like the service: one piece of five subframes of both PRNs every 5 engine
+// seconds, then silence. The engine's clock does not pass a piece's time until the engine has
+// read the piece (its dump says so), and the caster sends nothing before its time.
 class L6TestLive : public L6TestFiles {
   protected:
-    static constexpr double kRate = 20.0;  // engine seconds per wall second
+    static constexpr int kRate = 20;           // engine milliseconds per millisecond of waiting
+    static constexpr int64_t kFirstMs = 2500;  // engine time of the first piece
+    static constexpr int64_t kPieceMs = 5000;  // and between pieces
     void SetUp() override {
         L6TestFiles::SetUp();
         const size_t record = rx_bytes.size() / (2 * (s.l6.size() / 250));
         std::vector<std::string> pieces;
-        for (size_t at = 0; at < rx_bytes.size(); at += 10 * record)
+        for (size_t at = 0; at < rx_bytes.size(); at += 10 * record) {
             pieces.push_back(rx_bytes.substr(at, 10 * record));
-        caster.script({testcaster::Reply{"ICY 200 OK\r\n", pieces, std::chrono::milliseconds(250)}});
+            piece_end.push_back(at + pieces.back().size());
+        }
+        // A reconnection (after a minute's silence) gets nothing more.
+        caster.script({testcaster::Reply{"ICY 200 OK\r\n", pieces, std::chrono::milliseconds(0),
+                                         testcaster::After::Hold, released},
+                       testcaster::Reply{"ICY 200 OK\r\n"}});
         path = "127.0.0.1:" + std::to_string(caster.port()) + "/CLAS";
     }
     rtk_opts_t live_opts() {
         rtk_opts_t o = l6_opts(path.c_str());
         o.corr_strtype = STR_NTRIPCLI;
+        o.corrdump_path = "live.bin";
         o.cycle_ms = 20;
         o.test_progress_sec = 5;
-        // The engine's clock behind the first subframe by more than the source's connection and
-        // delivery take, running kRate times faster.
-        FastClock::install(unix_ms_of_gpst(time_add_seconds(start, -20.0)), kRate);
+        // The engine's clock starts 20 s behind the first subframe, so that each piece's
+        // corrections are current when it is read; each cycle is 0.4 engine seconds.
+        passed = 0;
+        SteppedClock::install(unix_ms_of_gpst(time_add_seconds(start, -20.0)), kRate, [this](int64_t to) {
+            for (; passed < piece_end.size() && to >= kFirstMs + int64_t(passed) * kPieceMs; ++passed) {
+                *released = std::max<size_t>(*released, passed + 1);
+                if (bytes_in("live.bin") < piece_end[passed]) return true;
+            }
+            return false;
+        });
         return o;
     }
     testcaster::Caster caster;
+    std::shared_ptr<std::atomic<size_t>> released = std::make_shared<std::atomic<size_t>>(0);
+    std::vector<size_t> piece_end;  // bytes of the stream up to the end of each piece
+    size_t passed = 0;              // pieces whose time the clock has passed
     std::string path;
 };
 
@@ -434,22 +475,28 @@ TEST_F(L6TestLive, IntegrationStreamingRunEndsOnlyWithTheProcess) {
         ::_exit(127);
     }
     ::close(in[0]);
-    const std::string command = "rtk_run conf=clas_test.conf corr_type=7 corr=" + path +
-                                " dump=dump.bin llh=36,140,60 maxwait=0 progress=5 cycle=20 clock_rate=20\n";
+    // Every piece at once; the probe's clock stands still until it has read them all.
+    *released = piece_end.size();
+    const std::string command =
+        "rtk_run conf=clas_test.conf corr_type=7 corr=" + path +
+        " dump=dump.bin llh=36,140,60 maxwait=0 progress=5 cycle=20 clock_rate=20 hold=" +
+        std::to_string(rx_bytes.size()) + "\n";
     ASSERT_EQ(::write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
-    // Every subframe sent, then a further while: the run must still be going.
+    // Every subframe read, then half a minute of engine time beyond: the run must still be going.
     const bool all =
         eventually([&] { return fs::exists("dump.bin") && fs::file_size("dump.bin") == rx_bytes.size(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool later =
+        eventually([&] { return slurp("probe.err").find("status: t=30s") != std::string::npos; });
     int status = 0;
     const pid_t still = ::waitpid(pid, &status, WNOHANG);
     ::kill(pid, SIGKILL);
     if (still == 0) ::waitpid(pid, &status, 0);
     ::close(in[1]);
-    EXPECT_TRUE(all) << slurp("probe.err");
-    EXPECT_EQ(still, 0) << slurp("probe.err");
-    EXPECT_EQ(slurp("dump.bin"), rx_bytes);
     const std::string err = slurp("probe.err");
+    EXPECT_TRUE(all) << err;
+    EXPECT_TRUE(later) << err;
+    EXPECT_EQ(still, 0) << err;
+    EXPECT_EQ(slurp("dump.bin"), rx_bytes);
     EXPECT_NE(err.find("L6 test maxwait: unlimited (streaming mode)\n"), std::string::npos) << err;
     EXPECT_NE(err.find("EVENT: ST_READY"), std::string::npos) << err;
     EXPECT_EQ(err.find("L6 test done"), std::string::npos) << err;

@@ -890,26 +890,43 @@ TEST_F(NtripSourceTableIntegration, PublishesTheRecordsAndTheirCount) {
     EXPECT_FALSE(caster.session(0).hasHeader("Authorization"));
 }
 
+// By address: a name would be resolved on a thread of glibc's own, which the thread sanitizer
+// cannot follow (the name's case is the next test's).
 TEST_F(NtripSourceTableIntegration, StoredCredentialsServeOnlyTheirOwnCaster) {
+    testcaster::Caster caster;
+    caster.script({testcaster::Reply{testcaster::sourceTableReply({}), {}, 0ms, testcaster::After::Close}});
+    writeAppJson(
+        json{{"ntripclient",
+              {{"base_url", "127.0.0.1"}, {"port", caster.port()}, {"user", "alice"}, {"password", "pw"}}}});
+    start({}, false);
+    auto authOf = [&](std::size_t i) { return caster.session(i).header("Authorization"); };
+    auto basic = [](const std::string& up) { return "Basic " + shell("printf '%s' '" + up + "' | base64"); };
+
+    ASSERT_EQ(fetch({{"base_url", " 127.0.0.1"}, {"port", caster.port()}}, "a")["type"], "command.ok");
+    EXPECT_EQ(authOf(0), basic("alice:pw"));
+    ASSERT_EQ(fetch({{"base_url", "127.0.0.1"}, {"port", caster.port()}, {"user", "bob"}}, "b")["type"],
+              "command.ok");
+    EXPECT_EQ(authOf(1), basic("bob:"));
+    // Saved settings are the target when the payload names none.
+    ASSERT_EQ(fetch(json::object(), "c")["type"], "command.ok");
+    EXPECT_EQ(authOf(2), basic("alice:pw"));
+    EXPECT_EQ(events("ntrip.sourcetable").back().payload["host"], "127.0.0.1");
+    EXPECT_EQ(everything().find("pw\""), std::string::npos);
+}
+
+// A caster's name matches its saved settings in any case. It resolves the name, so the thread
+// sanitizer's run leaves it out.
+TEST_F(NtripSourceTableIntegration, StoredCredentialsMatchTheCasterNameInAnyCase) {
     testcaster::Caster caster;
     caster.script({testcaster::Reply{testcaster::sourceTableReply({}), {}, 0ms, testcaster::After::Close}});
     writeAppJson(
         json{{"ntripclient",
               {{"base_url", "LOCALHOST"}, {"port", caster.port()}, {"user", "alice"}, {"password", "pw"}}}});
     start({}, false);
-    auto authOf = [&](std::size_t i) { return caster.session(i).header("Authorization"); };
-    auto basic = [](const std::string& up) { return "Basic " + shell("printf '%s' '" + up + "' | base64"); };
-
     ASSERT_EQ(fetch({{"base_url", "localhost"}, {"port", caster.port()}}, "a")["type"], "command.ok");
-    EXPECT_EQ(authOf(0), basic("alice:pw"));
-    ASSERT_EQ(fetch({{"base_url", "localhost"}, {"port", caster.port()}, {"user", "bob"}}, "b")["type"],
-              "command.ok");
-    EXPECT_EQ(authOf(1), basic("bob:"));
-    // Saved settings are the target when the payload names none.
-    ASSERT_EQ(fetch(json::object(), "c")["type"], "command.ok");
-    EXPECT_EQ(authOf(2), basic("alice:pw"));
+    EXPECT_EQ(caster.session(0).header("Authorization"), "Basic " + shell("printf '%s' 'alice:pw' | base64"));
+    ASSERT_EQ(fetch(json::object(), "b")["type"], "command.ok");
     EXPECT_EQ(events("ntrip.sourcetable").back().payload["host"], "LOCALHOST");
-    EXPECT_EQ(everything().find("pw\""), std::string::npos);
 }
 
 TEST_F(NtripSourceTableIntegration, OneFetchAtATime) {

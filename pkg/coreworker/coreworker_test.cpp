@@ -241,30 +241,44 @@ TEST_F(CoreWorkerIntegrationTest, InvalidParentIdsAreLoggedOnce) {
 TEST_F(CoreWorkerIntegrationTest, ParentThatExitsStopsTheWorkerAfterTheGrace) {
     // Orphans of our children come to us, so that we can collect the worker's exit code.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int fds[2];
+    // The intermediate process leaves when told, so that the grace is timed from a moment no later
+    // than its exit, however late this process gets to run after it.
+    int fds[2], leave[2];
     ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe(leave), 0);
     pid_t middle = ::fork();
     ASSERT_GE(middle, 0);
     if (middle == 0) {
         ::close(fds[0]);
+        ::close(leave[1]);
         pid_t worker = spawnKorvane(
             dir_, {"--core-worker"},
             {"KORVANE_BRIDGE_TOKEN=" + kToken, "KORVANE_UI_PARENT_PID=" + std::to_string(::getpid())});
         (void)!::write(fds[1], &worker, sizeof worker);
-        // Leave once the worker runs its loop, so that it has taken us as its parent to watch.
-        bool up = waitForText(dir_ / "run.log", "App RunDaemon() started", 10s);
+        // Ready once the worker runs its loop, so that it has taken us as its parent to watch.
+        const char up = waitForText(dir_ / "run.log", "App RunDaemon() started", 10s) ? 1 : 0;
+        (void)!::write(fds[1], &up, 1);
+        char go = 0;
+        if (up) (void)!::read(leave[0], &go, 1);
         ::_exit(up ? 0 : 1);
     }
     ::close(fds[1]);
+    ::close(leave[0]);
     pid_t worker = -1;
+    char up = 0;
     ASSERT_EQ(::read(fds[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
-    ::close(fds[0]);
     ASSERT_GT(worker, 0);
     started_.push_back(worker);
+    const ssize_t got = ::read(fds[0], &up, 1);
+    ::close(fds[0]);
+    auto gone = std::chrono::steady_clock::now();
+    (void)!::write(leave[1], "x", 1);
+    ::close(leave[1]);
+    ASSERT_EQ(got, 1);
+    ASSERT_EQ(up, 1) << runLog();
     int status = 0;
     ASSERT_EQ(::waitpid(middle, &status, 0), middle);
     ASSERT_EQ(WEXITSTATUS(status), 0) << runLog();
-    auto gone = std::chrono::steady_clock::now();
 
     EXPECT_EQ(waitExit(worker, 15s), 0);
     auto elapsed = std::chrono::steady_clock::now() - gone;

@@ -128,6 +128,11 @@ test("errors of the link reach the operator", async () => {
   await page.fill("#tcp-addr", dead);
   await page.click("#connect-btn");
   await waitText("footer-status", `^Connection failed \\(${dead.replace(/\./g, "\\.")}\\): .+`);
+  // The connect's completion may come after the link's failure (they travel apart): it leaves the
+  // failure shown.
+  const failure = await text("footer-status");
+  await page.evaluate(() => (window).korvane.gate.outcome(true, { action: "connect" }));
+  assert.equal(await text("footer-status"), failure);
 
   // A command the desktop process refuses is shown with its action.
   await page.evaluate(() => (window).korvane.gate.send("shutdown"));

@@ -332,9 +332,15 @@ void Caster::serve(int fd, size_t index) {
         }
     };
     const auto origin = reply.origin.value_or(std::chrono::steady_clock::now());
-    if (!sendOnSchedule(reply.later.size(), origin, reply.gap, sleepUntil,
-                        [&](size_t k) { return sendAll(fd, reply.later[k]); }))
-        return finish(After::Close);
+    // A test that paces the data on its own clock also releases each piece.
+    auto send = [&](size_t k) {
+        while (reply.released && *reply.released <= k) {
+            if (stop_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return sendAll(fd, reply.later[k]);
+    };
+    if (!sendOnSchedule(reply.later.size(), origin, reply.gap, sleepUntil, send)) return finish(After::Close);
     if (reply.after != After::Hold || closed) return finish(reply.after);
 
     while (waitReadable()) {

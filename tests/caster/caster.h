@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct Reply {
     std::vector<std::string> later{};  // then each of these, `gap` apart
     std::chrono::milliseconds gap{0};  //
     After after = After::Hold;
+    // When set, later[i] also waits until the count reaches i + 1: a test paces the data on its
+    // own clock rather than on the caster's.
+    std::shared_ptr<std::atomic<size_t>> released{};
     // Where the schedule of `later` starts: later[k] is due at origin + (k + 1) gap. Unset, it
     // starts when `bytes` has been sent; a live stream sets it to its own start, so that a client
     // that logs in late still gets each piece when the stream is due to send it.

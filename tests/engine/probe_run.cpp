@@ -1,14 +1,19 @@
 // The engine's stand-alone run (rtk_run) from a command line:
 //   rtk_run key=value ...
 // keys: conf, corr, corr_type, dump, capture (0/1), cycle, maxwait, progress, preheat,
-// llh=lat,lon,h, week, lock, topn, trace, clock_rate (the engine's clocks run this many times
-// faster than the wall clock, so that long waits pass quickly in tests). Prints "rc=<result>
-// err=<text>"; the run's own messages go to the error output.
+// llh=lat,lon,h, week, lock, topn, trace, clock_rate and hold. With clock_rate the engine's clocks
+// move only while the engine waits between cycles, that many times the wait, so that long waits
+// pass quickly in tests and no engine second goes unseen on a loaded machine; hold=N keeps them
+// still until the dump holds N bytes, so that the run's times follow from the data it read.
+// Prints "rc=<result> err=<text>"; the run's own messages go to the error output.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "clas/src/engine_state.h"
 #include "clas/src/prtk_api.h"
@@ -18,19 +23,25 @@ namespace korvane::probe {
 
 namespace {
 
-double g_clock_rate = 1.0;
+int g_clock_rate = 0;
 int64_t g_clock_origin_ms = 0;
 uint32_t g_tick_origin = 0;
+std::atomic<int64_t> g_clock_elapsed_ms{0};
+std::string g_hold_file;
+uint64_t g_hold_bytes = 0;
 
-int64_t fast_clock_ms() {
-    const int64_t real = clas::system_clock_ms();
-    return g_clock_origin_ms +
-           static_cast<int64_t>(static_cast<double>(real - g_clock_origin_ms) * g_clock_rate);
-}
+int64_t stepped_clock_ms() { return g_clock_origin_ms + g_clock_elapsed_ms; }
 
-uint32_t fast_tick_ms() {
-    const uint32_t real = clas::system_tick_ms();
-    return g_tick_origin + static_cast<uint32_t>(static_cast<double>(real - g_tick_origin) * g_clock_rate);
+uint32_t stepped_tick_ms() { return g_tick_origin + static_cast<uint32_t>(g_clock_elapsed_ms); }
+
+void stepped_sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (g_hold_bytes > 0) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(g_hold_file, ec);
+        if (ec || n < g_hold_bytes) return;
+    }
+    g_clock_elapsed_ms += int64_t{ms} * g_clock_rate;
 }
 
 bool parse_llh(const std::string& text, double* llh) {
@@ -65,7 +76,11 @@ bool run_rtk(const Args& args, std::string& out) {
             o.l6week_set = 1;
             number = &o.l6week;
         } else if (key == "clock_rate") {
-            if (!arg_double(value, &g_clock_rate) || g_clock_rate <= 0) return bad(out, "clock_rate > 0");
+            if (!arg_int(value, &g_clock_rate) || g_clock_rate <= 0) return bad(out, "clock_rate > 0");
+        } else if (key == "hold") {
+            int bytes = 0;
+            if (!arg_int(value, &bytes) || bytes < 0) return bad(out, "hold >= 0");
+            g_hold_bytes = static_cast<uint64_t>(bytes);
         } else {
             static const struct {
                 const char* key;
@@ -90,11 +105,13 @@ bool run_rtk(const Args& args, std::string& out) {
     o.corr_path = corr.c_str();
     o.corrdump_path = dump.c_str();
     o.test_l6 = 1;
-    if (g_clock_rate != 1.0) {
+    if (g_clock_rate > 0) {
         g_clock_origin_ms = clas::system_clock_ms();
         g_tick_origin = clas::system_tick_ms();
-        clas::engine_state().time.clock_ms = fast_clock_ms;
-        clas::engine_state().time.tick_ms = fast_tick_ms;
+        g_hold_file = dump;
+        clas::engine_state().time.clock_ms = stepped_clock_ms;
+        clas::engine_state().time.tick_ms = stepped_tick_ms;
+        clas::engine_state().time.sleep_ms = stepped_sleep_ms;
     }
     char err[256] = {};
     const int rc = rtk_run(&o, err, sizeof err);
@@ -108,7 +125,7 @@ const std::vector<Command>& run_commands() {
     static const std::vector<Command> commands = {
         {"rtk_run",
          "key=value ... (conf corr corr_type dump capture cycle maxwait progress preheat llh week lock topn "
-         "trace clock_rate)",
+         "trace clock_rate hold)",
          run_rtk},
     };
     return commands;

@@ -21,14 +21,20 @@ using uibridge::testing::TestPeer;
 
 constexpr std::string_view kToken = "client-test-token-0123456789abcdef";
 
+// Quick redials. The read time-out keeps its ordinary length: a loaded machine may well pause a
+// test for a fraction of a second between two lines, and only the test about the time-out may
+// see it end a connection.
 ClientOptions fastOptions() {
     ClientOptions o;
     o.dialTimeout = 500ms;
     o.redialDelay = 50ms;
-    o.readTimeout = 300ms;
     o.writeTimeout = 500ms;
     return o;
 }
+
+// Waits below return as soon as what they wait for has happened; the bound only ends a test
+// that would otherwise hang.
+constexpr auto kWait = 20s;
 
 // What the callbacks saw, in order.
 class Recorder {
@@ -50,12 +56,13 @@ class Recorder {
     // Waits until `ready` holds over the record; false after `timeout`.
     bool waitFor(
         const std::function<bool(const std::deque<Event>&, const std::deque<ConnectionState>&)>& ready,
-        std::chrono::milliseconds timeout = 3s) {
+        std::chrono::milliseconds timeout = kWait) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return ready(events_, states_); });
     }
     // Waits for the n-th (1-based) event of `type`.
-    const Event* event(const std::string& type, std::size_t n = 1, std::chrono::milliseconds timeout = 3s) {
+    const Event* event(const std::string& type, std::size_t n = 1,
+                       std::chrono::milliseconds timeout = kWait) {
         const Event* found = nullptr;
         waitFor(
             [&](const auto& evs, const auto&) {
@@ -79,7 +86,7 @@ class Recorder {
         std::lock_guard lock(mu_);
         return states_.at(i);
     }
-    bool waitStates(std::size_t n, std::chrono::milliseconds timeout = 3s) {
+    bool waitStates(std::size_t n, std::chrono::milliseconds timeout = kWait) {
         return waitFor([&](const auto&, const auto& st) { return st.size() >= n; }, timeout);
     }
     std::vector<std::string> types() {
@@ -155,7 +162,9 @@ TEST(ClientIntegration, AuthenticatesSendsAndRedials) {
 TEST(ClientIntegration, WrongTokenIsReportedAndRetried) {
     auto server = startServer("127.0.0.1:0", "the-server-holds-another-token-0123456789");
     Recorder rec;
-    Client client(server->Addr(), std::string(kToken), rec.onEvent(), rec.onState(), fastOptions());
+    ClientOptions o = fastOptions();
+    o.readTimeout = 300ms;
+    Client client(server->Addr(), std::string(kToken), rec.onEvent(), rec.onState(), o);
     client.Start(base::background());
     const Event* auth = rec.event("bridge.auth");
     ASSERT_NE(auth, nullptr);
@@ -178,7 +187,7 @@ class ScriptedServer {
         ln_ = std::move(*ln);
     }
     std::string addr() const { return ln_->addr(); }
-    std::unique_ptr<TestPeer> accept(std::chrono::milliseconds timeout = 3s) {
+    std::unique_ptr<TestPeer> accept(std::chrono::milliseconds timeout = kWait) {
         auto c = ln_->accept(platform::Clock::now() + timeout);
         if (!c) return nullptr;
         return TestPeer::wrap(std::move(*c));
@@ -294,7 +303,7 @@ TEST(ClientIntegration, AnswerFailures) {
                  {"payload", {{"nonce", c.nonce}}}});
         ASSERT_TRUE(rec.waitStates(2));
         EXPECT_EQ(rec.state(1).Reason, c.reason);
-        EXPECT_TRUE(p->closedWithin(1s));
+        EXPECT_TRUE(p->closedWithin(kWait));
         client.Stop();
     }
 }
@@ -337,7 +346,7 @@ TEST(ClientIntegration, LifecycleAndParentContext) {
 
     // Cancelling the parent ends the task without a callback; the client may start again.
     cancel();
-    EXPECT_TRUE(first->closedWithin(2s));
+    EXPECT_TRUE(first->closedWithin(kWait));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rec.stateCount(), 1u);
     client.Start(base::background());
@@ -346,7 +355,7 @@ TEST(ClientIntegration, LifecycleAndParentContext) {
 
     // Stop then Start dials again.
     client.Stop();
-    EXPECT_TRUE(second->closedWithin(2s));
+    EXPECT_TRUE(second->closedWithin(kWait));
     client.Start(base::background());
     EXPECT_TRUE(srv.accept());
     client.Stop();

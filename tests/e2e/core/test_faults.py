@@ -128,7 +128,15 @@ class BridgeClientStall(harness.Scenario):
             started = time.monotonic()
             a.reply(batch[-1], "get_snapshot", timeout=10)
             slowest = max(slowest, time.monotonic() - started)
+            # The next batch only once both healthy clients have this one: the server drops lines for
+            # a client whose queue is full, and a healthy reader the machine leaves waiting must not
+            # be flooded past it (a batch is 250 lines a client, the queue 512).
+            b.reply(batch[-1], "get_snapshot", timeout=10)
             ids += batch
+        # A publisher held by the stalled writer would hold every batch for the 2 s write deadline.
+        # This bound is the one timing check of the scenarios: no event of the worker's tells a
+        # batch answered at once from one answered late, so a machine that pauses the worker for
+        # 1.5 s fails it (the scenario file carries the `timing` label).
         self.assertLess(slowest, 1.5, "a stalled client held up the others")
 
         # Every command was answered to both healthy clients, in order, with nothing lost.

@@ -39,6 +39,8 @@ export const sections = [
 
 export const bauds = [9600, 115200, 230400, 460800, 921600];
 const defaultBaud = 230400;
+// The commands of a connect, whose completion says less than the link's own state.
+const linkActions: ReadonlySet<string> = new Set(["tcp_set", "serial_set", "connect"]);
 
 const plugIcon = (joined: boolean) =>
   joined
@@ -128,6 +130,9 @@ export class Frame {
   private readonly remembered = new Map<string, string>();
   private currentSection = "monitor";
   private currentPage = "gnss";
+  // The link's failure since the last connect. The completions of the connect's commands travel
+  // another way than the link's state and may come after it: they must not hide it.
+  private linkFailure = "";
 
   constructor(
     send: (action: string, payload: Payload) => Promise<string>,
@@ -143,7 +148,10 @@ export class Frame {
       pollEnded: () => {
         this.state.modePollPending = false;
       },
-      outcome: (action, ok, error) => this.hooks.commandOutcome?.(action, ok, error),
+      outcome: (action, ok, error) => {
+        if (ok && this.linkFailure !== "" && linkActions.has(action)) this.status(this.linkFailure, "error");
+        this.hooks.commandOutcome?.(action, ok, error);
+      },
     });
     for (const s of sections) this.remembered.set(s.id, s.pages[0][0]);
   }
@@ -269,8 +277,10 @@ export class Frame {
       ? target !== "" ? `Device connected · ${target}` : "Device connected"
       : "Device disconnected";
     const error = text(p.error);
+    if (this.state.deviceConnected) this.linkFailure = "";
     if (error !== "") {
-      this.status(target !== "" ? `Connection failed (${target}): ${error}` : `Connection failed: ${error}`, "error");
+      this.linkFailure = target !== "" ? `Connection failed (${target}): ${error}` : `Connection failed: ${error}`;
+      this.status(this.linkFailure, "error");
     }
   }
 
@@ -408,6 +418,7 @@ export class Frame {
   }
 
   private async connect(): Promise<void> {
+    this.linkFailure = "";
     if (this.state.deviceConnected) {
       this.status("Disconnecting device…", "waiting");
       await this.gate.send("disconnect");

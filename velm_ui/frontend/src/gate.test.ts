@@ -185,4 +185,33 @@ describe("page command gate", () => {
     vi.advanceTimersByTime(1000);
     expect(t.gate.pending).toBe("cfgmsg_set");
   });
+
+  it("a poll's answer shown before its command.ok stands; one shown for an earlier poll does not", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    await accepted(t, "elev_poll");
+    // The receiver answered before the core reported the command done.
+    t.host.panelStatus("Elevation Mask", "Polled — Track 10° Navi 10°", "done");
+    t.gate.answered("elev_poll");
+    t.gate.outcome(true, { action: "elev_poll" });
+    expect(t.lastPanel()).toEqual(["Elevation Mask", "Polled — Track 10° Navi 10°", "done"]);
+    expect(t.lastMain()).toBe("Command completed: elev_poll");
+
+    // The usual order: command.ok, then the answer (the slot is still held then).
+    vi.advanceTimersByTime(1000);
+    await accepted(t, "rate_poll");
+    t.gate.outcome(true, { action: "rate_poll" });
+    expect(t.lastPanel()).toEqual(["Output Rate", "Polled", "done"]);
+    t.gate.answered("rate_poll");
+    vi.advanceTimersByTime(1000);
+    // The next poll's completion is shown again, and a failure always is.
+    await accepted(t, "rate_poll");
+    t.gate.outcome(true, { action: "rate_poll" });
+    expect(t.lastPanel()).toEqual(["Output Rate", "Polled", "done"]);
+    vi.advanceTimersByTime(1000);
+    await accepted(t, "elev_poll");
+    t.gate.answered("elev_poll");
+    t.gate.outcome(false, { action: "elev_poll", error: "port closed" });
+    expect(t.lastPanel()).toEqual(["Elevation Mask", "Error — port closed", "error"]);
+  });
 });

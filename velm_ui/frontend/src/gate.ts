@@ -98,6 +98,9 @@ export class CommandGate {
   private pendingAction = "";
   private sequence = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
+  // The pending poll whose answer the page has shown already: the receiver's answer and the core's
+  // command.ok come by different ways and either may be first, and the answer's status must stand.
+  private answeredPoll = "";
 
   constructor(private readonly host: GateHost) {
     host.events.addEventListener(uiCommandError, (ev) => {
@@ -153,13 +156,20 @@ export class CommandGate {
     }
     const answered = this.host.pollAnswered?.() ?? 0;
     if (action === "msg_bulk_poll") this.host.pollEnded?.();
+    const shownAnswer = this.answeredPoll === action;
+    this.answeredPoll = "";
     const panel = panelOf(action);
     if (panel) {
-      if (ok) this.host.panelStatus(panel, completionText(action, payload, answered), "done");
-      else this.host.panelStatus(panel, `Error — ${error}`, "error");
+      if (!ok) this.host.panelStatus(panel, `Error — ${error}`, "error");
+      else if (!shownAnswer) this.host.panelStatus(panel, completionText(action, payload, answered), "done");
     }
     this.host.mainStatus(ok ? `Command completed: ${action}` : `Command failed: ${action}`, ok ? "done" : "error");
     this.host.outcome?.(action, ok, error);
+  }
+
+  // The page has shown the receiver's answer to `action` (a poll).
+  answered(action: string): void {
+    if (this.pendingAction === action) this.answeredPoll = action;
   }
 
   // The receiver link came or went (a bridge loss counts as a link loss).
@@ -191,6 +201,7 @@ export class CommandGate {
   private reserve(action: string): number {
     this.clearTimer();
     this.pendingAction = action;
+    this.answeredPoll = "";
     this.sequence++;
     this.updateButtons();
     if (!untimed.has(action)) {

@@ -187,6 +187,7 @@ export class ReceiverPages {
     // A rate outside the list leaves the list without a selection.
     byId<HTMLSelectElement>("rate-select").value = String(hz);
     panelStatus("Output Rate", `Polled — ${hz} Hz`, "done");
+    this.host.gate.answered("rate_poll");
   }
 
   // "elev.update" {trk_deg, navi_deg}
@@ -211,6 +212,7 @@ export class ReceiverPages {
     }
     if (valid) panelStatus("Elevation Mask", `Polled — Track ${shown[0]}° Navi ${shown[1]}°`, "done");
     else panelStatus("Elevation Mask", "Invalid elevation mask response", "error");
+    this.host.gate.answered("elev_poll");
   }
 
   // "fixedllax.update" {lat, lon, h}
