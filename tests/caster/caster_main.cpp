@@ -300,8 +300,11 @@ int main(int argc, char** argv) {
         }
         const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *started);
         const size_t from = std::min(parts.size(), size_t(since.count() / std::max(opt.gapMs, 1)));
-        return Reply{"ICY 200 OK\r\n", std::vector<std::string>(parts.begin() + long(from), parts.end()),
-                     std::chrono::milliseconds(opt.gapMs), After::Hold,
+        return Reply{"ICY 200 OK\r\n",
+                     std::vector<std::string>(parts.begin() + long(from), parts.end()),
+                     std::chrono::milliseconds(opt.gapMs),
+                     After::Hold,
+                     {},
                      *started + std::chrono::milliseconds(opt.gapMs) * static_cast<int64_t>(from)};
     });
 

@@ -104,8 +104,8 @@ TEST(SendOnSchedule, StopsWhenTheWaitOrTheLinkEnds) {
 TEST(Caster, PacesPiecesFromTheOrigin) {
     Caster caster;
     const auto origin = Clock::now() - milliseconds(400);
-    caster.script(
-        {Reply{"ICY 200 OK\r\n", {"a", "b", "c", "d", "e", "f"}, milliseconds(100), After::Hold, origin}});
+    caster.script({Reply{
+        "ICY 200 OK\r\n", {"a", "b", "c", "d", "e", "f"}, milliseconds(100), After::Hold, {}, origin}});
     // A plain client on the loopback reads until every piece is in.
     int fd = -1;
     {
