@@ -70,7 +70,7 @@ struct PppRtkEpochState {
     double prev_phase_corr[CORR_CHANNELS][3][SAT_COUNT] = {};
     gnss_time_t prev_pbias_time[CORR_CHANNELS][SAT_COUNT] = {};
     double last_fix_pos[3] = {};
-    double last_fix_float[3] = {};  // the float position of the epoch of last_fix_pos
+    gnss_time_t last_fix_time{};  // the epoch of last_fix_pos (a held epoch moves both on)
     int fix_hold_count = 0;
     int diffp_count = 0;
 };

@@ -575,10 +575,8 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             }
             if (rtk->sol.chisq < opt.rejionno[4]) {
                 st.fix_hold_count = 0;
-                for (int i = 0; i < 3; i++) {
-                    st.last_fix_pos[i] = rtk->x_fix[i];
-                    st.last_fix_float[i] = rtk->x[i];
-                }
+                for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];
+                st.last_fix_time = time;
                 stat = SOLQ_FIX;
                 fixed = true;
             }
@@ -588,12 +586,16 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         if (gap_check && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
             vec_norm(st.last_fix_pos, 3) > 0.0 && posvar <= varlimit) {
             // A rover that may move (the dynamics model) is not where it was fixed: the held
-            // position follows the float solution's movement since then, which the carrier
-            // phases carry at the centimetre level. A static rover keeps the fixed position.
+            // position moves on with the filter's velocity. Not with the float position's change:
+            // shortly after the first corrections the float still converges by decimetres an epoch,
+            // which would be reported as FIX; the velocity stays within centimetres a second. A
+            // static rover keeps the fixed position.
+            const double dt = time_diff_seconds(time, st.last_fix_time);
             for (int i = 0; i < 3; i++) {
+                if (opt.dynamics) st.last_fix_pos[i] += rtk->x[3 + i] * dt;
                 rtk->x_fix[i] = st.last_fix_pos[i];
-                if (opt.dynamics) rtk->x_fix[i] += rtk->x[i] - st.last_fix_float[i];
             }
+            st.last_fix_time = time;
             st.fix_hold_count++;
             trace_log(2, "FIX hold: cnt=%d posvar=%.4f\n", st.fix_hold_count, posvar);
             stat = SOLQ_FIX;

@@ -38,6 +38,11 @@ struct ProfileOutcome {
     int fixed_after = 0;    // FIX epochs from the first on
     std::string line;       // the statuses as digits
 
+    // The first epoch of the first `run` FIX epochs in a row, or npos.
+    size_t held_from(size_t run) const {
+        return line.find(std::string(run, static_cast<char>('0' + clas::SOLQ_FIX)));
+    }
+
     // Share of the epochs from the first FIX on that are FIX (0 when none).
     double fixed_share() const {
         if (first_fix < 0) return 0.0;

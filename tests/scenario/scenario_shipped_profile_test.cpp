@@ -2,9 +2,10 @@
 // its mode set to VRS-RTK, through a whole engine context on the generator's receiver as it is
 // (noise, multipath, slips, a drifting clock, corrections whose errors move between updates, the
 // solid Earth tide, L6 messages relayed one a second), a static and a moving rover. Each must fix
-// within the first minute and hold the fix.
+// within the first minute, hold the fix, and be right on every FIX epoch.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,7 +39,22 @@ TEST(ShippedProfiles, FixWithinAMinuteAndHoldTheFix) {
                 ASSERT_EQ(r.stat.size(), s.epochs.size());
                 EXPECT_GE(r.first_fix, 0) << r.line;
                 EXPECT_LE(r.first_fix, 60) << r.line;
-                EXPECT_EQ(r.fixed_share(), 1.0) << r.line;
+                // Held from when fix-and-hold takes the ambiguities (the profiles' pos2-arminfix
+                // of 10 FIX epochs in a row), within the first minute, to the end. A fix found on
+                // the first correction set may be lost before: the stream starts 23 s into the
+                // correction cycle, so the atmosphere in use is up to 35 s old before the next one
+                // is in, and the ratio of a fix seconds old sinks below the threshold for a few
+                // epochs until it is. Every FIX epoch, those included, must be right.
+                const size_t held = r.held_from(10);
+                ASSERT_NE(held, std::string::npos) << r.line;
+                EXPECT_LE(held, 60u) << r.line;
+                EXPECT_EQ(r.line.find_first_not_of(static_cast<char>('0' + clas::SOLQ_FIX), held),
+                          std::string::npos)
+                    << r.line;
+                std::printf(
+                    "%s %s %s: first fix %d, held from %zu, fixed share %.3f, worst FIX %.3f m H %.3f m V\n",
+                    profile, mode, moving ? "moving" : "static", r.first_fix, held, r.fixed_share(),
+                    percentile(r.h, 1.0), percentile(r.v, 1.0));
                 // The acceptance run's bounds on any fixed epoch.
                 EXPECT_LE(percentile(r.h, 1.0), 0.06);
                 EXPECT_LE(percentile(r.v, 1.0), 0.12);
