@@ -263,6 +263,8 @@ int interptec(const tec_map_t* tec, int k, const double* posp, double* value, do
         dlon += std::floor(-dlon / 360.0) * 360.0;
     }
     double a = dlat / tec->lats[2], b = dlon / tec->lons[2];
+    // A map whose grid numbers are not finite (or put the point beyond any index) has no cell here.
+    if (!(std::fabs(a) < 1e9 && std::fabs(b) < 1e9)) return 0;
     const int i = static_cast<int>(std::floor(a)), j = static_cast<int>(std::floor(b));
     a -= i;
     b -= j;
