@@ -137,6 +137,17 @@ test("errors of the link reach the operator", async () => {
   // A command the desktop process refuses is shown with its action.
   await page.evaluate(() => (window).korvane.gate.send("shutdown"));
   await waitText("footer-status", 'shutdown: action "shutdown" is not available in the configuration UI');
+
+  // The engine's status is shown when it changes; its periodic repeat leaves a later message shown.
+  const waiting = { state: "waiting_correction", message: "Waiting for corrections" };
+  await page.evaluate((p) => (window).korvane.onPrtkStatus(p), waiting);
+  assert.equal(await text("footer-status"), "Waiting for corrections");
+  await page.evaluate(() => (window).korvane.status("Command completed: get_snapshot"));
+  await page.evaluate((p) => (window).korvane.onPrtkStatus(p), waiting);
+  assert.equal(await text("footer-status"), "Command completed: get_snapshot");
+  await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "running", message: "Running" }));
+  assert.equal(await text("footer-status"), "Running");
+  await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "stopped", message: "Stopped" }));
 });
 
 test("connect to the simulated receiver, see the link and its traffic, disconnect", async () => {

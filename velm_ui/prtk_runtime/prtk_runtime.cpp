@@ -271,6 +271,7 @@ void prtkRuntime::run(const base::ContextPtr& ctx, std::shared_ptr<prtkEngine> e
     std::int64_t lastSolStat = 0;
     std::uint64_t lastSols = 0, lastEpochs = 0;
     auto next = Clock::now() + opts_.tick;
+    auto lastEmit = Clock::now();  // "starting" was published by Start
     for (;;) {
         // A steady stream of blocks must not starve the ticks: a due tick goes first.
         std::optional<prtkFeed> item;
@@ -300,20 +301,24 @@ void prtkRuntime::run(const base::ContextPtr& ctx, std::shared_ptr<prtkEngine> e
             emit("prtk.status", prtkStatusPayload(s));
             return;
         }
-        if (s.State != lastState) {
+        const auto now = Clock::now();
+        if (s.State != lastState || now - lastEmit >= opts_.keepalive) {
             emit("prtk.status", prtkStatusPayload(s));
             lastState = s.State;
+            lastEmit = now;
         }
         if (s.Sols != lastSols || s.SolStat != lastSolStat) {
             emit("position.update", prtkPositionPayload(s));
             lastSols = s.Sols;
             lastSolStat = s.SolStat;
+            lastEmit = now;
         }
         if (s.Epochs != lastEpochs) {
             auto sats = engine->Satellites();
             if (!sats) return fail(sats.error());
             emit("satellite.update", prtkSatellitePayload(*sats, s));
             lastEpochs = s.Epochs;
+            lastEmit = now;
         }
     }
 }

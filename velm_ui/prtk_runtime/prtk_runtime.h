@@ -71,7 +71,11 @@ base::Status feedPrtkItem(const base::ContextPtr& ctx, prtkEngine& engine, std::
                           bool correction, std::chrono::milliseconds retry = std::chrono::milliseconds(5));
 
 struct RuntimeOptions {
-    std::chrono::milliseconds tick{100};        // status polling
+    std::chrono::milliseconds tick{100};  // status polling
+    // The status again after this long without any event: the core stops relaying (and shows the
+    // receiver's own position again) 5 s after the last result, and an engine may wait for its
+    // corrections far longer than that without a new state.
+    std::chrono::milliseconds keepalive{2000};
     std::chrono::milliseconds queueWait{50};    // longest wait of a feeding caller for queue room
     std::chrono::milliseconds retry{5};         // while the engine's ring is full
     std::size_t queueCapacity = 256;            // blocks

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/tui/tui.h"
 #include "internal/tui/tui_prtk.h"
 
 namespace korvane::prtk_runtime {
@@ -174,6 +175,7 @@ struct Fixture {
     static RuntimeOptions fast() {
         RuntimeOptions o;
         o.tick = 5ms;
+        o.keepalive = std::chrono::hours(1);  // the event sequences below hold no repeated status
         return o;
     }
     std::shared_ptr<FakeEngine> engine(std::size_t i = 0) {
@@ -268,6 +270,25 @@ TEST(PrtkRuntime, EventOrderOverAnEnginesLife) {
     f.rt->Stop();
     EXPECT_EQ(f.rec.labels(), kStopEvents);
     EXPECT_TRUE(f.rt->FeedRov("abc"));  // idle again: accepted, nothing queued
+}
+
+// An engine that waits long for its corrections changes no state; its status is repeated so that the
+// core keeps relaying (it lapses after its idle time) instead of mixing in the receiver's positions.
+TEST(PrtkRuntime, AWaitingEngineRepeatsItsStatusWithinTheCoresRelayIdle) {
+    EXPECT_LT(RuntimeOptions{}.keepalive, tui::AppOptions{}.prtkRelayIdle);
+    RuntimeOptions o = Fixture::fast();
+    o.keepalive = 20ms;
+    Fixture f(o);
+    ASSERT_TRUE(f.rt->Start(enabled(), f.rec.emitter()));
+    auto e = f.engine();
+    ASSERT_TRUE(e);
+    e->set([](FakeEngine& x) { x.status.State = 4; });
+    ASSERT_TRUE(f.rec.waitCount(kStartEvents.size() + 3));
+    auto labels = f.rec.labels();
+    for (std::size_t i = kStartEvents.size(); i < labels.size(); ++i) {
+        EXPECT_EQ(labels[i], "prtk.status:waiting_correction");
+    }
+    f.rt->Stop();
 }
 
 TEST(PrtkRuntime, FailuresEndPollingWithTheResetPairAndTheError) {

@@ -133,6 +133,7 @@ export class Frame {
   // The link's failure since the last connect. The completions of the connect's commands travel
   // another way than the link's state and may come after it: they must not hide it.
   private linkFailure = "";
+  private lastPrtkStatus = ""; // state and message of the last engine status shown
 
   constructor(
     send: (action: string, payload: Payload) => Promise<string>,
@@ -200,6 +201,7 @@ export class Frame {
     $("bridge-label").title = connected ? "Bridge connected" : "Bridge disconnected";
     $("bridge-indicator").dataset.connected = String(connected);
     if (!connected) {
+      this.lastPrtkStatus = "";
       // A bridge loss is a link loss too; the footer then names the bridge, not the device.
       this.onLink({ connected: false });
       this.state.ntripActive = false;
@@ -224,6 +226,11 @@ export class Frame {
 
   onPrtkStatus(p: Payload): void {
     this.hooks.engineActive?.(engineActive(p.state));
+    // The desktop repeats an unchanged status every few seconds to keep the core relaying; only a
+    // change is news, so a repeat does not cover what the status line shows since.
+    const shown = `${text(p.state)}\n${text(p.message)}`;
+    if (shown === this.lastPrtkStatus) return;
+    this.lastPrtkStatus = shown;
     this.status(text(p.message) || "PRTK status changed", p.state === "error" ? "error" : "neutral");
   }
 
