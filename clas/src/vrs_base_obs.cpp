@@ -218,22 +218,34 @@ SlotTerms slot_terms(const nav_data_t* nav, int sat, int f, const osr_record_t& 
             osr.trop + osr.shapiro + osr.ant_corr[f], osr.pbias[f] + osr.windup[f] + osr.iono_comp[f]};
 }
 
-// The base record of a satellite from its rover record: per slot the synthetic pseudorange and
-// carrier phase, the phase kept continuous over the provider's 100-cycle bias re-alignments.
-void synthesise_base(const VrsEpoch& ep, VrsSynthesisState& st, const obs_record_t& rover, double r,
-                     double dts, const osr_record_t& osr, bool pbias_new, int facility, obs_record_t* b) {
+// A record of the virtual station from the satellite's rover record: receiver 2, channel 0's
+// facility, each slot below nf filled by form(f, terms) or cleared when it cannot be synthesised,
+// and the slots from nf on cleared.
+template <class Form>
+void synthesise_record(const VrsEpoch& ep, const obs_record_t& rover, const osr_record_t& osr, int facility,
+                       obs_record_t* o, Form&& form) {
     const int sat = rover.sat;
     const int sys = sat_system_of(sat, nullptr);
     const int nf = ep.opt->frequency < FREQ_SLOTS ? ep.opt->frequency : FREQ_SLOTS;
-    *b = rover;
-    b->rcv = 2;
-    b->facility = facility;
+    *o = rover;
+    o->rcv = 2;
+    o->facility = facility;
     for (int f = 0; f < nf; f++) {
         if (!slot_formable(sat, sys, f, ep.nav, osr)) {
-            clear_slot(b, f);
+            clear_slot(o, f);
             continue;
         }
-        const SlotTerms t = slot_terms(ep.nav, sat, f, osr);
+        form(f, slot_terms(ep.nav, sat, f, osr));
+    }
+    for (int f = nf; f < FREQ_SLOTS; f++) clear_slot(o, f);
+}
+
+// The base record: per slot the synthetic pseudorange and carrier phase, the phase kept continuous
+// over the provider's 100-cycle bias re-alignments.
+void synthesise_base(const VrsEpoch& ep, VrsSynthesisState& st, const obs_record_t& rover, double r,
+                     double dts, const osr_record_t& osr, bool pbias_new, int facility, obs_record_t* b) {
+    const int sat = rover.sat;
+    synthesise_record(ep, rover, osr, facility, b, [&](int f, const SlotTerms& t) {
         const double lam = t.lam;
         const double rho = r - SPEED_OF_LIGHT * dts + t.common;
         const double Phi = rho - t.iono + t.phase_terms;
@@ -262,8 +274,7 @@ void synthesise_base(const VrsEpoch& ep, VrsSynthesisState& st, const obs_record
             b->LLI[f] = 0;
         }
         prev = a;
-    }
-    for (int f = nf; f < FREQ_SLOTS; f++) clear_slot(b, f);
+    });
 }
 
 // The record of the RTCM set: the same slots from the broadcast range and clock, with the SIS
@@ -271,23 +282,12 @@ void synthesise_base(const VrsEpoch& ep, VrsSynthesisState& st, const obs_record
 void synthesise_broadcast(const VrsEpoch& ep, const VrsSynthesisState& st, const obs_record_t& rover,
                           double r_b, double dts_b, const osr_record_t& osr, int facility, obs_record_t* o) {
     const int sat = rover.sat;
-    const int sys = sat_system_of(sat, nullptr);
-    const int nf = ep.opt->frequency < FREQ_SLOTS ? ep.opt->frequency : FREQ_SLOTS;
-    *o = rover;
-    o->rcv = 2;
-    o->facility = facility;
-    for (int f = 0; f < nf; f++) {
-        if (!slot_formable(sat, sys, f, ep.nav, osr)) {
-            clear_slot(o, f);
-            continue;
-        }
-        const SlotTerms t = slot_terms(ep.nav, sat, f, osr);
+    synthesise_record(ep, rover, osr, facility, o, [&](int f, const SlotTerms& t) {
         const double rho_b = r_b - SPEED_OF_LIGHT * dts_b + t.common;
         o->P[f] = rho_b + t.iono + osr.cbias[f] + osr.clock_term;
         o->L[f] = (rho_b - t.iono + osr.clock_term + t.phase_terms) / t.lam + st.pbias_ofst[f][sat - 1];
         o->LLI[f] = ep.reset ? 1 : 0;
-    }
-    for (int f = nf; f < FREQ_SLOTS; f++) clear_slot(o, f);
+    });
 }
 
 }  // namespace
