@@ -77,8 +77,7 @@ inline std::vector<L6Relay> l6_relays(const Scenario& s) {
 // time t: deliver(t) hands over what has arrived by then, the clock moves to t, process_rover_epoch
 // positions the epoch and done(t) reads its results.
 template <class Deliver, class Done>
-void run_rover_stream(app_ctx_t* ctx, const std::vector<uint8_t>& rover, Deliver&& deliver,
-                      Done&& done) {
+void run_rover_stream(app_ctx_t* ctx, const std::vector<uint8_t>& rover, Deliver&& deliver, Done&& done) {
     clas::rover_epoch_queue_t& q = ctx->epochs_queue;
     for (const uint8_t b : rover) {
         clas::feed_rover_bytes(ctx, &b, 1);
