@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/epoch_timing.h"
 #include "clas/src/prtk_api.h"
 #include "clas/src/prtk_context.h"
 #include "clas/src/rover_epoch.h"
@@ -50,6 +51,7 @@
 namespace {
 
 using namespace korvane::clas;
+using korvane::bench::rss_bytes;
 using korvane::scenario::PppRtkRun;
 using korvane::scenario::ScenarioConfig;
 using Clock = std::chrono::steady_clock;
@@ -68,14 +70,41 @@ ScenarioConfig receiver(double duration, bool two_channels) {
     return c;
 }
 
-long rss_bytes() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
+// Time to first fix, the fixed share after it and the errors of the fixed epochs against the truth.
+struct FixFigures {
+    int first_fix = -1;
+    size_t after = 0, fixed_after = 0;  // epochs after the first FIX, and the FIX ones among them
+    std::vector<double> hs, vs;         // horizontal and vertical errors of the FIX epochs (m)
+
+    // Counts epoch k; true for a FIX, whose error in the truth's frame add_error then takes.
+    bool add_epoch(size_t k, bool fix) {
+        if (first_fix >= 0) {
+            after++;
+            fixed_after += fix;
+        }
+        if (!fix) return false;
+        if (first_fix < 0) first_fix = static_cast<int>(k);
+        return true;
     }
-    return resident * sysconf(_SC_PAGESIZE);
-}
+    void add_error(const double* enu) {
+        hs.push_back(std::hypot(enu[0], enu[1]));
+        vs.push_back(std::fabs(enu[2]));
+    }
+
+    // "ttff_s", "fixed_share", "h<p>_m" and "v<p>_m" for each percentile p, "hmax_m" and "vmax_m".
+    void report(benchmark::State& state, double interval, std::initializer_list<int> percents) const {
+        using korvane::scenario::percentile;
+        state.counters["ttff_s"] = first_fix < 0 ? -1.0 : first_fix * interval;
+        state.counters["fixed_share"] =
+            after ? static_cast<double>(fixed_after) / static_cast<double>(after) : 0.0;
+        for (const int p : percents) {
+            state.counters["h" + std::to_string(p) + "_m"] = percentile(hs, p / 100.0);
+            state.counters["v" + std::to_string(p) + "_m"] = percentile(vs, p / 100.0);
+        }
+        state.counters["hmax_m"] = percentile(hs, 1.0);
+        state.counters["vmax_m"] = percentile(vs, 1.0);
+    }
+};
 
 void BM_PppRtkEpoch(benchmark::State& state) {
     const int level = static_cast<int>(state.range(0));
@@ -104,40 +133,34 @@ void BM_PppRtkEpoch(benchmark::State& state) {
     double total = 0.0, total_plain = 0.0, worst = 0.0, worst_par = 0.0;
     size_t sats = 0, epochs = 0, par = 0, fixed = 0;
     int lock[SAT_COUNT];
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (k >= run.scenario().epochs.size()) {
-            state.SkipWithError("scenario too short for the iterations");
-            break;
-        }
-        run.prepare(k);
-        for (int s = 0; s < SAT_COUNT; s++) lock[s] = rtk.sat_status[s].lock[0];
-        state.ResumeTiming();
-        const Clock::time_point t0 = Clock::now();
-        const int n = run.position();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        state.PauseTiming();
-        // The partial resolution leaves a satellite that this epoch's update counted without any
-        // valid signal.
-        bool dropped = false;
-        for (int s = 0; s < SAT_COUNT && !dropped; s++) {
-            const sat_status_t& ss = rtk.sat_status[s];
-            dropped = ss.lock[0] > lock[s] && !ss.vsat[0] && !ss.vsat[1] && !ss.vsat[2];
-        }
-        total += ms;
-        worst = std::max(worst, ms);
-        if (dropped) {
-            par++;
-            worst_par = std::max(worst_par, ms);
-        } else {
-            total_plain += ms;
-        }
-        fixed += rtk.sol.stat == SOLQ_FIX;
-        sats += static_cast<size_t>(n);
-        epochs++;
-        k++;
-        state.ResumeTiming();
-    }
+    int n = 0;
+    korvane::bench::time_epochs(
+        state, &k, run.scenario().epochs.size(),
+        [&](size_t epoch) {
+            run.prepare(epoch);
+            for (int s = 0; s < SAT_COUNT; s++) lock[s] = rtk.sat_status[s].lock[0];
+        },
+        [&] { n = run.position(); },
+        [&](double ms) {
+            // The partial resolution leaves a satellite that this epoch's update counted without any
+            // valid signal.
+            bool dropped = false;
+            for (int s = 0; s < SAT_COUNT && !dropped; s++) {
+                const sat_status_t& ss = rtk.sat_status[s];
+                dropped = ss.lock[0] > lock[s] && !ss.vsat[0] && !ss.vsat[1] && !ss.vsat[2];
+            }
+            total += ms;
+            worst = std::max(worst, ms);
+            if (dropped) {
+                par++;
+                worst_par = std::max(worst_par, ms);
+            } else {
+                total_plain += ms;
+            }
+            fixed += rtk.sol.stat == SOLQ_FIX;
+            sats += static_cast<size_t>(n);
+            epochs++;
+        });
     if (level > 0) trace_close();
     trace_level_set(0);
     const double e = epochs ? static_cast<double>(epochs) : 1.0;
@@ -175,40 +198,20 @@ void BM_PppRtkHour(benchmark::State& state) {
             }
         });
         const auto& epochs = run.scenario().epochs;
-        int first_fix = -1;
-        size_t after = 0, fixed_after = 0;
-        std::vector<double> hs, vs;
+        FixFigures fix;
         double cpu = 0.0;
         for (size_t k = 0; k < epochs.size(); k++) {
             run.prepare(k);
             const Clock::time_point t0 = Clock::now();
             run.position();
             cpu += std::chrono::duration<double>(Clock::now() - t0).count();
-            const bool fix = run.rtk().sol.stat == SOLQ_FIX;
-            if (first_fix >= 0) {
-                after++;
-                fixed_after += fix;
-            }
-            if (!fix) continue;
-            if (first_fix < 0) first_fix = static_cast<int>(k);
+            if (!fix.add_epoch(k, run.rtk().sol.stat == SOLQ_FIX)) continue;
             double enu[3];
             run.error_enu(k, enu);
-            hs.push_back(std::hypot(enu[0], enu[1]));
-            vs.push_back(std::fabs(enu[2]));
+            fix.add_error(enu);
         }
         const long rss2 = rss_bytes();
-        using korvane::scenario::percentile;
-        state.counters["ttff_s"] = first_fix < 0 ? -1.0 : first_fix * run.scenario().config.interval;
-        state.counters["fixed_share"] =
-            after ? static_cast<double>(fixed_after) / static_cast<double>(after) : 0.0;
-        state.counters["h50_m"] = percentile(hs, 0.50);
-        state.counters["h95_m"] = percentile(hs, 0.95);
-        state.counters["h99_m"] = percentile(hs, 0.99);
-        state.counters["v50_m"] = percentile(vs, 0.50);
-        state.counters["v95_m"] = percentile(vs, 0.95);
-        state.counters["v99_m"] = percentile(vs, 0.99);
-        state.counters["hmax_m"] = percentile(hs, 1.0);
-        state.counters["vmax_m"] = percentile(vs, 1.0);
+        fix.report(state, run.scenario().config.interval, {50, 95, 99});
         state.counters["rtkpos_ms"] = cpu / static_cast<double>(epochs.size()) * 1e3;
         state.counters["rss_start_MB"] = static_cast<double>(rss0) / 1e6;
         state.counters["rss_scenario_MB"] = static_cast<double>(rss1) / 1e6;
@@ -350,9 +353,8 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
             for (int f = 0; f < FREQ_SLOTS; f++) nav.lam[sat - 1][f] = wavelength_of_freq(sat, f);
         auto epoch = std::make_unique<rover_epoch_t>();
         const auto& epochs = run.scenario().epochs;
-        int first_fix = -1;
-        size_t after = 0, fixed_after = 0;
-        std::vector<double> hs, vs, epoch_ms;
+        FixFigures fix;
+        std::vector<double> epoch_ms;
         std::vector<EpochCost> costs;
         costs.reserve(epochs.size());
         const auto start = Clock::now();
@@ -377,31 +379,18 @@ void BM_PppRtkEngineHour(benchmark::State& state) {
             EpochCost c = EpochCost::now() - c0;
             c.wall_ms = epoch_ms.back();
             costs.push_back(c);
-            const bool fix = ctx->rtk.sol.stat == SOLQ_FIX;
-            if (first_fix >= 0) {
-                after++;
-                fixed_after += fix;
-            }
-            if (!fix) continue;
-            if (first_fix < 0) first_fix = static_cast<int>(k);
+            if (!fix.add_epoch(k, ctx->rtk.sol.stat == SOLQ_FIX)) continue;
             const double* t = e.rover.position;
             double pos[3], d[3], enu[3];
             ecef_to_geodetic(t, pos);
             for (int i = 0; i < 3; i++) d[i] = ctx->rtk.sol.rr[i] - t[i];
             ecef_to_local(pos, d, enu);
-            hs.push_back(std::hypot(enu[0], enu[1]));
-            vs.push_back(std::fabs(enu[2]));
+            fix.add_error(enu);
         }
         const long rss1 = rss_bytes();
         rtk_destroy(ctx);
         using korvane::scenario::percentile;
-        state.counters["ttff_s"] = first_fix < 0 ? -1.0 : first_fix * run.scenario().config.interval;
-        state.counters["fixed_share"] =
-            after ? static_cast<double>(fixed_after) / static_cast<double>(after) : 0.0;
-        state.counters["h95_m"] = percentile(hs, 0.95);
-        state.counters["v95_m"] = percentile(vs, 0.95);
-        state.counters["hmax_m"] = percentile(hs, 1.0);
-        state.counters["vmax_m"] = percentile(vs, 1.0);
+        fix.report(state, run.scenario().config.interval, {95});
         // process_rover_epoch's wall time per epoch against the epoch period (1 s or 100 ms).
         state.counters["epoch_median_ms"] = percentile(epoch_ms, 0.5);
         state.counters["epoch_p99_ms"] = percentile(epoch_ms, 0.99);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/epoch_timing.h"
 #include "clas/src/gnss_time.h"
 #include "clas/src/numbering.h"
 #include "clas/src/prtk_api.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvane::clas;
+using korvane::bench::rss_bytes;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -199,15 +201,6 @@ void BM_StopLatency(benchmark::State& state) {
     rtk_destroy(ctx);
 }
 BENCHMARK(BM_StopLatency)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(20);
-
-long rss_bytes() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
 
 void BM_ContextMemory(benchmark::State& state) {
     EngineDir dir;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/epoch_timing.h"
 #include "clas/src/cssr_grid.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/ephemeris.h"
@@ -30,6 +31,7 @@
 namespace {
 
 using namespace korvane::clas;
+using korvane::bench::rss_bytes;
 using korvane::scenario::L6Host;
 using korvane::scenario::Scenario;
 using korvane::scenario::ScenarioConfig;
@@ -158,15 +160,6 @@ ScenarioConfig epoch_scenario(double duration) {
     return c;
 }
 
-long rss_bytes() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
 // Rover satellites at or above the mask in the scenario's first epoch.
 int sats_above(const Scenario& s, double mask) {
     int n = 0;
@@ -261,23 +254,18 @@ void time_epochs(benchmark::State& state, VrsRun& run) {
         run.run();
     }
     size_t rover = 0, used = 0, fixed = 0, epochs = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (k >= run.epochs()) {
-            state.SkipWithError("scenario too short for the iterations");
-            break;
-        }
-        run.prepare(k);
-        rover += run.rover_obs();
-        state.ResumeTiming();
-        run.run();
-        state.PauseTiming();
-        used += static_cast<size_t>(run.rtk().sol.ns);
-        fixed += run.rtk().sol.stat == SOLQ_FIX;
-        epochs++;
-        k++;
-        state.ResumeTiming();
-    }
+    korvane::bench::time_epochs(
+        state, &k, run.epochs(),
+        [&](size_t epoch) {
+            run.prepare(epoch);
+            rover += run.rover_obs();
+        },
+        [&] { run.run(); },
+        [&](double) {
+            used += static_cast<size_t>(run.rtk().sol.ns);
+            fixed += run.rtk().sol.stat == SOLQ_FIX;
+            epochs++;
+        });
     const double n = epochs ? static_cast<double>(epochs) : 1.0;
     state.counters["rover_sats"] = static_cast<double>(rover) / n;
     state.counters["used_sats"] = static_cast<double>(used) / n;

@@ -83,6 +83,17 @@ std::vector<std::uint8_t> msmFrame(int type, int sats, const std::vector<int>& s
     return frame(msmWriter(m));
 }
 
+// The station's position message (1005), as the streams here carry it every ten epochs.
+std::vector<std::uint8_t> stationFrame() {
+    StationFields st;
+    st.station = 2003;
+    st.gps = st.glonass = st.galileo = true;
+    st.x = -39619049396;
+    st.y = 33489937769;
+    st.z = 36982117689;
+    return frame(stationWriter(st));
+}
+
 struct Stream {
     std::vector<std::uint8_t> bytes;
     long messages = 0;
@@ -104,13 +115,7 @@ Stream makeStream(bool strayPreambles) {
         add(msmFrame(1097, 9, {2, 15}, tow, rng));
         add(msmFrame(1127, 12, {2, 14}, tow, rng));
         if (epoch % 10 == 0) {
-            StationFields st;
-            st.station = 2003;
-            st.gps = st.glonass = st.galileo = true;
-            st.x = -39619049396;
-            st.y = 33489937769;
-            st.z = 36982117689;
-            add(frame(stationWriter(st)));
+            add(stationFrame());
         }
         for (int k = 0; k < 4; ++k) {
             Eph1019 e;
@@ -304,13 +309,7 @@ Stream makeCasterMix() {
         if (epoch % 5 == 0) undecoded(1044, 60);
         if (epoch % 5 == 1) undecoded(63, 40);
         if (epoch % 10 == 0) {
-            StationFields st;
-            st.station = 2003;
-            st.gps = st.glonass = st.galileo = true;
-            st.x = -39619049396;
-            st.y = 33489937769;
-            st.z = 36982117689;
-            add(frame(stationWriter(st)));
+            add(stationFrame());
             add(frame(receiverInfoWriter(2003, "TRM59800.00     SCIS", 0, "5000112233", "SEPT POLARX5",
                                          "5.5.0", "3047123")));
         }

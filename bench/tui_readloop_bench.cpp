@@ -262,19 +262,26 @@ double coreCpuSeconds(const std::vector<std::unique_ptr<BridgeReader>>& clients)
     return t;
 }
 
+// As many bridge clients as the benchmark's argument asks for; false (the benchmark skipped) when
+// one cannot authenticate.
+bool connectClients(benchmark::State& state, Rig& r, std::vector<std::unique_ptr<BridgeReader>>& clients) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        auto& client = clients.emplace_back(std::make_unique<BridgeReader>(r.bridgeAddr()));
+        if (!client->ok()) {
+            state.SkipWithError("bridge client could not authenticate");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The core's CPU time per KiB without a client, from the clients:0 run, for the per-client cost.
 double noClientCoreCpuPerKib = 0;
 
 void BM_ReadLoopThroughput(benchmark::State& state) {
     auto& r = rig();
     std::vector<std::unique_ptr<BridgeReader>> clients;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        auto& client = clients.emplace_back(std::make_unique<BridgeReader>(r.bridgeAddr()));
-        if (!client->ok()) {
-            state.SkipWithError("bridge client could not authenticate");
-            return;
-        }
-    }
+    if (!connectClients(state, r, clients)) return;
     const auto receivedLines = [&] {
         std::int64_t least = std::numeric_limits<std::int64_t>::max(), all = 0;
         for (const auto& c : clients) {
@@ -363,13 +370,7 @@ BENCHMARK(BM_ReadLoopThroughput)
 void BM_ReadLoopPacedSixtyTimes(benchmark::State& state) {
     auto& r = rig();
     std::vector<std::unique_ptr<BridgeReader>> clients;
-    for (std::int64_t i = 0; i < state.range(0); ++i) {
-        auto& client = clients.emplace_back(std::make_unique<BridgeReader>(r.bridgeAddr()));
-        if (!client->ok()) {
-            state.SkipWithError("bridge client could not authenticate");
-            return;
-        }
-    }
+    if (!connectClients(state, r, clients)) return;
     const Bytes one = epoch();
     Bytes stream;
     constexpr std::size_t kPiece = 8 * 1024;

@@ -178,6 +178,20 @@ double latest_stec(gnss_time_t time, int network, int index, int sat, double* ag
     return valid(e.stec) ? e.stec : e.stec0;
 }
 
+// The fields of a subtype 12 message that its steps and its dumps share.
+struct AtmosFields {
+    int ta = 0;  // troposphere availability: bit 0 polynomial, bit 1 residuals
+    int sa = 0;  // STEC availability: the same
+    int network = 0;
+    int ngp = 0;
+    int trop_qi = -1;  // -1 when not sent
+    int trop_type = 0;
+    double t[4] = {0.0, 0.0, 0.0, 0.0};  // T00, T01, T10, T11 (m, m/deg, m/deg^2)
+    int trop_size = -1;                  // residual size, -1 when no residuals are sent
+    double trop_offset = CSSR_INVALID;
+    double H[CLAS_GRID_POINTS];  // hydrostatic delay per grid point (m) or invalid
+};
+
 // What the subtype 12 dumps show of the stored satellites of a message.
 struct AtmosDump {
     struct Sat {
@@ -211,21 +225,25 @@ void dump_mask_field(FILE* fp, int sa, uint64_t mask) {
     cssr_dump_mask40(fp, mask);
 }
 
-void dump_atmos_stec(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int ta, int sa, int network, int ngp,
-                     int trop_qi, int trop_type, const double* tc, int trop_size, double trop_offset,
+void dump_atmos_stec(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, const AtmosFields& m,
                      const AtmosDump& d) {
+    const bool poly = m.ta & 1;
+    // The coefficients the message carries by type, the others not available.
+    const double tc[4] = {poly ? m.t[0] : CSSR_INVALID, poly && m.trop_type >= 1 ? m.t[1] : CSSR_INVALID,
+                          poly && m.trop_type >= 1 ? m.t[2] : CSSR_INVALID,
+                          poly && m.trop_type >= 2 ? m.t[3] : CSSR_INVALID};
     cssr_dump_head(fp, rtcm, a.h);
-    std::fprintf(fp, ", %d, %d, %d, %d", ta, sa, network, ngp);
-    if (trop_qi < 0) {
+    std::fprintf(fp, ", %d, %d, %d, %d", m.ta, m.sa, m.network, m.ngp);
+    if (m.trop_qi < 0) {
         std::fputs(", #N/A", fp);
     } else {
-        std::fprintf(fp, ", 0x%02x", trop_qi);
+        std::fprintf(fp, ", 0x%02x", m.trop_qi);
     }
-    dump_int(fp, trop_type);
+    dump_int(fp, poly ? m.trop_type : -1);
     for (int k = 0; k < 4; ++k) dump_field(fp, tc[k]);
-    dump_int(fp, trop_size);
-    dump_field(fp, trop_offset);
-    dump_mask_field(fp, sa, d.mask);
+    dump_int(fp, m.trop_size);
+    dump_field(fp, m.trop_offset);
+    dump_mask_field(fp, m.sa, d.mask);
     CssrDumpRows rows{fp, 19};
     for (int k = 0; k < d.nsat; ++k) {
         const AtmosDump::Sat& x = d.sat[k];
@@ -239,17 +257,17 @@ void dump_atmos_stec(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int ta, i
     rows.end();
 }
 
-void dump_atmos_grid(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int sa, int network, int ngp,
-                     const double* H, const atmos_record_t& rec, const AtmosDump& d) {
+void dump_atmos_grid(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, const AtmosFields& m,
+                     const atmos_record_t& rec, const AtmosDump& d) {
     cssr_dump_head(fp, rtcm, a.h);
-    std::fprintf(fp, ", %d", network);
-    dump_mask_field(fp, sa, d.mask);
-    std::fprintf(fp, ", %d", ngp);
+    std::fprintf(fp, ", %d", m.network);
+    dump_mask_field(fp, m.sa, d.mask);
+    std::fprintf(fp, ", %d", m.ngp);
     CssrDumpRows grid_rows{fp, 9};
-    for (int g = 0; g < ngp; ++g) {
+    for (int g = 0; g < m.ngp; ++g) {
         grid_rows.row();
         std::fprintf(fp, "%d, ", g + 1);
-        cssr_dump_value(fp, H[g], ", ");
+        cssr_dump_value(fp, m.H[g], ", ");
         cssr_dump_value(fp, rec.wet[g] == kInvalidF ? CSSR_INVALID : rec.wet[g], "");
         CssrDumpRows sat_rows{fp, 12};
         for (int k = 0; k < d.nsat; ++k) {
@@ -260,6 +278,157 @@ void dump_atmos_grid(FILE* fp, const rtcm_ctl_t* rtcm, const Atmos& a, int sa, i
         sat_rows.end();
     }
     grid_rows.end();
+}
+
+// The audit line of the masked satellites: their count, whether satellites 70 and 71 are among
+// them, the smallest and largest, and the first six.
+void trace_atmos_audit(const Atmos& a, int network) {
+    if (!trace_enabled(2)) return;
+    int lo = 0, hi = 0, s70 = 0, s71 = 0, first[6] = {};
+    for (int i = 0; i < a.n; ++i) {
+        const int sat = a.list[i].sat;
+        if (i < 6) first[i] = sat;
+        if (sat == 70) s70 = 1;
+        if (sat == 71) s71 = 1;
+        if (sat <= 0) continue;
+        if (!lo || sat < lo) lo = sat;
+        if (sat > hi) hi = sat;
+    }
+    trace_log(2,
+              "decode_cssr_atmos[audit]: net=%d nsat=%d sat70=%d sat71=%d sat_min=%d sat_max=%d s0=%d s1=%d "
+              "s2=%d s3=%d s4=%d s5=%d\n",
+              network, a.n, s70, s71, lo, hi, first[0], first[1], first[2], first[3], first[4], first[5]);
+}
+
+// The troposphere's quality indicator (any troposphere availability) and polynomial (trop bit 0):
+// type and coefficients by type. False for type 3, which has no defined length, so nothing after
+// it can be placed.
+bool read_trop_poly(Atmos& a, AtmosFields* m) {
+    Reader& r = a.r;
+    m->trop_qi = m->ta != 0 ? static_cast<int>(r.u(6)) : -1;
+    if (!(m->ta & 1)) return true;
+    m->trop_type = static_cast<int>(r.u(2));
+    if (m->trop_type == 3) {
+        trace_log(2, "decode_cssr_atmos: troposphere type 3 is undefined: tow=%d, net=%d\n", a.h.epoch,
+                  m->network);
+        return false;
+    }
+    m->t[0] = r.scaled(9, kTropScale);
+    if (m->trop_type >= 1) {
+        m->t[1] = r.scaled(7, 0.002);
+        m->t[2] = r.scaled(7, 0.002);
+    }
+    if (m->trop_type >= 2) m->t[3] = r.scaled(7, 0.001);
+    return true;
+}
+
+// The hydrostatic delay of every grid point from the polynomial (2.3 m without one), invalid with
+// an invalid coefficient; it is the grid point's total until residuals add the wet part.
+void trop_poly_at_grid(const double* dlat, const double* dlon, AtmosFields* m, atmos_record_t* rec) {
+    const double* t = m->t;
+    const bool trop_valid = valid(t[0]) && valid(t[1]) && valid(t[2]) && valid(t[3]);
+    for (int g = 0; g < m->ngp; ++g) {
+        m->H[g] = trop_valid ? kTropBase + t[0] + t[1] * dlat[g] + t[2] * dlon[g] + t[3] * dlat[g] * dlon[g]
+                             : CSSR_INVALID;
+        rec->total[g] = static_cast<float>(m->H[g]);
+    }
+}
+
+// The troposphere residuals (trop bit 1): size, offset, and per grid point the wet delay, which
+// the total then includes; an invalid residual (or hydrostatic part) makes both invalid.
+void read_trop_residuals(Atmos& a, AtmosFields* m, atmos_record_t* rec) {
+    Reader& r = a.r;
+    const int size = static_cast<int>(r.u(1));
+    const double offset = r.u(4) * 0.02;
+    m->trop_size = size;
+    m->trop_offset = offset;
+    const int bits = size ? 8 : 6;
+    const double* t = m->t;
+    trace_log(3,
+              "decode_cssr_atmos: network=%d, tow=%d, trop=0x%02x, stec=0x%02x, ngp=%d, trop_type=%d, "
+              "ct=%.3f %.3f %.3f %.3f, sz_idx_t=%d, offset=%.3f\n",
+              m->network, a.h.epoch, m->ta, m->sa, m->ngp, m->trop_type, t[0], t[1], t[2], t[3], size,
+              offset);
+    for (int g = 0; g < m->ngp; ++g) {
+        const int res = r.s(bits);
+        if (res == -(1 << (bits - 1)) || !valid(m->H[g])) {
+            rec->total[g] = rec->wet[g] = kInvalidF;
+            trace_log(2, "trop(wet) is invalid: tow=%d, inet=%d, grid=%d\n", a.h.epoch, m->network, g);
+        } else {
+            const double wet = res * kTropScale + offset;
+            rec->wet[g] = static_cast<float>(wet);
+            rec->total[g] = static_cast<float>(m->H[g] + wet);
+        }
+        trace_log(3, "decode_cssr_atmos: pos=%.3f %.3f %.3f, total=%.3f, wet=%.3f\n", rec->grid[g][0] * kR2D,
+                  rec->grid[g][1] * kR2D, rec->grid[g][2], rec->total[g], rec->wet[g]);
+    }
+}
+
+// The STEC of every satellite of the network SV mask at every grid point: its polynomial (STEC
+// bit 0) plus its residual (STEC bit 1); satellites past the record's room are read and skipped.
+// With dumping, what the dumps show of the stored satellites goes to d.
+void read_stec(Atmos& a, cssr_decoder_t* dec, const AtmosFields& m, const double* dlat, const double* dlon,
+               bool dumping, atmos_record_t* rec, AtmosDump* d) {
+    Reader& r = a.r;
+    const int sa = m.sa, ngp = m.ngp;
+    const NetMask mask = read_mask(r, a.n);
+    dec->net_sv_mask[m.network] = mask;
+    d->mask = cssr_dump_mask_value(mask, a.n);
+    for (int i = 0, k = 0; i < a.n; ++i) {
+        if (!mask[i]) continue;
+        const int sat = a.list[i].sat;
+        const int qi = static_cast<int>(r.u(6));
+        int stype = 0, sz = 0;
+        double c[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        if (sa & 1) {
+            stype = static_cast<int>(r.u(2));
+            read_stec_poly(r, stype, c);
+        }
+        double res[CLAS_GRID_POINTS];
+        if (sa & 2) {
+            sz = static_cast<int>(r.u(2));
+            for (int g = 0; g < ngp; ++g) {
+                res[g] = r.scaled(kResidualBits[sz], kResidualScale[sz]);
+                trace_log(5, "sz_idx=%d, dstec=%f\n", kResidualBits[sz], res[g]);
+            }
+        }
+        trace_log(3, "decode_cssr_atmos: stec_type=%d, ct=%.2f %.2f %.2f %.2f %.2f %.2f, sz_idx=%d\n", stype,
+                  c[0], c[1], c[2], c[3], c[4], c[5], sz);
+        if (k >= CSSR_NET_SATS) {
+            trace_log(2, "decode_cssr_atmos: s=%d >= RTCM_SSR_GP_MAX_SAT=%d, skip sat=%d\n", k, CSSR_NET_SATS,
+                      sat);
+            ++k;
+            continue;
+        }
+        if (dumping) {
+            AtmosDump::Sat& x = d->sat[k];
+            x.listed = i;
+            x.qi = qi;
+            x.type = sa & 1 ? stype : -1;
+            x.size = sa & 2 ? sz : -1;
+            static constexpr int kTerms[4] = {1, 3, 4, 6};  // C00, C01, C10, C11, C02, C20 by type
+            for (int t = 0; t < 6; ++t) x.c[t] = (sa & 1) && t < kTerms[stype] ? c[t] : CSSR_INVALID;
+            for (int g = 0; g < ngp; ++g) x.res[g] = sa & 2 ? res[g] : CSSR_INVALID;
+            d->nsat = k + 1;
+        }
+        for (int g = 0; g < ngp; ++g) {
+            const double P = stec_poly_at(c, dlat[g], dlon[g]);
+            rec->sat[g][k] = sat;
+            rec->stec0[g][k] = static_cast<float>(P);
+            if (!(sa & 2)) {
+                rec->stec[g][k] = static_cast<float>(P);
+            } else if (!valid(res[g]) || !valid(P)) {
+                rec->stec[g][k] = kInvalidF;
+                trace_log(2, "dstec is invalid: tow=%d, inet=%d, grid=%d, sat=%d, dstec=%d\n", a.h.epoch,
+                          m.network, g, sat, valid(res[g]) ? 0 : -(1 << (kResidualBits[sz] - 1)));
+            } else {
+                rec->stec[g][k] = static_cast<float>(res[g] + P);
+            }
+            rec->nsat[g] = k + 1;
+            trace_log(3, "decode_cssr_atmos: sat=%d, grid=%d, stec=%.4f\n", sat, g + 1, rec->stec[g][k]);
+        }
+        ++k;
+    }
 }
 
 }  // namespace
@@ -617,160 +786,32 @@ int decode_cssr_grid(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
 int decode_cssr_atmos(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* stec_dump, FILE* grid_dump) {
     Atmos a;
     begin(rtcm, dec, pos, &a);
+    AtmosFields m;
     Reader& r = a.r;
-    const int ta = static_cast<int>(r.u(2));
-    const int sa = static_cast<int>(r.u(2));
-    const int network = static_cast<int>(r.u(5));
-    const int ngp = static_cast<int>(r.u(6));
+    m.ta = static_cast<int>(r.u(2));
+    m.sa = static_cast<int>(r.u(2));
+    m.network = static_cast<int>(r.u(5));
+    m.ngp = static_cast<int>(r.u(6));
     trace_log(2, "decode_cssr_atmos:facility=%d tow=%d iod=%d net=%2d\n", cssr_current().l6_facility + 1,
-              a.h.epoch, a.h.iod, network);
-    if (trace_enabled(2)) {
-        int lo = 0, hi = 0, s70 = 0, s71 = 0, first[6] = {};
-        for (int i = 0; i < a.n; ++i) {
-            const int sat = a.list[i].sat;
-            if (i < 6) first[i] = sat;
-            if (sat == 70) s70 = 1;
-            if (sat == 71) s71 = 1;
-            if (sat <= 0) continue;
-            if (!lo || sat < lo) lo = sat;
-            if (sat > hi) hi = sat;
-        }
-        trace_log(
-            2,
-            "decode_cssr_atmos[audit]: net=%d nsat=%d sat70=%d sat71=%d sat_min=%d sat_max=%d s0=%d s1=%d "
-            "s2=%d s3=%d s4=%d s5=%d\n",
-            network, a.n, s70, s71, lo, hi, first[0], first[1], first[2], first[3], first[4], first[5]);
-    }
+              a.h.epoch, a.h.iod, m.network);
+    trace_atmos_audit(a, m.network);
     if (!matches_mask(rtcm, dec, a)) return -1;
-    const int trop_qi = ta != 0 ? static_cast<int>(r.u(6)) : -1;
-    int trop_type = 0;
-    double t[4] = {0.0, 0.0, 0.0, 0.0};  // T00, T01, T10, T11 (m, m/deg, m/deg^2)
-    if (ta & 1) {
-        trop_type = static_cast<int>(r.u(2));
-        if (trop_type == 3) {
-            // No length is defined for it, so nothing after it can be placed.
-            trace_log(2, "decode_cssr_atmos: troposphere type 3 is undefined: tow=%d, net=%d\n", a.h.epoch,
-                      network);
-            return -1;
-        }
-        t[0] = r.scaled(9, kTropScale);
-        if (trop_type >= 1) {
-            t[1] = r.scaled(7, 0.002);
-            t[2] = r.scaled(7, 0.002);
-        }
-        if (trop_type >= 2) t[3] = r.scaled(7, 0.001);
-    }
-    atmos_record_t& rec = rtcm->atmos[network];
+    if (!read_trop_poly(a, &m)) return -1;
+    atmos_record_t& rec = rtcm->atmos[m.network];
     rec.time = rtcm->time;
-    rec.ngp = ngp;
+    rec.ngp = m.ngp;
     for (int g = 0; g < CLAS_GRID_POINTS; ++g) rec.total[g] = rec.wet[g] = kInvalidF;
     double dlat[CLAS_GRID_POINTS], dlon[CLAS_GRID_POINTS];
-    set_record_grid(&rec, network, ngp, dlat, dlon);
-    const bool trop_valid = valid(t[0]) && valid(t[1]) && valid(t[2]) && valid(t[3]);
-    double H[CLAS_GRID_POINTS];
-    for (int g = 0; g < ngp; ++g) {
-        H[g] = trop_valid ? kTropBase + t[0] + t[1] * dlat[g] + t[2] * dlon[g] + t[3] * dlat[g] * dlon[g]
-                          : CSSR_INVALID;
-        rec.total[g] = static_cast<float>(H[g]);
-    }
-    int trop_size = -1;
-    double trop_offset = CSSR_INVALID;
-    if (ta & 2) {
-        const int size = static_cast<int>(r.u(1));
-        const double offset = r.u(4) * 0.02;
-        trop_size = size;
-        trop_offset = offset;
-        const int bits = size ? 8 : 6;
-        trace_log(3,
-                  "decode_cssr_atmos: network=%d, tow=%d, trop=0x%02x, stec=0x%02x, ngp=%d, trop_type=%d, "
-                  "ct=%.3f %.3f %.3f %.3f, sz_idx_t=%d, offset=%.3f\n",
-                  network, a.h.epoch, ta, sa, ngp, trop_type, t[0], t[1], t[2], t[3], size, offset);
-        for (int g = 0; g < ngp; ++g) {
-            const int res = r.s(bits);
-            if (res == -(1 << (bits - 1)) || !valid(H[g])) {
-                rec.total[g] = rec.wet[g] = kInvalidF;
-                trace_log(2, "trop(wet) is invalid: tow=%d, inet=%d, grid=%d\n", a.h.epoch, network, g);
-            } else {
-                const double wet = res * kTropScale + offset;
-                rec.wet[g] = static_cast<float>(wet);
-                rec.total[g] = static_cast<float>(H[g] + wet);
-            }
-            trace_log(3, "decode_cssr_atmos: pos=%.3f %.3f %.3f, total=%.3f, wet=%.3f\n",
-                      rec.grid[g][0] * kR2D, rec.grid[g][1] * kR2D, rec.grid[g][2], rec.total[g], rec.wet[g]);
-        }
-    }
+    set_record_grid(&rec, m.network, m.ngp, dlat, dlon);
+    trop_poly_at_grid(dlat, dlon, &m, &rec);
+    if (m.ta & 2) read_trop_residuals(a, &m, &rec);
     AtmosDump d;  // filled only when dumping
-    if (sa != 0) {
-        const NetMask mask = read_mask(r, a.n);
-        dec->net_sv_mask[network] = mask;
-        d.mask = cssr_dump_mask_value(mask, a.n);
-        for (int i = 0, k = 0; i < a.n; ++i) {
-            if (!mask[i]) continue;
-            const int sat = a.list[i].sat;
-            const int qi = static_cast<int>(r.u(6));
-            int stype = 0, sz = 0;
-            double c[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-            if (sa & 1) {
-                stype = static_cast<int>(r.u(2));
-                read_stec_poly(r, stype, c);
-            }
-            double res[CLAS_GRID_POINTS];
-            if (sa & 2) {
-                sz = static_cast<int>(r.u(2));
-                for (int g = 0; g < ngp; ++g) {
-                    res[g] = r.scaled(kResidualBits[sz], kResidualScale[sz]);
-                    trace_log(5, "sz_idx=%d, dstec=%f\n", kResidualBits[sz], res[g]);
-                }
-            }
-            trace_log(3, "decode_cssr_atmos: stec_type=%d, ct=%.2f %.2f %.2f %.2f %.2f %.2f, sz_idx=%d\n",
-                      stype, c[0], c[1], c[2], c[3], c[4], c[5], sz);
-            if (k >= CSSR_NET_SATS) {
-                trace_log(2, "decode_cssr_atmos: s=%d >= RTCM_SSR_GP_MAX_SAT=%d, skip sat=%d\n", k,
-                          CSSR_NET_SATS, sat);
-                ++k;
-                continue;
-            }
-            if (stec_dump || grid_dump) {
-                AtmosDump::Sat& x = d.sat[k];
-                x.listed = i;
-                x.qi = qi;
-                x.type = sa & 1 ? stype : -1;
-                x.size = sa & 2 ? sz : -1;
-                static constexpr int kTerms[4] = {1, 3, 4, 6};  // C00, C01, C10, C11, C02, C20 by type
-                for (int t = 0; t < 6; ++t) x.c[t] = (sa & 1) && t < kTerms[stype] ? c[t] : CSSR_INVALID;
-                for (int g = 0; g < ngp; ++g) x.res[g] = sa & 2 ? res[g] : CSSR_INVALID;
-                d.nsat = k + 1;
-            }
-            for (int g = 0; g < ngp; ++g) {
-                const double P = stec_poly_at(c, dlat[g], dlon[g]);
-                rec.sat[g][k] = sat;
-                rec.stec0[g][k] = static_cast<float>(P);
-                if (!(sa & 2)) {
-                    rec.stec[g][k] = static_cast<float>(P);
-                } else if (!valid(res[g]) || !valid(P)) {
-                    rec.stec[g][k] = kInvalidF;
-                    trace_log(2, "dstec is invalid: tow=%d, inet=%d, grid=%d, sat=%d, dstec=%d\n", a.h.epoch,
-                              network, g, sat, valid(res[g]) ? 0 : -(1 << (kResidualBits[sz] - 1)));
-                } else {
-                    rec.stec[g][k] = static_cast<float>(res[g] + P);
-                }
-                rec.nsat[g] = k + 1;
-                trace_log(3, "decode_cssr_atmos: sat=%d, grid=%d, stec=%.4f\n", sat, g + 1, rec.stec[g][k]);
-            }
-            ++k;
-        }
-    }
-    for (int g = 0; g < ngp; ++g) trace_log(4, "decode_cssr_atmos: grid=%d, nsv=%d\n", g, rec.nsat[g]);
-    if (stec_dump) {
-        const double tc[4] = {ta & 1 ? t[0] : CSSR_INVALID, (ta & 1) && trop_type >= 1 ? t[1] : CSSR_INVALID,
-                              (ta & 1) && trop_type >= 1 ? t[2] : CSSR_INVALID,
-                              (ta & 1) && trop_type >= 2 ? t[3] : CSSR_INVALID};
-        dump_atmos_stec(stec_dump, rtcm, a, ta, sa, network, ngp, trop_qi, ta & 1 ? trop_type : -1, tc,
-                        trop_size, trop_offset, d);
-    }
-    if (grid_dump) dump_atmos_grid(grid_dump, rtcm, a, sa, network, ngp, H, rec, d);
-    store_atmos(rtcm, dec, &rec, network);
-    return finish(rtcm, a, "decode_cssr_atmos", network);
+    if (m.sa != 0) read_stec(a, dec, m, dlat, dlon, stec_dump || grid_dump, &rec, &d);
+    for (int g = 0; g < m.ngp; ++g) trace_log(4, "decode_cssr_atmos: grid=%d, nsv=%d\n", g, rec.nsat[g]);
+    if (stec_dump) dump_atmos_stec(stec_dump, rtcm, a, m, d);
+    if (grid_dump) dump_atmos_grid(grid_dump, rtcm, a, m, rec, d);
+    store_atmos(rtcm, dec, &rec, m.network);
+    return finish(rtcm, a, "decode_cssr_atmos", m.network);
 }
 
 }  // namespace korvane::clas

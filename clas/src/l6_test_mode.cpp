@@ -41,6 +41,7 @@ struct l6_test_t {
     int area_grid;
     int week;
     int file_source;
+    int raw_mode;  // a raw L6 file: frames cut at their preambles, not receiver records
     int stream_mode;
     int preheat_done;
     int64_t start;  // calendar seconds
@@ -270,6 +271,186 @@ void free_ref_blocks(l6_test_t* t) {
     t->ref = nullptr;
 }
 
+// The grid definition the test needs: -20 without a path, -21 when it cannot be read.
+int check_grid_file(const char* grid_path) {
+    if (!grid_path[0]) {
+        std::fprintf(stderr, "error: file-cssrgridfile is empty in conf\n");
+        return -20;
+    }
+    if (read_grid_def(grid_path) != 0) {
+        std::fprintf(stderr, "error: read_grid_def failed: %s\n", grid_path);
+        return -21;
+    }
+    return 0;
+}
+
+// The test's area and source mode, the week and times of the merged store's decoder, cleared
+// statistics, the reference blocks' memory and the start time; -23 without the memory.
+int set_up_test(l6_test_t* t, app_ctx_t* ctx, const rtk_opts_t* opts, const char* grid_path) {
+    t->ctx = ctx;
+    t->opts = opts;
+    t->area_grid = nearest_network(grid_path, opts->test_llh);
+    t->file_source = opts->corr_strtype == STR_FILE;
+    t->raw_mode = t->file_source && ends_with_l6(ctx->strpath[2]);
+
+    const gnss_time_t now = utc_to_gpst(time_now());
+    time_to_gps_week(now, &t->week);
+    if (opts->l6week_set) t->week = opts->l6week;
+    for (int k = 0; k < CSSR_SUBTYPES; ++k) {
+        ctx->cssr_merged.week[k] = t->week;
+        ctx->cssr_merged.obstime[k] = now;
+    }
+    ctx->cssr_merged.time = now;
+    l6_test_stats_reset(&t->stats);
+
+    // One zeroed piece for the 256 reference blocks (pages the decoding never touches stay
+    // unmapped); a block takes its own tables when its PRN first shows (ref_block).
+    void* memory = g_l6_ref_allocate(kL6TestPrns, sizeof(rtcm_ctl_t));
+    if (memory == nullptr) return -23;
+    t->ref = static_cast<rtcm_ctl_t*>(memory);
+    t->ref_time = now;
+
+    t->start = now_seconds();
+    t->stream_mode = !t->file_source && opts->test_maxwait_sec == 0;
+    return 0;
+}
+
+// The dump of the correction bytes when one is asked for; -22 when it cannot be opened.
+int open_test_dump(const rtk_opts_t* opts, FILE** dump) {
+    if (!opts->corrdump_path || !opts->corrdump_path[0]) return 0;
+    *dump = open_corr_dump(opts->corrdump_path);
+    if (*dump == nullptr) {
+        std::fprintf(stderr, "error: open corrdump failed: %s\n", opts->corrdump_path);
+        return -22;
+    }
+    return 0;
+}
+
+void print_test_start(const l6_test_t* t) {
+    const rtk_opts_t* opts = t->opts;
+    std::fprintf(stderr, "L6 test start: corr=%s llh=%.8f %.8f %.3f week=%d area_grid=%d\n",
+                 opts->corr_path ? opts->corr_path : "", opts->test_llh[0], opts->test_llh[1],
+                 opts->test_llh[2], t->week, t->area_grid);
+    if (opts->lock_prn < 1) {
+        std::fprintf(stderr, "L6 mode: PRN-separated full-subframe assembly\n");
+    } else {
+        std::fprintf(stderr, "L6 mode: fixed PRN=%d\n", opts->lock_prn);
+    }
+    if (opts->test_maxwait_sec > 0) {
+        std::fprintf(stderr, "L6 test maxwait: %ds\n", opts->test_maxwait_sec);
+    } else if (!t->file_source) {
+        std::fprintf(stderr, "L6 test maxwait: unlimited (streaming mode)\n");
+    }
+    std::fprintf(stderr, "L6 test preheat: %ds\n", opts->test_preheat_sec);
+}
+
+l6_report_context_t report_context(const l6_test_t* t, const char* grid_path) {
+    const rtk_opts_t* opts = t->opts;
+    l6_report_context_t rc{};
+    rc.llh[0] = opts->test_llh[0];
+    rc.llh[1] = opts->test_llh[1];
+    rc.llh[2] = opts->test_llh[2];
+    rc.area_grid = t->area_grid;
+    rc.preheat_sec = opts->test_preheat_sec;
+    rc.diag_topn = opts->l6_diag_topn;
+    rc.grid_path = grid_path;
+    rc.corr_path = opts->corr_path;
+    return rc;
+}
+
+// What a cycle checks before it reads, tsec seconds after the start: maxwait, the preheat and,
+// on a live source, the progress status with its readiness pass. The stop reason, or null.
+const char* cycle_checks(l6_test_t* t, const l6_report_context_t& rc, long tsec) {
+    const rtk_opts_t* opts = t->opts;
+    // maxwait ends a run on a file as well as one on a live stream.
+    if (opts->test_maxwait_sec > 0 && tsec >= opts->test_maxwait_sec) return "maxwait_timeout";
+    if (t->file_source) {
+        t->preheat_done = 1;
+        return nullptr;
+    }
+    if (tsec >= opts->test_preheat_sec) t->preheat_done = 1;
+    if (opts->test_progress_sec > 0 && tsec % opts->test_progress_sec == 0 &&
+        !(t->stats.status_count > 0 && t->stats.status_prev_t == tsec)) {
+        const int ready = l6_test_ready_pass(t);
+        l6_status_block(stderr, &t->stats, rc, tsec, utc_to_gpst(time_now()));
+        std::fflush(stderr);
+        if (ready) return "all_st_ready";
+    }
+    return nullptr;
+}
+
+// Reads the correction source, a slice at most, each piece counted, dumped and handled byte by
+// byte. A file gives its bytes as fast as they can be read (and a stream may come as fast): the
+// slice lets the cycle's checks run between slices however large the file is. Result: the
+// negative failure of a record, 1 when a readiness pass signals the stop, else 0; *total the
+// bytes read.
+int read_slice(l6_test_t* t, FILE* dump, raw_cutter_t* cutter, int64_t* total) {
+    app_ctx_t* ctx = t->ctx;
+    uint8_t* buf = t->buf;
+    while (*total < kReadSliceBytes) {
+        const int n = strread(&ctx->corr_stream, buf, kRunReadChunk);
+        if (n <= 0) break;
+        *total += n;
+        ctx->corr_bytes += static_cast<uint32_t>(n);
+        if (dump) std::fwrite(buf, 1, static_cast<std::size_t>(n), dump);
+        for (int i = 0; i < n; ++i) {
+            const int r = t->raw_mode ? raw_l6_byte(t, cutter, buf[i]) : receiver_frame_byte(t, buf[i]);
+            if (r != 0) return r;
+        }
+    }
+    return 0;
+}
+
+// The test's cycles until a stop: 0 with its reason, or the negative failure of a record.
+int run_cycles(l6_test_t* t, const l6_report_context_t& rc, FILE* dump, const char** stop_reason) {
+    raw_cutter_t cutter{};
+    for (;;) {
+        const uint32_t tick = tick_ms();
+        const long tsec = static_cast<long>(now_seconds() - t->start);
+        if (const char* why = cycle_checks(t, rc, tsec)) {
+            *stop_reason = why;
+            return 0;
+        }
+        int64_t total = 0;
+        const int r = read_slice(t, dump, &cutter, &total);
+        if (r < 0) return r;
+        if (dump) std::fflush(dump);
+        if (r != 0) {
+            *stop_reason = "all_st_ready";
+            return 0;
+        }
+        if (t->file_source) {
+            if (total == 0) {
+                *stop_reason = "file_eof";
+                return 0;
+            }
+            continue;
+        }
+        const int spent = tick_diff_ms(tick_ms(), tick);
+        sleep_ms(t->opts->cycle_ms - spent);
+    }
+}
+
+// The final readiness passes (what the last subframes left in the buffer), the frame statistics
+// closed, and the reports; 0 when the area is complete, else 2.
+int finish_test(l6_test_t* t, l6_report_context_t rc, const char* stop_reason) {
+    bool any_record = false;
+    for (int p = 0; p < kL6TestPrns && !any_record; ++p) any_record = t->stats.pkt[p] > 0;
+    if (any_record) l6_test_ready_pass(t);
+    l6_test_ready_pass(t);
+    l6_frame_stats_close(&t->stats.frame);
+    const int result = l6_area_complete(&t->stats, t->area_grid) ? 0 : 2;
+    const long elapsed = static_cast<long>(now_seconds() - t->start);
+    rc.stop_reason = stop_reason;
+    l6_final_report(stderr, &t->stats, rc, elapsed);
+    const gnss_time_t end_utc = time_now();
+    const int64_t unix_ms =
+        static_cast<int64_t>(end_utc.time) * 1000 + static_cast<int64_t>(end_utc.sec * 1000.0 + 0.5);
+    l6_write_summary(stderr, &t->stats, rc, elapsed, unix_ms, utc_to_gpst(end_utc));
+    std::fflush(stderr);
+    return result;
+}
+
 }  // namespace
 
 int cssr_peek_header(const uint8_t* buf, int nbits, int pos) {
@@ -338,14 +519,7 @@ void l6_raw_prn_decode(rtcm_ctl_t* rtcm, l6_ref_segment_t* seg, const uint8_t* m
 
 int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
     const char* grid_path = ctx->fopt.cssrgridfile;
-    if (!grid_path[0]) {
-        std::fprintf(stderr, "error: file-cssrgridfile is empty in conf\n");
-        return -20;
-    }
-    if (read_grid_def(grid_path) != 0) {
-        std::fprintf(stderr, "error: read_grid_def failed: %s\n", grid_path);
-        return -21;
-    }
+    if (const int err = check_grid_file(grid_path); err != 0) return err;
     // Released on every way out, an engine failure thrown through the loop included.
     struct Guard {
         l6_test_t* t = nullptr;
@@ -359,140 +533,13 @@ int run_l6_test(app_ctx_t* ctx, const rtk_opts_t* opts) {
     guard.t = new (std::nothrow) l6_test_t{};
     l6_test_t* t = guard.t;
     if (t == nullptr) return -23;
-    t->ctx = ctx;
-    t->opts = opts;
-    t->area_grid = nearest_network(grid_path, opts->test_llh);
-    const char* corr_path = ctx->strpath[2];
-    t->file_source = opts->corr_strtype == STR_FILE;
-    const bool raw_mode = t->file_source && ends_with_l6(corr_path);
-
-    const gnss_time_t now = utc_to_gpst(time_now());
-    time_to_gps_week(now, &t->week);
-    if (opts->l6week_set) t->week = opts->l6week;
-    for (int k = 0; k < CSSR_SUBTYPES; ++k) {
-        ctx->cssr_merged.week[k] = t->week;
-        ctx->cssr_merged.obstime[k] = now;
-    }
-    ctx->cssr_merged.time = now;
-    l6_test_stats_reset(&t->stats);
-
-    // One zeroed piece for the 256 reference blocks (pages the decoding never touches stay
-    // unmapped); a block takes its own tables when its PRN first shows (ref_block).
-    void* memory = g_l6_ref_allocate(kL6TestPrns, sizeof(rtcm_ctl_t));
-    if (memory == nullptr) return -23;
-    t->ref = static_cast<rtcm_ctl_t*>(memory);
-    t->ref_time = now;
-
-    t->start = now_seconds();
-    t->stream_mode = !t->file_source && opts->test_maxwait_sec == 0;
-    FILE*& dump = guard.dump;
-    if (opts->corrdump_path && opts->corrdump_path[0]) {
-        dump = open_corr_dump(opts->corrdump_path);
-        if (dump == nullptr) {
-            std::fprintf(stderr, "error: open corrdump failed: %s\n", opts->corrdump_path);
-            return -22;
-        }
-    }
-    std::fprintf(stderr, "L6 test start: corr=%s llh=%.8f %.8f %.3f week=%d area_grid=%d\n",
-                 opts->corr_path ? opts->corr_path : "", opts->test_llh[0], opts->test_llh[1],
-                 opts->test_llh[2], t->week, t->area_grid);
-    if (opts->lock_prn < 1) {
-        std::fprintf(stderr, "L6 mode: PRN-separated full-subframe assembly\n");
-    } else {
-        std::fprintf(stderr, "L6 mode: fixed PRN=%d\n", opts->lock_prn);
-    }
-    if (opts->test_maxwait_sec > 0) {
-        std::fprintf(stderr, "L6 test maxwait: %ds\n", opts->test_maxwait_sec);
-    } else if (!t->file_source) {
-        std::fprintf(stderr, "L6 test maxwait: unlimited (streaming mode)\n");
-    }
-    std::fprintf(stderr, "L6 test preheat: %ds\n", opts->test_preheat_sec);
-
-    l6_report_context_t rc{};
-    rc.llh[0] = opts->test_llh[0];
-    rc.llh[1] = opts->test_llh[1];
-    rc.llh[2] = opts->test_llh[2];
-    rc.area_grid = t->area_grid;
-    rc.preheat_sec = opts->test_preheat_sec;
-    rc.diag_topn = opts->l6_diag_topn;
-    rc.grid_path = grid_path;
-    rc.corr_path = opts->corr_path;
-
+    if (const int err = set_up_test(t, ctx, opts, grid_path); err != 0) return err;
+    if (const int err = open_test_dump(opts, &guard.dump); err != 0) return err;
+    print_test_start(t);
+    const l6_report_context_t rc = report_context(t, grid_path);
     const char* stop_reason = "";
-    raw_cutter_t cutter{};
-    uint8_t* buf = t->buf;
-    for (bool stop = false; !stop;) {
-        const uint32_t tick = tick_ms();
-        const long tsec = static_cast<long>(now_seconds() - t->start);
-        // maxwait ends a run on a file as well as one on a live stream.
-        if (opts->test_maxwait_sec > 0 && tsec >= opts->test_maxwait_sec) {
-            stop_reason = "maxwait_timeout";
-            break;
-        }
-        if (t->file_source) {
-            t->preheat_done = 1;
-        } else {
-            if (tsec >= opts->test_preheat_sec) t->preheat_done = 1;
-            if (opts->test_progress_sec > 0 && tsec % opts->test_progress_sec == 0 &&
-                !(t->stats.status_count > 0 && t->stats.status_prev_t == tsec)) {
-                const int ready = l6_test_ready_pass(t);
-                l6_status_block(stderr, &t->stats, rc, tsec, utc_to_gpst(time_now()));
-                std::fflush(stderr);
-                if (ready) {
-                    stop_reason = "all_st_ready";
-                    break;
-                }
-            }
-        }
-        // A file gives its bytes as fast as they can be read (and a stream may come as fast): it
-        // is read a slice per pass, so that the checks above run between slices however large
-        // the file is.
-        int64_t total = 0;
-        while (total < kReadSliceBytes) {
-            const int n = strread(&ctx->corr_stream, buf, kRunReadChunk);
-            if (n <= 0) break;
-            total += n;
-            ctx->corr_bytes += static_cast<uint32_t>(n);
-            if (dump) std::fwrite(buf, 1, static_cast<std::size_t>(n), dump);
-            for (int i = 0; i < n && !stop; ++i) {
-                const int r = raw_mode ? raw_l6_byte(t, &cutter, buf[i]) : receiver_frame_byte(t, buf[i]);
-                if (r < 0) return r;
-                stop = r != 0;
-            }
-            if (stop) {
-                stop_reason = "all_st_ready";
-                break;
-            }
-        }
-        if (dump) std::fflush(dump);
-        if (stop) break;
-        if (t->file_source) {
-            if (total == 0) {
-                stop_reason = "file_eof";
-                break;
-            }
-            continue;
-        }
-        const int spent = tick_diff_ms(tick_ms(), tick);
-        sleep_ms(opts->cycle_ms - spent);
-    }
-
-    // Final passes: what the last subframes left in the buffer.
-    bool any_record = false;
-    for (int p = 0; p < kL6TestPrns && !any_record; ++p) any_record = t->stats.pkt[p] > 0;
-    if (any_record) l6_test_ready_pass(t);
-    l6_test_ready_pass(t);
-    l6_frame_stats_close(&t->stats.frame);
-    const int result = l6_area_complete(&t->stats, t->area_grid) ? 0 : 2;
-    const long elapsed = static_cast<long>(now_seconds() - t->start);
-    rc.stop_reason = stop_reason;
-    l6_final_report(stderr, &t->stats, rc, elapsed);
-    const gnss_time_t end_utc = time_now();
-    const int64_t unix_ms =
-        static_cast<int64_t>(end_utc.time) * 1000 + static_cast<int64_t>(end_utc.sec * 1000.0 + 0.5);
-    l6_write_summary(stderr, &t->stats, rc, elapsed, unix_ms, utc_to_gpst(end_utc));
-    std::fflush(stderr);
-    return result;
+    if (const int err = run_cycles(t, rc, guard.dump, &stop_reason); err < 0) return err;
+    return finish_test(t, rc, stop_reason);
 }
 
 }  // namespace korvane::clas

@@ -26,6 +26,7 @@
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
 #include "tests/scenario/engine_acceptance.h"
+#include "tests/scenario/engine_feed.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -33,9 +34,6 @@ namespace korvane::clas {
 namespace {
 
 namespace sc = korvane::scenario;
-
-int64_t g_clock_ms = 0;
-int64_t scenario_clock_ms() { return g_clock_ms; }
 
 // A static rover without noise, multipath, slips, tides or receiver clock error, the corrections
 // held over each update: what the corrections describe is then exactly what the rover observes.
@@ -89,12 +87,6 @@ class RoverEpochScenario : public PrtkDirTest {
         engine_state().time.clock_ms = system_clock_ms;
     }
 
-    // The engine's calendar clock at a GPS time of the scenario.
-    static void set_clock(gnss_time_t t) {
-        const gnss_time_t utc = gpst_to_utc(t);
-        g_clock_ms = utc.time * 1000 + static_cast<int64_t>(std::llround(utc.sec * 1000.0));
-    }
-
     // A context of the mode, its decoders set to the scenario's time, and the engine clock
     // following the scenario from then on (creation starts the engine state afresh).
     void make(const std::string& mode, rtk_opts_t o = memory_opts()) {
@@ -105,11 +97,24 @@ class RoverEpochScenario : public PrtkDirTest {
         o.l6week_set = 1;
         o.l6week = week;
         ASSERT_NE(create(o), nullptr) << last_error;
-        engine_state().time.clock_ms = scenario_clock_ms;
-        set_clock(start);
-        ctx->rov_rtcm.time = start;
-        for (rtcm_ctl_t* b : {&ctx->cssr_ch[0], &ctx->cssr_ch[1], &ctx->cssr_merged})
-            for (gnss_time_t& t : b->obstime) t = start;
+        sc::start_context_at(ctx, start);
+    }
+
+    // The solution of the epoch at t against the scenario's truth there; with checked, the epoch
+    // must be one of the scenario's.
+    EpochResult result_at(gnss_time_t t, bool checked) {
+        const sc::Epoch* truth = nullptr;
+        for (const sc::Epoch& e : scenario->epochs)
+            if (std::fabs(time_diff_seconds(e.time, t)) < 1e-3) truth = &e;
+        if (checked) {
+            EXPECT_NE(truth, nullptr);
+        }
+        EpochResult r;
+        r.stat = ctx->rtk.sol.stat;
+        r.error = truth ? distance(ctx->rtk.sol.rr, truth->rover.position) : 1e9;
+        std::copy(ctx->rtk.sol.rr, ctx->rtk.sol.rr + 3, r.rr);
+        r.frozen = ctx->vrs_frozen;
+        return r;
     }
 
     // Runs the whole scenario as the worker would: the rover stream byte by byte into the rover
@@ -124,41 +129,24 @@ class RoverEpochScenario : public PrtkDirTest {
         EXPECT_EQ(frame, 272u);
         // The worker polls from its start, five seconds before the first record arrives, so that
         // the bank is chosen within the first subframe.
-        set_clock(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
+        sc::ScenarioClock::set(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
         poll_corr(ctx);
         size_t fed = 0;
         std::vector<EpochResult> out;
-        rover_epoch_queue_t& q = ctx->epochs_queue;
-        for (const uint8_t b : rover) {
-            feed_rover_bytes(ctx, &b, 1);
-            while (q.count > 0) {
-                const rover_epoch_t& slot = q.slot[q.read];
-                const gnss_time_t t = slot.obs[0].time;
+        sc::run_rover_stream(
+            ctx, rover,
+            [&](gnss_time_t t) {
                 for (; fed < s.subframes.size() && time_diff_seconds(s.subframes[fed].time, t) <= 0.0;
                      ++fed) {
-                    set_clock(s.subframes[fed].time);
+                    sc::ScenarioClock::set(s.subframes[fed].time);
                     for (size_t m = 5 * fed; m < 5 * fed + 5; ++m) {
                         EXPECT_EQ(rtk_feed_corr(ctx, records.data() + m * frame, static_cast<int>(frame)),
                                   static_cast<int>(frame));
                         poll_corr(ctx);
                     }
                 }
-                set_clock(t);
-                q.read = (q.read + 1) % kEpochQueueSlots;
-                q.count--;
-                process_rover_epoch(ctx, &slot);
-                const sc::Epoch* truth = nullptr;
-                for (const sc::Epoch& e : s.epochs)
-                    if (std::fabs(time_diff_seconds(e.time, t)) < 1e-3) truth = &e;
-                EXPECT_NE(truth, nullptr);
-                EpochResult r;
-                r.stat = ctx->rtk.sol.stat;
-                r.error = truth ? distance(ctx->rtk.sol.rr, truth->rover.position) : 1e9;
-                std::copy(ctx->rtk.sol.rr, ctx->rtk.sol.rr + 3, r.rr);
-                r.frozen = ctx->vrs_frozen;
-                out.push_back(r);
-            }
-        }
+            },
+            [&](gnss_time_t t) { out.push_back(result_at(t, true)); });
         EXPECT_EQ(out.size(), s.epochs.size());
         EXPECT_EQ(ctx->pump.bank_prn[0], s.config.l6_prn);
         return out;
@@ -175,38 +163,25 @@ class RoverEpochScenario : public PrtkDirTest {
         const Bytes a = sc::l6_record_frames(s.l6, s.config.l6_prn, 47, tag0);
         const Bytes b = sc::l6_record_frames(s.l6_second, s.config.second_l6_prn, 44, tag0);
         constexpr size_t kFrame = 272;
-        set_clock(time_add_seconds(s.subframes.front().time, -30.0));
+        sc::ScenarioClock::set(time_add_seconds(s.subframes.front().time, -30.0));
         poll_corr(ctx);
         size_t fed = 0;  // records of each PRN
         std::vector<EpochResult> out;
-        rover_epoch_queue_t& q = ctx->epochs_queue;
-        for (const uint8_t byte : rover) {
-            feed_rover_bytes(ctx, &byte, 1);
-            while (q.count > 0) {
-                const rover_epoch_t& slot = q.slot[q.read];
-                const gnss_time_t t = slot.obs[0].time;
+        sc::run_rover_stream(
+            ctx, rover,
+            [&](gnss_time_t t) {
                 for (; (fed + 1) * kFrame <= a.size() && (fed + 1) * kFrame <= b.size() &&
                        time_diff_seconds(time_add_seconds(s.subframes.front().time, static_cast<double>(fed)),
                                          t) <= 0.0;
                      ++fed) {
-                    set_clock(time_add_seconds(s.subframes.front().time, static_cast<double>(fed)));
+                    sc::ScenarioClock::set(
+                        time_add_seconds(s.subframes.front().time, static_cast<double>(fed)));
                     rtk_feed_corr(ctx, a.data() + fed * kFrame, static_cast<int>(kFrame));
                     rtk_feed_corr(ctx, b.data() + fed * kFrame, static_cast<int>(kFrame));
                     poll_corr(ctx);
                 }
-                set_clock(t);
-                q.read = (q.read + 1) % kEpochQueueSlots;
-                q.count--;
-                process_rover_epoch(ctx, &slot);
-                const sc::Epoch* truth = nullptr;
-                for (const sc::Epoch& e : s.epochs)
-                    if (std::fabs(time_diff_seconds(e.time, t)) < 1e-3) truth = &e;
-                EpochResult r;
-                r.stat = ctx->rtk.sol.stat;
-                r.error = truth ? distance(ctx->rtk.sol.rr, truth->rover.position) : 1e9;
-                out.push_back(r);
-            }
-        }
+            },
+            [&](gnss_time_t t) { out.push_back(result_at(t, false)); });
         return out;
     }
 

@@ -17,6 +17,7 @@
 #include "clas/src/gnss_time.h"
 #include "clas/src/prtk_test_fixture.h"
 #include "clas/src/rover_epoch.h"
+#include "tests/scenario/engine_feed.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -26,9 +27,6 @@ namespace {
 namespace sc = korvane::scenario;
 
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
-
-int64_t g_clock_ms = 0;
-int64_t scenario_clock_ms() { return g_clock_ms; }
 
 struct Case {
     const char* name;
@@ -59,11 +57,6 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
     void TearDown() override {
         PrtkDirTest::TearDown();
         engine_state().time.clock_ms = system_clock_ms;
-    }
-
-    static void set_clock(gnss_time_t t) {
-        const gnss_time_t utc = gpst_to_utc(t);
-        g_clock_ms = utc.time * 1000 + static_cast<int64_t>(std::llround(utc.sec * 1000.0));
     }
 
     // The acceptance run's site, 7 km from the middle points of a grid of 0.1 degrees.
@@ -118,11 +111,7 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
         o.l6week_set = 1;
         o.l6week = week;
         ASSERT_NE(create(o), nullptr) << last_error;
-        engine_state().time.clock_ms = scenario_clock_ms;
-        set_clock(scenario->config.start);
-        ctx->rov_rtcm.time = scenario->config.start;
-        for (rtcm_ctl_t* b : {&ctx->cssr_ch[0], &ctx->cssr_ch[1], &ctx->cssr_merged})
-            for (gnss_time_t& t : b->obstime) t = scenario->config.start;
+        sc::start_context_at(ctx, scenario->config.start);
     }
 
     // Streams the rover epochs and the L6 records of one or two PRNs, every epoch positioned by
@@ -134,56 +123,28 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
         const sc::Scenario& s = *scenario;
         const double* truth = s.epochs.front().rover.position;
         const Bytes rover = sc::rtcm_stream(s, 7);
-        struct Feed {
-            Bytes records;
-            size_t frame;
-            size_t fed = 0;
-        };
-        std::vector<Feed> feeds;
-        const Bytes r0 = sc::l6_record_frames(s.l6, s.config.l6_prn, 47);
-        feeds.push_back({r0, r0.size() / (s.l6.size() / 250)});
-        if (!s.l6_second.empty()) {
-            const Bytes r1 = sc::l6_record_frames(s.l6_second, s.config.second_l6_prn, 47);
-            feeds.push_back({r1, r1.size() / (s.l6_second.size() / 250)});
-        }
-        set_clock(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
+        std::vector<sc::L6Relay> relays = sc::l6_relays(s);
+        sc::ScenarioClock::set(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
         poll_corr(ctx);
         Outcome out;
-        rover_epoch_queue_t& q = ctx->epochs_queue;
-        for (const uint8_t b : rover) {
-            feed_rover_bytes(ctx, &b, 1);
-            while (q.count > 0) {
-                const rover_epoch_t& slot = q.slot[q.read];
-                const gnss_time_t t = slot.obs[0].time;
-                // Each record arrives the second after the one it was sent in (the decoder applies a
-                // subframe's corrections when its last message is in, five seconds after its start).
-                for (Feed& f : feeds) {
-                    for (; f.fed < 5 * s.subframes.size(); ++f.fed) {
-                        const gnss_time_t arrival = time_add_seconds(
-                            s.subframes[f.fed / 5].time, at_once ? 0.0 : static_cast<double>(f.fed % 5 + 1));
-                        if (time_diff_seconds(arrival, t) > 0.0) break;
-                        set_clock(arrival);
-                        rtk_feed_corr(ctx, f.records.data() + f.fed * f.frame, static_cast<int>(f.frame));
-                        poll_corr(ctx);
-                    }
-                }
-                set_clock(t);
-                q.read = (q.read + 1) % kEpochQueueSlots;
-                q.count--;
+        sc::run_rover_stream(
+            ctx, rover,
+            [&](gnss_time_t t) {
+                for (sc::L6Relay& r : relays) r.deliver_until(ctx, s, t, at_once);
                 if (base_at_truth && out.stat.size() == base_from) {
                     ctx->vrs_frozen = 1;
                     std::copy(truth, truth + 3, ctx->popt.rb);
                     std::copy(truth, truth + 3, ctx->rtk.opt.rb);
                 }
-                process_rover_epoch(ctx, &slot);
+            },
+            [&](gnss_time_t) {
                 out.stat.push_back(ctx->rtk.sol.stat);
                 if (ctx->rtk.sol.stat == SOLQ_FIX) {
                     const double* rr = ctx->rtk.sol.rr;
                     out.worst_fix = std::max(
                         out.worst_fix, std::hypot(rr[0] - truth[0], rr[1] - truth[1], rr[2] - truth[2]));
                 }
-            }
-        }
+            });
         EXPECT_EQ(out.stat.size(), s.epochs.size());
         out.base_error =
             std::hypot(ctx->popt.rb[0] - truth[0], ctx->popt.rb[1] - truth[1], ctx->popt.rb[2] - truth[2]);

@@ -388,6 +388,184 @@ void slot_corrections(const obs_record_t* o, const nav_data_t* nav, const ssr_sa
     r->model_code[f] = plain + r->prc[f];
 }
 
+// The troposphere scales at the rover's grid selection and, with tides on, the rover position
+// moved by the tide displacement (rr, pos); false when the troposphere cannot be obtained.
+bool rover_site(nav_data_t* nav, const grid_select_t* grid, const proc_options_t* opt, gnss_time_t time,
+                double* rr, double* pos, double* wet_scale, double* hs_scale) {
+    int trop_status = 0;
+    if (!trop_grid_data(nav, grid->index, time, grid->count, grid->weight, grid->Gmat, grid->dgrid, wet_scale,
+                        hs_scale, &trop_status)) {
+        trace_log(2, "trop correction error: time=%s \n", time_text(time, 2));
+        return false;
+    }
+    if (opt->tidecorr != 0) {
+        // The grid keeps its inverse design matrix by rows, the tide model reads it by columns.
+        double Gt[16];
+        for (int i = 0; i < 4; i++) {
+            for (int j = 0; j < 4; j++) Gt[i + 4 * j] = grid->Gmat[4 * i + j];
+        }
+        const int net = grid->network;
+        const blq_grid_t* blq = net >= 0 && net < CLAS_NETWORKS ? nav->blq_grid[net] : nullptr;
+        double dr[3] = {};
+        tidedisp(gpst_to_utc(time), rr, opt->tidecorr, &nav->erp, opt->odisp[0], blq, net, grid->count,
+                 grid->index, Gt, grid->dgrid, grid->weight, dr);
+        for (int i = 0; i < 3; i++) rr[i] += dr[i];
+        ecef_to_geodetic(rr, pos);
+    }
+    nav->trop_grid_status = trop_status;
+    return true;
+}
+
+// Whether observation i is in view for residuals: its system is processed, its range positive,
+// its elevation at or above the mask and the satellite not excluded. m gets range and clock.
+bool satellite_geometry(obs_record_t* o, int i, int sys, const double* rs, const double* dts, const int* svh,
+                        const double* rr, const double* pos, const proc_options_t* opt, double* e,
+                        double* azel, SatModel* m) {
+    const int sat = o->sat;
+    if (!(sys & opt->navsys)) {
+        trace_log(3, "zdres: skip unsupported sat sys=%d sat=%2d navsys=%d\n", sys, sat, opt->navsys);
+        return false;
+    }
+    m->r = geometric_range(rs + 6 * i, rr, e + 3 * i);
+    if (m->r <= 0.0) return false;
+    const double el = azimuth_elevation(pos, e + 3 * i, azel + 2 * i);
+    if (el < opt->elmask) {
+        trace_log(3, "elevation mask rejection: sat=%2d,el=%4.1f\n", sat, el * kRadToDeg);
+        return false;
+    }
+    if (obs_sat_excluded(o, svh[i], opt)) return false;
+    m->dts = dts[2 * i];
+    m->rho = m->r - SPEED_OF_LIGHT * m->dts;
+    return true;
+}
+
+// The Shapiro delay and the slant troposphere of the record, the wind-up of the satellite's
+// status, and the SSR part of the corrections (corrmeas); false when corrmeas refuses them.
+bool satellite_corrections(const obs_record_t* o, int i, const double* rs, nav_data_t* nav, const double* rr,
+                           const double* pos, const double* azel, double wet_scale, double hs_scale,
+                           const grid_select_t* grid, sat_status_t* ssat, const proc_options_t* opt,
+                           const rtk_state_t* rtk, int ch, osr_record_t* r) {
+    const int sat = o->sat;
+    if (opt->posopt[kOptShapiro]) r->shapiro = shapiro_delay(rs + 6 * i, rr);
+    double zhd = 0.0, zwd = 0.0, mw = 0.0;
+    if (mops_trop_delay(o->time, pos[0], pos[2], geoid_height(pos), &zhd, &zwd) == 0) {
+        const double mh = tropmapf(o->time, pos, azel + 2 * i, &mw);
+        r->trop = mh * zhd * hs_scale + mw * zwd * wet_scale;
+    }
+    windupcorr(rtk->sol.time, rs + 6 * i, rr, &ssat[sat - 1].phw);
+    const sat_status_t status = ssat[sat - 1];
+    return corrmeas(o, nav, azel + 2 * i, opt, grid, &status, r, status.amb_reset, ch) != 0;
+}
+
+// The corrections and models of every slot with both biases, and the 100-cycle phase-bias jump
+// test against the channel's last total phase correction of the satellite: a jump shifts the
+// phase-bias state by the opposite whole cycles.
+void slot_phase_corrections(const obs_record_t* o, const nav_data_t* nav, const ssr_sat_t* ssr,
+                            const double* rr, const proc_options_t* opt, int nf, int ch, double* x,
+                            double (*prev_phase_corr)[SAT_COUNT], const gnss_time_t* prev_pbias_time,
+                            osr_record_t* r, SatModel* m) {
+    const int sat = o->sat;
+    const double* lam = nav->lam[sat - 1];
+    const double tow = tow_of(o->time);
+    const double gap = time_diff_seconds(ssr->t0[SSR_PBIAS], prev_pbias_time[sat - 1]);
+    const bool jump_test = !nav->filter_reset && gap > 0.0 && gap < OSR_MAX_BIAS_AGE;
+    for (int f = 0; f < nf; f++) {
+        if (r->pbias[f] == SSR_INVALID || r->cbias[f] == SSR_INVALID) continue;
+        slot_corrections(o, nav, ssr, rr, opt, f, ch, r, m);
+        double orbit = 0.0, clock = 0.0;
+        sis_history_lookup(tow, sat, ch, &orbit, &clock);
+        r->orbit_los = orbit;
+        r->clock_term = clock;
+        const double a = orbit - clock + r->cpc[f];
+        if (jump_test && lam[f] > 0.0) {
+            const double d = a - prev_phase_corr[f][sat - 1];
+            double shift = 0.0;
+            if (d >= kJumpLow * lam[f] && d < kJumpHigh * lam[f]) shift = -kJumpCycles;
+            if (d > -kJumpHigh * lam[f] && d <= -kJumpLow * lam[f]) shift = kJumpCycles;
+            if (shift != 0.0) {
+                trace_log(2, "pbias slip detected t=%s sat=%2d f=%1d dcpc[cycle]=%.1f\n",
+                          time_text(o->time, 2), sat, f, d / lam[f]);
+                // An uninitialised bias state has nothing to shift.
+                double& xb = x[bias_index(opt, sat, f)];
+                if (xb != 0.0) xb += shift;
+            }
+        }
+        prev_phase_corr[f][sat - 1] = a;
+    }
+}
+
+// The inter-system biases of the satellite's system (pos2-isb 1): element 2f for the phase of
+// slot f, 2f+1 for its code; with pos2-isbbyprn a known per-PRN value replaces the code's.
+void inter_system_bias(const obs_record_t* ob, int sat, int sys, int nf, nav_data_t* nav,
+                       const proc_options_t* opt, double* isb) {
+    if (opt->isb != 1) return;
+    const int rcv = ob[0].rcv >= 1 && ob[0].rcv <= NAV_RECEIVERS ? ob[0].rcv - 1 : 0;
+    isb_for_system(sys, opt, &nav->rcv[rcv], isb);
+    double byprn[2] = {};
+    if (opt->isbbyprn && isb_by_prn(sat, opt->rectype[0], byprn)) {
+        for (int f = 0; f < nf && f < 2; f++) isb[2 * f + 1] = byprn[f];
+    }
+}
+
+// Cycles added to an L2C phase of slot 1 (pos2-phasshft 1) from the receiver type's entry of the
+// phase-shift table; nothing loads the table, so it is 0.
+double l2c_phase_shift(const obs_record_t* o, const nav_data_t* nav, const proc_options_t* opt, int nf) {
+    double shift1 = 0.0;
+    if (opt->phasshft == 1 && nf > 1 && code_is_l2c(o->code[1])) {
+        for (int k = 0; k < nav->l2c.n && k < 100; k++) {
+            if (std::strcmp(nav->l2c.type[k], opt->rectype[0]) == 0) shift1 = nav->l2c.shift[k];
+        }
+    }
+    return shift1;
+}
+
+// The phase and code residuals of the observation's slots into yi (phases of slots 0..nf-1, then
+// codes): a slot needs wavelength, phase and pseudorange, and passes the SNR mask; slot 1 of a
+// Galileo satellite gets none; a missing bias leaves its residual 0 and shows the slot.
+void form_residuals(const obs_record_t* o, const osr_record_t* r, const nav_data_t* nav, int sys, int nf,
+                    double el, const double* isb, double shift1, const proc_options_t* opt, int ch,
+                    sat_status_t* ssat, double* yi) {
+    const int sat = o->sat;
+    const double* lam = nav->lam[sat - 1];
+    for (int f = 0; f < nf; f++) {
+        if (lam[f] == 0.0 || o->L[f] == 0.0 || o->P[f] == 0.0) continue;
+        const double snr = o->SNR[f] * 0.25;
+        if (o->SNR[f] != 0 && snr_mask_rejects(0, f, el, snr, &opt->snrmask)) {
+            trace_log(2, "snr error: sat=%2d f=%d el=%.2f SNR=%.2f\n", sat, f, el * kRadToDeg, snr);
+            continue;
+        }
+        const double y_phase = lam[f] * (o->L[f] + (f == 1 ? shift1 : 0.0)) - isb[2 * f];
+        const double y_code = o->P[f] - isb[2 * f + 1];
+        ssat[sat - 1].code[f] = o->code[f];
+        if (sys == SYS_GAL && f == 1) continue;
+        const bool has_model = r->pbias[f] != SSR_INVALID && r->cbias[f] != SSR_INVALID;
+        if (r->pbias[f] == SSR_INVALID) {
+            trace_log(2, "invalid pbias sat=%2d f=%1d\n", sat, f);
+            log_slotdiag(o, r, nav, ch, sat);
+        } else if (has_model) {
+            yi[f] = y_phase - r->model_phase[f];
+        }
+        if (r->cbias[f] == SSR_INVALID) {
+            trace_log(2, "invalid cbias sat=%2d f=%1d \n", sat, f);
+            log_slotdiag(o, r, nav, ch, sat);
+        } else if (has_model) {
+            yi[nf + f] = y_code - r->model_code[f];
+        }
+    }
+}
+
+// The OSRRES line of the record, with the orbit and clock terms refreshed, to the trace and the
+// diagnostic file.
+void trace_osrres(osr_record_t* r, int ch, double tow, int sys, int prn, const double* pos) {
+    const OsrWork& work = osr_work();
+    if (!trace_enabled(3) && work.diag == nullptr) return;
+    sis_history_lookup(tow, r->sat, ch, &r->orbit_los, &r->clock_term);
+    char line[1024];
+    format_osrres(line, sizeof line, ch, tow, sys, prn, r, pos);
+    trace_log(3, "%s", line);
+    log_osrres(line);
+}
+
 }  // namespace
 
 int zdres(const obs_record_t* obs, int n, const double* rs, const double* dts, const int* svh,
@@ -410,29 +588,8 @@ int zdres(const obs_record_t* obs, int n, const double* rs, const double* dts, c
     rtk->sol.network = grid->network;
     double rr[3] = {x[0], x[1], x[2]}, pos[3];
     ecef_to_geodetic(rr, pos);
-
     double wet_scale = 0.0, hs_scale = 0.0;
-    int trop_status = 0;
-    if (!trop_grid_data(nav, grid->index, ob[0].time, grid->count, grid->weight, grid->Gmat, grid->dgrid,
-                        &wet_scale, &hs_scale, &trop_status)) {
-        trace_log(2, "trop correction error: time=%s \n", time_text(ob[0].time, 2));
-        return 0;
-    }
-    if (opt->tidecorr != 0) {
-        // The grid keeps its inverse design matrix by rows, the tide model reads it by columns.
-        double Gt[16];
-        for (int i = 0; i < 4; i++) {
-            for (int j = 0; j < 4; j++) Gt[i + 4 * j] = grid->Gmat[4 * i + j];
-        }
-        const int net = grid->network;
-        const blq_grid_t* blq = net >= 0 && net < CLAS_NETWORKS ? nav->blq_grid[net] : nullptr;
-        double dr[3] = {};
-        tidedisp(gpst_to_utc(ob[0].time), rr, opt->tidecorr, &nav->erp, opt->odisp[0], blq, net, grid->count,
-                 grid->index, Gt, grid->dgrid, grid->weight, dr);
-        for (int i = 0; i < 3; i++) rr[i] += dr[i];
-        ecef_to_geodetic(rr, pos);
-    }
-    nav->trop_grid_status = trop_status;
+    if (!rover_site(nav, grid, opt, ob[0].time, rr, pos, &wet_scale, &hs_scale)) return 0;
 
     int count = 0;
     for (int i = 0; i < nobs; i++) {
@@ -445,112 +602,22 @@ int zdres(const obs_record_t* obs, int n, const double* rs, const double* dts, c
         SatModel m{};
         int prn = 0;
         const int sys = sat_system_of(sat, &prn);
-        if (!(sys & opt->navsys)) {
-            trace_log(3, "zdres: skip unsupported sat sys=%d sat=%2d navsys=%d\n", sys, sat, opt->navsys);
+        if (!satellite_geometry(o, i, sys, rs, dts, svh, rr, pos, opt, e, azel, &m)) continue;
+        if (!satellite_corrections(o, i, rs, nav, rr, pos, azel, wet_scale, hs_scale, grid, ssat, opt, rtk,
+                                   ch, r))
             continue;
-        }
-        m.r = geometric_range(rs + 6 * i, rr, e + 3 * i);
-        if (m.r <= 0.0) continue;
-        const double el = azimuth_elevation(pos, e + 3 * i, azel + 2 * i);
-        if (el < opt->elmask) {
-            trace_log(3, "elevation mask rejection: sat=%2d,el=%4.1f\n", sat, el * kRadToDeg);
-            continue;
-        }
-        if (obs_sat_excluded(o, svh[i], opt)) continue;
-        m.dts = dts[2 * i];
-        m.rho = m.r - SPEED_OF_LIGHT * m.dts;
-        if (opt->posopt[kOptShapiro]) r->shapiro = shapiro_delay(rs + 6 * i, rr);
-        double zhd = 0.0, zwd = 0.0, mw = 0.0;
-        if (mops_trop_delay(o->time, pos[0], pos[2], geoid_height(pos), &zhd, &zwd) == 0) {
-            const double mh = tropmapf(o->time, pos, azel + 2 * i, &mw);
-            r->trop = mh * zhd * hs_scale + mw * zwd * wet_scale;
-        }
-        windupcorr(rtk->sol.time, rs + 6 * i, rr, &ssat[sat - 1].phw);
-        const sat_status_t status = ssat[sat - 1];
-        if (!corrmeas(o, nav, azel + 2 * i, opt, grid, &status, r, status.amb_reset, ch)) continue;
 
         const ssr_sat_t* ssr = &nav->ssr_ch[ch][sat - 1];
-        const double* lam = nav->lam[sat - 1];
-        const double tow = tow_of(o->time);
-        const double gap = time_diff_seconds(ssr->t0[SSR_PBIAS], prev_pbias_time[sat - 1]);
-        const bool jump_test = !nav->filter_reset && gap > 0.0 && gap < OSR_MAX_BIAS_AGE;
-        for (int f = 0; f < nf; f++) {
-            if (r->pbias[f] == SSR_INVALID || r->cbias[f] == SSR_INVALID) continue;
-            slot_corrections(o, nav, ssr, rr, opt, f, ch, r, &m);
-            double orbit = 0.0, clock = 0.0;
-            sis_history_lookup(tow, sat, ch, &orbit, &clock);
-            r->orbit_los = orbit;
-            r->clock_term = clock;
-            const double a = orbit - clock + r->cpc[f];
-            if (jump_test && lam[f] > 0.0) {
-                const double d = a - prev_phase_corr[f][sat - 1];
-                double shift = 0.0;
-                if (d >= kJumpLow * lam[f] && d < kJumpHigh * lam[f]) shift = -kJumpCycles;
-                if (d > -kJumpHigh * lam[f] && d <= -kJumpLow * lam[f]) shift = kJumpCycles;
-                if (shift != 0.0) {
-                    trace_log(2, "pbias slip detected t=%s sat=%2d f=%1d dcpc[cycle]=%.1f\n",
-                              time_text(o->time, 2), sat, f, d / lam[f]);
-                    // An uninitialised bias state has nothing to shift.
-                    double& xb = x[bias_index(opt, sat, f)];
-                    if (xb != 0.0) xb += shift;
-                }
-            }
-            prev_phase_corr[f][sat - 1] = a;
-        }
-
+        slot_phase_corrections(o, nav, ssr, rr, opt, nf, ch, x, prev_phase_corr, prev_pbias_time, r, &m);
         double isb[6] = {};
-        if (opt->isb == 1) {
-            const int rcv = ob[0].rcv >= 1 && ob[0].rcv <= NAV_RECEIVERS ? ob[0].rcv - 1 : 0;
-            isb_for_system(sys, opt, &nav->rcv[rcv], isb);
-            double byprn[2] = {};
-            if (opt->isbbyprn && isb_by_prn(sat, opt->rectype[0], byprn)) {
-                for (int f = 0; f < nf && f < 2; f++) isb[2 * f + 1] = byprn[f];
-            }
-        }
+        inter_system_bias(ob, sat, sys, nf, nav, opt, isb);
         prev_pbias_time[sat - 1] = ssr->t0[SSR_PBIAS];
-        double shift1 = 0.0;
-        if (opt->phasshft == 1 && nf > 1 && code_is_l2c(o->code[1])) {
-            for (int k = 0; k < nav->l2c.n && k < 100; k++) {
-                if (std::strcmp(nav->l2c.type[k], opt->rectype[0]) == 0) shift1 = nav->l2c.shift[k];
-            }
-        }
-
-        double* yi = y + static_cast<std::size_t>(stride) * i;
-        for (int f = 0; f < nf; f++) {
-            if (lam[f] == 0.0 || o->L[f] == 0.0 || o->P[f] == 0.0) continue;
-            const double snr = o->SNR[f] * 0.25;
-            if (o->SNR[f] != 0 && snr_mask_rejects(0, f, azel[2 * i + 1], snr, &opt->snrmask)) {
-                trace_log(2, "snr error: sat=%2d f=%d el=%.2f SNR=%.2f\n", sat, f,
-                          azel[2 * i + 1] * kRadToDeg, snr);
-                continue;
-            }
-            const double y_phase = lam[f] * (o->L[f] + (f == 1 ? shift1 : 0.0)) - isb[2 * f];
-            const double y_code = o->P[f] - isb[2 * f + 1];
-            ssat[sat - 1].code[f] = o->code[f];
-            if (sys == SYS_GAL && f == 1) continue;
-            const bool has_model = r->pbias[f] != SSR_INVALID && r->cbias[f] != SSR_INVALID;
-            if (r->pbias[f] == SSR_INVALID) {
-                trace_log(2, "invalid pbias sat=%2d f=%1d\n", sat, f);
-                log_slotdiag(o, r, nav, ch, sat);
-            } else if (has_model) {
-                yi[f] = y_phase - r->model_phase[f];
-            }
-            if (r->cbias[f] == SSR_INVALID) {
-                trace_log(2, "invalid cbias sat=%2d f=%1d \n", sat, f);
-                log_slotdiag(o, r, nav, ch, sat);
-            } else if (has_model) {
-                yi[nf + f] = y_code - r->model_code[f];
-            }
-        }
+        const double shift1 = l2c_phase_shift(o, nav, opt, nf);
+        form_residuals(o, r, nav, sys, nf, azel[2 * i + 1], isb, shift1, opt, ch, ssat,
+                       y + static_cast<std::size_t>(stride) * i);
         count += stride;
         if (sys == SYS_GAL) r->ant_corr[1] = r->windup[1] = r->cpc[1] = r->prc[1] = 0.0;
-        if (osrres && (trace_enabled(3) || work.diag != nullptr)) {
-            sis_history_lookup(tow, sat, ch, &r->orbit_los, &r->clock_term);
-            char line[1024];
-            format_osrres(line, sizeof line, ch, tow, sys, prn, r, pos);
-            trace_log(3, "%s", line);
-            log_osrres(line);
-        }
+        if (osrres) trace_osrres(r, ch, tow_of(o->time), sys, prn, pos);
     }
     return count;
 }

@@ -60,6 +60,236 @@ bool slot_formable(int sat, int sys, int f, const nav_data_t* nav, const osr_rec
            osr.cbias[f] != SSR_INVALID;
 }
 
+// What the synthesis of one epoch works with once its corrections are chosen.
+struct VrsEpoch {
+    const proc_options_t* opt;
+    nav_data_t* nav;
+    rtk_state_t* rtk;
+    const double* rr;  // the reference position (ECEF)
+    double pos[3];     // the same, geodetic
+    gnss_time_t time;  // of the first rover observation
+    bool want_rtcm;
+    grid_select_t grid{};
+    bool reset = false;  // the navigation data's filter-reset flag of this epoch
+    double wet_scale = 0.0, hs_scale = 0.0;
+    double site[3] = {};  // where the satellites are seen from: the reference position, tide included
+    std::vector<double> rs, dts, var, rs_b, dts_b;
+    std::vector<int> svh, svh_b;
+};
+
+// The grid at the reference position, a consistent CLAS correction set published into the
+// navigation data, and the troposphere scales there; false, with its reason traced, when any of
+// them is missing.
+bool select_corrections(VrsEpoch& ep) {
+    const proc_options_t* opt = ep.opt;
+    nav_data_t* nav = ep.nav;
+    ep.grid.network = opt->netnum;
+    if (get_grid(nav, ep.pos[0], ep.pos[1], &ep.grid, opt) < 1) {
+        trace_log(2, "gen_vrs_base_obs: grid index not found at rb\n");
+        return false;
+    }
+    if (!select_close_cssr(ep.time, ep.grid.network, opt->l6mrg)) {
+        trace_log(2, "gen_vrs_base_obs: CLAS not ready for VRS generation\n");
+        return false;
+    }
+    check_cssr_facility_change(nav, ep.grid.network, opt->l6mrg);
+    ep.reset = nav->filter_reset != 0;
+    for (int ch = 0; ch < (opt->l6mrg ? 2 : 1); ch++) {
+        nav->facility[ch] = current_facility(ch);
+        for (int sat = 1; sat <= SAT_COUNT; sat++) update_global_cssr(&nav->ssr_ch[ch][sat - 1], sat, ch);
+    }
+    bank_audit_local(nav, opt->l6mrg);
+    select_channel_atmos_data(nav, 0);
+
+    int trop_status = 0;
+    if (!trop_grid_data(nav, ep.grid.index, ep.time, ep.grid.count, ep.grid.weight, ep.grid.Gmat,
+                        ep.grid.dgrid, &ep.wet_scale, &ep.hs_scale, &trop_status)) {
+        trace_log(2, "gen_vrs_base_obs: trop_grid_data failed at rb\n");
+        return false;
+    }
+    return true;
+}
+
+// Satellite positions, clocks and health for the n rover observations as the base sees them, and
+// the broadcast-only ones for the RTCM set when it is asked for.
+void place_satellites(VrsEpoch& ep, const obs_record_t* obs, int n) {
+    const proc_options_t* opt = ep.opt;
+    nav_data_t* nav = ep.nav;
+    const double* rr = ep.rr;
+    // In this mode nothing else tells the SSR satellite positions where the receiver is; without
+    // it their line-of-sight checks would refuse every satellite.
+    set_cssr_channel(0);
+    saveposition(rr);
+    ep.rs.resize(6 * n), ep.dts.resize(2 * n), ep.var.resize(n), ep.svh.resize(n);
+    satposs(ep.time, obs, n, nav, opt->sateph, ep.rs.data(), ep.dts.data(), ep.var.data(), ep.svh.data());
+    // The rover's pseudoranges carry its clock offset, so they place the satellites at a transmission
+    // time that differs from the base's by that offset: satellites seen from the base with its own
+    // pseudoranges, as the filter (and any receiver of the RTCM 3 output) will place them, keep a
+    // rover clock of a few tenths of a millisecond from putting centimetres into the differences.
+    // A station at the reference position moves with the Earth tide as any receiver there would; the
+    // filter takes the displacement out of the base again (and a user of the RTCM 3 output does).
+    for (int k = 0; k < 3; k++) ep.site[k] = rr[k];
+    if (opt->tidecorr) {
+        double disp[3];
+        tidedisp(gpst_to_utc(ep.time), rr, opt->tidecorr, &nav->erp, opt->odisp[1], nullptr, 0, 0, nullptr,
+                 nullptr, nullptr, nullptr, disp);
+        for (int k = 0; k < 3; k++) ep.site[k] += disp[k];
+    }
+    std::vector<obs_record_t> at_base(obs, obs + n);
+    for (int i = 0; i < n; i++) {
+        double e[3];
+        const double r = geometric_range(&ep.rs[6 * i], ep.site, e);
+        if (r <= 0.0) continue;
+        for (int f = 0; f < FREQ_SLOTS; f++) {
+            if (at_base[i].P[f] == 0.0) continue;
+            at_base[i].P[f] = r - SPEED_OF_LIGHT * ep.dts[2 * i];
+            break;
+        }
+    }
+    satposs(ep.time, at_base.data(), n, nav, opt->sateph, ep.rs.data(), ep.dts.data(), ep.var.data(),
+            ep.svh.data());
+    if (ep.want_rtcm) {
+        ep.rs_b.resize(6 * n), ep.dts_b.resize(2 * n), ep.svh_b.resize(n);
+        satposs(ep.time, at_base.data(), n, nav, 0, ep.rs_b.data(), ep.dts_b.data(), ep.var.data(),
+                ep.svh_b.data());
+    }
+}
+
+// The observation-space corrections of rover observation i at the reference position: false when
+// the satellite is skipped (system, range, elevation, exclusion, or corrmeas refusing it). r gets
+// the geometric range; r_b the broadcast one when the RTCM set is asked for (0 otherwise).
+bool satellite_corrections(const VrsEpoch& ep, obs_record_t* rover, int i, osr_record_t* osr, double* r,
+                           double* r_b) {
+    const proc_options_t* opt = ep.opt;
+    const int sat = rover->sat;
+    double e[3], azel[2] = {};
+    if (!(sat_system_of(sat, nullptr) & opt->navsys)) return false;
+    *r = geometric_range(&ep.rs[6 * i], ep.site, e);
+    if (*r <= 0.0) return false;
+    if (azimuth_elevation(ep.pos, e, azel) < opt->elmask) return false;
+    if (obs_sat_excluded(rover, ep.svh[i], opt)) return false;
+    *r_b = 0.0;
+    if (ep.want_rtcm) {
+        double e_b[3];
+        *r_b = geometric_range(&ep.rs_b[6 * i], ep.site, e_b);
+        if (*r_b < 0.0) *r_b = 0.0;
+    }
+
+    *osr = osr_record_t{};
+    osr->time = rover->time;
+    osr->sat = static_cast<uint8_t>(sat);
+    if (opt->posopt[7]) osr->shapiro = shapiro_delay(&ep.rs[6 * i], ep.rr);
+    osr->trop = scaled_trop(rover->time, ep.pos, azel, ep.wet_scale, ep.hs_scale);
+    sat_status_t& ss = ep.rtk->sat_status[sat - 1];
+    windupcorr(rover->time, &ep.rs[6 * i], ep.rr, &ss.phw);
+    const sat_status_t ssat = ss;
+    const int amb_reset[FREQ_SLOTS] = {};
+    return corrmeas(rover, ep.nav, azel, opt, &ep.grid, &ssat, osr, amb_reset, 0) != 0;
+}
+
+// Whether the satellite's channel-0 phase bias is new since its last synthesis (never on the
+// first), remembering its time; the orbit and clock terms of the record from the SIS history.
+bool phase_bias_update(const VrsEpoch& ep, VrsSynthesisState& st, const obs_record_t& rover,
+                       osr_record_t* osr) {
+    const int sat = rover.sat;
+    const gnss_time_t pbias_time = ep.nav->ssr_ch[0][sat - 1].t0[SSR_PBIAS];
+    gnss_time_t& last = st.vrs_pbias_time[sat - 1];
+    const bool pbias_new = (last.time != 0 || last.sec != 0.0) && time_diff_seconds(last, pbias_time) != 0.0;
+    last = pbias_time;
+    double orbit = 0.0, clock = 0.0;
+    sis_history_lookup(time_to_gps_week(rover.time, nullptr), sat, 0, &orbit, &clock);
+    osr->orbit_los = orbit;
+    osr->clock_term = clock;
+    return pbias_new;
+}
+
+// The terms of slot f that the base record and the broadcast record share.
+struct SlotTerms {
+    double lam;
+    double iono;         // I_f
+    double common;       // troposphere, Shapiro delay and antenna
+    double phase_terms;  // phase bias, wind-up and ionospheric drift compensation
+};
+
+SlotTerms slot_terms(const nav_data_t* nav, int sat, int f, const osr_record_t& osr) {
+    const double lam0 = nav->lam[sat - 1][0];
+    const double lam = nav->lam[sat - 1][f];
+    return {lam, osr.iono * kFreqL2 / kFreqL1 * (lam / lam0) * (lam / lam0),
+            osr.trop + osr.shapiro + osr.ant_corr[f], osr.pbias[f] + osr.windup[f] + osr.iono_comp[f]};
+}
+
+// A record of the virtual station from the satellite's rover record: receiver 2, channel 0's
+// facility, each slot below nf filled by form(f, terms) or cleared when it cannot be synthesised,
+// and the slots from nf on cleared.
+template <class Form>
+void synthesise_record(const VrsEpoch& ep, const obs_record_t& rover, const osr_record_t& osr, int facility,
+                       obs_record_t* o, Form&& form) {
+    const int sat = rover.sat;
+    const int sys = sat_system_of(sat, nullptr);
+    const int nf = ep.opt->frequency < FREQ_SLOTS ? ep.opt->frequency : FREQ_SLOTS;
+    *o = rover;
+    o->rcv = 2;
+    o->facility = facility;
+    for (int f = 0; f < nf; f++) {
+        if (!slot_formable(sat, sys, f, ep.nav, osr)) {
+            clear_slot(o, f);
+            continue;
+        }
+        form(f, slot_terms(ep.nav, sat, f, osr));
+    }
+    for (int f = nf; f < FREQ_SLOTS; f++) clear_slot(o, f);
+}
+
+// The base record: per slot the synthetic pseudorange and carrier phase, the phase kept continuous
+// over the provider's 100-cycle bias re-alignments.
+void synthesise_base(const VrsEpoch& ep, VrsSynthesisState& st, const obs_record_t& rover, double r,
+                     double dts, const osr_record_t& osr, bool pbias_new, int facility, obs_record_t* b) {
+    const int sat = rover.sat;
+    synthesise_record(ep, rover, osr, facility, b, [&](int f, const SlotTerms& t) {
+        const double lam = t.lam;
+        const double rho = r - SPEED_OF_LIGHT * dts + t.common;
+        const double Phi = rho - t.iono + t.phase_terms;
+        const double a = osr.orbit_los - osr.clock_term + t.common - t.iono + t.phase_terms;
+        double& ofst = st.pbias_ofst[f][sat - 1];
+        double& prev = st.vrs_prev_phase_corr[f][sat - 1];
+        b->P[f] = rho + t.iono + osr.cbias[f];
+        if (ep.reset) {
+            ofst = 0.0;
+            b->L[f] = Phi / lam;
+            b->LLI[f] = 1;
+        } else {
+            if (pbias_new && prev != 0.0) {
+                const double d = a - prev;
+                if (kJumpLow * lam <= d && d < kJumpHigh * lam) {
+                    ofst -= kJumpCycles;
+                    trace_log(2, "pbias_ofst: +100cyc slip sat=%2d f=%d dcpc=%.1f ofst=%.0f\n", sat, f,
+                              d / lam, ofst);
+                } else if (-kJumpHigh * lam < d && d <= -kJumpLow * lam) {
+                    ofst += kJumpCycles;
+                    trace_log(2, "pbias_ofst: -100cyc slip sat=%2d f=%d dcpc=%.1f ofst=%.0f\n", sat, f,
+                              d / lam, ofst);
+                }
+            }
+            b->L[f] = Phi / lam + ofst;
+            b->LLI[f] = 0;
+        }
+        prev = a;
+    });
+}
+
+// The record of the RTCM set: the same slots from the broadcast range and clock, with the SIS
+// clock term and the offsets the base record has just settled.
+void synthesise_broadcast(const VrsEpoch& ep, const VrsSynthesisState& st, const obs_record_t& rover,
+                          double r_b, double dts_b, const osr_record_t& osr, int facility, obs_record_t* o) {
+    const int sat = rover.sat;
+    synthesise_record(ep, rover, osr, facility, o, [&](int f, const SlotTerms& t) {
+        const double rho_b = r_b - SPEED_OF_LIGHT * dts_b + t.common;
+        o->P[f] = rho_b + t.iono + osr.cbias[f] + osr.clock_term;
+        o->L[f] = (rho_b - t.iono + osr.clock_term + t.phase_terms) / t.lam + st.pbias_ofst[f][sat - 1];
+        o->LLI[f] = ep.reset ? 1 : 0;
+    });
+}
+
 }  // namespace
 
 void select_channel_atmos_data(nav_data_t* nav, int ch) {
@@ -70,9 +300,13 @@ void select_channel_atmos_data(nav_data_t* nav, int ch) {
 
 int gen_vrs_base_obs(const obs_record_t* obs, int n, nav_data_t* nav, rtk_state_t* rtk, obs_record_t* base,
                      double* rb, obs_record_t* rtcm, int* nrtcm) {
-    const proc_options_t* opt = &rtk->opt;
-    const double* rr = opt->rb;
-    const bool want_rtcm = rtcm && nrtcm;
+    VrsEpoch ep{};
+    ep.opt = &rtk->opt;
+    ep.nav = nav;
+    ep.rtk = rtk;
+    ep.rr = ep.opt->rb;
+    ep.want_rtcm = rtcm && nrtcm;
+    const double* rr = ep.rr;
     if (nrtcm) *nrtcm = 0;
     if (vec_norm(rr, 3) <= 0.0) {
         trace_log(2, "gen_vrs_base_obs: reference position not set (rb=0)\n");
@@ -80,183 +314,33 @@ int gen_vrs_base_obs(const obs_record_t* obs, int n, nav_data_t* nav, rtk_state_
     }
     if (n <= 0) return 0;
     if (n > VRS_MAX_OBS) n = VRS_MAX_OBS;
-    double pos[3];
-    ecef_to_geodetic(rr, pos);
-
-    grid_select_t grid{};
-    grid.network = opt->netnum;
-    if (get_grid(nav, pos[0], pos[1], &grid, opt) < 1) {
-        trace_log(2, "gen_vrs_base_obs: grid index not found at rb\n");
-        return 0;
-    }
-    const gnss_time_t time = obs[0].time;
-    if (!select_close_cssr(time, grid.network, opt->l6mrg)) {
-        trace_log(2, "gen_vrs_base_obs: CLAS not ready for VRS generation\n");
-        return 0;
-    }
-    check_cssr_facility_change(nav, grid.network, opt->l6mrg);
-    const bool reset = nav->filter_reset != 0;
-    for (int ch = 0; ch < (opt->l6mrg ? 2 : 1); ch++) {
-        nav->facility[ch] = current_facility(ch);
-        for (int sat = 1; sat <= SAT_COUNT; sat++) update_global_cssr(&nav->ssr_ch[ch][sat - 1], sat, ch);
-    }
-    bank_audit_local(nav, opt->l6mrg);
-    select_channel_atmos_data(nav, 0);
-
-    double wet_scale = 0.0, hs_scale = 0.0;
-    int trop_status = 0;
-    if (!trop_grid_data(nav, grid.index, time, grid.count, grid.weight, grid.Gmat, grid.dgrid, &wet_scale,
-                        &hs_scale, &trop_status)) {
-        trace_log(2, "gen_vrs_base_obs: trop_grid_data failed at rb\n");
-        return 0;
-    }
-
-    // In this mode nothing else tells the SSR satellite positions where the receiver is; without
-    // it their line-of-sight checks would refuse every satellite.
-    set_cssr_channel(0);
-    saveposition(rr);
-    std::vector<double> rs(6 * n), dts(2 * n), var(n), rs_b, dts_b;
-    std::vector<int> svh(n), svh_b;
-    satposs(time, obs, n, nav, opt->sateph, rs.data(), dts.data(), var.data(), svh.data());
-    // The rover's pseudoranges carry its clock offset, so they place the satellites at a transmission
-    // time that differs from the base's by that offset: satellites seen from the base with its own
-    // pseudoranges, as the filter (and any receiver of the RTCM 3 output) will place them, keep a
-    // rover clock of a few tenths of a millisecond from putting centimetres into the differences.
-    // A station at the reference position moves with the Earth tide as any receiver there would; the
-    // filter takes the displacement out of the base again (and a user of the RTCM 3 output does).
-    double site[3] = {rr[0], rr[1], rr[2]};
-    if (opt->tidecorr) {
-        double disp[3];
-        tidedisp(gpst_to_utc(time), rr, opt->tidecorr, &nav->erp, opt->odisp[1], nullptr, 0, 0, nullptr,
-                 nullptr, nullptr, nullptr, disp);
-        for (int k = 0; k < 3; k++) site[k] += disp[k];
-    }
-    std::vector<obs_record_t> at_base(obs, obs + n);
-    for (int i = 0; i < n; i++) {
-        double e[3];
-        const double r = geometric_range(&rs[6 * i], site, e);
-        if (r <= 0.0) continue;
-        for (int f = 0; f < FREQ_SLOTS; f++) {
-            if (at_base[i].P[f] == 0.0) continue;
-            at_base[i].P[f] = r - SPEED_OF_LIGHT * dts[2 * i];
-            break;
-        }
-    }
-    satposs(time, at_base.data(), n, nav, opt->sateph, rs.data(), dts.data(), var.data(), svh.data());
-    if (want_rtcm) {
-        rs_b.resize(6 * n), dts_b.resize(2 * n), svh_b.resize(n);
-        satposs(time, at_base.data(), n, nav, 0, rs_b.data(), dts_b.data(), var.data(), svh_b.data());
-    }
+    ecef_to_geodetic(rr, ep.pos);
+    ep.time = obs[0].time;
+    if (!select_corrections(ep)) return 0;
+    place_satellites(ep, obs, n);
 
     VrsSynthesisState& st = engine_state().cssr.vrs;
-    const int nf = opt->frequency < FREQ_SLOTS ? opt->frequency : FREQ_SLOTS;
     const int facility = current_facility(0);
     int nb = 0, nr = 0;
     for (int i = 0; i < n; i++) {
-        const int sat = obs[i].sat;
-        const int sys = sat_system_of(sat, nullptr);
         obs_record_t rover = obs[i];
-        double e[3], azel[2] = {};
-        if (!(sys & opt->navsys)) continue;
-        const double r = geometric_range(&rs[6 * i], site, e);
-        if (r <= 0.0) continue;
-        if (azimuth_elevation(pos, e, azel) < opt->elmask) continue;
-        if (obs_sat_excluded(&rover, svh[i], opt)) continue;
-        double r_b = 0.0, e_b[3];
-        if (want_rtcm) {
-            r_b = geometric_range(&rs_b[6 * i], site, e_b);
-            if (r_b < 0.0) r_b = 0.0;
-        }
-
         osr_record_t osr{};
-        osr.time = obs[i].time;
-        osr.sat = static_cast<uint8_t>(sat);
-        if (opt->posopt[7]) osr.shapiro = shapiro_delay(&rs[6 * i], rr);
-        osr.trop = scaled_trop(obs[i].time, pos, azel, wet_scale, hs_scale);
-        sat_status_t& ss = rtk->sat_status[sat - 1];
-        windupcorr(obs[i].time, &rs[6 * i], rr, &ss.phw);
-        const sat_status_t ssat = ss;
-        const int amb_reset[FREQ_SLOTS] = {};
-        if (!corrmeas(&rover, nav, azel, opt, &grid, &ssat, &osr, amb_reset, 0)) continue;
-
-        const gnss_time_t pbias_time = nav->ssr_ch[0][sat - 1].t0[SSR_PBIAS];
-        gnss_time_t& last = st.vrs_pbias_time[sat - 1];
-        const bool pbias_new =
-            (last.time != 0 || last.sec != 0.0) && time_diff_seconds(last, pbias_time) != 0.0;
-        last = pbias_time;
-        double orbit = 0.0, clock = 0.0;
-        sis_history_lookup(time_to_gps_week(obs[i].time, nullptr), sat, 0, &orbit, &clock);
-        osr.orbit_los = orbit;
-        osr.clock_term = clock;
-
+        double r = 0.0, r_b = 0.0;
+        if (!satellite_corrections(ep, &rover, i, &osr, &r, &r_b)) continue;
+        const bool pbias_new = phase_bias_update(ep, st, rover, &osr);
         obs_record_t& b = base[nb];
-        b = rover;
-        b.rcv = 2;
-        b.facility = facility;
-        obs_record_t* o_b = nullptr;
-        if (want_rtcm && r_b > 0.0) {
-            o_b = &rtcm[nr];
-            *o_b = rover;
-            o_b->rcv = 2;
-            o_b->facility = facility;
-        }
-        const double lam0 = nav->lam[sat - 1][0];
-        for (int f = 0; f < nf; f++) {
-            if (!slot_formable(sat, sys, f, nav, osr)) {
-                clear_slot(&b, f);
-                if (o_b) clear_slot(o_b, f);
-                continue;
-            }
-            const double lam = nav->lam[sat - 1][f];
-            const double I = osr.iono * kFreqL2 / kFreqL1 * (lam / lam0) * (lam / lam0);
-            const double common = osr.trop + osr.shapiro + osr.ant_corr[f];
-            const double phase_terms = osr.pbias[f] + osr.windup[f] + osr.iono_comp[f];
-            const double rho = r - SPEED_OF_LIGHT * dts[2 * i] + common;
-            const double Phi = rho - I + phase_terms;
-            const double a = osr.orbit_los - osr.clock_term + common - I + phase_terms;
-            double& ofst = st.pbias_ofst[f][sat - 1];
-            double& prev = st.vrs_prev_phase_corr[f][sat - 1];
-            b.P[f] = rho + I + osr.cbias[f];
-            if (reset) {
-                ofst = 0.0;
-                b.L[f] = Phi / lam;
-                b.LLI[f] = 1;
-            } else {
-                if (pbias_new && prev != 0.0) {
-                    const double d = a - prev;
-                    if (kJumpLow * lam <= d && d < kJumpHigh * lam) {
-                        ofst -= kJumpCycles;
-                        trace_log(2, "pbias_ofst: +100cyc slip sat=%2d f=%d dcpc=%.1f ofst=%.0f\n", sat, f,
-                                  d / lam, ofst);
-                    } else if (-kJumpHigh * lam < d && d <= -kJumpLow * lam) {
-                        ofst += kJumpCycles;
-                        trace_log(2, "pbias_ofst: -100cyc slip sat=%2d f=%d dcpc=%.1f ofst=%.0f\n", sat, f,
-                                  d / lam, ofst);
-                    }
-                }
-                b.L[f] = Phi / lam + ofst;
-                b.LLI[f] = 0;
-            }
-            prev = a;
-            if (o_b) {
-                const double rho_b = r_b - SPEED_OF_LIGHT * dts_b[2 * i] + common;
-                o_b->P[f] = rho_b + I + osr.cbias[f] + osr.clock_term;
-                o_b->L[f] = (rho_b - I + osr.clock_term + phase_terms) / lam + ofst;
-                o_b->LLI[f] = reset ? 1 : 0;
-            }
-        }
-        for (int f = nf; f < FREQ_SLOTS; f++) {
-            clear_slot(&b, f);
-            if (o_b) clear_slot(o_b, f);
-        }
+        synthesise_base(ep, st, rover, r, ep.dts[2 * i], osr, pbias_new, facility, &b);
+        const bool broadcast = ep.want_rtcm && r_b > 0.0;
+        if (broadcast) synthesise_broadcast(ep, st, rover, r_b, ep.dts_b[2 * i], osr, facility, &rtcm[nr]);
         trace_log(3, "gen_vrs_base_obs: k=%d sat=%2d P0=%.3f L0=%.3f iono=%.3f trop=%.3f LLI=%d ofst0=%.0f\n",
-                  nb, sat, b.P[0], b.L[0], osr.iono, osr.trop, b.LLI[0], st.pbias_ofst[0][sat - 1]);
+                  nb, rover.sat, b.P[0], b.L[0], osr.iono, osr.trop, b.LLI[0],
+                  st.pbias_ofst[0][rover.sat - 1]);
         nb++;
-        if (o_b) nr++;
+        if (broadcast) nr++;
     }
     if (rb) std::memcpy(rb, rr, 3 * sizeof(double));
-    if (want_rtcm) *nrtcm = nr;
-    trace_log(2, "gen_vrs_base_obs: nb=%d nb_rtcm=%d rb=(%.2f,%.2f,%.2f)\n", nb, want_rtcm ? nr : 0, rr[0],
+    if (ep.want_rtcm) *nrtcm = nr;
+    trace_log(2, "gen_vrs_base_obs: nb=%d nb_rtcm=%d rb=(%.2f,%.2f,%.2f)\n", nb, ep.want_rtcm ? nr : 0, rr[0],
               rr[1], rr[2]);
     return nb;
 }

@@ -24,6 +24,7 @@
 #include "clas/src/prtk_api.h"
 #include "clas/src/prtk_context.h"
 #include "clas/src/rover_epoch.h"
+#include "tests/scenario/engine_feed.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -49,15 +50,6 @@ struct ProfileOutcome {
         return static_cast<double>(fixed_after) / static_cast<double>(stat.size() - size_t(first_fix));
     }
 };
-
-namespace engine_profile_detail {
-inline int64_t g_clock_ms = 0;
-inline int64_t scenario_clock_ms() { return g_clock_ms; }
-inline void set_clock(clas::gnss_time_t t) {
-    const clas::gnss_time_t utc = clas::gpst_to_utc(t);
-    g_clock_ms = utc.time * 1000 + static_cast<int64_t>(std::llround(utc.sec * 1000.0));
-}
-}  // namespace engine_profile_detail
 
 // The profile's text with its positioning mode set to `mode` ("ppp-rtk", "vrs-rtk") and its grid
 // file replaced by the scenario's; every other line as shipped.
@@ -114,55 +106,23 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
         out.error = err;
     } else {
         // The context starts on the engine's clock; from here on it is the scenario's.
-        engine_state().time.clock_ms = engine_profile_detail::scenario_clock_ms;
-        engine_profile_detail::set_clock(s.config.start);
-        ctx->rov_rtcm.time = s.config.start;
-        for (rtcm_ctl_t* b : {&ctx->cssr_ch[0], &ctx->cssr_ch[1], &ctx->cssr_merged})
-            for (gnss_time_t& t : b->obstime) t = s.config.start;
-
+        start_context_at(ctx, s.config.start);
         const ScenarioModel model(s.config);
         const std::vector<uint8_t> rover = rtcm_stream(s, 7);
-        struct Feed {
-            std::vector<uint8_t> records;
-            size_t frame;
-            size_t fed = 0;
-        };
-        std::vector<Feed> feeds;
-        const size_t messages = s.l6.size() / 250;
-        const std::vector<uint8_t> r0 = l6_record_frames(s.l6, s.config.l6_prn, 47);
-        feeds.push_back({r0, r0.size() / messages});
-        if (!s.l6_second.empty()) {
-            const std::vector<uint8_t> r1 = l6_record_frames(s.l6_second, s.config.second_l6_prn, 47);
-            feeds.push_back({r1, r1.size() / (s.l6_second.size() / 250)});
-        }
-        engine_profile_detail::set_clock(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
+        std::vector<L6Relay> relays = l6_relays(s);
+        ScenarioClock::set(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
         poll_corr(ctx);
-        rover_epoch_queue_t& q = ctx->epochs_queue;
-        for (const uint8_t b : rover) {
-            feed_rover_bytes(ctx, &b, 1);
-            while (q.count > 0) {
-                const rover_epoch_t& slot = q.slot[q.read];
-                const gnss_time_t t = slot.obs[0].time;
-                // Message m of subframe i is relayed the second after it was sent.
-                for (Feed& f : feeds) {
-                    for (; f.fed < 5 * s.subframes.size(); ++f.fed) {
-                        const gnss_time_t arrival =
-                            time_add_seconds(s.subframes[f.fed / 5].time, static_cast<double>(f.fed % 5 + 1));
-                        if (time_diff_seconds(arrival, t) > 0.0) break;
-                        engine_profile_detail::set_clock(arrival);
-                        rtk_feed_corr(ctx, f.records.data() + f.fed * f.frame, static_cast<int>(f.frame));
-                        poll_corr(ctx);
-                    }
-                }
-                engine_profile_detail::set_clock(t);
-                q.read = (q.read + 1) % kEpochQueueSlots;
-                q.count--;
-                process_rover_epoch(ctx, &slot);
+        run_rover_stream(
+            ctx, rover,
+            [&](gnss_time_t t) {
+                for (L6Relay& r : relays) r.deliver_until(ctx, s, t);
+            },
+            [&](gnss_time_t) {
                 const size_t k = out.stat.size();
                 const int stat = ctx->rtk.sol.stat;
                 out.stat.push_back(stat);
                 out.line += static_cast<char>('0' + stat);
-                if (stat != SOLQ_FIX) continue;
+                if (stat != SOLQ_FIX) return;
                 if (out.first_fix < 0) out.first_fix = static_cast<int>(k);
                 ++out.fixed_after;
                 if (k < s.epochs.size()) {
@@ -177,8 +137,7 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
                     out.h.push_back(std::hypot(enu[0], enu[1]));
                     out.v.push_back(std::fabs(enu[2]));
                 }
-            }
-        }
+            });
         rtk_destroy(ctx);
     }
     engine_state().time.clock_ms = system_clock_ms;

@@ -666,7 +666,7 @@ class Caster:
     dies and comes back on the same port."""
 
     def __init__(self, test, stream=b"", chunk=256, gap_ms=100, refuse=None, refuse_v2=False,
-                 records=(), port=0):
+                 records=(), port=0, timed=b"", live=False):
         self.dir = tempfile.mkdtemp(prefix="korvane-caster-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         cmd = [caster_tool(), "--port", str(port), "--chunk", str(chunk), "--gap-ms", str(gap_ms)]
@@ -675,6 +675,14 @@ class Caster:
             with open(path, "wb") as f:
                 f.write(stream)
             cmd += ["--stream-file", path]
+        if timed:
+            # Pieces each with its time (see korvane-caster); served instead of a stream file.
+            path = os.path.join(self.dir, "stream.timed")
+            with open(path, "wb") as f:
+                f.write(timed)
+            cmd += ["--timed-file", path]
+        if live:
+            cmd.append("--live")
         if refuse:
             cmd += ["--refuse", refuse]
         if refuse_v2:
@@ -711,6 +719,10 @@ class Caster:
 
     def accept(self):
         self._ask("accept")
+
+    def drop(self, seconds):
+        """Resets every client now and every login for `seconds`; the caster's answer."""
+        return self._ask("drop %d" % seconds)
 
     def wait_sessions(self, pred, timeout=10.0, what="caster sessions"):
         for _ in deadline_loop(timeout, 0.1):

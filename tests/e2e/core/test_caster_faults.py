@@ -2,14 +2,11 @@
 the caster's own clock (--live), and "drop", which resets every client and every login for a while.
 A plain socket is the client, so that what arrives and when is exactly what the caster sent."""
 
-import os
 import socket
 import struct
-import subprocess
-import tempfile
 import time
 
-from harness import LineReader, Scenario, caster_tool, deadline_loop
+from harness import Caster, Scenario, deadline_loop
 
 
 def timed(pieces):
@@ -17,29 +14,9 @@ def timed(pieces):
 
 
 class CasterFaults(Scenario):
-    def start_caster(self, *args):
-        self.dir = tempfile.mkdtemp(prefix="korvane-caster-faults-")
-        path = os.path.join(self.dir, "stream.timed")
-        # One numbered piece every 100 ms for a minute.
-        with open(path, "wb") as f:
-            f.write(timed([(100 * n, b"<%04d>" % n) for n in range(600)]))
-        proc = subprocess.Popen([caster_tool(), "--timed-file", path, "--gap-ms", "100", *args],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(self._end, proc)
-        out = LineReader(proc.stdout)
-        line = out.readline(5)
-        self.assertTrue(line and line.startswith("CASTER_PORT="), line)
-        return proc, out, int(line.split("=")[1])
-
-    def _end(self, proc):
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        for f in (proc.stdin, proc.stdout):
-            f.close()
-        for name in os.listdir(self.dir):
-            os.remove(os.path.join(self.dir, name))
-        os.rmdir(self.dir)
+    def start_caster(self):
+        # One numbered piece every 100 ms for a minute, on the caster's own clock.
+        return Caster(self, timed=timed([(100 * n, b"<%04d>" % n) for n in range(600)]), live=True)
 
     def login(self, port):
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -64,7 +41,7 @@ class CasterFaults(Scenario):
         return [int(data[i + 1:i + 5]) for i in range(len(data)) if data[i:i + 1] == b"<"]
 
     def test_live_stream_starts_where_the_clock_is(self):
-        _, _, port = self.start_caster("--live")
+        port = self.start_caster().port
         first = self.login(port)
         got = self.numbers(self.read_for(first, 1.0))
         self.assertEqual(got[:3], [0, 1, 2])
@@ -74,12 +51,11 @@ class CasterFaults(Scenario):
         self.assertTrue(late and 17 <= late[0] <= 24, late[:5])
 
     def test_drop_resets_clients_and_refuses_logins_for_its_time(self):
-        proc, out, port = self.start_caster("--live")
+        caster = self.start_caster()
+        port = caster.port
         s = self.login(port)
         self.assertTrue(self.numbers(self.read_for(s, 0.5)))
-        proc.stdin.write(b"drop 2\n")
-        proc.stdin.flush()
-        self.assertEqual(out.readline(5), '{"ok":true}')
+        self.assertEqual(caster.drop(2), {"ok": True})
         s.settimeout(2)
         with self.assertRaises(ConnectionResetError):
             while s.recv(4096):

@@ -11,8 +11,8 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { source, startDesktop, stopChild } from "../../browser/desktop.mjs";
-import { ask, pageSteps, startCaster } from "../../browser/peers.mjs";
-import { epochSolutions, recordPageEvents, until } from "./harness.mjs";
+import { ask, startCaster } from "../../browser/peers.mjs";
+import { attachDesktop, epochSolutions, until } from "./harness.mjs";
 
 export const spliceBin = resolve(process.env.KORVANE_L6_SPLICE || join(source, "build", "korvane-l6-splice"));
 
@@ -111,27 +111,14 @@ export async function ownWorkerDesktop(run) {
   await stopChild(run.worker, 5000);
   // The new desktop links the executable anew (the old link may name a file that is being replaced).
   rmSync(join(run.work, "bin", "korvane"), { force: true });
-  run.desktop = await startDesktop({ work: run.work, stderr: "pipe" });
-  const { context, desktop } = run.desktop;
+  const started = await startDesktop({ work: run.work, stderr: "pipe" });
+  const { context, desktop } = started;
   // Its own close() would remove the working directory at once; the run removes it at its end.
-  run.desktop.close = async () => {
+  started.close = async () => {
     await context.close().catch(() => undefined);
     await stopChild(desktop);
   };
-  let log = "";
-  run.desktop.desktop.stderr.setEncoding("utf8");
-  run.desktop.desktop.stderr.on("data", (d) => {
-    log += d;
-    if (process.env.KORVANE_E2E_VERBOSE) process.stderr.write(d);
-  });
-  run.desktopLog = () => log;
-  run.page = run.desktop.page;
-  run.steps = pageSteps(run.page);
-  await run.page.addInitScript(recordPageEvents);
-  await run.page.goto(run.desktop.url);
-  await run.steps.bridgeUp();
-  run.pageEvents = () => run.page.evaluate(() => window.__engineEvents);
-  run.connectReceiver = () => run.steps.connectDevice(run.sim.addr);
+  await attachDesktop(run, started);
   return run;
 }
 

@@ -239,25 +239,9 @@ async function setUp(run, { mode, seconds, noise, casterArgs, appJson }) {
   run.worker.stdout.resume();
   run.peer = await BridgePeer.connect(run.bridgeAddr, run.token);
 
-  run.desktop = await startDesktop({
+  await attachDesktop(run, await startDesktop({
     work, stderr: "pipe", env: { KORVANE_BRIDGE_TOKEN: run.token, KORV_UI_BRIDGE_ADDR: run.bridgeAddr },
-  });
-  let log = "";
-  run.desktop.desktop.stderr.setEncoding("utf8");
-  run.desktop.desktop.stderr.on("data", (d) => {
-    log += d;
-    if (process.env.KORVANE_E2E_VERBOSE) process.stderr.write(d);
-  });
-  run.desktopLog = () => log;
-  run.page = run.desktop.page;
-  run.steps = pageSteps(run.page);
-  await run.page.addInitScript(recordPageEvents);
-  await run.page.goto(run.desktop.url);
-  await run.steps.bridgeUp();
-
-  run.pageEvents = () => run.page.evaluate(() => window.__engineEvents);
-  // The operator picks the receiver's pty and connects; the worker's NTRIP client then logs in.
-  run.connectReceiver = () => run.steps.connectDevice(run.sim.addr);
+  }));
   // Once the caster serves the corrections, the receiver starts its epochs: both streams begin
   // together, as a live receiver and caster send them.
   run.startStreams = async () => {
@@ -267,6 +251,28 @@ async function setUp(run, { mode, seconds, noise, casterArgs, appJson }) {
     run.streamStart = Date.now();
   };
   run.workerPid = run.worker.pid;
+}
+
+// Makes `desktop` (startDesktop's record, its stderr piped) the run's: its stderr kept for
+// desktopLog() (and shown with KORVANE_E2E_VERBOSE), its page recording the engine's events, the
+// bridge up on it; sets page, steps, pageEvents() and connectReceiver().
+export async function attachDesktop(run, desktop) {
+  run.desktop = desktop;
+  let log = "";
+  desktop.desktop.stderr.setEncoding("utf8");
+  desktop.desktop.stderr.on("data", (d) => {
+    log += d;
+    if (process.env.KORVANE_E2E_VERBOSE) process.stderr.write(d);
+  });
+  run.desktopLog = () => log;
+  run.page = desktop.page;
+  run.steps = pageSteps(run.page);
+  await run.page.addInitScript(recordPageEvents);
+  await run.page.goto(desktop.url);
+  await run.steps.bridgeUp();
+  run.pageEvents = () => run.page.evaluate(() => window.__engineEvents);
+  // The operator picks the receiver's pty and connects; the worker's NTRIP client then logs in.
+  run.connectReceiver = () => run.steps.connectDevice(run.sim.addr);
 }
 
 // ---------------------------------------------------------------------------------------------
