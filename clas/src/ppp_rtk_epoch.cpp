@@ -12,6 +12,7 @@
 #include "clas/src/cssr.h"
 #include "clas/src/cssr_grid.h"
 #include "clas/src/cssr_select.h"
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/ephemeris.h"
 #include "clas/src/estimators.h"
@@ -21,6 +22,7 @@
 #include "clas/src/kalman_staged.h"
 #include "clas/src/matrix.h"
 #include "clas/src/numbering.h"
+#include "clas/src/position_guard.h"
 #include "clas/src/ppp_rtk.h"
 #include "clas/src/ssr2osr.h"
 #include "clas/src/ssr_position.h"
@@ -35,9 +37,7 @@ namespace {
 constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.001;  // m
 constexpr double kFrozenGradient = 1e-6;
-constexpr int kArmodeFixAndHold = 3;
 constexpr int kFixHoldEpochs = 3;
-constexpr double kHugeDiffpFactor = 3.0;
 constexpr double kNoAge = 10000.0;
 constexpr double kDeg = 180.0 / 3.1415926535897932;
 
@@ -80,109 +80,6 @@ void set_solution(solution_t* sol, const double* x, const double* P, int m) {
     sol->qr[3] = static_cast<float>(P[1]);
     sol->qr[4] = static_cast<float>(P[2 + m]);
     sol->qr[5] = static_cast<float>(P[2 * m]);
-}
-
-// Constrains the double differences of the fixed phase biases of each group to the integers.
-void holdamb(rtk_state_t* rtk, const double* xa) {
-    const proc_options_t& opt = rtk->opt;
-    const int nx = rtk->nx, nf = opt.frequency;
-    trace_log(3, "holdamb :\n");
-    auto held = [&](int s, int f) {
-        const sat_status_t& ss = rtk->sat_status[s - 1];
-        return ss.fix[f] == 2 && ss.vsat[f] && ss.azel[1] >= opt.elmaskhold;
-    };
-    int nsat = 0;
-    for (int s = 1; s <= SAT_COUNT; s++) {
-        for (int f = 0; f < nf; f++) {
-            if (held(s, f)) {
-                nsat++;
-                break;
-            }
-        }
-    }
-    if (nsat < opt.arminfix) {
-        trace_log(2, "holdamb skip: nsat=%d < minfix=%d\n", nsat, opt.arminfix);
-        return;
-    }
-    std::vector<double> v, H;
-    for (int m = 0; m < 6; m++) {
-        for (int f = 0; f < nf; f++) {
-            int ref = 0;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                sat_status_t& ss = rtk->sat_status[s - 1];
-                if (ppprtk_dd_group(ss.sys, ss.code[f], &opt) != m || !held(s, f)) continue;
-                ss.fix[f] = 3;
-                if (ref == 0) {
-                    ref = s;
-                    continue;
-                }
-                const int kr = bias_index(&opt, ref, f), ks = bias_index(&opt, s, f);
-                v.push_back((xa[kr] - xa[ks]) - (rtk->x[kr] - rtk->x[ks]));
-                H.resize(H.size() + nx, 0.0);
-                double* row = H.data() + H.size() - nx;
-                row[kr] = 1.0;
-                row[ks] = -1.0;
-            }
-        }
-    }
-    const int nv = static_cast<int>(v.size());
-    if (nv == 0) return;
-    std::vector<double> R(static_cast<size_t>(nv) * nv, 0.0);
-    for (int i = 0; i < nv; i++) R[i + static_cast<size_t>(i) * nv] = opt.varholdamb;
-    const int info = kalman_update(rtk->x, rtk->P, H.data(), v.data(), R.data(), nx, nv);
-    if (info != 0) trace_log(2, "filter error (info=%d)\n", info);
-}
-
-// Horizontal distance of the float position to the single point solution; resets or degrades a
-// filter that stays too far away.
-void position_guard(rtk_state_t* rtk, PppRtkEpochState& st, int* stat, gnss_time_t time) {
-    const proc_options_t& opt = rtk->opt;
-    double* x = rtk->x;
-    const double* rr = rtk->sol.rr;
-    if (opt.rejdiffpse <= 0.0 || vec_norm(x, 3) <= 0.0 || vec_norm(rr, 3) <= 0.0) return;
-    const double dx[3] = {x[0] - rr[0], x[1] - rr[1], x[2] - rr[2]};
-    double pos[3], enu[3];
-    ecef_to_geodetic(rr, pos);
-    ecef_to_local(pos, dx, enu);
-    const double d = std::sqrt(enu[0] * enu[0] + enu[1] * enu[1]);
-    if (d <= opt.rejdiffpse) {
-        st.diffp_count = 0;
-        return;
-    }
-    st.diffp_count++;
-    const std::string t = time_text(time, 1);
-    ppprtk_print(stderr, "[ppprtk] diffp warn: dist=%.2fm > %.2fm cnt=%d/%d time=%s\n", d, opt.rejdiffpse,
-                 st.diffp_count, opt.poserrcnt, t.c_str());
-    if (st.diffp_count <= opt.poserrcnt) return;
-    auto reset_position = [&] {
-        const int nx = rtk->nx;
-        for (int i = 0; i < 3; i++) {
-            x[i] = rr[i];
-            rtk->P[i + static_cast<size_t>(i) * nx] = rtk->sol.qr[i];
-        }
-    };
-    if (*stat == SOLQ_FIX && d > kHugeDiffpFactor * opt.rejdiffpse) {
-        trace_log(2, "force reset in FIX due to huge diffp dist(horiz)=%.2f\n", d);
-        ppprtk_print(stderr,
-                     "[ppprtk] maxdiffp force reset(fix): dist=%.2fm > %.2fm*%.1f (cnt=%d), time=%s\n", d,
-                     opt.rejdiffpse, kHugeDiffpFactor, st.diffp_count, t.c_str());
-        reset_position();
-        *stat = SOLQ_NONE;
-    } else if (*stat == SOLQ_FIX) {
-        trace_log(2, "force float in FIX due to persistent diffp dist(horiz)=%.2f\n", d);
-        ppprtk_print(stderr, "[ppprtk] maxdiffp force float(fix): dist=%.2fm > %.2fm (cnt=%d), time=%s\n", d,
-                     opt.rejdiffpse, st.diffp_count, t.c_str());
-        *stat = SOLQ_FLOAT;
-    } else {
-        trace_log(2, "reset all states due to large pos error dist(horiz) = %.2f\n", d);
-        ppprtk_print(stderr, "[ppprtk] maxdiffp reset: dist=%.2fm > %.2fm (cnt=%d), time=%s\n", d,
-                     opt.rejdiffpse, st.diffp_count, t.c_str());
-        reset_position();
-        *stat = SOLQ_NONE;
-    }
-    st.diffp_count = 0;
-    st.fix_hold_count = 0;
-    for (double& p : st.last_fix_pos) p = 0.0;
 }
 
 }  // namespace
@@ -462,10 +359,9 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             a = b = (a + b) / 2.0;
         }
     }
-    auto pdop_at = [&](double elmask) {
-        return compute_pdop(rtk, H.data(), azel.data(), pair.data(), obs, elmask, n, nv);
-    };
-    const double pdop = pdop_at(opt.arelmask);
+    // The last update's double differences; the arrays may move when a later one needs more rows.
+    auto pdop_of = [&] { return DdPdop{compute_pdop, H.data(), azel.data(), pair.data(), obs, n, nv}; };
+    const double pdop = pdop_of().at(rtk, opt.arelmask);
     const float posvar = static_cast<float>((rtk->P[0] + rtk->P[1 + nx] + rtk->P[2 + 2 * nx]) / 3.0);
     trace_log(2, "AR posvar=%.6f\n", posvar);
     const float varlimit = opt.arthres[1] > 0.0 ? static_cast<float>(opt.arthres[1]) : 0.25f;
@@ -479,59 +375,8 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     } else if (!((opt.maxpdopar != 0.0 && pdop > opt.maxpdopar) || posvar > varlimit)) {
         int nb = resamb_LAMBDA(rtk, bias.data(), xa.data());
         if (nb < 2 && opt.posopt[6]) {
-            struct Cand {
-                int sat;
-                double el;
-            };
-            std::vector<Cand> list;
-            for (int i = 0; i < n; i++) {
-                const double el = rtk->sat_status[obs[i].sat - 1].azel[1];
-                auto it = list.begin();
-                while (it != list.end() && it->el <= el) ++it;
-                list.insert(it, {obs[i].sat, el});
-            }
-            int dropped = 0;
-            bool done = false;
-            for (int l = 0; l < opt.armaxdelsat && !done; l++) {
-                double best = 0.0;
-                for (size_t i = 0; i < list.size(); i++) {
-                    const int s = list[i].sat;
-                    const double el = list[i].el;
-                    if (el <= opt.arelmask) continue;
-                    sat_status_t& ss = rtk->sat_status[s - 1];
-                    int bad = 0;
-                    for (int f = 0; f < nf; f++) {
-                        if (!ss.vsat[f] || ss.lock[f] <= 0) bad++;
-                    }
-                    if (bad >= 2) continue;
-                    // Put back as it was: a slot without a double difference must not become usable.
-                    uint8_t kept[FREQ_SLOTS];
-                    for (int f = 0; f < nf; f++) kept[f] = ss.vsat[f], ss.vsat[f] = 0;
-                    const double p = pdop_at(opt.arelmask);
-                    trace_log(2, "exclude sat: sys=%d, sat=%d, l=%d                    \n", ss.sys, s, l);
-                    if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar) {
-                        nb = resamb_LAMBDA(rtk, bias.data(), xa.data());
-                        if (nb > 1) {
-                            trace_log(
-                                2,
-                                "PAR OK l=%d i=%2d nb=%2d obs=%.1f excluded sat=%2d el=%4.1f pdop=%4.1f "
-                                "ratio=%5.2f\n",
-                                l, static_cast<int>(i), nb, tow, s, el * ppprtk_epoch::kDeg, p,
-                                rtk->sol.ratio);
-                            done = true;
-                            break;
-                        }
-                    }
-                    for (int f = 0; f < nf; f++) ss.vsat[f] = kept[f];
-                    if (rtk->sol.ratio > best) {
-                        best = rtk->sol.ratio;
-                        dropped = s;
-                    }
-                }
-                if (!done && dropped != 0) {
-                    for (int f = 0; f < nf; f++) rtk->sat_status[dropped - 1].vsat[f] = 0;
-                }
-            }
+            const DdPartialRules rules{resamb_LAMBDA, true, true, tow};
+            nb = dd_partial_ar(rtk, obs, n, nf, pdop_of(), rules, bias.data(), xa.data());
         }
         int nfixsat = 0;
         for (int s = 1; s <= SAT_COUNT; s++) {
@@ -565,14 +410,7 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
                 trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
                 ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
             }
-            if (rtk->sol.chisq < opt.rejionno[3]) {
-                const double hp = pdop_at(opt.elmaskhold);
-                rtk->fix_epochs++;
-                if (rtk->fix_epochs >= opt.arminfix && opt.armode == kArmodeFixAndHold &&
-                    (opt.maxpdophold == 0.0 || hp <= opt.maxpdophold)) {
-                    holdamb(rtk, xa.data());
-                }
-            }
+            dd_fix_and_hold(rtk, ppprtk_dd_biases(&opt), xa.data(), pdop_of(), false);
             if (rtk->sol.chisq < opt.rejionno[4]) {
                 st.fix_hold_count = 0;
                 for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];
@@ -604,7 +442,10 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             for (double& p : st.last_fix_pos) p = 0.0;
         }
     }
-    position_guard(rtk, st, &stat, time);
+    if (position_guard(rtk, &st.diffp_count, &stat, time, {false, true})) {
+        st.fix_hold_count = 0;
+        for (double& p : st.last_fix_pos) p = 0.0;
+    }
     if (stat == SOLQ_FIX) {
         set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
     } else {

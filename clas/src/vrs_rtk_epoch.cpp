@@ -18,6 +18,7 @@
 #include "clas/src/matrix.h"
 #include "clas/src/numbering.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/position_guard.h"
 #include "clas/src/ppp_rtk.h"
 #include "clas/src/ssr_position.h"
 #include "clas/src/trace.h"
@@ -33,7 +34,6 @@ constexpr double kBaseAheadLimit = -1.0;  // s: base observations newer than thi
 constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.15;  // m
 constexpr double kFrozenGradient = 1e-6;
-constexpr int kArmodeFixAndHold = 3;
 
 // One epoch's work arrays.
 struct Work {
@@ -141,87 +141,6 @@ double intpres(rtk_state_t* rtk, const nav_data_t* nav, gnss_time_t time, const 
         }
     }
     return std::fabs(ttb) > std::fabs(tt) ? ttb : tt;
-}
-
-// Constrains the held ambiguities' double differences to the fixed ones.
-void holdamb(rtk_state_t* rtk, const double* x_fix) {
-    const proc_options_t& opt = rtk->opt;
-    const Layout l = layout(opt);
-    const int nx = rtk->nx;
-    trace_log(3, "holdamb :\n");
-    auto held = [&](int s, int q) {
-        const sat_status_t& ss = rtk->sat_status[s - 1];
-        return ss.fix[q] == 2 && ss.vsat[q] && ss.azel[1] >= opt.elmaskhold;
-    };
-    int nsat = 0;
-    for (int s = 1; s <= SAT_COUNT; s++) {
-        for (int q = 0; q < l.nf; q++) {
-            if (held(s, q)) {
-                nsat++;
-                break;
-            }
-        }
-    }
-    if (nsat < opt.arminfix) {
-        trace_log(2, "holdamb skip: nsat=%d < minfix=%d\n", nsat, opt.arminfix);
-        return;
-    }
-    std::vector<double> v, H;
-    for (int m = 0; m < 6; m++) {
-        for (int q = 0; q < l.nf; q++) {
-            int first = 0;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                if (dd_group(rtk, s, q) != m || !held(s, q)) continue;
-                rtk->sat_status[s - 1].fix[q] = 3;
-                if (first == 0) {
-                    first = s;
-                    continue;
-                }
-                const int k1 = l.ib(first, q), kj = l.ib(s, q);
-                v.push_back((x_fix[k1] - x_fix[kj]) - (rtk->x[k1] - rtk->x[kj]));
-                H.resize(H.size() + nx, 0.0);
-                double* row = H.data() + H.size() - nx;
-                row[k1] = 1.0;
-                row[kj] = -1.0;
-            }
-        }
-    }
-    const int nv = static_cast<int>(v.size());
-    if (nv == 0) return;
-    std::vector<double> R(static_cast<size_t>(nv) * nv, 0.0);
-    for (int i = 0; i < nv; i++) R[i + i * nv] = opt.varholdamb;
-    const int info = kalman_update(rtk->x, rtk->P, H.data(), v.data(), R.data(), nx, nv);
-    if (info != 0) rtk_errmsg(rtk, "filter error (info=%d)\n", info);
-}
-
-// Resets a float filter whose horizontal distance to the single point solution stays large; a
-// fixed epoch only advances the count.
-void position_guard(rtk_state_t* rtk, int* status) {
-    const proc_options_t& opt = rtk->opt;
-    VrsEpochState& st = engine_state().positioning.vrs_epoch;
-    double* x = rtk->x;
-    const double* rr = rtk->sol.rr;
-    if (opt.rejdiffpse <= 0.0 || vec_norm(x, 3) <= 0.0 || vec_norm(rr, 3) <= 0.0) return;
-    const double d[3] = {x[0] - rr[0], x[1] - rr[1], x[2] - rr[2]};
-    double pos[3], enu[3];
-    ecef_to_geodetic(rr, pos);
-    ecef_to_local(pos, d, enu);
-    const double d2 = enu[0] * enu[0] + enu[1] * enu[1];
-    if (d2 <= opt.rejdiffpse * opt.rejdiffpse) {
-        st.poserr_count = 0;
-        return;
-    }
-    st.poserr_count++;
-    if (st.poserr_count > opt.poserrcnt && *status != SOLQ_FIX) {
-        trace_log(2, "reset all states due to large pos error dist(horiz) = %.2f\n", std::sqrt(d2));
-        st.poserr_count = 0;
-        const int nx = rtk->nx;
-        for (int i = 0; i < 3; i++) {
-            x[i] = rr[i];
-            rtk->P[i + i * nx] = rtk->sol.qr[i];
-        }
-        *status = SOLQ_NONE;
-    }
 }
 
 void set_solution(solution_t* sol, const double* x, const double* P, int m) {
@@ -446,61 +365,15 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
             a = b = (a + b) / 2.0;
         }
     }
-    auto pdop_at = [&](double elmask) {
-        return ar_pdop(rtk, w.H.data(), w.azel.data(), w.codes.data(), obs, elmask, nu, nv);
-    };
-    const double pdop = pdop_at(opt.arelmask);
+    auto pdop_of = [&] { return DdPdop{ar_pdop, w.H.data(), w.azel.data(), w.codes.data(), obs, nu, nv}; };
+    const double pdop = pdop_of().at(rtk, opt.arelmask);
 
     bool fixed = false;
     if (status != SOLQ_NONE && (opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) {
         fixed = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
         if (!fixed && opt.posopt[6]) {
-            // Partial resolution: leave out one low satellite after another.
-            std::vector<std::pair<int, double>> sorted;
-            for (int i = 0; i < nu; i++) {
-                const double el = rtk->sat_status[obs[i].sat - 1].azel[1];
-                auto it = sorted.begin();
-                while (it != sorted.end() && it->second <= el) ++it;
-                sorted.insert(it, {obs[i].sat, el});
-            }
-            double best_ratio = 0.0;
-            int best_sat = 0;
-            for (int round = 0; round < opt.armaxdelsat && !fixed; round++) {
-                for (size_t k = 0; k < sorted.size() && !fixed; k++) {
-                    const auto [s, el] = sorted[k];
-                    if (el <= opt.arelmask) continue;
-                    sat_status_t& ss = rtk->sat_status[s - 1];
-                    int unusable = 0;
-                    for (int q = 0; q < nf; q++) {
-                        if (!ss.vsat[q] || ss.lock[q] <= 0) unusable++;
-                    }
-                    if (unusable >= 2) continue;
-                    uint8_t saved[FREQ_SLOTS];
-                    for (int q = 0; q < nf; q++) {
-                        saved[q] = ss.vsat[q];
-                        ss.vsat[q] = 0;
-                    }
-                    const double p = pdop_at(opt.arelmask);
-                    int nb = 0;
-                    if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar)
-                        nb = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data());
-                    if (nb >= 2) {
-                        trace_log(2, "PAR OK l=%d i=%2d nb=%2d excluded sat=%2d el=%4.1f ratio=%5.2f\n",
-                                  round, static_cast<int>(k), nb, s, el * 180.0 / 3.1415926535897932,
-                                  rtk->sol.ratio);
-                        fixed = true;
-                        break;
-                    }
-                    for (int q = 0; q < nf; q++) ss.vsat[q] = saved[q];
-                    if (rtk->sol.ratio > best_ratio) {
-                        best_ratio = rtk->sol.ratio;
-                        best_sat = s;
-                    }
-                }
-                if (!fixed && best_sat != 0) {
-                    for (int q = 0; q < nf; q++) rtk->sat_status[best_sat - 1].vsat[q] = 0;
-                }
-            }
+            const DdPartialRules rules{vrs::resamb_LAMBDA, false, false, 0.0};
+            fixed = dd_partial_ar(rtk, obs, nu, nf, pdop_of(), rules, w.bias.data(), w.x_fix.data()) >= 2;
         }
     }
 
@@ -510,19 +383,10 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
                         w.iu, w.ir, w.ns, w.v.data(), nullptr, w.R.data(), w.codes.data(), pass, 3);
         kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), nullptr, w.H.data(), w.v.data(), w.R.data(), nx,
                              nvf, w.codes.data(), 2);
-        double chi = rtk->sol.chisq;
-        if (chi < opt.rejionno[3]) {
-            const double pdop_h = pdop_at(opt.elmaskhold);
-            rtk->fix_epochs++;
-            if (rtk->fix_epochs >= opt.arminfix && opt.armode == kArmodeFixAndHold &&
-                (opt.maxpdophold == 0.0 || pdop_h <= opt.maxpdophold)) {
-                holdamb(rtk, w.x_fix.data());
-            }
-            chi = rtk->sol.chisq;
-        }
-        if (chi < opt.rejionno[4]) status = SOLQ_FIX;
+        dd_fix_and_hold(rtk, vrs::dd_biases(rtk), w.x_fix.data(), pdop_of(), true);
+        if (rtk->sol.chisq < opt.rejionno[4]) status = SOLQ_FIX;
     }
-    position_guard(rtk, &status);
+    position_guard(rtk, &st.poserr_count, &status, time, {true, false});
     if (status == SOLQ_FIX) {
         set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
     } else {
