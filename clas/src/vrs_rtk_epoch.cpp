@@ -20,6 +20,7 @@
 #include "clas/src/pntpos.h"
 #include "clas/src/position_guard.h"
 #include "clas/src/ppp_rtk.h"
+#include "clas/src/rtk_filter.h"
 #include "clas/src/ssr_position.h"
 #include "clas/src/trace.h"
 #include "clas/src/vrs_rtk.h"
@@ -29,8 +30,6 @@ namespace korvane::clas {
 namespace vrs {
 namespace {
 
-constexpr double kSameEpoch = 0.005;      // s: base observations taken at the rover's time
-constexpr double kBaseAheadLimit = -1.0;  // s: base observations newer than this are left out
 constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.15;  // m
 constexpr double kFrozenGradient = 1e-6;
@@ -68,80 +67,6 @@ struct Work {
     int ns[CORR_CHANNELS] = {};
     double dt[CORR_CHANNELS] = {};
 };
-
-// Common satellites of the rover and one channel's base observations (both sorted by satellite)
-// above the elevation mask, leaving out base observations more than a second newer than the rover.
-int selsat(const obs_record_t* obs, const double* azel, int nu, int b0, int nb, int ch,
-           const proc_options_t& opt, int* sat, int* iu, int* ir) {
-    trace_log(3, "selsat  : nu=%d nr=%d\n", nu, nb);
-    int ns = 0;
-    for (int i = 0, j = b0; i < nu && j < b0 + nb && ns < SAT_COUNT;) {
-        if (obs[i].sat < obs[j].sat) {
-            i++;
-        } else if (obs[i].sat > obs[j].sat) {
-            j++;
-        } else {
-            if (azel[1 + 2 * j] >= opt.elmask) {
-                const double tdiff = time_diff_seconds(obs[i].time, obs[j].time);
-                if (tdiff >= kBaseAheadLimit) {
-                    sat[ns] = obs[i].sat;
-                    iu[ns] = i;
-                    ir[ns] = j;
-                    trace_log(4, "(%2d) sat=%3d iu=%2d ir=%2d\n", ns, obs[i].sat, i, j);
-                    ns++;
-                } else {
-                    trace_log(5, "ch:%d obs[i].sat:%d dt:%f\n", ch, obs[i].sat, tdiff);
-                }
-            }
-            i++;
-            j++;
-        }
-    }
-    return ns;
-}
-
-// Extrapolates one channel's base residuals y (of its nb observations) to the rover time from
-// the base epoch stored last, and returns the age of the base data.
-double intpres(rtk_state_t* rtk, const nav_data_t* nav, gnss_time_t time, const obs_record_t* obs, int nb,
-               int ch, double* y) {
-    const proc_options_t& opt = rtk->opt;
-    const double tt = time_diff_seconds(time, obs[0].time);
-    trace_log(3, "intpres : n=%d tt=%.1f\n", nb, tt);
-    std::unique_ptr<RtkBaseEpoch>& store = engine_state().positioning.vrs_epoch.base_store[ch];
-    if (!store || store->n <= 0 || std::fabs(tt) < kSameEpoch) {
-        if (nb > RTK_BASE_EPOCH_CAPACITY) {
-            trace_log(2, "intpres : %d base observations of ch %d exceed %d, not stored\n", nb, ch,
-                      RTK_BASE_EPOCH_CAPACITY);
-            return tt;
-        }
-        if (!store) store = std::make_unique<RtkBaseEpoch>();
-        std::memcpy(store->obs, obs, sizeof(obs_record_t) * nb);
-        store->n = nb;
-        return tt;
-    }
-    const double ttb = time_diff_seconds(time, store->obs[0].time);
-    if (std::fabs(ttb) > opt.maxage * 2.0 || ttb == tt) return tt;
-
-    const int ns = store->n, nc = 2 * frequencies(opt);
-    std::vector<double> rs(6 * ns), dts(2 * ns), var(ns), yb(nc * ns), e(3 * ns), azel(2 * ns, 0.0);
-    std::vector<int> svh(ns);
-    satposs(time, store->obs, ns, nav, opt.sateph, rs.data(), dts.data(), var.data(), svh.data());
-    if (!zdres(1, store->obs, ns, rs.data(), dts.data(), svh.data(), nav, rtk->rb, &opt, 1, yb.data(),
-               e.data(), azel.data())) {
-        return tt;
-    }
-    for (int i = 0; i < nb; i++) {
-        int j = 0;
-        while (j < ns && store->obs[j].sat != obs[i].sat) j++;
-        if (j >= ns) continue;
-        for (int k = 0; k < nc; k++) {
-            double& p = y[k + i * nc];
-            const double q = yb[k + j * nc];
-            p = p == 0.0 || q == 0.0 ? 0.0 : (ttb * p - tt * q) / (ttb - tt);
-        }
-    }
-    return std::fabs(ttb) > std::fabs(tt) ? ttb : tt;
-}
 
 void set_solution(solution_t* sol, const double* x, const double* P, int m) {
     for (int i = 0; i < 3; i++) {
@@ -240,8 +165,10 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
             vrs::rtk_errmsg(rtk, "initial base station position error\n");
             return 0;
         }
-        if (opt.timeinterp) w.dt[ch] = intpres(rtk, nav, time, obs + b0, nb, ch, w.y.data() + nc * b0);
-        w.ns[ch] = selsat(obs, w.azel.data(), nu, b0, nb, ch, opt, w.sat[ch], w.iu[ch], w.ir[ch]);
+        const rtk::ChannelBase base{ch, b0, vrs::zdres};
+        if (opt.timeinterp)
+            w.dt[ch] = rtk::intpres(time, obs + b0, nb, nav, rtk, w.y.data() + nc * b0, &base);
+        w.ns[ch] = rtk::selsat(obs, w.azel.data(), nu, nb, &opt, w.sat[ch], w.iu[ch], w.ir[ch], &base);
     }
     if (w.ns[0] + w.ns[1] == 0) {
         vrs::rtk_errmsg(rtk, "no common satellite\n");
