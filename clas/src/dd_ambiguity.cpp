@@ -6,9 +6,14 @@
 
 #include "clas/src/matrix.h"
 #include "clas/src/numbering.h"
+#include "clas/src/rtkpos.h"
 #include "clas/src/trace.h"
 
 namespace korvane::clas {
+
+namespace {
+constexpr int kArmodeFixAndHold = 3;
+}  // namespace
 
 int dd_system_group(int sys, const proc_options_t* opt) {
     switch (sys) {
@@ -137,6 +142,137 @@ void dd_fixed_state(rtk_state_t* rtk, const DdBiases& biases, const double* bias
                 }
             }
         }
+    }
+}
+
+int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, const DdPdop& pdop,
+                  const DdPartialRules& rules, double* bias, double* xa) {
+    const proc_options_t& opt = rtk->opt;
+    struct Cand {
+        int sat;
+        double el;
+    };
+    std::vector<Cand> list;
+    for (int i = 0; i < n; i++) {
+        const double el = rtk->sat_status[obs[i].sat - 1].azel[1];
+        auto it = list.begin();
+        while (it != list.end() && it->el <= el) ++it;
+        list.insert(it, {obs[i].sat, el});
+    }
+    double best = 0.0;
+    int dropped = 0;
+    for (int l = 0; l < opt.armaxdelsat; l++) {
+        if (rules.best_per_pass) best = 0.0;
+        for (size_t i = 0; i < list.size(); i++) {
+            const int s = list[i].sat;
+            const double el = list[i].el;
+            if (el <= opt.arelmask) continue;
+            sat_status_t& ss = rtk->sat_status[s - 1];
+            int bad = 0;
+            for (int f = 0; f < nf; f++) {
+                if (!ss.vsat[f] || ss.lock[f] <= 0) bad++;
+            }
+            if (bad >= 2) continue;
+            // Put back as it was: a slot without a double difference must not become usable.
+            uint8_t kept[FREQ_SLOTS];
+            for (int f = 0; f < nf; f++) kept[f] = ss.vsat[f], ss.vsat[f] = 0;
+            const double p = pdop.at(rtk, opt.arelmask);
+            if (rules.trace_pdop) {
+                trace_log(2, "exclude sat: sys=%d, sat=%d, l=%d                    \n", ss.sys, s, l);
+            }
+            if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar) {
+                const int nb = rules.resamb(rtk, bias, xa);
+                if (nb > 1) {
+                    if (rules.trace_pdop) {
+                        trace_log(2,
+                                  "PAR OK l=%d i=%2d nb=%2d obs=%.1f excluded sat=%2d el=%4.1f pdop=%4.1f "
+                                  "ratio=%5.2f\n",
+                                  l, static_cast<int>(i), nb, rules.tow, s, el * (180.0 / 3.1415926535897932),
+                                  p, rtk->sol.ratio);
+                    } else {
+                        trace_log(2, "PAR OK l=%d i=%2d nb=%2d excluded sat=%2d el=%4.1f ratio=%5.2f\n", l,
+                                  static_cast<int>(i), nb, s, el * 180.0 / 3.1415926535897932,
+                                  rtk->sol.ratio);
+                    }
+                    return nb;
+                }
+            }
+            for (int f = 0; f < nf; f++) ss.vsat[f] = kept[f];
+            if (rtk->sol.ratio > best) {
+                best = rtk->sol.ratio;
+                dropped = s;
+            }
+        }
+        if (dropped != 0) {
+            for (int f = 0; f < nf; f++) rtk->sat_status[dropped - 1].vsat[f] = 0;
+        }
+    }
+    return 0;
+}
+
+void dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,
+                     bool errors_to_text) {
+    const proc_options_t& opt = rtk->opt;
+    if (!(rtk->sol.chisq < opt.rejionno[3])) return;
+    const double hp = pdop.at(rtk, opt.elmaskhold);
+    rtk->fix_epochs++;
+    if (rtk->fix_epochs >= opt.arminfix && opt.armode == kArmodeFixAndHold &&
+        (opt.maxpdophold == 0.0 || hp <= opt.maxpdophold)) {
+        dd_holdamb(rtk, biases, xa, errors_to_text);
+    }
+}
+
+void dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool errors_to_text) {
+    const proc_options_t& opt = rtk->opt;
+    const int nx = rtk->nx, nf = biases.nf;
+    trace_log(3, "holdamb :\n");
+    auto held = [&](int s, int f) {
+        const sat_status_t& ss = rtk->sat_status[s - 1];
+        return ss.fix[f] == 2 && ss.vsat[f] && ss.azel[1] >= opt.elmaskhold;
+    };
+    int nsat = 0;
+    for (int s = 1; s <= SAT_COUNT; s++) {
+        for (int f = 0; f < nf; f++) {
+            if (held(s, f)) {
+                nsat++;
+                break;
+            }
+        }
+    }
+    if (nsat < opt.arminfix) {
+        trace_log(2, "holdamb skip: nsat=%d < minfix=%d\n", nsat, opt.arminfix);
+        return;
+    }
+    std::vector<double> v, H;
+    for (int m = 0; m < biases.groups; m++) {
+        for (int f = 0; f < nf; f++) {
+            int ref = 0;
+            for (int s = 1; s <= SAT_COUNT; s++) {
+                if (biases.group(rtk, s, f) != m || !held(s, f)) continue;
+                rtk->sat_status[s - 1].fix[f] = 3;
+                if (ref == 0) {
+                    ref = s;
+                    continue;
+                }
+                const int kr = biases.index(ref, f), ks = biases.index(s, f);
+                v.push_back((xa[kr] - xa[ks]) - (rtk->x[kr] - rtk->x[ks]));
+                H.resize(H.size() + nx, 0.0);
+                double* row = H.data() + H.size() - nx;
+                row[kr] = 1.0;
+                row[ks] = -1.0;
+            }
+        }
+    }
+    const int nv = static_cast<int>(v.size());
+    if (nv == 0) return;
+    std::vector<double> R(static_cast<size_t>(nv) * nv, 0.0);
+    for (int i = 0; i < nv; i++) R[i + static_cast<size_t>(i) * nv] = opt.varholdamb;
+    const int info = kalman_update(rtk->x, rtk->P, H.data(), v.data(), R.data(), nx, nv);
+    if (info == 0) return;
+    if (errors_to_text) {
+        rtk_errmsg(rtk, "filter error (info=%d)\n", info);
+    } else {
+        trace_log(2, "filter error (info=%d)\n", info);
     }
 }
 

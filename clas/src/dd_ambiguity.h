@@ -2,8 +2,12 @@
 // resolution: the groups satellites are differenced in, the covariance of a set of double
 // differences, the choice of double-difference pairs among the phase biases, the fixed solution
 // of the states before the phase biases, and the full fixed state from the integer double
-// differences. Each filter keeps its own gates, search and ratio test around them.
+// differences. Each filter keeps its own gates, search and ratio test around them. The PPP-RTK and
+// VRS-RTK epochs also share the steps around their search: partial resolution that leaves one
+// satellite out after another, and fix-and-hold.
 #pragma once
+
+#include <cstdint>
 
 #include "clas/src/records_base.h"
 #include "clas/src/records_filter.h"
@@ -70,5 +74,55 @@ bool dd_fixed_solution(rtk_state_t* rtk, int nb, const double* F, double* y, dou
 // phase bias, and every paired bias from its reference less its integer double difference, in
 // the order dd_pairs formed them.
 void dd_fixed_state(rtk_state_t* rtk, const DdBiases& biases, const double* bias, double* xa);
+
+// The PDOP that gates ambiguity resolution, over the double differences of a filter's last update:
+// the filter's own PDOP routine (pos2-refdop) with the design matrix H, the azimuth/elevation, the
+// pair codes of the nv double differences and the n rover observations.
+struct DdPdop {
+    double (*pdop)(const rtk_state_t* rtk, const double* H, const double* azel, const uint32_t* pair,
+                   const obs_record_t* obs, double elmask, int n, int nv);
+    const double* H;
+    const double* azel;
+    const uint32_t* pair;
+    const obs_record_t* obs;
+    int n;
+    int nv;
+
+    double at(const rtk_state_t* rtk, double elmask) const {
+        return pdop(rtk, H, azel, pair, obs, elmask, n, nv);
+    }
+};
+
+// Where the partial resolution of the PPP-RTK and VRS-RTK filters differs.
+struct DdPartialRules {
+    int (*resamb)(rtk_state_t* rtk, double* bias, double* xa);  // the filter's integer search
+    bool best_per_pass;  // the best ratio starts again at 0 on each pass; else it carries over them
+    bool trace_pdop;     // traces each exclusion, and with a fix the epoch's time of week and PDOP
+    double tow;          // GPS seconds of week of the epoch, for that trace
+};
+
+// Partial ambiguity resolution after the search over all satellites failed: the n rover
+// observations' satellites, lowest first (equal elevations in observation order), are left out
+// one at a time (vsat of the nf slots cleared) when above pos2-arelmask with at most one slot
+// unusable (not valid or not locked), and searched again when the PDOP without them is within
+// pos2-maxpdopar. The first search that fixes two or more ambiguities ends it with that satellite
+// left out. Otherwise each satellite's flags are put back; after each of the pos2-armaxdelsat
+// passes the satellite whose search left the best ratio stays out. Returns the number of fixed
+// double differences (2 or more) or 0.
+int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, const DdPdop& pdop,
+                  const DdPartialRules& rules, double* bias, double* xa);
+
+// Fix-and-hold after the fixed state's residual check left its chi-square in sol.chisq: below
+// pos2-rejionno4 the epoch counts as a fix epoch, and from pos2-arminfix such epochs on, with
+// pos2-armode 3 and the PDOP at pos2-elmaskhold within pos2-maxpdophold, holdamb constrains the
+// float state to the fixed ambiguities of xa.
+void dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,
+                     bool errors_to_text);
+
+// Constrains the double differences of the fixed phase biases (fix 2, valid, at or above
+// pos2-elmaskhold; flagged 3 from here on) of each group and slot to their integers in xa, with
+// variance pos2-varholdamb; nothing when fewer than pos2-arminfix satellites qualify. A filter
+// error goes to the trace, or with errors_to_text also to the error text.
+void dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool errors_to_text);
 
 }  // namespace korvane::clas

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/records.h"
 
 namespace korvane::clas {
@@ -144,6 +145,8 @@ int ddres_pending_bias(rtk_state_t* rtk, const nav_data_t* nav, double* x, doubl
 // writes x_fix and P_fix, bias (the integer vector, nx room) and xa (the full fixed state, nx)
 // and returns the number of ambiguities; 0 otherwise. sol.ratio gets the ratio (at most 999.9).
 int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa);
+// Its groups (0-5 by ppprtk_dd_group) and phase-bias layout, as the hold of a fix also walks them.
+DdBiases ppprtk_dd_biases(const proc_options_t* opt);
 
 // The channel trace of the fixed-solution check: which satellites each channel's residuals
 // served, per frequency (kind 3 only, pos1-posmode above 1).

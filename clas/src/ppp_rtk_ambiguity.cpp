@@ -28,15 +28,15 @@ int group_of(const rtk_state_t* rtk, int sat, int f) {
     return ppprtk_dd_group(ss.sys, ss.code[f], &rtk->opt);
 }
 
-DdBiases dd_biases(const proc_options_t& opt) {
+}  // namespace
+
+DdBiases ppprtk_dd_biases(const proc_options_t* opt) {
     unsigned searched = 0;
     for (int m = 0; m < kGroups; m++) {
-        if (group_resolved(opt, m)) searched |= 1u << m;
+        if (group_resolved(*opt, m)) searched |= 1u << m;
     }
-    return {kGroups, searched, opt.frequency, bias_index(&opt, 1, 0), group_of};
+    return {kGroups, searched, opt->frequency, bias_index(opt, 1, 0), group_of};
 }
-
-}  // namespace
 
 int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa) {
     const proc_options_t& opt = rtk->opt;
@@ -48,7 +48,7 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* xa) {
     rtk->sol.ratio = 0.0f;
     if (opt.posmode <= 1 || opt.armode == 0) return 0;
 
-    const DdBiases biases = dd_biases(opt);
+    const DdBiases biases = ppprtk_dd_biases(&opt);
     std::vector<DdPair> pairs(static_cast<size_t>(nx - na > 0 ? nx - na : 1));
     const int nb = dd_pairs(rtk, biases, pairs.data());
     dd_dump_matrix(rtk, pairs.data(), nb);

@@ -12,6 +12,7 @@
 #include "clas/src/cssr.h"
 #include "clas/src/cssr_grid.h"
 #include "clas/src/cssr_select.h"
+#include "clas/src/dd_ambiguity.h"
 #include "clas/src/engine_state.h"
 #include "clas/src/ephemeris.h"
 #include "clas/src/estimators.h"
@@ -21,6 +22,7 @@
 #include "clas/src/kalman_staged.h"
 #include "clas/src/matrix.h"
 #include "clas/src/numbering.h"
+#include "clas/src/position_guard.h"
 #include "clas/src/ppp_rtk.h"
 #include "clas/src/ssr2osr.h"
 #include "clas/src/ssr_position.h"
@@ -35,9 +37,7 @@ namespace {
 constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.001;  // m
 constexpr double kFrozenGradient = 1e-6;
-constexpr int kArmodeFixAndHold = 3;
 constexpr int kFixHoldEpochs = 3;
-constexpr double kHugeDiffpFactor = 3.0;
 constexpr double kNoAge = 10000.0;
 constexpr double kDeg = 180.0 / 3.1415926535897932;
 
@@ -82,131 +82,82 @@ void set_solution(solution_t* sol, const double* x, const double* P, int m) {
     sol->qr[5] = static_cast<float>(P[2 * m]);
 }
 
-// Constrains the double differences of the fixed phase biases of each group to the integers.
-void holdamb(rtk_state_t* rtk, const double* xa) {
-    const proc_options_t& opt = rtk->opt;
-    const int nx = rtk->nx, nf = opt.frequency;
-    trace_log(3, "holdamb :\n");
-    auto held = [&](int s, int f) {
-        const sat_status_t& ss = rtk->sat_status[s - 1];
-        return ss.fix[f] == 2 && ss.vsat[f] && ss.azel[1] >= opt.elmaskhold;
-    };
-    int nsat = 0;
-    for (int s = 1; s <= SAT_COUNT; s++) {
-        for (int f = 0; f < nf; f++) {
-            if (held(s, f)) {
-                nsat++;
-                break;
-            }
+// One epoch's inputs and working data, shared by its steps.
+struct Epoch {
+    Epoch(rtk_state_t* rtk_, const obs_record_t* obs_, int n_, nav_data_t* nav_)
+        : rtk(rtk_),
+          obs(obs_),
+          n(n_),
+          nav(nav_),
+          opt(rtk_->opt),
+          st(engine_state().positioning.ppprtk_epoch),
+          nx(rtk_->nx),
+          nf(opt.frequency < FREQ_SLOTS ? opt.frequency : FREQ_SLOTS),
+          np(ppprtk_np(&opt)),
+          nch(opt.l6mrg != 0 ? 2 : 1) {}
+
+    rtk_state_t* rtk;
+    const obs_record_t* obs;
+    int n;
+    nav_data_t* nav;
+    proc_options_t& opt;
+    PppRtkEpochState& st;
+    const int nx, nf, np, nch;
+    gnss_time_t time{};
+    double tow = 0.0;
+    int stat = SOLQ_NONE;
+
+    std::vector<Channel> chs;
+    std::vector<double> azel, e, xp, Pp, xa, S, v, R, H, bias;
+    std::vector<uint32_t> pair;
+    int attempt = 0, nv = 0;
+
+    double pdop = 0.0;
+    float posvar = 0.0f, varlimit = 0.0f;
+
+    // zdres of every channel at the position of x; the total of their residuals.
+    int run_zdres(const double* x, int osrres) {
+        int total = 0;
+        for (int ch = 0; ch < nch; ch++) {
+            Channel& c = chs[ch];
+            select_channel_atmos_data(nav, ch);
+            for (int i = 0; i < 3; i++) c.x[i] = x[i];
+            c.nv = zdres(obs, n, c.rs.data(), c.dts.data(), c.svh.data(), nav, c.x.data(), c.y.data(),
+                         e.data(), azel.data(), osrres, c.prev_phase_corr, c.prev_pbias_time, &st.grid,
+                         rtk->sat_status, &opt, rtk, ch);
+            total += c.nv;
         }
+        return total;
     }
-    if (nsat < opt.arminfix) {
-        trace_log(2, "holdamb skip: nsat=%d < minfix=%d\n", nsat, opt.arminfix);
-        return;
-    }
-    std::vector<double> v, H;
-    for (int m = 0; m < 6; m++) {
-        for (int f = 0; f < nf; f++) {
-            int ref = 0;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                sat_status_t& ss = rtk->sat_status[s - 1];
-                if (ppprtk_dd_group(ss.sys, ss.code[f], &opt) != m || !held(s, f)) continue;
-                ss.fix[f] = 3;
-                if (ref == 0) {
-                    ref = s;
-                    continue;
-                }
-                const int kr = bias_index(&opt, ref, f), ks = bias_index(&opt, s, f);
-                v.push_back((xa[kr] - xa[ks]) - (rtk->x[kr] - rtk->x[ks]));
-                H.resize(H.size() + nx, 0.0);
-                double* row = H.data() + H.size() - nx;
-                row[kr] = 1.0;
-                row[ks] = -1.0;
-            }
+    int preferred() const { return nch > 1 && chs[1].nv > chs[0].nv ? 1 : 0; }
+    // A double difference needs a zero-difference residual of its channel, so the residuals that
+    // the last zdres calls formed bound the rows: a large epoch cannot claim (6·nf·n)² doubles.
+    int run_ddres(const double* x, int pass, int pch, int kind) {
+        const size_t rows = static_cast<size_t>(chs[0].nv) + (nch > 1 ? chs[1].nv : 0);
+        if (v.size() < rows) {
+            v.resize(rows);
+            R.resize(rows * rows);
+            H.resize(rows * nx);
+            pair.resize(rows);
         }
+        return ddres(rtk, nav, x, obs, chs[0].y.data(), nch > 1 ? chs[1].y.data() : nullptr, e.data(),
+                     azel.data(), n, v.data(), H.data(), R.data(), pair.data(), pass, pch, kind);
     }
-    const int nv = static_cast<int>(v.size());
-    if (nv == 0) return;
-    std::vector<double> R(static_cast<size_t>(nv) * nv, 0.0);
-    for (int i = 0; i < nv; i++) R[i + static_cast<size_t>(i) * nv] = opt.varholdamb;
-    const int info = kalman_update(rtk->x, rtk->P, H.data(), v.data(), R.data(), nx, nv);
-    if (info != 0) trace_log(2, "filter error (info=%d)\n", info);
-}
+    // The last update's double differences; the arrays may move when a later one needs more rows.
+    DdPdop pdop_of() const { return DdPdop{compute_pdop, H.data(), azel.data(), pair.data(), obs, n, nv}; }
+};
 
-// Horizontal distance of the float position to the single point solution; resets or degrades a
-// filter that stays too far away.
-void position_guard(rtk_state_t* rtk, PppRtkEpochState& st, int* stat, gnss_time_t time) {
-    const proc_options_t& opt = rtk->opt;
-    double* x = rtk->x;
-    const double* rr = rtk->sol.rr;
-    if (opt.rejdiffpse <= 0.0 || vec_norm(x, 3) <= 0.0 || vec_norm(rr, 3) <= 0.0) return;
-    const double dx[3] = {x[0] - rr[0], x[1] - rr[1], x[2] - rr[2]};
-    double pos[3], enu[3];
-    ecef_to_geodetic(rr, pos);
-    ecef_to_local(pos, dx, enu);
-    const double d = std::sqrt(enu[0] * enu[0] + enu[1] * enu[1]);
-    if (d <= opt.rejdiffpse) {
-        st.diffp_count = 0;
-        return;
-    }
-    st.diffp_count++;
-    const std::string t = time_text(time, 1);
-    ppprtk_print(stderr, "[ppprtk] diffp warn: dist=%.2fm > %.2fm cnt=%d/%d time=%s\n", d, opt.rejdiffpse,
-                 st.diffp_count, opt.poserrcnt, t.c_str());
-    if (st.diffp_count <= opt.poserrcnt) return;
-    auto reset_position = [&] {
-        const int nx = rtk->nx;
-        for (int i = 0; i < 3; i++) {
-            x[i] = rr[i];
-            rtk->P[i + static_cast<size_t>(i) * nx] = rtk->sol.qr[i];
-        }
-    };
-    if (*stat == SOLQ_FIX && d > kHugeDiffpFactor * opt.rejdiffpse) {
-        trace_log(2, "force reset in FIX due to huge diffp dist(horiz)=%.2f\n", d);
-        ppprtk_print(stderr,
-                     "[ppprtk] maxdiffp force reset(fix): dist=%.2fm > %.2fm*%.1f (cnt=%d), time=%s\n", d,
-                     opt.rejdiffpse, kHugeDiffpFactor, st.diffp_count, t.c_str());
-        reset_position();
-        *stat = SOLQ_NONE;
-    } else if (*stat == SOLQ_FIX) {
-        trace_log(2, "force float in FIX due to persistent diffp dist(horiz)=%.2f\n", d);
-        ppprtk_print(stderr, "[ppprtk] maxdiffp force float(fix): dist=%.2fm > %.2fm (cnt=%d), time=%s\n", d,
-                     opt.rejdiffpse, st.diffp_count, t.c_str());
-        *stat = SOLQ_FLOAT;
-    } else {
-        trace_log(2, "reset all states due to large pos error dist(horiz) = %.2f\n", d);
-        ppprtk_print(stderr, "[ppprtk] maxdiffp reset: dist=%.2fm > %.2fm (cnt=%d), time=%s\n", d,
-                     opt.rejdiffpse, st.diffp_count, t.c_str());
-        reset_position();
-        *stat = SOLQ_NONE;
-    }
-    st.diffp_count = 0;
-    st.fix_hold_count = 0;
-    for (double& p : st.last_fix_pos) p = 0.0;
-}
+// Start: the satellite flags, the resets, the time update. false when the epoch ends here.
+bool start(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    proc_options_t& opt = ep.opt;
+    PppRtkEpochState& st = ep.st;
+    nav_data_t* nav = ep.nav;
+    const int nx = ep.nx, np = ep.np;
+    const gnss_time_t time = ep.time;
+    const double tow = ep.tow;
 
-}  // namespace
-}  // namespace ppprtk_epoch
-
-void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* nav) {
-    using namespace ppprtk_epoch;
-    proc_options_t& opt = rtk->opt;
-    PppRtkEpochState& st = engine_state().positioning.ppprtk_epoch;
-    const int nx = rtk->nx;
-    const int nf = opt.frequency < FREQ_SLOTS ? opt.frequency : FREQ_SLOTS;
-    const int np = ppprtk_np(&opt);
-    const bool merge = opt.l6mrg != 0;
-    const int nch = merge ? 2 : 1;
-    // Without rover observations there is no epoch time: nothing to run, no correction age.
-    if (n < 1) {
-        rtk->sol.age = static_cast<float>(kNoAge);
-        return;
-    }
-    const gnss_time_t time = obs[0].time;
-    const double tow = time_to_gps_week(time, nullptr);
-    int stat = opt.posmode < 2 ? SOLQ_DGPS : SOLQ_FLOAT;
-
-    trace_log(2, "ppp_rtk_pos   : time=%s nx=%d n=%d filreset=%d\n", time_text(time, 0), nx, n,
+    trace_log(2, "ppp_rtk_pos   : time=%s nx=%d n=%d filreset=%d\n", time_text(time, 0), nx, ep.n,
               nav->filter_reset);
 
     for (int s = 1; s <= SAT_COUNT; s++) {
@@ -232,12 +183,12 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         reset_sis_history();
         clear_cssr_selection();
         st.epochs_since_reset = 0;
-        return;
+        return false;
     }
     if (nav->filter_reset == 1) {
         trace_log(1, "ppp_rtk_pos(): reset filter, tow=%.1f, network=%d\n", tow, st.network);
         clear_states(rtk, np);
-        stat = SOLQ_FLOAT;
+        ep.stat = SOLQ_FLOAT;
         rtk->sol.stat = SOLQ_FLOAT;
         nav->filter_reset = 0;
         nav->grid_changed = 0;
@@ -250,14 +201,23 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         nav->grid_changed = 0;
     }
     st.epochs_since_reset++;
-    udstate_ppp(rtk, obs, n, nav);
-    if (vec_norm(rtk->sol.rr, 3) <= 0.0) return;
+    udstate_ppp(rtk, ep.obs, ep.n, nav);
+    return !(vec_norm(rtk->sol.rr, 3) <= 0.0);
+}
 
-    // Corrections of the epoch.
+// Corrections: the grid and correction set at the single point position (or the saved backup
+// set), published into the navigation data. false when there are none for this epoch.
+bool select_corrections(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    proc_options_t& opt = ep.opt;
+    PppRtkEpochState& st = ep.st;
+    nav_data_t* nav = ep.nav;
+    const gnss_time_t time = ep.time;
+
     double pos[3];
     ecef_to_geodetic(rtk->sol.rr, pos);
-    trace_log(2, "ppp_rtk_pos(): area-pos source=%s llh=%.9f %.9f %.3f stat=%d\n", "sol.rr",
-              pos[0] * ppprtk_epoch::kDeg, pos[1] * ppprtk_epoch::kDeg, pos[2], rtk->sol.stat);
+    trace_log(2, "ppp_rtk_pos(): area-pos source=%s llh=%.9f %.9f %.3f stat=%d\n", "sol.rr", pos[0] * kDeg,
+              pos[1] * kDeg, pos[2], rtk->sol.stat);
     // The grid search takes the requested network afresh every epoch: it writes the network it
     // chose into the selection, and a rover that drives into the next network must find it there.
     // With none requested the corrections are those of the grid's network, whose points zdres
@@ -275,10 +235,10 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         if (st.grid.network > 0) st.network = st.grid.network;
     } else {
         rtk->sol.stat = SOLQ_SINGLE;
-        return;
+        return false;
     }
     check_cssr_facility_change(nav, st.network, opt.l6mrg);
-    for (int ch = 0; ch < nch; ch++) {
+    for (int ch = 0; ch < ep.nch; ch++) {
         for (int s = 1; s <= SAT_COUNT; s++) update_global_cssr(&nav->ssr_ch[ch][s - 1], s, ch);
     }
     bank_audit_local(nav, opt.l6mrg);
@@ -290,52 +250,34 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     }
     saveposition(rtk->x);
 
-    std::vector<Channel> chs;
-    chs.reserve(nch);
-    for (int ch = 0; ch < nch; ch++) chs.emplace_back(n, nx, nf);
-    for (int ch = 0; ch < nch; ch++) {
-        Channel& c = chs[ch];
+    ep.chs.reserve(ep.nch);
+    for (int ch = 0; ch < ep.nch; ch++) ep.chs.emplace_back(ep.n, ep.nx, ep.nf);
+    for (int ch = 0; ch < ep.nch; ch++) {
+        Channel& c = ep.chs[ch];
         set_cssr_channel(ch);
-        satposs(time, obs, n, nav, opt.sateph, c.rs.data(), c.dts.data(), c.var.data(), c.svh.data());
+        satposs(time, ep.obs, ep.n, nav, opt.sateph, c.rs.data(), c.dts.data(), c.var.data(), c.svh.data());
         for (int s = 1; s <= SAT_COUNT; s++) satpos_ssr_sis(time, time, s, &opt, nav, ch);
     }
+    return true;
+}
 
-    std::vector<double> azel(2 * n, 0.0), e(3 * n), xp(rtk->x, rtk->x + nx), Pp(static_cast<size_t>(nx) * nx),
-        xa(nx, 0.0), S(static_cast<size_t>(nx) * nx, 0.0), v, R, H, bias(nx, 0.0);
-    std::vector<uint32_t> pair;
+// Measurement update: per iteration up to two attempts (the second with other reference
+// satellites), each checked by the post-fit residuals.
+void measurement_update(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    proc_options_t& opt = ep.opt;
+    PppRtkEpochState& st = ep.st;
+    const int nx = ep.nx, nch = ep.nch;
+    std::vector<Channel>& chs = ep.chs;
+    std::vector<double>& xp = ep.xp;
+    std::vector<double>& Pp = ep.Pp;
+    int& stat = ep.stat;
+    int& attempt = ep.attempt;
+    int& nv = ep.nv;
 
-    auto run_zdres = [&](const double* x, int osrres) {
-        int total = 0;
-        for (int ch = 0; ch < nch; ch++) {
-            Channel& c = chs[ch];
-            select_channel_atmos_data(nav, ch);
-            for (int i = 0; i < 3; i++) c.x[i] = x[i];
-            c.nv = zdres(obs, n, c.rs.data(), c.dts.data(), c.svh.data(), nav, c.x.data(), c.y.data(),
-                         e.data(), azel.data(), osrres, c.prev_phase_corr, c.prev_pbias_time, &st.grid,
-                         rtk->sat_status, &opt, rtk, ch);
-            total += c.nv;
-        }
-        return total;
-    };
-    auto preferred = [&] { return nch > 1 && chs[1].nv > chs[0].nv ? 1 : 0; };
-    // A double difference needs a zero-difference residual of its channel, so the residuals that
-    // the last zdres calls formed bound the rows: a large epoch cannot claim (6·nf·n)² doubles.
-    auto run_ddres = [&](const double* x, int attempt, int pch, int kind) {
-        const size_t rows = static_cast<size_t>(chs[0].nv) + (nch > 1 ? chs[1].nv : 0);
-        if (v.size() < rows) {
-            v.resize(rows);
-            R.resize(rows * rows);
-            H.resize(rows * nx);
-            pair.resize(rows);
-        }
-        return ddres(rtk, nav, x, obs, chs[0].y.data(), nch > 1 ? chs[1].y.data() : nullptr, e.data(),
-                     azel.data(), n, v.data(), H.data(), R.data(), pair.data(), attempt, pch, kind);
-    };
-
-    // Measurement update.
     // Below one iteration the filter would copy an unfilled covariance into P.
     const int niter = opt.niter < 1 ? 1 : opt.niter;
-    int attempt = 0, nv = 0;
+    attempt = 0, nv = 0;
     for (int j = 0; j < niter; j++) {
         const int saved_stat = stat;
         const bool last = j == niter - 1;
@@ -345,9 +287,9 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
                 std::memcpy(chs[ch].prev_phase_corr, st.prev_phase_corr[ch], sizeof(chs[ch].prev_phase_corr));
                 std::memcpy(chs[ch].prev_pbias_time, st.prev_pbias_time[ch], sizeof(chs[ch].prev_pbias_time));
             }
-            run_zdres(xp.data(), 1);
-            const int pch = preferred();
-            if (st.epochs_since_reset == 1 && opt.tropopt > 2 && nav->trop_grid_status == 0) {
+            ep.run_zdres(xp.data(), 1);
+            const int pch = ep.preferred();
+            if (st.epochs_since_reset == 1 && opt.tropopt > 2 && ep.nav->trop_grid_status == 0) {
                 const int t = trop_index(&opt);
                 rtk->x[t] = kFrozenZenithDelay;
                 clear_row_col(rtk->P, nx, t);
@@ -364,7 +306,7 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
                 stat = SOLQ_NONE;
                 break;
             }
-            nv = run_ddres(xp.data(), attempt, pch, 2);
+            nv = ep.run_ddres(xp.data(), attempt, pch, 2);
             if (nv < 1) {
                 trace_log(2, "no double-differenced residual\n");
                 stat = SOLQ_NONE;
@@ -372,15 +314,15 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             }
             std::memcpy(Pp.data(), rtk->P, sizeof(double) * nx * nx);
             std::memcpy(xp.data(), rtk->x, sizeof(double) * nx);
-            const int info = kalman_update_staged(rtk, xp.data(), Pp.data(), S.data(), H.data(), v.data(),
-                                                  R.data(), nx, nv, pair.data(), 0);
+            const int info = kalman_update_staged(rtk, xp.data(), Pp.data(), ep.S.data(), ep.H.data(),
+                                                  ep.v.data(), ep.R.data(), nx, nv, ep.pair.data(), 0);
             if (info != 0) {
                 trace_log(2, "ppp-rtk filter error %s info=%d\n", time_text(rtk->sol.time, 0), info);
             } else {
-                if (run_zdres(xp.data(), 0) > 0) {
-                    nv = run_ddres(xp.data(), attempt, preferred(), 2);
-                    kalman_update_staged(rtk, xp.data(), Pp.data(), nullptr, H.data(), v.data(), R.data(), nx,
-                                         nv, pair.data(), 1);
+                if (ep.run_zdres(xp.data(), 0) > 0) {
+                    nv = ep.run_ddres(xp.data(), attempt, ep.preferred(), 2);
+                    kalman_update_staged(rtk, xp.data(), Pp.data(), nullptr, ep.H.data(), ep.v.data(),
+                                         ep.R.data(), nx, nv, ep.pair.data(), 1);
                 }
                 if (rtk->sol.chisq < kPostfitChisqLimit) {
                     stat = saved_stat;
@@ -402,17 +344,28 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             break;
         }
     }
+}
+
+// After the update: the correction age, the adaptive process noise, the float state with its
+// locks, and the PDOP and position variance that gate ambiguity resolution.
+void after_update(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    proc_options_t& opt = ep.opt;
+    const obs_record_t* obs = ep.obs;
+    const int n = ep.n, nx = ep.nx, nf = ep.nf, np = ep.np;
+    int& stat = ep.stat;
 
     // Age of the clock corrections in use.
     double age = kNoAge;
-    for (int ch = 0; ch < nch; ch++) {
+    for (int ch = 0; ch < ep.nch; ch++) {
         for (int i = 0; i < n && i < kMaxAgeObs; i++) {
-            const double a = time_diff_seconds(time, nav->ssr_ch[ch][obs[i].sat - 1].t0[SSR_CLOCK]);
+            const double a = time_diff_seconds(ep.time, ep.nav->ssr_ch[ch][obs[i].sat - 1].t0[SSR_CLOCK]);
             if (a < age) age = a;
         }
     }
     rtk->sol.age = static_cast<float>(age);
 
+    const std::vector<double>& S = ep.S;
     if (opt.ionoopt == IONOOPT_EST_ADAPTIVE && ppprtk_ni(&opt) > 0) {
         for (int i = 0; i < n; i++) {
             const int j = iono_index(&opt, obs[i].sat);
@@ -432,8 +385,8 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     }
 
     if (stat != SOLQ_NONE) {
-        std::memcpy(rtk->x, xp.data(), sizeof(double) * nx);
-        std::memcpy(rtk->P, Pp.data(), sizeof(double) * nx * nx);
+        std::memcpy(rtk->x, ep.xp.data(), sizeof(double) * nx);
+        std::memcpy(rtk->P, ep.Pp.data(), sizeof(double) * nx * nx);
         int ns = 0;
         char text[1024] = "";
         for (int i = 0; i < n; i++) {
@@ -462,129 +415,92 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             a = b = (a + b) / 2.0;
         }
     }
-    auto pdop_at = [&](double elmask) {
-        return compute_pdop(rtk, H.data(), azel.data(), pair.data(), obs, elmask, n, nv);
-    };
-    const double pdop = pdop_at(opt.arelmask);
-    const float posvar = static_cast<float>((rtk->P[0] + rtk->P[1 + nx] + rtk->P[2 + 2 * nx]) / 3.0);
-    trace_log(2, "AR posvar=%.6f\n", posvar);
-    const float varlimit = opt.arthres[1] > 0.0 ? static_cast<float>(opt.arthres[1]) : 0.25f;
+    ep.pdop = ep.pdop_of().at(rtk, opt.arelmask);
+    ep.posvar = static_cast<float>((rtk->P[0] + rtk->P[1 + nx] + rtk->P[2 + 2 * nx]) / 3.0);
+    trace_log(2, "AR posvar=%.6f\n", ep.posvar);
+    ep.varlimit = opt.arthres[1] > 0.0 ? static_cast<float>(opt.arthres[1]) : 0.25f;
+}
 
-    // Ambiguity resolution: 0 no fix attempt (float gap check), 1 fixed, -1 straight to the reset of
-    // the fix memory.
-    bool fixed = false;
-    bool gap_check = true;
-    if (stat == SOLQ_NONE) {
-        gap_check = false;
-    } else if (!((opt.maxpdopar != 0.0 && pdop > opt.maxpdopar) || posvar > varlimit)) {
-        int nb = resamb_LAMBDA(rtk, bias.data(), xa.data());
-        if (nb < 2 && opt.posopt[6]) {
-            struct Cand {
-                int sat;
-                double el;
-            };
-            std::vector<Cand> list;
-            for (int i = 0; i < n; i++) {
-                const double el = rtk->sat_status[obs[i].sat - 1].azel[1];
-                auto it = list.begin();
-                while (it != list.end() && it->el <= el) ++it;
-                list.insert(it, {obs[i].sat, el});
-            }
-            int dropped = 0;
-            bool done = false;
-            for (int l = 0; l < opt.armaxdelsat && !done; l++) {
-                double best = 0.0;
-                for (size_t i = 0; i < list.size(); i++) {
-                    const int s = list[i].sat;
-                    const double el = list[i].el;
-                    if (el <= opt.arelmask) continue;
-                    sat_status_t& ss = rtk->sat_status[s - 1];
-                    int bad = 0;
-                    for (int f = 0; f < nf; f++) {
-                        if (!ss.vsat[f] || ss.lock[f] <= 0) bad++;
-                    }
-                    if (bad >= 2) continue;
-                    // Put back as it was: a slot without a double difference must not become usable.
-                    uint8_t kept[FREQ_SLOTS];
-                    for (int f = 0; f < nf; f++) kept[f] = ss.vsat[f], ss.vsat[f] = 0;
-                    const double p = pdop_at(opt.arelmask);
-                    trace_log(2, "exclude sat: sys=%d, sat=%d, l=%d                    \n", ss.sys, s, l);
-                    if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar) {
-                        nb = resamb_LAMBDA(rtk, bias.data(), xa.data());
-                        if (nb > 1) {
-                            trace_log(
-                                2,
-                                "PAR OK l=%d i=%2d nb=%2d obs=%.1f excluded sat=%2d el=%4.1f pdop=%4.1f "
-                                "ratio=%5.2f\n",
-                                l, static_cast<int>(i), nb, tow, s, el * ppprtk_epoch::kDeg, p,
-                                rtk->sol.ratio);
-                            done = true;
-                            break;
-                        }
-                    }
-                    for (int f = 0; f < nf; f++) ss.vsat[f] = kept[f];
-                    if (rtk->sol.ratio > best) {
-                        best = rtk->sol.ratio;
-                        dropped = s;
-                    }
-                }
-                if (!done && dropped != 0) {
-                    for (int f = 0; f < nf; f++) rtk->sat_status[dropped - 1].vsat[f] = 0;
-                }
-            }
-        }
-        int nfixsat = 0;
-        for (int s = 1; s <= SAT_COUNT; s++) {
-            for (int f = 0; f < nf; f++) {
-                if (rtk->sat_status[s - 1].fix[f] == 2) {
-                    nfixsat++;
-                    break;
-                }
-            }
-        }
-        if (nfixsat < opt.arminfix - 1) {
-            trace_log(2, "PAR fix rejected: nfixsat=%d < minfix-1=%d\n", nfixsat, opt.arminfix - 1);
-        } else if (nb >= 2 && run_zdres(xa.data(), 0) > 0) {
-            const int nvf = run_ddres(xa.data(), attempt, preferred(), 3);
-            kalman_update_staged(rtk, xp.data(), Pp.data(), nullptr, H.data(), v.data(), R.data(), nx, nvf,
-                                 pair.data(), 2);
-            const double ff_dist =
-                std::sqrt((xa[0] - xp[0]) * (xa[0] - xp[0]) + (xa[1] - xp[1]) * (xa[1] - xp[1]) +
-                          (xa[2] - xp[2]) * (xa[2] - xp[2]));
-            const double* kp = opt.known_pos;
-            if (kp[0] != 0.0 || kp[1] != 0.0) {
-                double kr[3], enu[3];
-                geodetic_to_ecef(kp, kr);
-                const double d[3] = {xa[0] - kr[0], xa[1] - kr[1], xa[2] - kr[2]};
-                ecef_to_local(kp, d, enu);
-                trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n",
-                          rtk->sol.chisq, ff_dist, enu[0], enu[1], enu[2]);
-                ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n",
-                             rtk->sol.chisq, ff_dist, enu[0], enu[1], enu[2]);
-            } else {
-                trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
-                ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
-            }
-            if (rtk->sol.chisq < opt.rejionno[3]) {
-                const double hp = pdop_at(opt.elmaskhold);
-                rtk->fix_epochs++;
-                if (rtk->fix_epochs >= opt.arminfix && opt.armode == kArmodeFixAndHold &&
-                    (opt.maxpdophold == 0.0 || hp <= opt.maxpdophold)) {
-                    holdamb(rtk, xa.data());
-                }
-            }
-            if (rtk->sol.chisq < opt.rejionno[4]) {
-                st.fix_hold_count = 0;
-                for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];
-                st.last_fix_time = time;
-                stat = SOLQ_FIX;
-                fixed = true;
+// The check of a fix against the residuals of the fixed state: its chi-square is left in
+// sol.chisq, and the distance to the float state (and to a known position) is reported.
+void fix_diag(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    const std::vector<double>& xa = ep.xa;
+    const std::vector<double>& xp = ep.xp;
+    const int nvf = ep.run_ddres(xa.data(), ep.attempt, ep.preferred(), 3);
+    kalman_update_staged(rtk, ep.xp.data(), ep.Pp.data(), nullptr, ep.H.data(), ep.v.data(), ep.R.data(),
+                         ep.nx, nvf, ep.pair.data(), 2);
+    const double ff_dist = std::sqrt((xa[0] - xp[0]) * (xa[0] - xp[0]) + (xa[1] - xp[1]) * (xa[1] - xp[1]) +
+                                     (xa[2] - xp[2]) * (xa[2] - xp[2]));
+    const double* kp = opt.known_pos;
+    if (kp[0] != 0.0 || kp[1] != 0.0) {
+        double kr[3], enu[3];
+        geodetic_to_ecef(kp, kr);
+        const double d[3] = {xa[0] - kr[0], xa[1] - kr[1], xa[2] - kr[2]};
+        ecef_to_local(kp, d, enu);
+        trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n", rtk->sol.chisq,
+                  ff_dist, enu[0], enu[1], enu[2]);
+        ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n",
+                     rtk->sol.chisq, ff_dist, enu[0], enu[1], enu[2]);
+    } else {
+        trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
+        ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
+    }
+}
+
+// Ambiguity resolution: the search (with partial resolution), the fix check, fix-and-hold and
+// the acceptance of the fix. 1 fixed; 0 no fix, the float gap check follows; -1 no attempt (no
+// solution), straight to the reset of the fix memory.
+int resolve_ambiguities(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    PppRtkEpochState& st = ep.st;
+    if (ep.stat == SOLQ_NONE) return -1;
+    if ((opt.maxpdopar != 0.0 && ep.pdop > opt.maxpdopar) || ep.posvar > ep.varlimit) return 0;
+    int nb = resamb_LAMBDA(rtk, ep.bias.data(), ep.xa.data());
+    if (nb < 2 && opt.posopt[6]) {
+        const DdPartialRules rules{resamb_LAMBDA, true, true, ep.tow};
+        nb = dd_partial_ar(rtk, ep.obs, ep.n, ep.nf, ep.pdop_of(), rules, ep.bias.data(), ep.xa.data());
+    }
+    int nfixsat = 0;
+    for (int s = 1; s <= SAT_COUNT; s++) {
+        for (int f = 0; f < ep.nf; f++) {
+            if (rtk->sat_status[s - 1].fix[f] == 2) {
+                nfixsat++;
+                break;
             }
         }
     }
-    if (!fixed) {
-        if (gap_check && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
-            vec_norm(st.last_fix_pos, 3) > 0.0 && posvar <= varlimit) {
+    if (nfixsat < opt.arminfix - 1) {
+        trace_log(2, "PAR fix rejected: nfixsat=%d < minfix-1=%d\n", nfixsat, opt.arminfix - 1);
+        return 0;
+    }
+    if (nb < 2 || ep.run_zdres(ep.xa.data(), 0) <= 0) return 0;
+    fix_diag(ep);
+    dd_fix_and_hold(rtk, ppprtk_dd_biases(&opt), ep.xa.data(), ep.pdop_of(), false);
+    if (!(rtk->sol.chisq < opt.rejionno[4])) return 0;
+    st.fix_hold_count = 0;
+    for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];
+    st.last_fix_time = ep.time;
+    ep.stat = SOLQ_FIX;
+    return 1;
+}
+
+// Outputs: a fixed position kept over a short float gap, the position guard, the solution, the
+// satellite status and the epoch's status.
+void outputs(Epoch& ep, int resolved) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    PppRtkEpochState& st = ep.st;
+    const obs_record_t* obs = ep.obs;
+    const int nx = ep.nx, nf = ep.nf;
+    const gnss_time_t time = ep.time;
+    int& stat = ep.stat;
+
+    if (resolved != 1) {
+        if (resolved == 0 && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
+            vec_norm(st.last_fix_pos, 3) > 0.0 && ep.posvar <= ep.varlimit) {
             // A rover that may move (the dynamics model) is not where it was fixed: the held
             // position moves on with the filter's velocity. Not with the float position's change:
             // shortly after the first corrections the float still converges by decimetres an epoch,
@@ -597,14 +513,17 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
             }
             st.last_fix_time = time;
             st.fix_hold_count++;
-            trace_log(2, "FIX hold: cnt=%d posvar=%.4f\n", st.fix_hold_count, posvar);
+            trace_log(2, "FIX hold: cnt=%d posvar=%.4f\n", st.fix_hold_count, ep.posvar);
             stat = SOLQ_FIX;
         } else {
             st.fix_hold_count = 0;
             for (double& p : st.last_fix_pos) p = 0.0;
         }
     }
-    position_guard(rtk, st, &stat, time);
+    if (position_guard(rtk, &st.diffp_count, &stat, time, {false, true})) {
+        st.fix_hold_count = 0;
+        for (double& p : st.last_fix_pos) p = 0.0;
+    }
     if (stat == SOLQ_FIX) {
         set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
     } else {
@@ -612,7 +531,7 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         rtk->fix_epochs = 0;
     }
 
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < ep.n; i++) {
         sat_status_t& ss = rtk->sat_status[obs[i].sat - 1];
         const int r = obs[i].rcv - 1;
         for (int f = 0; f < nf; f++) {
@@ -633,13 +552,44 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
         rtk->sol.stat = static_cast<uint8_t>(stat);
     } else {
         rtk->sol.stat = SOLQ_SINGLE;
-        clear_states(rtk, np);
+        clear_states(rtk, ep.np);
     }
-    for (int ch = 0; ch < nch; ch++) {
-        std::memcpy(st.prev_phase_corr[ch], chs[ch].prev_phase_corr, sizeof(chs[ch].prev_phase_corr));
-        std::memcpy(st.prev_pbias_time[ch], chs[ch].prev_pbias_time, sizeof(chs[ch].prev_pbias_time));
+    for (int ch = 0; ch < ep.nch; ch++) {
+        std::memcpy(st.prev_phase_corr[ch], ep.chs[ch].prev_phase_corr, sizeof(ep.chs[ch].prev_phase_corr));
+        std::memcpy(st.prev_pbias_time[ch], ep.chs[ch].prev_pbias_time, sizeof(ep.chs[ch].prev_pbias_time));
     }
-    dop_compute(n, azel.data(), opt.elmask, rtk->sol.dop);
+    dop_compute(ep.n, ep.azel.data(), opt.elmask, rtk->sol.dop);
+}
+
+}  // namespace
+}  // namespace ppprtk_epoch
+
+void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* nav) {
+    using namespace ppprtk_epoch;
+    // Without rover observations there is no epoch time: nothing to run, no correction age.
+    if (n < 1) {
+        rtk->sol.age = static_cast<float>(kNoAge);
+        return;
+    }
+    Epoch ep(rtk, obs, n, nav);
+    ep.time = obs[0].time;
+    ep.tow = time_to_gps_week(ep.time, nullptr);
+    ep.stat = ep.opt.posmode < 2 ? SOLQ_DGPS : SOLQ_FLOAT;
+
+    if (!start(ep) || !select_corrections(ep)) return;
+
+    const int nx = ep.nx;
+    ep.azel.assign(2 * n, 0.0);
+    ep.e.resize(3 * n);
+    ep.xp.assign(rtk->x, rtk->x + nx);
+    ep.Pp.resize(static_cast<size_t>(nx) * nx);
+    ep.xa.assign(nx, 0.0);
+    ep.S.assign(static_cast<size_t>(nx) * nx, 0.0);
+    ep.bias.assign(nx, 0.0);
+
+    measurement_update(ep);
+    after_update(ep);
+    outputs(ep, resolve_ambiguities(ep));
 }
 
 }  // namespace korvane::clas

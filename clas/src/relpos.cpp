@@ -20,15 +20,16 @@ namespace korvane::clas {
 namespace rtk {
 
 namespace {
-constexpr double kSameEpoch = 0.005;  // s: base observations taken at the rover's time
-}
+constexpr double kSameEpoch = 0.005;      // s: base observations taken at the rover's time
+constexpr double kBaseAheadLimit = -1.0;  // s: a channel's base observations newer than this are left out
+}  // namespace
 
 int selsat(const obs_record_t* obs, const double* azel, int nu, int nr, const proc_options_t* opt, int* sat,
-           int* iu, int* ir) {
-    const int n = nu + nr;
+           int* iu, int* ir, const ChannelBase* channel) {
+    const int b0 = channel != nullptr ? channel->start : nu, end = b0 + nr;
     int ns = 0;
     trace_log(3, "selsat  : nu=%d nr=%d\n", nu, nr);
-    for (int i = 0, j = nu; 0 < nu && nu < n && i < nu && j < n && ns < SAT_COUNT;) {
+    for (int i = 0, j = b0; 0 < nu && 0 < nr && i < nu && j < end && ns < SAT_COUNT;) {
         if (obs[i].sat < 1 || obs[i].sat > SAT_COUNT) {
             i++;
         } else if (obs[i].sat < obs[j].sat) {
@@ -37,11 +38,16 @@ int selsat(const obs_record_t* obs, const double* azel, int nu, int nr, const pr
             j++;
         } else {
             if (azel[1 + j * 2] >= opt->elmask) {
-                sat[ns] = obs[i].sat;
-                iu[ns] = i;
-                ir[ns] = j;
-                trace_log(4, "(%2d) sat=%3d iu=%2d ir=%2d\n", ns, obs[i].sat, i, j);
-                ns++;
+                const double tdiff = channel != nullptr ? time_diff_seconds(obs[i].time, obs[j].time) : 0.0;
+                if (tdiff >= kBaseAheadLimit) {
+                    sat[ns] = obs[i].sat;
+                    iu[ns] = i;
+                    ir[ns] = j;
+                    trace_log(4, "(%2d) sat=%3d iu=%2d ir=%2d\n", ns, obs[i].sat, i, j);
+                    ns++;
+                } else {
+                    trace_log(5, "ch:%d obs[i].sat:%d dt:%f\n", channel->ch, obs[i].sat, tdiff);
+                }
             }
             i++;
             j++;
@@ -51,16 +57,23 @@ int selsat(const obs_record_t* obs, const double* azel, int nu, int nr, const pr
 }
 
 double intpres(gnss_time_t time, const obs_record_t* obs, int n, const nav_data_t* nav, rtk_state_t* rtk,
-               double* y) {
+               double* y, const ChannelBase* channel) {
     const proc_options_t* opt = &rtk->opt;
     if (n <= 0) return 0.0;
     const double tt = time_diff_seconds(time, obs[0].time);
     trace_log(3, "intpres : n=%d tt=%.1f\n", n, tt);
-    std::unique_ptr<RtkBaseEpoch>& store = engine_state().positioning.rtk_base_epoch;
+    PositioningState& positioning = engine_state().positioning;
+    std::unique_ptr<RtkBaseEpoch>& store =
+        channel != nullptr ? positioning.vrs_epoch.base_store[channel->ch] : positioning.rtk_base_epoch;
     if (!store || store->n <= 0 || std::fabs(tt) < kSameEpoch) {
         if (n > RTK_BASE_EPOCH_CAPACITY) {
-            trace_log(2, "intpres : %d base observations exceed %d, epoch not stored\n", n,
-                      RTK_BASE_EPOCH_CAPACITY);
+            if (channel != nullptr) {
+                trace_log(2, "intpres : %d base observations of ch %d exceed %d, not stored\n", n,
+                          channel->ch, RTK_BASE_EPOCH_CAPACITY);
+            } else {
+                trace_log(2, "intpres : %d base observations exceed %d, epoch not stored\n", n,
+                          RTK_BASE_EPOCH_CAPACITY);
+            }
             return tt;
         }
         if (!store) store = std::make_unique<RtkBaseEpoch>();
@@ -75,8 +88,9 @@ double intpres(gnss_time_t time, const obs_record_t* obs, int n, const nav_data_
     std::vector<double> rs(6 * nb), dts(2 * nb), var(nb), yb(2 * nf * nb), e(3 * nb), azel(2 * nb, 0.0);
     std::vector<int> svh(nb);
     satposs(time, store->obs, nb, nav, opt->sateph, rs.data(), dts.data(), var.data(), svh.data());
-    if (!zdres(1, store->obs, nb, rs.data(), dts.data(), svh.data(), nav, rtk->rb, opt, 1, yb.data(),
-               e.data(), azel.data())) {
+    auto* residuals = channel != nullptr ? channel->zdres : zdres;
+    if (!residuals(1, store->obs, nb, rs.data(), dts.data(), svh.data(), nav, rtk->rb, opt, 1, yb.data(),
+                   e.data(), azel.data())) {
         return tt;
     }
     for (int i = 0; i < n; i++) {

@@ -79,15 +79,29 @@ void restamb(rtk_state_t* rtk, const double* bias, int nb, double* xa);
 // Pulls the float filter towards the fixed ambiguities of xa (fix-and-hold).
 void holdamb(rtk_state_t* rtk, const double* xa);
 
-// Common satellites of the nu rover and the n - nu base observations whose base elevation
-// (azel of the base block) reaches pos1-elmask: their indexes and observation indexes.
-int selsat(const obs_record_t* obs, const double* azel, int nu, int nr, const proc_options_t* opt, int* sat,
-           int* iu, int* ir);
+// The base observations of one VRS-RTK correction channel, where the RTK filter has its single
+// base right after the rover: they start at obs[start], keep their own stored epoch for the time
+// interpolation, take the VRS-RTK filter's residuals, and selsat leaves out those more than a
+// second newer than the rover.
+struct ChannelBase {
+    int ch;     // correction channel 0 or 1
+    int start;  // index of the channel's first base observation in obs
+    int (*zdres)(int rcv, const obs_record_t* obs, int n, const double* rs, const double* dts, const int* svh,
+                 const nav_data_t* nav, const double* rr, const proc_options_t* opt, int ant, double* y,
+                 double* e, double* azel);
+};
 
-// Time interpolation of the base residuals y (nr observations at obs) to the rover epoch
-// (misc-timeinterp); returns the time difference to use in the double differences.
+// Common satellites of the nu rover and the nr base observations (from obs[nu], or those of a
+// correction channel) whose base elevation (azel of the base block) reaches pos1-elmask: their
+// indexes and observation indexes.
+int selsat(const obs_record_t* obs, const double* azel, int nu, int nr, const proc_options_t* opt, int* sat,
+           int* iu, int* ir, const ChannelBase* channel = nullptr);
+
+// Time interpolation of the base residuals y (n observations at obs, of the RTK base or of a
+// correction channel) to the rover epoch (misc-timeinterp); returns the time difference to use in
+// the double differences.
 double intpres(gnss_time_t time, const obs_record_t* obs, int n, const nav_data_t* nav, rtk_state_t* rtk,
-               double* y);
+               double* y, const ChannelBase* channel = nullptr);
 
 // Entry points kept for hosts that open and close an RTK session around the filter; they take no
 // input and do nothing.

@@ -95,6 +95,9 @@ void rtk_errmsg(rtk_state_t* rtk, const char* format, ...) __attribute__((format
 // The double differences of ambiguity resolution are chosen as in the other filters.
 using clas::DdPair;
 
+// The groups (0-5 by dd_group) and phase-bias layout of ambiguity resolution and its hold.
+DdBiases dd_biases(const rtk_state_t* rtk);
+
 // Chooses the references and pairs per group and frequency, writes the satellites' fix flags and
 // returns the number of pairs (room for nx − n_fix).
 int ddmat(rtk_state_t* rtk, DdPair* pairs);

@@ -24,6 +24,8 @@ bool group_skipped(const proc_options_t& opt, int m) {
     return (m == 1 && opt.gloarmode == 0) || (m == 3 && opt.bdsarmode == 0) || (m == 4 && opt.qzsarmode != 1);
 }
 
+}  // namespace
+
 DdBiases dd_biases(const rtk_state_t* rtk) {
     const proc_options_t& opt = rtk->opt;
     unsigned searched = 0;
@@ -33,8 +35,6 @@ DdBiases dd_biases(const rtk_state_t* rtk) {
     const Layout l = layout(opt);
     return {kGroups, searched, l.nf, l.ib(1, 0), dd_group};
 }
-
-}  // namespace
 
 int ddmat(rtk_state_t* rtk, DdPair* pairs) {
     const int nb = dd_pairs(rtk, dd_biases(rtk), pairs);

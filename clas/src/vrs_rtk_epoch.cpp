@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "clas/src/engine_state.h"
@@ -18,7 +19,9 @@
 #include "clas/src/matrix.h"
 #include "clas/src/numbering.h"
 #include "clas/src/pntpos.h"
+#include "clas/src/position_guard.h"
 #include "clas/src/ppp_rtk.h"
+#include "clas/src/rtk_filter.h"
 #include "clas/src/ssr_position.h"
 #include "clas/src/trace.h"
 #include "clas/src/vrs_rtk.h"
@@ -28,12 +31,9 @@ namespace korvane::clas {
 namespace vrs {
 namespace {
 
-constexpr double kSameEpoch = 0.005;      // s: base observations taken at the rover's time
-constexpr double kBaseAheadLimit = -1.0;  // s: base observations newer than this are left out
 constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.15;  // m
 constexpr double kFrozenGradient = 1e-6;
-constexpr int kArmodeFixAndHold = 3;
 
 // One epoch's work arrays.
 struct Work {
@@ -69,161 +69,6 @@ struct Work {
     double dt[CORR_CHANNELS] = {};
 };
 
-// Common satellites of the rover and one channel's base observations (both sorted by satellite)
-// above the elevation mask, leaving out base observations more than a second newer than the rover.
-int selsat(const obs_record_t* obs, const double* azel, int nu, int b0, int nb, int ch,
-           const proc_options_t& opt, int* sat, int* iu, int* ir) {
-    trace_log(3, "selsat  : nu=%d nr=%d\n", nu, nb);
-    int ns = 0;
-    for (int i = 0, j = b0; i < nu && j < b0 + nb && ns < SAT_COUNT;) {
-        if (obs[i].sat < obs[j].sat) {
-            i++;
-        } else if (obs[i].sat > obs[j].sat) {
-            j++;
-        } else {
-            if (azel[1 + 2 * j] >= opt.elmask) {
-                const double tdiff = time_diff_seconds(obs[i].time, obs[j].time);
-                if (tdiff >= kBaseAheadLimit) {
-                    sat[ns] = obs[i].sat;
-                    iu[ns] = i;
-                    ir[ns] = j;
-                    trace_log(4, "(%2d) sat=%3d iu=%2d ir=%2d\n", ns, obs[i].sat, i, j);
-                    ns++;
-                } else {
-                    trace_log(5, "ch:%d obs[i].sat:%d dt:%f\n", ch, obs[i].sat, tdiff);
-                }
-            }
-            i++;
-            j++;
-        }
-    }
-    return ns;
-}
-
-// Extrapolates one channel's base residuals y (of its nb observations) to the rover time from
-// the base epoch stored last, and returns the age of the base data.
-double intpres(rtk_state_t* rtk, const nav_data_t* nav, gnss_time_t time, const obs_record_t* obs, int nb,
-               int ch, double* y) {
-    const proc_options_t& opt = rtk->opt;
-    const double tt = time_diff_seconds(time, obs[0].time);
-    trace_log(3, "intpres : n=%d tt=%.1f\n", nb, tt);
-    std::unique_ptr<RtkBaseEpoch>& store = engine_state().positioning.vrs_epoch.base_store[ch];
-    if (!store || store->n <= 0 || std::fabs(tt) < kSameEpoch) {
-        if (nb > RTK_BASE_EPOCH_CAPACITY) {
-            trace_log(2, "intpres : %d base observations of ch %d exceed %d, not stored\n", nb, ch,
-                      RTK_BASE_EPOCH_CAPACITY);
-            return tt;
-        }
-        if (!store) store = std::make_unique<RtkBaseEpoch>();
-        std::memcpy(store->obs, obs, sizeof(obs_record_t) * nb);
-        store->n = nb;
-        return tt;
-    }
-    const double ttb = time_diff_seconds(time, store->obs[0].time);
-    if (std::fabs(ttb) > opt.maxage * 2.0 || ttb == tt) return tt;
-
-    const int ns = store->n, nc = 2 * frequencies(opt);
-    std::vector<double> rs(6 * ns), dts(2 * ns), var(ns), yb(nc * ns), e(3 * ns), azel(2 * ns, 0.0);
-    std::vector<int> svh(ns);
-    satposs(time, store->obs, ns, nav, opt.sateph, rs.data(), dts.data(), var.data(), svh.data());
-    if (!zdres(1, store->obs, ns, rs.data(), dts.data(), svh.data(), nav, rtk->rb, &opt, 1, yb.data(),
-               e.data(), azel.data())) {
-        return tt;
-    }
-    for (int i = 0; i < nb; i++) {
-        int j = 0;
-        while (j < ns && store->obs[j].sat != obs[i].sat) j++;
-        if (j >= ns) continue;
-        for (int k = 0; k < nc; k++) {
-            double& p = y[k + i * nc];
-            const double q = yb[k + j * nc];
-            p = p == 0.0 || q == 0.0 ? 0.0 : (ttb * p - tt * q) / (ttb - tt);
-        }
-    }
-    return std::fabs(ttb) > std::fabs(tt) ? ttb : tt;
-}
-
-// Constrains the held ambiguities' double differences to the fixed ones.
-void holdamb(rtk_state_t* rtk, const double* x_fix) {
-    const proc_options_t& opt = rtk->opt;
-    const Layout l = layout(opt);
-    const int nx = rtk->nx;
-    trace_log(3, "holdamb :\n");
-    auto held = [&](int s, int q) {
-        const sat_status_t& ss = rtk->sat_status[s - 1];
-        return ss.fix[q] == 2 && ss.vsat[q] && ss.azel[1] >= opt.elmaskhold;
-    };
-    int nsat = 0;
-    for (int s = 1; s <= SAT_COUNT; s++) {
-        for (int q = 0; q < l.nf; q++) {
-            if (held(s, q)) {
-                nsat++;
-                break;
-            }
-        }
-    }
-    if (nsat < opt.arminfix) {
-        trace_log(2, "holdamb skip: nsat=%d < minfix=%d\n", nsat, opt.arminfix);
-        return;
-    }
-    std::vector<double> v, H;
-    for (int m = 0; m < 6; m++) {
-        for (int q = 0; q < l.nf; q++) {
-            int first = 0;
-            for (int s = 1; s <= SAT_COUNT; s++) {
-                if (dd_group(rtk, s, q) != m || !held(s, q)) continue;
-                rtk->sat_status[s - 1].fix[q] = 3;
-                if (first == 0) {
-                    first = s;
-                    continue;
-                }
-                const int k1 = l.ib(first, q), kj = l.ib(s, q);
-                v.push_back((x_fix[k1] - x_fix[kj]) - (rtk->x[k1] - rtk->x[kj]));
-                H.resize(H.size() + nx, 0.0);
-                double* row = H.data() + H.size() - nx;
-                row[k1] = 1.0;
-                row[kj] = -1.0;
-            }
-        }
-    }
-    const int nv = static_cast<int>(v.size());
-    if (nv == 0) return;
-    std::vector<double> R(static_cast<size_t>(nv) * nv, 0.0);
-    for (int i = 0; i < nv; i++) R[i + i * nv] = opt.varholdamb;
-    const int info = kalman_update(rtk->x, rtk->P, H.data(), v.data(), R.data(), nx, nv);
-    if (info != 0) rtk_errmsg(rtk, "filter error (info=%d)\n", info);
-}
-
-// Resets a float filter whose horizontal distance to the single point solution stays large; a
-// fixed epoch only advances the count.
-void position_guard(rtk_state_t* rtk, int* status) {
-    const proc_options_t& opt = rtk->opt;
-    VrsEpochState& st = engine_state().positioning.vrs_epoch;
-    double* x = rtk->x;
-    const double* rr = rtk->sol.rr;
-    if (opt.rejdiffpse <= 0.0 || vec_norm(x, 3) <= 0.0 || vec_norm(rr, 3) <= 0.0) return;
-    const double d[3] = {x[0] - rr[0], x[1] - rr[1], x[2] - rr[2]};
-    double pos[3], enu[3];
-    ecef_to_geodetic(rr, pos);
-    ecef_to_local(pos, d, enu);
-    const double d2 = enu[0] * enu[0] + enu[1] * enu[1];
-    if (d2 <= opt.rejdiffpse * opt.rejdiffpse) {
-        st.poserr_count = 0;
-        return;
-    }
-    st.poserr_count++;
-    if (st.poserr_count > opt.poserrcnt && *status != SOLQ_FIX) {
-        trace_log(2, "reset all states due to large pos error dist(horiz) = %.2f\n", std::sqrt(d2));
-        st.poserr_count = 0;
-        const int nx = rtk->nx;
-        for (int i = 0; i < 3; i++) {
-            x[i] = rr[i];
-            rtk->P[i + i * nx] = rtk->sol.qr[i];
-        }
-        *status = SOLQ_NONE;
-    }
-}
-
 void set_solution(solution_t* sol, const double* x, const double* P, int m) {
     for (int i = 0; i < 3; i++) {
         sol->rr[i] = x[i];
@@ -238,32 +83,67 @@ void clear_row_col(double* P, int nx, int k) {
     for (int i = 0; i < nx; i++) P[i + k * nx] = P[k + i * nx] = 0.0;
 }
 
-}  // namespace
-}  // namespace vrs
+// One epoch's inputs and working data, shared by its steps.
+struct Epoch {
+    Epoch(rtk_state_t* rtk_, const obs_record_t* obs_, int nu_, const int* nr_, nav_data_t* nav_)
+        : rtk(rtk_),
+          obs(obs_),
+          nu(nu_),
+          nr(nr_),
+          nav(nav_),
+          opt(rtk_->opt),
+          st(engine_state().positioning.vrs_epoch),
+          l(layout(opt)),
+          nf(l.nf),
+          nc(2 * nf),
+          nx(rtk_->nx),
+          merge(opt.l6mrg != 0),
+          nr0(nr_[0] > 0 ? nr_[0] : 0),
+          nr1(merge && nr_[1] > 0 ? nr_[1] : 0),
+          n(nu_ + nr0 + nr1),
+          base_start{nu_, nu_ + nr0},
+          base_count{nr0, nr1},
+          time(obs_[0].time) {}
 
-int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, nav_data_t* nav) {
-    using namespace vrs;
-    proc_options_t& opt = rtk->opt;
-    VrsEpochState& st = engine_state().positioning.vrs_epoch;
-    const Layout l = layout(opt);
-    const int nf = l.nf;
-    const int nc = 2 * nf;
-    const int nx = rtk->nx;
-    const bool merge = opt.l6mrg != 0;
-    const int nr0 = nr[0] > 0 ? nr[0] : 0;
-    const int nr1 = merge && nr[1] > 0 ? nr[1] : 0;
-    const int n = nu + nr0 + nr1;
-    const int base_start[CORR_CHANNELS] = {nu, nu + nr0};
-    const int base_count[CORR_CHANNELS] = {nr0, nr1};
-    const gnss_time_t time = obs[0].time;
+    rtk_state_t* rtk;
+    const obs_record_t* obs;
+    int nu;
+    const int* nr;
+    nav_data_t* nav;
+    proc_options_t& opt;
+    VrsEpochState& st;
+    const Layout l;
+    const int nf, nc, nx;
+    const bool merge;
+    const int nr0, nr1, n;
+    const int base_start[CORR_CHANNELS];
+    const int base_count[CORR_CHANNELS];
+    const gnss_time_t time;
+    double tow = 0.0;
     int status = SOLQ_FLOAT;
+    std::optional<Work> w;
+    int pass = 0, nv = 0;
 
-    trace_log(2, "relposvrs  : time=%s nx=%d nu=%d nr[0]=%d nr[1]=%d\n", time_text(time, 3), nx, nu, nr[0],
-              nr[1]);
+    int rover_zdres(const double* rr) {
+        return zdres(0, obs, nu, w->rs.data(), w->dts.data(), w->svh.data(), nav, rr, &opt, 0, w->y.data(),
+                     w->e.data(), w->azel.data());
+    }
+    DdPdop pdop_of() const {
+        return DdPdop{ar_pdop, w->H.data(), w->azel.data(), w->codes.data(), obs, nu, nv};
+    }
+};
+
+// The facility check of each channel and the resets. false when the regular reset ends the epoch.
+bool resets(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    VrsEpochState& st = ep.st;
+    nav_data_t* nav = ep.nav;
+    const gnss_time_t time = ep.time;
 
     for (int ch = 0; ch < CORR_CHANNELS; ch++) {
-        if (base_count[ch] <= 0) continue;
-        const int f = obs[base_start[ch]].facility;
+        if (ep.base_count[ch] <= 0) continue;
+        const int f = ep.obs[ep.base_start[ch]].facility;
         if (f == st.prev_facility[ch]) continue;
         if (st.prev_facility[ch] == -1) {
             trace_log(1, "VRS facility changed[ch:%d],    ---> %d\n", ch, f);
@@ -277,20 +157,20 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
         st.last_reset_time = time;
         st.last_reset_set = true;
     }
-    const double tow = time_to_gps_week(time, nullptr);
+    ep.tow = time_to_gps_week(time, nullptr);
     if (opt.regularly != 0 && time_diff_seconds(time, st.last_reset_time) >= opt.regularly) {
-        trace_log(1, "relposvrs(): regularly reset filter, tow=%.1f\n", tow);
-        for (int i = 0; i < nx; i++) rtk->x[i] = 0.0;
+        trace_log(1, "relposvrs(): regularly reset filter, tow=%.1f\n", ep.tow);
+        for (int i = 0; i < ep.nx; i++) rtk->x[i] = 0.0;
         rtk->sol.stat = SOLQ_SINGLE;
         st.last_reset_time = time;
         nav->filter_reset = 0;
         reset_sis_history();
         st.epochs_since_reset = 0;
-        return 0;
+        return false;
     }
     if (nav->filter_reset == 1) {
-        trace_log(1, "relposvrs(): reset filter, tow=%.1f\n", tow);
-        for (int i = l.np; i < nx; i++) rtk->x[i] = 0.0;
+        trace_log(1, "relposvrs(): reset filter, tow=%.1f\n", ep.tow);
+        for (int i = ep.l.np; i < ep.nx; i++) rtk->x[i] = 0.0;
         rtk->sol.stat = SOLQ_FLOAT;
         nav->filter_reset = 0;
         reset_sis_history();
@@ -298,58 +178,72 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
     } else {
         st.epochs_since_reset++;
     }
+    return true;
+}
 
-    udstate(rtk, obs, nu, nav);
-
-    Work w(n, nx, nf);
+// The satellites, then per channel the base residuals, their time interpolation and the common
+// satellites. false when the base position fails or no satellite is common.
+bool base_residuals(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    const obs_record_t* obs = ep.obs;
+    nav_data_t* nav = ep.nav;
+    const int nc = ep.nc;
+    Work& w = ep.w.emplace(ep.n, ep.nx, ep.nf);
     for (int ch = 0; ch < CORR_CHANNELS; ch++) {
-        if (base_count[ch] > 0) w.dt[ch] = time_diff_seconds(time, obs[base_start[ch]].time);
+        if (ep.base_count[ch] > 0) w.dt[ch] = time_diff_seconds(ep.time, obs[ep.base_start[ch]].time);
     }
     for (int s = 1; s <= SAT_COUNT; s++) {
         sat_status_t& ss = rtk->sat_status[s - 1];
         ss.sys = static_cast<uint8_t>(sat_system_of(s, nullptr));
         for (int q = 0; q < FREQ_SLOTS; q++) ss.vsat[q] = ss.snr[q] = 0;
     }
-    satposs(time, obs, n, nav, opt.sateph, w.rs.data(), w.dts.data(), w.var.data(), w.svh.data());
+    satposs(ep.time, obs, ep.n, nav, opt.sateph, w.rs.data(), w.dts.data(), w.var.data(), w.svh.data());
 
-    for (int ch = 0; ch < (merge ? 2 : 1); ch++) {
-        const int b0 = base_start[ch], nb = base_count[ch];
+    for (int ch = 0; ch < (ep.merge ? 2 : 1); ch++) {
+        const int b0 = ep.base_start[ch], nb = ep.base_count[ch];
         if (nb <= 0) continue;
-        trace_log(5, "zdres: tow:%f ch:%d\n", tow, ch);
+        trace_log(5, "zdres: tow:%f ch:%d\n", ep.tow, ch);
         if (!zdres(1, obs + b0, nb, w.rs.data() + 6 * b0, w.dts.data() + 2 * b0, w.svh.data() + b0, nav,
                    rtk->rb, &opt, 1, w.y.data() + nc * b0, w.e.data() + 3 * b0, w.azel.data() + 2 * b0)) {
             vrs::rtk_errmsg(rtk, "initial base station position error\n");
-            return 0;
+            return false;
         }
-        if (opt.timeinterp) w.dt[ch] = intpres(rtk, nav, time, obs + b0, nb, ch, w.y.data() + nc * b0);
-        w.ns[ch] = selsat(obs, w.azel.data(), nu, b0, nb, ch, opt, w.sat[ch], w.iu[ch], w.ir[ch]);
+        const rtk::ChannelBase base{ch, b0, vrs::zdres};
+        if (opt.timeinterp)
+            w.dt[ch] = rtk::intpres(ep.time, obs + b0, nb, nav, rtk, w.y.data() + nc * b0, &base);
+        w.ns[ch] = rtk::selsat(obs, w.azel.data(), ep.nu, nb, &opt, w.sat[ch], w.iu[ch], w.ir[ch], &base);
     }
     if (w.ns[0] + w.ns[1] == 0) {
         vrs::rtk_errmsg(rtk, "no common satellite\n");
-        return 0;
+        return false;
     }
-    if (trace_enabled(4)) {
-        trace_log(4, "x(0)=");
-        for (int i = 0; i < l.nr(); i++) trace_log(4, " %13.4f", rtk->x[i]);
-        trace_log(4, "\n");
-    }
-    w.size_dd(nx, (w.ns[0] + w.ns[1]) * nc + 2);
-    for (int i = 0; i < nx; i++) w.xp[i] = rtk->x[i];
+    return true;
+}
 
-    auto rover_zdres = [&](const double* rr) {
-        return zdres(0, obs, nu, w.rs.data(), w.dts.data(), w.svh.data(), nav, rr, &opt, 0, w.y.data(),
-                     w.e.data(), w.azel.data());
-    };
+// Measurement update: per iteration up to two passes (the second with other reference
+// satellites), each checked by the post-fit residuals.
+void measurement_update(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    proc_options_t& opt = ep.opt;
+    const obs_record_t* obs = ep.obs;
+    nav_data_t* nav = ep.nav;
+    const int nu = ep.nu, nx = ep.nx;
+    Work& w = *ep.w;
+    int& status = ep.status;
+    int& pass = ep.pass;
+    int& nv = ep.nv;
+
     const bool est_trop = opt.tropopt == TROPOPT_EST || opt.tropopt == TROPOPT_ESTG;
     const int niter = opt.niter < 1 ? 1 : opt.niter;
-    int pass = 0;
-    int nv = 0;
+    pass = 0;
+    nv = 0;
     for (int iter = 0; iter < niter; iter++) {
         pass = 0;
         for (;;) {
-            const int rover_ok = rover_zdres(w.xp.data());
-            if (st.epochs_since_reset == 1 && est_trop && nav->trop_grid_status == 0) {
-                const int t = l.it(0, opt.tropopt);
+            const int rover_ok = ep.rover_zdres(w.xp.data());
+            if (ep.st.epochs_since_reset == 1 && est_trop && nav->trop_grid_status == 0) {
+                const int t = ep.l.it(0, opt.tropopt);
                 rtk->x[t] = kFrozenZenithDelay;
                 clear_row_col(rtk->P, nx, t);
                 opt.prn[2] = opt.std[2] = 0.0;
@@ -376,7 +270,7 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
             const int info = kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), w.S.data(), w.H.data(),
                                                   w.v.data(), w.R.data(), nx, nv, w.codes.data(), 0);
             if (info != 0) {
-                trace_log(2, "ppp-rtk filter error %s info=%d\n", time_text(time, 0), info);
+                trace_log(2, "ppp-rtk filter error %s info=%d\n", time_text(ep.time, 0), info);
                 if (pass == 0) {
                     pass = 1;
                     continue;
@@ -385,7 +279,7 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
                 break;
             }
             bool accepted = false;
-            if (rover_zdres(w.xp.data())) {
+            if (ep.rover_zdres(w.xp.data())) {
                 nv = ddres_postfit(rtk, nav, w.dt, w.xp.data(), obs, nu, w.sat, w.y.data(), w.e.data(),
                                    w.azel.data(), w.iu, w.ir, w.ns, w.v.data(), w.H.data(), w.R.data(),
                                    w.codes.data(), pass);
@@ -405,39 +299,53 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
             break;
         }
     }
+}
 
+// Adaptive process noise of the ionosphere and of the position block from the last update.
+void adapt_process_noise(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    const Layout& l = ep.l;
+    const int nx = ep.nx;
+    const std::vector<double>& S = ep.w->S;
     if (opt.ionoopt == IONOOPT_EST_ADAPTIVE && l.ni > 0) {
-        for (int i = 0; i < nu; i++) {
-            const int j = l.ii(obs[i].sat);
+        for (int i = 0; i < ep.nu; i++) {
+            const int j = l.ii(ep.obs[i].sat);
             const size_t jj = j + static_cast<size_t>(j) * nx;
             rtk->Q[jj] =
-                (1.0 - opt.forgetion) * opt.afgainion * opt.afgainion * w.S[jj] + opt.forgetion * rtk->Q[jj];
+                (1.0 - opt.forgetion) * opt.afgainion * opt.afgainion * S[jj] + opt.forgetion * rtk->Q[jj];
         }
     }
     if (opt.prnadpt) {
         for (int i = 0; i < l.np; i++) {
             for (int j = 0; j < l.np; j++) {
                 const size_t k = i + static_cast<size_t>(j) * nx;
-                rtk->Q[k] = (1.0 - opt.forgetpva) * opt.afgainpva * opt.afgainpva * w.S[k] +
-                            opt.forgetpva * rtk->Q[k];
+                rtk->Q[k] =
+                    (1.0 - opt.forgetpva) * opt.afgainpva * opt.afgainpva * S[k] + opt.forgetpva * rtk->Q[k];
             }
         }
     }
+}
 
-    if (status != SOLQ_NONE) {
-        std::memcpy(rtk->x, w.xp.data(), sizeof(double) * nx);
-        std::memcpy(rtk->P, w.Pp.data(), sizeof(double) * nx * nx);
+// Float acceptance: the updated state with its locks and satellite count, then the symmetric
+// covariance.
+void accept_float(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const int nx = ep.nx;
+    if (ep.status != SOLQ_NONE) {
+        std::memcpy(rtk->x, ep.w->xp.data(), sizeof(double) * nx);
+        std::memcpy(rtk->P, ep.w->Pp.data(), sizeof(double) * nx * nx);
         rtk->sol.ns = 0;
-        for (int i = 0; i < nu; i++) {
-            sat_status_t& ss = rtk->sat_status[obs[i].sat - 1];
-            for (int f = 0; f < nf; f++) {
+        for (int i = 0; i < ep.nu; i++) {
+            sat_status_t& ss = rtk->sat_status[ep.obs[i].sat - 1];
+            for (int f = 0; f < ep.nf; f++) {
                 if (!ss.vsat[f]) continue;
                 ss.lock[f]++;
                 ss.outc[f] = 0;
                 if (f == 0) rtk->sol.ns++;
             }
         }
-        if (rtk->sol.ns < 4) status = SOLQ_NONE;
+        if (rtk->sol.ns < 4) ep.status = SOLQ_NONE;
     }
     for (int i = 0; i < nx; i++) {
         for (int j = i + 1; j < nx; j++) {
@@ -446,93 +354,56 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
             a = b = (a + b) / 2.0;
         }
     }
-    auto pdop_at = [&](double elmask) {
-        return ar_pdop(rtk, w.H.data(), w.azel.data(), w.codes.data(), obs, elmask, nu, nv);
-    };
-    const double pdop = pdop_at(opt.arelmask);
+}
 
-    bool fixed = false;
-    if (status != SOLQ_NONE && (opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) {
-        fixed = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
-        if (!fixed && opt.posopt[6]) {
-            // Partial resolution: leave out one low satellite after another.
-            std::vector<std::pair<int, double>> sorted;
-            for (int i = 0; i < nu; i++) {
-                const double el = rtk->sat_status[obs[i].sat - 1].azel[1];
-                auto it = sorted.begin();
-                while (it != sorted.end() && it->second <= el) ++it;
-                sorted.insert(it, {obs[i].sat, el});
-            }
-            double best_ratio = 0.0;
-            int best_sat = 0;
-            for (int round = 0; round < opt.armaxdelsat && !fixed; round++) {
-                for (size_t k = 0; k < sorted.size() && !fixed; k++) {
-                    const auto [s, el] = sorted[k];
-                    if (el <= opt.arelmask) continue;
-                    sat_status_t& ss = rtk->sat_status[s - 1];
-                    int unusable = 0;
-                    for (int q = 0; q < nf; q++) {
-                        if (!ss.vsat[q] || ss.lock[q] <= 0) unusable++;
-                    }
-                    if (unusable >= 2) continue;
-                    uint8_t saved[FREQ_SLOTS];
-                    for (int q = 0; q < nf; q++) {
-                        saved[q] = ss.vsat[q];
-                        ss.vsat[q] = 0;
-                    }
-                    const double p = pdop_at(opt.arelmask);
-                    int nb = 0;
-                    if (opt.maxpdopar == 0.0 || p <= opt.maxpdopar)
-                        nb = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data());
-                    if (nb >= 2) {
-                        trace_log(2, "PAR OK l=%d i=%2d nb=%2d excluded sat=%2d el=%4.1f ratio=%5.2f\n",
-                                  round, static_cast<int>(k), nb, s, el * 180.0 / 3.1415926535897932,
-                                  rtk->sol.ratio);
-                        fixed = true;
-                        break;
-                    }
-                    for (int q = 0; q < nf; q++) ss.vsat[q] = saved[q];
-                    if (rtk->sol.ratio > best_ratio) {
-                        best_ratio = rtk->sol.ratio;
-                        best_sat = s;
-                    }
-                }
-                if (!fixed && best_sat != 0) {
-                    for (int q = 0; q < nf; q++) rtk->sat_status[best_sat - 1].vsat[q] = 0;
-                }
-            }
-        }
+// Ambiguity resolution within the PDOP gate, with partial resolution; true with a fix.
+bool resolve_ambiguities(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    Work& w = *ep.w;
+    const double pdop = ep.pdop_of().at(rtk, opt.arelmask);
+    if (ep.status == SOLQ_NONE || !(opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) return false;
+    bool fixed = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
+    if (!fixed && opt.posopt[6]) {
+        const DdPartialRules rules{vrs::resamb_LAMBDA, false, false, 0.0};
+        fixed =
+            dd_partial_ar(rtk, ep.obs, ep.nu, ep.nf, ep.pdop_of(), rules, w.bias.data(), w.x_fix.data()) >= 2;
     }
+    return fixed;
+}
 
-    if (fixed && rover_zdres(w.x_fix.data())) {
-        const int nvf =
-            ddres_fixed(rtk, nav, w.dt, w.x_fix.data(), obs, nu, w.sat, w.y.data(), w.e.data(), w.azel.data(),
-                        w.iu, w.ir, w.ns, w.v.data(), nullptr, w.R.data(), w.codes.data(), pass, 3);
-        kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), nullptr, w.H.data(), w.v.data(), w.R.data(), nx,
-                             nvf, w.codes.data(), 2);
-        double chi = rtk->sol.chisq;
-        if (chi < opt.rejionno[3]) {
-            const double pdop_h = pdop_at(opt.elmaskhold);
-            rtk->fix_epochs++;
-            if (rtk->fix_epochs >= opt.arminfix && opt.armode == kArmodeFixAndHold &&
-                (opt.maxpdophold == 0.0 || pdop_h <= opt.maxpdophold)) {
-                holdamb(rtk, w.x_fix.data());
-            }
-            chi = rtk->sol.chisq;
-        }
-        if (chi < opt.rejionno[4]) status = SOLQ_FIX;
-    }
-    position_guard(rtk, &status);
+// Fix validation and hold: the fixed state's residuals, fix-and-hold, and the fix when they pass.
+void validate_fix(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    Work& w = *ep.w;
+    if (!ep.rover_zdres(w.x_fix.data())) return;
+    const int nvf = ddres_fixed(rtk, ep.nav, w.dt, w.x_fix.data(), ep.obs, ep.nu, w.sat, w.y.data(),
+                                w.e.data(), w.azel.data(), w.iu, w.ir, w.ns, w.v.data(), nullptr, w.R.data(),
+                                w.codes.data(), ep.pass, 3);
+    kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), nullptr, w.H.data(), w.v.data(), w.R.data(), ep.nx,
+                         nvf, w.codes.data(), 2);
+    dd_fix_and_hold(rtk, vrs::dd_biases(rtk), w.x_fix.data(), ep.pdop_of(), true);
+    if (rtk->sol.chisq < ep.opt.rejionno[4]) ep.status = SOLQ_FIX;
+}
+
+// The position guard, the solution output and the satellites' bookkeeping; 1 with a float or
+// fixed solution, else 0 with the filter restarted.
+int outputs(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const Work& w = *ep.w;
+    const int nf = ep.nf;
+    int& status = ep.status;
+    position_guard(rtk, &ep.st.poserr_count, &status, ep.time, {true, false});
     if (status == SOLQ_FIX) {
         set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
     } else {
-        set_solution(&rtk->sol, rtk->x, rtk->P, nx);
+        set_solution(&rtk->sol, rtk->x, rtk->P, ep.nx);
         rtk->fix_epochs = 0;
     }
 
     for (int k = 0; k < w.ns[0]; k++) {
         sat_status_t& ss = rtk->sat_status[w.sat[0][k] - 1];
-        for (int q = 0; q < nf; q++) ss.snr[q] = obs[w.iu[0][k]].SNR[q];
+        for (int q = 0; q < nf; q++) ss.snr[q] = ep.obs[w.iu[0][k]].SNR[q];
     }
     for (auto& ss : rtk->sat_status) {
         for (int q = 0; q < nf; q++) {
@@ -544,8 +415,36 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
         rtk->sol.stat = static_cast<uint8_t>(status);
         return 1;
     }
-    for (int i = 0; i < nx; i++) rtk->x[i] = 0.0;
+    for (int i = 0; i < ep.nx; i++) rtk->x[i] = 0.0;
     return 0;
+}
+
+}  // namespace
+}  // namespace vrs
+
+int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, nav_data_t* nav) {
+    using namespace vrs;
+    Epoch ep(rtk, obs, nu, nr, nav);
+    trace_log(2, "relposvrs  : time=%s nx=%d nu=%d nr[0]=%d nr[1]=%d\n", time_text(ep.time, 3), ep.nx, nu,
+              nr[0], nr[1]);
+    if (!resets(ep)) return 0;
+    udstate(rtk, obs, nu, nav);
+    if (!base_residuals(ep)) return 0;
+
+    if (trace_enabled(4)) {
+        trace_log(4, "x(0)=");
+        for (int i = 0; i < ep.l.nr(); i++) trace_log(4, " %13.4f", rtk->x[i]);
+        trace_log(4, "\n");
+    }
+    Work& w = *ep.w;
+    w.size_dd(ep.nx, (w.ns[0] + w.ns[1]) * ep.nc + 2);
+    for (int i = 0; i < ep.nx; i++) w.xp[i] = rtk->x[i];
+
+    measurement_update(ep);
+    adapt_process_noise(ep);
+    accept_float(ep);
+    if (resolve_ambiguities(ep)) validate_fix(ep);
+    return outputs(ep);
 }
 
 }  // namespace korvane::clas
