@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "clas/src/records_filter.h"
-#include "clas/src/ssr2osr.h"
+#include "clas/src/records_nav.h"
 
 namespace korvane::clas {
 
