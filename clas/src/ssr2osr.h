@@ -70,10 +70,6 @@ int zdres(const obs_record_t* obs, int n, const double* rs, const double* dts, c
 // Slot diagnostics of a satellite whose residual could not be formed (trace level 2).
 void log_slotdiag(const obs_record_t* obs, const osr_record_t* osr, const nav_data_t* nav, int ch, int sat);
 
-// The OSRRES line of one satellite into buf (always terminated; the length it would have had).
-// pos is the rover's geodetic position (rad, rad, m).
-int format_osrres(char* buf, std::size_t size, int ch, double tow, int sys, int prn, const osr_record_t* osr,
-                  const double* pos);
 // Writes an OSRRES line to the diagnostic file when one is open.
 void log_osrres(const char* line);
 
