@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "clas/src/cssr_state.h"
 #include "clas/src/records.h"
 
 namespace korvane::clas {
@@ -22,15 +23,6 @@ constexpr double STEC_DELAY_FACTOR = 0.20837797430705987;  // m per TECU (40.3e1
 struct grid_definition_t {
     double pos[GRID_NETWORKS][GRID_POINTS][3];  // latitude, longitude (deg), ellipsoidal height (m)
     int count[GRID_NETWORKS];                   // points of each network, in file order
-};
-
-struct grid_select_t {
-    double Gmat[16];  // inverse of the bilinear design matrix (row-major), 4-point selections
-    double weight[4];
-    double dgrid[4];  // rover minus the first point: dlat, dlon (deg), their product, 1
-    int index[4];     // grid indexes within the network
-    int network;      // requested on input (0: any), selected on output
-    int count;        // 0, 1, 3 or 4
 };
 
 // One entry of a channel's candidate list.

@@ -15,6 +15,17 @@ struct CssrChannelsDelete {
     void operator()(CssrChannels* p) const noexcept;
 };
 
+// The grid points chosen around a rover and their interpolation weights (clas/src/cssr_grid.h
+// fills it). Here, because the filters' process-wide state keeps one.
+struct grid_select_t {
+    double Gmat[16];  // inverse of the bilinear design matrix (row-major), 4-point selections
+    double weight[4];
+    double dgrid[4];  // rover minus the first point: dlat, dlon (deg), their product, 1
+    int index[4];     // grid indexes within the network
+    int network;      // requested on input (0: any), selected on output
+    int count;        // 0, 1, 3 or 4
+};
+
 struct CssrGrid;  // clas/src/cssr_grid.h
 struct CssrGridDelete {
     void operator()(CssrGrid* p) const noexcept;

@@ -1,6 +1,5 @@
 // The estimators that rtkpos hands an epoch to after single point positioning, one per family
-// of positioning modes. Each filter's own unit defines its entry point; until a filter is built,
-// estimator_seams.cpp holds a stand-in that leaves the single point solution as the result.
+// of positioning modes. Each filter's own unit defines its entry point.
 #pragma once
 
 #include <cstdio>

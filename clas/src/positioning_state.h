@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "clas/src/cssr_grid.h"
+#include "clas/src/cssr_state.h"
 #include "clas/src/estimators.h"
 #include "clas/src/records_base.h"
 

@@ -412,4 +412,26 @@ KORVANE_CLAS_C_RECORD(trop_record_t);
 KORVANE_CLAS_C_RECORD(trop_grid_point_t);
 KORVANE_CLAS_C_RECORD(nav_data_t);
 
+// Observation-space correction of one satellite for one epoch (m unless stated).
+struct osr_record_t {
+    gnss_time_t time;
+    uint8_t sat;
+    double clock_term;               // satellite clock term of the signal-in-space history (0 without)
+    double orbit_los;                // line-of-sight orbit correction of that history (0 without)
+    double trop;                     // slant troposphere delay
+    double iono;                     // STEC term; delay on slot f: iono x (f2/f1) x (lam_f/lam_0)^2
+    double cbias[FREQ_SLOTS];        // SSR_INVALID when missing
+    double pbias[FREQ_SLOTS];        // SSR_INVALID when missing
+    double shapiro;                  // relativistic range delay (0 unless pos1-posopt8)
+    double ant_corr[FREQ_SLOTS];     // receiver antenna phase-centre correction
+    double windup[FREQ_SLOTS];       // wind-up (cycles) x wavelength
+    double iono_comp[FREQ_SLOTS];    // ionospheric drift compensation (0 unless pos1-posopt6)
+    double cpc[FREQ_SLOTS];          // carrier-phase correction
+    double prc[FREQ_SLOTS];          // pseudorange correction
+    double model_phase[FREQ_SLOTS];  // range - c x satellite clock + cpc
+    double model_code[FREQ_SLOTS];   // range - c x satellite clock + prc
+    double sis;                      // last jump value of the IODE adjusters
+};
+KORVANE_CLAS_C_RECORD(osr_record_t);
+
 }  // namespace korvane::clas

@@ -1,6 +1,7 @@
 #include "clas/src/solution_status.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "clas/src/constants.h"
@@ -141,6 +142,19 @@ void solstat_write_sat(FILE* fp, int week, double tow, const char* id, int slot,
     text_print_file(fp, "$SAT,%d,%.3f,%s,%d,%.1f,%.1f,%.4f,%.4f,%d,%.0f,%d,%d,%d,%d,%d,%d\n", week, tow, id,
                     slot, az, el, code_resid, phase_resid, vsat, snr, fix, slip, lock, outc, slip_count,
                     reject_count);
+}
+
+int format_osrres(char* buf, std::size_t size, int ch, double tow, int sys, int prn, const osr_record_t* osr,
+                  const double* pos) {
+    const osr_record_t& r = *osr;
+    return std::snprintf(
+        buf, size,
+        "OSRRES(ch%d),%.1f,%d,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,"
+        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.9f,%.9f,%.3f\n",
+        ch, tow, sys, prn, r.pbias[0], r.pbias[1], r.pbias[2], r.cbias[0], r.cbias[1], r.cbias[2], r.trop,
+        r.iono, r.ant_corr[0], r.ant_corr[1], r.ant_corr[2], r.shapiro, r.windup[0], r.windup[1], r.windup[2],
+        r.iono_comp[0], r.iono_comp[1], r.iono_comp[2], r.sis, r.cpc[0], r.cpc[1], r.cpc[2], r.prc[0],
+        r.prc[1], r.prc[2], r.orbit_los, r.clock_term, pos[0] * kRadToDeg, pos[1] * kRadToDeg, pos[2]);
 }
 
 void log_osrres_epoch(FILE* fp, const obs_record_t* obs, const osr_record_t* osr, int n, const double* pos) {

@@ -3,10 +3,11 @@
 // a file name with time keywords moves to a new file at each GPS day change.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "clas/src/records_filter.h"
-#include "clas/src/ssr2osr.h"
+#include "clas/src/records_nav.h"
 
 namespace korvane::clas {
 
@@ -26,6 +27,10 @@ void solstat_write_sat(FILE* fp, int week, double tow, const char* id, int slot,
                        double code_resid, double phase_resid, int vsat, double snr, int fix, int slip,
                        int lock, int outc, int slip_count, int reject_count);
 
+// The OSRRES line of one satellite into buf (always terminated; the length it would have had).
+// pos is the rover's geodetic position (rad, rad, m).
+int format_osrres(char* buf, std::size_t size, int ch, double tow, int sys, int prn, const osr_record_t* osr,
+                  const double* pos);
 // One OSRRES line per record of the epoch whose slot-0 modelled phase and code are both set:
 // GPS seconds of week, system bit and PRN, the correction terms and the rover's geodetic position
 // pos (rad, rad, m). Nothing without a file.

@@ -17,6 +17,7 @@
 #include "clas/src/numbering.h"
 #include "clas/src/obs_utilities.h"
 #include "clas/src/ppp_rtk.h"
+#include "clas/src/solution_status.h"
 #include "clas/src/ssr_position.h"
 #include "clas/src/tides.h"
 #include "clas/src/trace.h"
@@ -320,19 +321,6 @@ void log_slotdiag(const obs_record_t* obs, const osr_record_t* osr, const nav_da
                   code, f, known ? static_cast<double>(ssr->pbias[code - 1]) : 0.0,
                   known ? static_cast<double>(ssr->cbias[code - 1]) : 0.0);
     }
-}
-
-int format_osrres(char* buf, std::size_t size, int ch, double tow, int sys, int prn, const osr_record_t* osr,
-                  const double* pos) {
-    const osr_record_t& r = *osr;
-    return std::snprintf(
-        buf, size,
-        "OSRRES(ch%d),%.1f,%d,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,"
-        "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.9f,%.9f,%.3f\n",
-        ch, tow, sys, prn, r.pbias[0], r.pbias[1], r.pbias[2], r.cbias[0], r.cbias[1], r.cbias[2], r.trop,
-        r.iono, r.ant_corr[0], r.ant_corr[1], r.ant_corr[2], r.shapiro, r.windup[0], r.windup[1], r.windup[2],
-        r.iono_comp[0], r.iono_comp[1], r.iono_comp[2], r.sis, r.cpc[0], r.cpc[1], r.cpc[2], r.prc[0],
-        r.prc[1], r.prc[2], r.orbit_los, r.clock_term, pos[0] * kRadToDeg, pos[1] * kRadToDeg, pos[2]);
 }
 
 void log_osrres(const char* line) {

@@ -23,28 +23,6 @@ constexpr int OSR_MAX_OBS = 1024;
 // Largest age (s) of a code or phase bias.
 constexpr double OSR_MAX_BIAS_AGE = 120.0;
 
-// Observation-space correction of one satellite for one epoch (m unless stated).
-struct osr_record_t {
-    gnss_time_t time;
-    uint8_t sat;
-    double clock_term;               // satellite clock term of the signal-in-space history (0 without)
-    double orbit_los;                // line-of-sight orbit correction of that history (0 without)
-    double trop;                     // slant troposphere delay
-    double iono;                     // STEC term; delay on slot f: iono x (f2/f1) x (lam_f/lam_0)^2
-    double cbias[FREQ_SLOTS];        // SSR_INVALID when missing
-    double pbias[FREQ_SLOTS];        // SSR_INVALID when missing
-    double shapiro;                  // relativistic range delay (0 unless pos1-posopt8)
-    double ant_corr[FREQ_SLOTS];     // receiver antenna phase-centre correction
-    double windup[FREQ_SLOTS];       // wind-up (cycles) x wavelength
-    double iono_comp[FREQ_SLOTS];    // ionospheric drift compensation (0 unless pos1-posopt6)
-    double cpc[FREQ_SLOTS];          // carrier-phase correction
-    double prc[FREQ_SLOTS];          // pseudorange correction
-    double model_phase[FREQ_SLOTS];  // range - c x satellite clock + cpc
-    double model_code[FREQ_SLOTS];   // range - c x satellite clock + prc
-    double sis;                      // last jump value of the IODE adjusters
-};
-KORVANE_CLAS_C_RECORD(osr_record_t);
-
 // The residual step's working storage: one record per observation and a copy of the epoch.
 struct OsrWork {
     osr_record_t osr[OSR_MAX_OBS];
@@ -92,10 +70,6 @@ int zdres(const obs_record_t* obs, int n, const double* rs, const double* dts, c
 // Slot diagnostics of a satellite whose residual could not be formed (trace level 2).
 void log_slotdiag(const obs_record_t* obs, const osr_record_t* osr, const nav_data_t* nav, int ch, int sat);
 
-// The OSRRES line of one satellite into buf (always terminated; the length it would have had).
-// pos is the rover's geodetic position (rad, rad, m).
-int format_osrres(char* buf, std::size_t size, int ch, double tow, int sys, int prn, const osr_record_t* osr,
-                  const double* pos);
 // Writes an OSRRES line to the diagnostic file when one is open.
 void log_osrres(const char* line);
 
