@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-#include "clas/src/atmosphere.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/models/atmosphere.h"
 
 namespace {
 

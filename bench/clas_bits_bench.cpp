@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "clas/src/bits.h"
+#include "clas/codecs/bits.h"
 #include "internal/rtcm/bits.h"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include <memory>
 
-#include "clas/src/cssr.h"
-#include "clas/src/cssr_grid.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/cssr/cssr.h"
+#include "clas/cssr/cssr_grid.h"
 #include "tests/scenario/cssr_messages.h"
 
 namespace {

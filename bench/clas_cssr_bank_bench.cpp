@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "clas/src/cssr.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/cssr/cssr.h"
 
 namespace {
 

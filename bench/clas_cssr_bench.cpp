@@ -14,9 +14,9 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/trace.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/trace.h"
 #include "tests/scenario/cssr_messages.h"
 #include "tests/scenario/l6_host.h"
 

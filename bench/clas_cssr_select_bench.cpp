@@ -14,10 +14,10 @@
 #include <memory>
 
 #include "bench/allocation_counter.h"
-#include "clas/src/cssr.h"
-#include "clas/src/cssr_select.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/cssr/cssr.h"
+#include "clas/cssr/cssr_select.h"
 
 namespace {
 

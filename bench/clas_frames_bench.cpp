@@ -12,10 +12,10 @@
 
 #include <chrono>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/frames.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/models/frames.h"
+#include "clas/models/geometry.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <random>
 #include <vector>
 
-#include "clas/src/kalman_staged.h"
-#include "clas/src/lambda.h"
-#include "clas/src/matrix.h"
+#include "clas/estimation/kalman_staged.h"
+#include "clas/estimation/lambda.h"
+#include "clas/estimation/matrix.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/cssr_offline.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/cssr/cssr_offline.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace {

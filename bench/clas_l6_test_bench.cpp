@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/prtk_api.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/host/prtk_api.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/stream.h"
-#include "clas/src/stream_serial.h"
-#include "clas/src/stream_tcp.h"
+#include "clas/base/engine_state.h"
+#include "clas/streams/stream.h"
+#include "clas/streams/stream_serial.h"
+#include "clas/streams/stream_tcp.h"
 
 namespace {
 

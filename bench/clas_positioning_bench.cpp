@@ -10,11 +10,11 @@
 
 #include <vector>
 
-#include "clas/src/gnss_time.h"
-#include "clas/src/options.h"
-#include "clas/src/pntpos.h"
-#include "clas/src/spp_test_fixture.h"
-#include "clas/src/tides.h"
+#include "clas/base/gnss_time.h"
+#include "clas/files/options.h"
+#include "clas/filters/pntpos.h"
+#include "clas/filters/spp_test_fixture.h"
+#include "clas/models/tides.h"
 
 namespace {
 

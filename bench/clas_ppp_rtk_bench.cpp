@@ -42,10 +42,10 @@
 #include <vector>
 
 #include "bench/epoch_timing.h"
-#include "clas/src/prtk_api.h"
-#include "clas/src/prtk_context.h"
-#include "clas/src/rover_epoch.h"
-#include "clas/src/trace.h"
+#include "clas/base/trace.h"
+#include "clas/host/prtk_api.h"
+#include "clas/host/prtk_context.h"
+#include "clas/host/rover_epoch.h"
 #include "tests/scenario/ppp_rtk_run.h"
 
 namespace {

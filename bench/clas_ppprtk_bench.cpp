@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/cssr_grid.h"
-#include "clas/src/cssr_select.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/ephemeris.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/options.h"
-#include "clas/src/pntpos.h"
-#include "clas/src/ppp_rtk.h"
-#include "clas/src/ssr2osr.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/cssr/cssr_grid.h"
+#include "clas/cssr/cssr_select.h"
+#include "clas/files/options.h"
+#include "clas/filters/pntpos.h"
+#include "clas/models/ephemeris.h"
+#include "clas/models/geometry.h"
+#include "clas/ppprtk/ppp_rtk.h"
+#include "clas/ppprtk/ssr2osr.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "bench/epoch_timing.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/prtk_api.h"
-#include "clas/src/prtk_context.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/host/prtk_api.h"
+#include "clas/host/prtk_context.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/records.h"
+#include "clas/base/records.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/rinex_read.h"
+#include "clas/base/engine_state.h"
+#include "clas/files/rinex_read.h"
 
 namespace {
 

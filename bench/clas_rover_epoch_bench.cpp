@@ -16,15 +16,15 @@
 #include <cstring>
 #include <memory>
 
-#include "clas/src/cssr.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/options.h"
-#include "clas/src/pntpos.h"
-#include "clas/src/rover_epoch.h"
-#include "clas/src/rtcm.h"
-#include "clas/src/rtkpos.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr.h"
+#include "clas/files/options.h"
+#include "clas/filters/pntpos.h"
+#include "clas/filters/rtkpos.h"
+#include "clas/host/rover_epoch.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace {

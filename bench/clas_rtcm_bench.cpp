@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/rtcm.h"
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
 #include "internal/rtcm/test_frame_writer.h"

@@ -14,10 +14,10 @@
 #include <ctime>
 
 #include "bench/allocation_counter.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/rtcm.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/ephemeris.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/ssr_position.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/cssr/ssr_position.h"
+#include "clas/models/ephemeris.h"
 
 namespace {
 

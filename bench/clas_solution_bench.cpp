@@ -11,10 +11,10 @@
 #include <new>
 #include <vector>
 
-#include "clas/src/frames.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/solution_out.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/solution_out.h"
+#include "clas/models/frames.h"
 
 namespace {
 std::atomic<long> g_allocs{0};

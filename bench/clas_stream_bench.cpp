@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/stream.h"
+#include "clas/base/engine_state.h"
+#include "clas/streams/stream.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
-#include "clas/src/checksums.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/trace.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/trace.h"
+#include "clas/codecs/checksums.h"
 
 // External, so that the compiler cannot take it for a constant.
 int bench_level = 2;

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/raw.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/raw.h"
 
 extern "C" {
 void* __libc_malloc(size_t);

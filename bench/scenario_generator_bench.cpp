@@ -7,7 +7,7 @@
 // hour divided by the time taken: at least 1 meets it).
 #include <benchmark/benchmark.h>
 
-#include "clas/src/gnss_time.h"
+#include "clas/base/gnss_time.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // binary (clas/engine.cmake), so that each binary resets as the one binary of the whole engine did.
 #include <gtest/gtest.h>
 
-#include "clas/src/engine_state.h"
+#include "clas/base/engine_state.h"
 
 namespace korvane::clas {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clas/src/gnss_time.h"
+#include "clas/base/gnss_time.h"
 #include "internal/base/textlog.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/sim/sim.h"

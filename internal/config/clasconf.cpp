@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "clas/src/defaults_file.h"
+#include "clas/host/defaults_file.h"
 #include "internal/base/format.h"
 #include "internal/config/path.h"
 #include "internal/config/private_file.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "clas/src/engine_state.h"
+#include "clas/base/engine_state.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

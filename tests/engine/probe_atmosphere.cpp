@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "clas/src/atmosphere.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/sbas.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/sbas.h"
+#include "clas/models/atmosphere.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

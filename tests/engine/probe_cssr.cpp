@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "clas/src/cssr.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr.h"
 #include "tests/engine/probe.h"
 #include "tests/scenario/cssr_messages.h"
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "clas/src/ephemeris.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/models/ephemeris.h"
+#include "clas/models/geometry.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

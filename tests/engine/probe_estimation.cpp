@@ -3,9 +3,9 @@
 // as the engine keeps them; results are printed with 17 significant digits.
 #include <fmt/format.h>
 
-#include "clas/src/lambda.h"
-#include "clas/src/matrix.h"
-#include "clas/src/ppp.h"
+#include "clas/estimation/lambda.h"
+#include "clas/estimation/matrix.h"
+#include "clas/filters/ppp.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

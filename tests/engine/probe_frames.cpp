@@ -2,10 +2,10 @@
 // unless a usage says degrees; times as UTC calendar fields. Results have 17 significant digits.
 #include <fmt/format.h>
 
-#include "clas/src/frames.h"
-#include "clas/src/geoid.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/gnss_time.h"
+#include "clas/models/frames.h"
+#include "clas/models/geoid.h"
+#include "clas/models/geometry.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/cssr_grid.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/cssr/cssr_grid.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

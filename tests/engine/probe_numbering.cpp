@@ -1,8 +1,8 @@
 // Probe commands of the numbering, code priority, SNR mask and bit-field operations.
 #include <fmt/format.h>
 
-#include "clas/src/bits.h"
-#include "clas/src/numbering.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/bits.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

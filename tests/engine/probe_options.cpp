@@ -2,7 +2,7 @@
 // defaults, and what getsysopts makes of it. Results have 17 significant digits.
 #include <fmt/format.h>
 
-#include "clas/src/options.h"
+#include "clas/files/options.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

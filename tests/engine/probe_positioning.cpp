@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "clas/src/chisq_table.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/tides.h"
+#include "clas/base/gnss_time.h"
+#include "clas/estimation/chisq_table.h"
+#include "clas/models/tides.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

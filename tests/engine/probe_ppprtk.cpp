@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/options.h"
-#include "clas/src/pntpos.h"
-#include "clas/src/ppp_rtk.h"
+#include "clas/files/options.h"
+#include "clas/filters/pntpos.h"
+#include "clas/ppprtk/ppp_rtk.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/rinex_read.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/files/rinex_read.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <sstream>
 
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/rinex_write.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/files/rinex_write.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

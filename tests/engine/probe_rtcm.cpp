@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/rtcm.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/rtcm.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

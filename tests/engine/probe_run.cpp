@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/prtk_api.h"
+#include "clas/base/engine_state.h"
+#include "clas/host/prtk_api.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

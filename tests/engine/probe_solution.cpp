@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "clas/src/gnss_time.h"
-#include "clas/src/solution_out.h"
+#include "clas/base/gnss_time.h"
+#include "clas/codecs/solution_out.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

@@ -3,10 +3,10 @@
 
 #include <charconv>
 
-#include "clas/src/checksums.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/paths.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/paths.h"
+#include "clas/codecs/checksums.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/stream.h"
+#include "clas/streams/stream.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/ratio_threshold.h"
-#include "clas/src/vrs_rtk.h"
+#include "clas/estimation/ratio_threshold.h"
+#include "clas/ppprtk/vrs_rtk.h"
 #include "tests/engine/probe.h"
 
 namespace korvane::probe {

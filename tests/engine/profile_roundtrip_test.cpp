@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/options.h"
-#include "clas/src/text_format.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/text_format.h"
+#include "clas/files/options.h"
 #include "internal/config/clasconf.h"
 
 namespace korvane {

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <new>
 
-#include "clas/src/corr_pump.h"
-#include "clas/src/cssr.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/prtk_api.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr.h"
+#include "clas/host/corr_pump.h"
+#include "clas/host/prtk_api.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/frames.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/ionex.h"
-#include "clas/src/isb.h"
-#include "clas/src/sbas.h"
-#include "clas/src/stec.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/codecs/sbas.h"
+#include "clas/files/ionex.h"
+#include "clas/files/isb.h"
+#include "clas/files/stec.h"
+#include "clas/models/frames.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

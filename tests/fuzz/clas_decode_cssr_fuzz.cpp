@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/bits.h"
-#include "clas/src/cssr_offline.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/bits.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr_offline.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "clas/src/antenna_pcv.h"
-#include "clas/src/earth_rotation.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/ocean_loading.h"
-#include "clas/src/options.h"
+#include "clas/base/engine_state.h"
+#include "clas/files/options.h"
+#include "clas/models/antenna_pcv.h"
+#include "clas/models/earth_rotation.h"
+#include "clas/models/ocean_loading.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "clas/src/cssr_grid.h"
-#include "clas/src/engine_state.h"
+#include "clas/base/engine_state.h"
+#include "clas/cssr/cssr_grid.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/cssr.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

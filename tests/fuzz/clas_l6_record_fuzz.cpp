@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/cssr.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/l6_record.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr.h"
+#include "clas/cssr/l6_record.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/lex.h"
-#include "clas/src/numbering.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/lex.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/raw.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/raw.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/precise_files.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/files/precise_files.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

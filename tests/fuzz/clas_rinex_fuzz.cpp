@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/rinex_read.h"
+#include "clas/base/engine_state.h"
+#include "clas/files/rinex_read.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/codecs/rtcm.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

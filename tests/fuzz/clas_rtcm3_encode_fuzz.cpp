@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/src/bits.h"
-#include "clas/src/checksums.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/codecs/bits.h"
+#include "clas/codecs/checksums.h"
+#include "clas/codecs/rtcm.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "clas/src/solution_in.h"
-#include "clas/src/solution_out.h"
+#include "clas/codecs/solution_in.h"
+#include "clas/codecs/solution_out.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using namespace korvane::clas;

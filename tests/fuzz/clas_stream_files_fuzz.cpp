@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/external_program.h"
-#include "clas/src/stream.h"
+#include "clas/base/engine_state.h"
+#include "clas/streams/external_program.h"
+#include "clas/streams/stream.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/options.h"
-#include "clas/src/pntpos.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/files/options.h"
+#include "clas/filters/pntpos.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/engine_acceptance.h"
 
 namespace korvane::scenario {

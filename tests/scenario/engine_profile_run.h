@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/corr_pump.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/frames.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/prtk_api.h"
-#include "clas/src/prtk_context.h"
-#include "clas/src/rover_epoch.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/host/corr_pump.h"
+#include "clas/host/prtk_api.h"
+#include "clas/host/prtk_context.h"
+#include "clas/host/rover_epoch.h"
+#include "clas/models/frames.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/engine_feed.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "clas/src/cssr_select.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/gnss_time.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr_select.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace korvane::scenario {

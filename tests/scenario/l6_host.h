@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/cssr.h"
+#include "clas/cssr/cssr.h"
 
 namespace korvane::scenario {
 

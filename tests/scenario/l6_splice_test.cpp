@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "clas/src/l6_record.h"
+#include "clas/cssr/l6_record.h"
 #include "tests/scenario/receiver_frames.h"
 
 namespace korvane::scenario {

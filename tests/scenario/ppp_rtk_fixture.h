@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/trace.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/trace.h"
 #include "tests/scenario/ppp_rtk_run.h"
 
 namespace korvane::scenario {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "clas/src/frames.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/models/frames.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/cssr_messages.h"
 #include "tests/scenario/l6_encoder.h"
 #include "tests/scenario/scenario_generator.h"

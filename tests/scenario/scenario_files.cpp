@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/rinex_write.h"
-#include "clas/src/rtcm.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/files/rinex_write.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/scenario/scenario_internal.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "clas/src/atmosphere.h"
-#include "clas/src/frames.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/models/atmosphere.h"
+#include "clas/models/frames.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/scenario_internal.h"
 
 namespace korvane::scenario {

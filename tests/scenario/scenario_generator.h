@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/records.h"
+#include "clas/base/records.h"
 #include "tests/scenario/cssr_messages.h"
 
 namespace korvane::scenario {

@@ -14,17 +14,17 @@
 #include <memory>
 #include <set>
 
-#include "clas/src/atmosphere.h"
-#include "clas/src/cssr_bank.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/ephemeris.h"
-#include "clas/src/frames.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/rinex_read.h"
-#include "clas/src/rtcm.h"
-#include "clas/src/ssr_position.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/codecs/rtcm.h"
+#include "clas/cssr/cssr_bank.h"
+#include "clas/cssr/ssr_position.h"
+#include "clas/files/rinex_read.h"
+#include "clas/models/atmosphere.h"
+#include "clas/models/ephemeris.h"
+#include "clas/models/frames.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/l6_host.h"
 
 namespace korvane::scenario {

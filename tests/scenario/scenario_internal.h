@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "clas/src/records.h"
+#include "clas/base/records.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace korvane::scenario::detail {

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "clas/src/atmosphere.h"
-#include "clas/src/ephemeris.h"
-#include "clas/src/frames.h"
-#include "clas/src/geoid.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
-#include "clas/src/tides.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/models/atmosphere.h"
+#include "clas/models/ephemeris.h"
+#include "clas/models/frames.h"
+#include "clas/models/geoid.h"
+#include "clas/models/geometry.h"
+#include "clas/models/tides.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/scenario/scenario_internal.h"
 

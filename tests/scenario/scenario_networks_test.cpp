@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/cssr_grid.h"
-#include "clas/src/cssr_select.h"
-#include "clas/src/vrs_base_obs.h"
+#include "clas/cssr/cssr_grid.h"
+#include "clas/cssr/cssr_select.h"
+#include "clas/ppprtk/vrs_base_obs.h"
 #include "tests/scenario/ppp_rtk_fixture.h"
 #include "tests/scenario/vrs_rtk_fixture.h"
 

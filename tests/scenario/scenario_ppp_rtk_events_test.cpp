@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clas/src/estimators.h"
+#include "clas/base/estimators.h"
 #include "tests/scenario/ppp_rtk_fixture.h"
 
 namespace korvane::scenario {

@@ -9,14 +9,14 @@
 #include <memory>
 #include <vector>
 
-#include "clas/src/engine_state.h"
-#include "clas/src/ephemeris.h"
-#include "clas/src/frames.h"
-#include "clas/src/geometry.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/options.h"
-#include "clas/src/pntpos.h"
-#include "clas/src/rtkpos.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/files/options.h"
+#include "clas/filters/pntpos.h"
+#include "clas/filters/rtkpos.h"
+#include "clas/models/ephemeris.h"
+#include "clas/models/frames.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace korvane::scenario {

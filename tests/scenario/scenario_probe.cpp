@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
 #include "tests/scenario/scenario_generator.h"
 
 using namespace korvane::clas;

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "clas/src/atmosphere.h"
-#include "clas/src/cssr_grid.h"
-#include "clas/src/cssr_select.h"
-#include "clas/src/engine_state.h"
-#include "clas/src/geoid.h"
-#include "clas/src/gnss_time.h"
-#include "clas/src/numbering.h"
+#include "clas/base/engine_state.h"
+#include "clas/base/gnss_time.h"
+#include "clas/base/numbering.h"
+#include "clas/cssr/cssr_grid.h"
+#include "clas/cssr/cssr_select.h"
+#include "clas/models/atmosphere.h"
+#include "clas/models/geoid.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 

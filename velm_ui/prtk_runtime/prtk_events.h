@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clas/src/rtk_binding.h"
+#include "clas/host/rtk_binding.h"
 
 namespace korvane::prtk_runtime {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "clas/src/rtk_binding.h"
+#include "clas/host/rtk_binding.h"
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"

@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "clas/src/frames.h"
-#include "clas/src/gnss_time.h"
+#include "clas/base/gnss_time.h"
+#include "clas/models/frames.h"
 #include "tests/scenario/engine_acceptance.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"

@@ -1,0 +1,111 @@
+#include "clas/base/setting_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "clas/base/text_format.h"
+#include "clas/base/trace.h"
+
+namespace korvane::clas {
+
+namespace {
+
+// A name that is no file at all is the caller's to report (many files are optional); a file that
+// is there but cannot be taken is said at once, with its name.
+int refuse(const char* path, char* why, size_t why_size, const char* reason, int level = 1) {
+    trace_log(level, "%s: %s\n", path, reason);
+    if (why && why_size > 0) text_print(why, why_size, "%s", reason);
+    return -1;
+}
+
+// A stream over a descriptor that ends at a fixed offset.
+struct BoundedFile {
+    int fd;
+    off64_t pos;
+    off64_t end;
+};
+
+ssize_t bounded_read(void* cookie, char* buf, size_t size) {
+    auto* f = static_cast<BoundedFile*>(cookie);
+    if (f->pos >= f->end) return 0;
+    const off64_t left = f->end - f->pos;
+    if (static_cast<off64_t>(size) > left) size = static_cast<size_t>(left);
+    ssize_t n;
+    do {
+        n = ::read(f->fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) f->pos += n;
+    return n;
+}
+
+int bounded_seek(void* cookie, off64_t* offset, int whence) {
+    auto* f = static_cast<BoundedFile*>(cookie);
+    const off64_t at = ::lseek64(f->fd, *offset, whence);
+    if (at < 0) return -1;
+    f->pos = at;
+    *offset = at;
+    return 0;
+}
+
+int bounded_close(void* cookie) {
+    auto* f = static_cast<BoundedFile*>(cookie);
+    const int rc = ::close(f->fd);
+    delete f;
+    return rc;
+}
+
+}  // namespace
+
+int open_setting_fd(const char* path, int64_t max_bytes, char* why, size_t why_size) {
+    if (why && why_size > 0) why[0] = '\0';
+    if (path == nullptr || !path[0]) return refuse("(no file)", why, why_size, "no file name", 2);
+    // Without O_NONBLOCK a FIFO's open waits for a writer that may never come; a regular file
+    // ignores the flag.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refuse(path, why, why_size, std::strerror(errno), 2);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return refuse(path, why, why_size, std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(path, why, why_size, "not a regular file");
+    }
+    if (max_bytes >= 0 && st.st_size > max_bytes) {
+        ::close(fd);
+        char reason[64];
+        text_print(reason, sizeof reason, "larger than %lld bytes", static_cast<long long>(max_bytes));
+        return refuse(path, why, why_size, reason);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return refuse(path, why, why_size, std::strerror(e));
+    }
+    return fd;
+}
+
+FILE* open_setting_file(const char* path, int64_t max_bytes, char* why, size_t why_size) {
+    const int fd = open_setting_fd(path, max_bytes, why, why_size);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    auto* cookie = ::fstat(fd, &st) == 0 ? new (std::nothrow) BoundedFile{fd, 0, st.st_size} : nullptr;
+    FILE* fp =
+        cookie ? ::fopencookie(cookie, "r", {bounded_read, nullptr, bounded_seek, bounded_close}) : nullptr;
+    if (fp == nullptr) {
+        delete cookie;
+        ::close(fd);
+        refuse(path, why, why_size, "out of memory");
+    }
+    return fp;
+}
+
+}  // namespace korvane::clas

@@ -1,0 +1,128 @@
+// What the RTK, PPP-RTK and VRS-RTK filters share of double differencing and integer ambiguity
+// resolution: the groups satellites are differenced in, the covariance of a set of double
+// differences, the choice of double-difference pairs among the phase biases, the fixed solution
+// of the states before the phase biases, and the full fixed state from the integer double
+// differences. Each filter keeps its own gates, search and ratio test around them. The PPP-RTK and
+// VRS-RTK epochs also share the steps around their search: partial resolution that leaves one
+// satellite out after another, and fix-and-hold.
+#pragma once
+
+#include <cstdint>
+
+#include "clas/base/records_base.h"
+#include "clas/base/records_filter.h"
+#include "clas/base/records_options.h"
+
+namespace korvane::clas {
+
+// Double-difference group of a satellite system: 0 GPS and SBAS (and QZSS with pos2-qzsarmode 2),
+// 1 GLONASS, 2 Galileo, 3 BeiDou, 4 QZSS; −1 for any other.
+int dd_system_group(int sys, const proc_options_t* opt);
+// The same by signal, where GPS "2X" signals form a group 5 of their own (their phases differ
+// from the other L2 signals by a quarter cycle in some receivers).
+int dd_signal_group(int sys, int code, const proc_options_t* opt);
+
+// Covariance R (nv × nv) of n blocks of nb[b] double differences each: within a block the
+// reference satellite's part Ri is common to every pair, the other satellite's part Rj adds on
+// the diagonal; zero between blocks.
+void dd_covariance(const int* nb, int n, const double* Ri, const double* Rj, int nv, double* R);
+
+// One double difference of ambiguity resolution: the state indexes of its reference and of its
+// other satellite.
+struct DdPair {
+    int ref;
+    int other;
+};
+
+// How a filter groups and lays out its phase biases for ambiguity resolution.
+struct DdBiases {
+    int groups;         // double-difference groups 0 .. groups − 1
+    unsigned searched;  // bit m set when group m takes part in the search
+    int nf;             // frequency slots with phase biases
+    int first;          // state index of the phase bias of satellite 1 on slot 0
+    // Group of satellite sat (1-81) on slot f; −1 for a system without one.
+    int (*group)(const rtk_state_t* rtk, int sat, int f);
+
+    // Phase-bias state of satellite sat on slot f: 81 per slot, in satellite order.
+    int index(int sat, int f) const { return first + SAT_COUNT * f + sat - 1; }
+};
+
+// Per searched group and slot, in satellite order: the first satellite with an initialised phase
+// bias that is valid this epoch, locked, free of a slip and at or above pos2-arelmask is the
+// reference, and every later such satellite is paired with it. Fix flags: 2 for the reference
+// and the paired, 1 for those with an initialised valid bias that do not qualify, 0 otherwise.
+// pairs has room for every phase bias; returns the number of pairs.
+int dd_pairs(rtk_state_t* rtk, const DdBiases& biases, DdPair* pairs);
+
+// The level-5 dump of the single-to-double-difference matrix D (nx × (n_fix + nb)) of the pairs:
+// unit columns for the states before the phase biases, then +1/−1 per pair. Written to standard
+// output, where the filters' matrix dumps go.
+void dd_dump_matrix(const rtk_state_t* rtk, const DdPair* pairs, int nb);
+
+// Traces label and the n values of an ambiguity vector at level: one message per value.
+void dd_trace_vector(int level, const char* label, const double* v, int n);
+
+// The fixed solution of the n_fix states before the phase biases, given the nb integer double
+// differences F and the float ones y (overwritten with y − F), their covariance Qb (inverted in
+// place) and the covariance Qab (n_fix × nb) of those states with them:
+// x_fix = x − Qab·Qb⁻¹·(y − F), P_fix = P − Qab·Qb⁻¹·Qabᵀ; bias gets F. false when Qb is
+// singular (x_fix, P_fix and bias are then partly written).
+bool dd_fixed_solution(rtk_state_t* rtk, int nb, const double* F, double* y, double* Qb, const double* Qab,
+                       double* bias);
+
+// The full fixed state xa (nx): x with x_fix over the first n_fix states, each reference's float
+// phase bias, and every paired bias from its reference less its integer double difference, in
+// the order dd_pairs formed them.
+void dd_fixed_state(rtk_state_t* rtk, const DdBiases& biases, const double* bias, double* xa);
+
+// The PDOP that gates ambiguity resolution, over the double differences of a filter's last update:
+// the filter's own PDOP routine (pos2-refdop) with the design matrix H, the azimuth/elevation, the
+// pair codes of the nv double differences and the n rover observations.
+struct DdPdop {
+    double (*pdop)(const rtk_state_t* rtk, const double* H, const double* azel, const uint32_t* pair,
+                   const obs_record_t* obs, double elmask, int n, int nv);
+    const double* H;
+    const double* azel;
+    const uint32_t* pair;
+    const obs_record_t* obs;
+    int n;
+    int nv;
+
+    double at(const rtk_state_t* rtk, double elmask) const {
+        return pdop(rtk, H, azel, pair, obs, elmask, n, nv);
+    }
+};
+
+// Where the partial resolution of the PPP-RTK and VRS-RTK filters differs.
+struct DdPartialRules {
+    int (*resamb)(rtk_state_t* rtk, double* bias, double* xa);  // the filter's integer search
+    bool best_per_pass;  // the best ratio starts again at 0 on each pass; else it carries over them
+    bool trace_pdop;     // traces each exclusion, and with a fix the epoch's time of week and PDOP
+    double tow;          // GPS seconds of week of the epoch, for that trace
+};
+
+// Partial ambiguity resolution after the search over all satellites failed: the n rover
+// observations' satellites, lowest first (equal elevations in observation order), are left out
+// one at a time (vsat of the nf slots cleared) when above pos2-arelmask with at most one slot
+// unusable (not valid or not locked), and searched again when the PDOP without them is within
+// pos2-maxpdopar. The first search that fixes two or more ambiguities ends it with that satellite
+// left out. Otherwise each satellite's flags are put back; after each of the pos2-armaxdelsat
+// passes the satellite whose search left the best ratio stays out. Returns the number of fixed
+// double differences (2 or more) or 0.
+int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, const DdPdop& pdop,
+                  const DdPartialRules& rules, double* bias, double* xa);
+
+// Fix-and-hold after the fixed state's residual check left its chi-square in sol.chisq: below
+// pos2-rejionno4 the epoch counts as a fix epoch, and from pos2-arminfix such epochs on, with
+// pos2-armode 3 and the PDOP at pos2-elmaskhold within pos2-maxpdophold, holdamb constrains the
+// float state to the fixed ambiguities of xa.
+void dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,
+                     bool errors_to_text);
+
+// Constrains the double differences of the fixed phase biases (fix 2, valid, at or above
+// pos2-elmaskhold; flagged 3 from here on) of each group and slot to their integers in xa, with
+// variance pos2-varholdamb; nothing when fewer than pos2-arminfix satellites qualify. A filter
+// error goes to the trace, or with errors_to_text also to the error text.
+void dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool errors_to_text);
+
+}  // namespace korvane::clas

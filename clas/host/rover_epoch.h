@@ -1,0 +1,31 @@
+// Positioning of one queued rover epoch: corrections and ocean loading brought up to date, the
+// reference position frozen from the engine's own solution when asked, the virtual base and its
+// RTCM 3 output in vrs-rtk mode, the filter, the snapshot and satellite table the host reads, the
+// solution outputs and the periodic resets.
+#pragma once
+
+#include <cstdint>
+
+#include "clas/host/prtk_context.h"
+
+namespace korvane::clas {
+
+inline constexpr double kVrsStableDistance = 10.0;  // m between consecutive solutions
+inline constexpr int kVrsStableEpochs = 3;
+
+// Band name of a frequency index for a system ("L1", "E5A", "F9").
+void band_name(int sys, int freq, char* out, int size);
+
+// Under the context mutex: the snapshot and satellite table of the n records of the processing
+// buffer (rows from rover records only), the engine state, and the solution outputs.
+void publish_epoch(app_ctx_t* ctx, int n, gnss_time_t time);
+
+// The RTCM 3 output of one epoch's n virtual reference observations: MSM4 of each system present
+// (GPS, Galileo, QZSS), then the station position; each frame written as it is built.
+void write_vrs_rtcm(app_ctx_t* ctx, const obs_record_t* obs, int n);
+
+// The CSSR and filter resets after a fix held long enough, for an epoch of this solution status at
+// calendar second now.
+void apply_periodic_resets(app_ctx_t* ctx, int sol_stat, int64_t now);
+
+}  // namespace korvane::clas

@@ -1,0 +1,291 @@
+// Files named by settings that are not ordinary files: FIFOs without a writer, endless devices,
+// directories and files far beyond their kind's size. Each must give an error at once. Cases that
+// would block run in a child process whose alarm is only a safety net for a regression (so that
+// it fails instead of holding the suite), not a measure of time.
+#include "clas/base/setting_file.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+
+#include "clas/codecs/lex.h"
+#include "clas/codecs/sbas.h"
+#include "clas/codecs/solution_in.h"
+#include "clas/cssr/cssr_grid.h"
+#include "clas/files/ionex.h"
+#include "clas/files/isb.h"
+#include "clas/files/nav_file.h"
+#include "clas/files/options.h"
+#include "clas/files/precise_files.h"
+#include "clas/files/rinex_read.h"
+#include "clas/files/stec.h"
+#include "clas/host/prtk_run.h"
+#include "clas/host/prtk_test_fixture.h"
+#include "clas/models/antenna_pcv.h"
+#include "clas/models/earth_rotation.h"
+#include "clas/models/geoid.h"
+#include "clas/models/obs_utilities.h"
+#include "clas/models/ocean_loading.h"
+
+namespace korvane::clas {
+namespace {
+
+namespace fs = std::filesystem;
+
+// fn's result (0-255) from a child process; -1 when the child had to be stopped.
+int in_child(const std::function<int()>& fn) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);
+        _exit(fn() & 0xFF);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void sparse(const std::string& path, off_t size) {
+    std::ofstream(path, std::ios::binary).close();
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+}
+
+class SettingFileIntegration : public PrtkDirTest {
+  protected:
+    void SetUp() override {
+        PrtkDirTest::SetUp();
+        ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+        fs::create_directory("dir");
+    }
+};
+
+TEST_F(SettingFileIntegration, OnlyRegularFilesWithinTheirSizeOpen) {
+    write("small", "abc\n");
+    sparse("big", 5000);
+    struct Case {
+        const char* path;
+        int64_t max;
+        const char* why;
+    } cases[] = {
+        {"small", 4, ""},
+        {"small", -1, ""},
+        {"big", 4999, "larger than 4999 bytes"},
+        {"fifo", -1, "not a regular file"},
+        {"/dev/zero", -1, "not a regular file"},
+        {"dir", -1, "not a regular file"},
+        {"missing", -1, "No such file or directory"},
+        {"", -1, "no file name"},
+    };
+    for (const Case& c : cases) {
+        char why[128] = "x";
+        const int rc = in_child([&] {
+            FILE* fp = open_setting_file(c.path, c.max, why, sizeof why);
+            if (fp) std::fclose(fp);
+            return fp ? 0 : 1;
+        });
+        EXPECT_EQ(rc, c.why[0] ? 1 : 0) << c.path;
+        // The reason itself, from this process (an open that cannot block).
+        if (std::string(c.path) != "fifo") {
+            FILE* fp = open_setting_file(c.path, c.max, why, sizeof why);
+            if (fp) std::fclose(fp);
+            EXPECT_STREQ(why, c.why) << c.path;
+        }
+    }
+}
+
+// A file is read as it was when opened: what is appended later (a file that keeps growing) is
+// not read, and seeking back reads the same bytes again.
+TEST_F(SettingFileIntegration, ReadsNoFurtherThanTheSizeAtOpen) {
+    write("growing", "0123456789");
+    FILE* fp = open_setting_file("growing", 100);
+    ASSERT_NE(fp, nullptr);
+    std::ofstream("growing", std::ios::app) << std::string(50, 'x');
+    char buf[128] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, fp), 10u);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    std::rewind(fp);
+    EXPECT_EQ(std::fread(buf, 1, 4, fp), 4u);
+    EXPECT_EQ(std::fseek(fp, 8, SEEK_SET), 0);
+    EXPECT_EQ(std::fgetc(fp), '8');
+    std::fclose(fp);
+}
+
+// Options, grid definition and RINEX readers: a FIFO, an endless device, a directory and a file
+// over the kind's size are each refused (before, the FIFO blocked, /dev/zero ran for ever, the
+// directory read as an empty options file, the grid was read whole into memory).
+TEST_F(SettingFileIntegration, ReadersRefuseWhatIsNoOrdinaryFile) {
+    sparse("big.conf", kOptionsFileMax + 1);
+    sparse("big.def", kGridFileMax + 1);
+    sparse("big.obs", kDataFileMax + 1);
+    write("good.conf", "pos1-elmask = 20\n");
+    struct Reader {
+        const char* name;
+        const char* big;
+        std::function<bool(const char*)> refuses;
+    } readers[] = {
+        {"options", "big.conf", [](const char* p) { return loadopts(p, sysopts) == 0; }},
+        {"grid", "big.def", [](const char* p) { return read_grid_def(p) != 0; }},
+        {"rinex", "big.obs",
+         [](const char* p) {
+             auto obs = std::make_unique<obs_set_t>();
+             auto nav = std::make_unique<nav_data_t>();
+             return readrnxt(p, 1, gnss_time_t{}, gnss_time_t{}, 0.0, "", obs.get(), nav.get(), nullptr) <= 0;
+         }},
+    };
+    for (const Reader& r : readers) {
+        for (const char* path : {"fifo", "/dev/zero", "dir", r.big}) {
+            EXPECT_EQ(in_child([&] { return r.refuses(path) ? 0 : 1; }), 0) << r.name << " " << path;
+        }
+    }
+    EXPECT_EQ(loadopts("good.conf", sysopts), 1);
+    // Compressed and compact RINEX names go to a program first, which would wait on a FIFO too.
+    for (const char* path : {"fifo.obs.gz", "fifo.20d", "fifo.tar"}) {
+        ASSERT_EQ(::mkfifo(path, 0600), 0);
+        EXPECT_EQ(in_child([&] { return readers[2].refuses(path) ? 0 : 1; }), 0) << path;
+    }
+}
+
+// Every other table or recording a setting names: a FIFO without a writer, an endless device and
+// a directory each end the reader at once (before, the FIFO held the open and /dev/zero kept
+// the line readers going).
+TEST_F(SettingFileIntegration, EveryTableReaderEndsOnWhatIsNoOrdinaryFile) {
+    ASSERT_EQ(::mkfifo("fifo.stat", 0600), 0);
+    using Read = std::function<void(const char*)>;
+    const std::pair<const char*, Read> readers[] = {
+        {"antex",
+         [](const char* p) {
+             pcv_list_t l{};
+             EXPECT_EQ(readantex(p, &l), 0);
+         }},
+        {"ngs pcv",
+         [](const char* p) {
+             pcv_list_t l{};
+             EXPECT_EQ(read_ngs_pcv(p, &l), 0);
+         }},
+        {"erp",
+         [](const char* p) {
+             erp_table_t e{};
+             EXPECT_EQ(readerp(p, &e), 0);
+         }},
+        {"geoid", [](const char* p) { EXPECT_EQ(opengeoid(GEOID_EGM96_15, p), 0); }},
+        {"leap seconds", [](const char* p) { EXPECT_EQ(leap_table_read(p), 0); }},
+        {"ionex", [](const char* p) { readtec(p, std::make_unique<nav_data_t>().get(), 0); }},
+        {"isb", [](const char* p) { readisb(p, std::make_unique<nav_data_t>().get()); }},
+        {"l2c", [](const char* p) { readL2C(p, std::make_unique<nav_data_t>().get()); }},
+        {"nav", [](const char* p) { EXPECT_EQ(loadnav(p, std::make_unique<nav_data_t>().get()), 0); }},
+        {"pos",
+         [](const char* p) {
+             double pos[3] = {};
+             readpos(p, "ABCD", pos);
+         }},
+        {"blq",
+         [](const char* p) {
+             double d[66] = {};
+             EXPECT_EQ(read_blq_station(p, "ABCD", d), 0);
+         }},
+        {"blq all", [](const char* p) { readblqrecord(p, std::make_unique<nav_data_t>().get()); }},
+        {"dcb", [](const char* p) { readdcb(p, std::make_unique<nav_data_t>().get()); }},
+        {"sp3", [](const char* p) { readpephs(p, std::make_unique<nav_data_t>().get(), 0); }},
+        {"sbas",
+         [](const char* p) {
+             sbas_msg_list_t l{};
+             EXPECT_EQ(sbsreadmsg(p, 0, &l), 0);
+         }},
+        {"stec", [](const char* p) { stec_read(p, std::make_unique<nav_data_t>().get()); }},
+        {"solution",
+         [](const char* p) {
+             solution_buffer_t b{};
+             EXPECT_EQ(readsol(&p, 1, &b), 0);
+         }},
+        {"solution status",
+         [](const char* p) {
+             solution_status_buffer_t b{};
+             EXPECT_EQ(readsolstat(&p, 1, &b), 0);
+         }},
+        {"lex",
+         [](const char* p) {
+             lex_message_list_t l{};
+             readmsgs(p, 0, &l);
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        for (const char* path : {"fifo", "/dev/zero", "dir"}) {
+            EXPECT_EQ(in_child([&] {
+                          read(path);
+                          return ::testing::Test::HasFailure() ? 1 : 0;
+                      }),
+                      0)
+                << name << " " << path;
+        }
+    }
+}
+
+// rtk_run names the file it could not take, whichever of its three it is.
+TEST_F(SettingFileIntegration, RunRefusesAFifoForAnyOfItsFiles) {
+    struct Case {
+        const char* conf;
+        const char* grid;
+        const char* corr;
+        int rc;
+        const char* error;
+    } cases[] = {
+        {"fifo", "grid.def", "corr.l6", -2, "init_options failed (conf=fifo)"},
+        {"dir", "grid.def", "corr.l6", -2, "init_options failed (conf=dir)"},
+        {"clas_test.conf", "fifo", "corr.l6", -8, "read_grid_def failed: fifo"},
+        {"clas_test.conf", "/dev/zero", "corr.l6", -8, "read_grid_def failed: /dev/zero"},
+        {"clas_test.conf", "grid.def", "fifo", -4, "open corr stream failed: fifo"},
+    };
+    write("corr.l6", std::string(1000, '\0'));
+    for (const Case& c : cases) {
+        write_profile("");
+        write("clas_test.conf", std::string("file-cssrgridfile  =") + c.grid + "\n");
+        const int rc = in_child([&] {
+            rtk_opts_t o;
+            rtk_opts_default(&o);
+            o.conf_path = c.conf;
+            o.corr_strtype = STR_FILE;
+            o.corr_path = c.corr;
+            o.cycle_ms = 5;
+            o.test_llh[0] = 36.0, o.test_llh[1] = 140.0;
+            char err[256] = {};
+            std::freopen("/dev/null", "w", stderr);
+            const int r = rtk_run(&o, err, sizeof err);
+            return r == c.rc && std::string(err).find(c.error) != std::string::npos ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0) << c.conf << " " << c.grid << " " << c.corr;
+    }
+}
+
+// A correction file beyond 2 GiB (sparse: zeros that hold no frame) is read a slice at a time,
+// so that maxwait ends the run. The engine's clock moves a second each time it is read, so the
+// run reaches its maxwait after a few slices whatever the machine's speed.
+std::atomic<int64_t> g_stepping_ms{1797249600000};
+int64_t stepping_clock() { return g_stepping_ms += 1000; }
+
+TEST_F(SettingFileIntegration, MaxwaitEndsARunOnAFileOver2GiB) {
+    sparse("big.l6", (int64_t{3} << 30) + 17);
+    rtk_opts_t o;
+    rtk_opts_default(&o);
+    o.conf_path = "clas_test.conf";
+    o.corr_strtype = STR_FILE;
+    o.corr_path = "big.l6";
+    o.cycle_ms = 5;
+    o.test_llh[0] = 35.2, o.test_llh[1] = 139.2;
+    o.test_maxwait_sec = 5;
+    engine_state().time.clock_ms = stepping_clock;
+    char err[256] = {};
+    ::testing::internal::CaptureStderr();
+    const int rc = rtk_run(&o, err, sizeof err);
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    engine_state_reset();
+    EXPECT_EQ(rc, 2) << err << output;
+    EXPECT_NE(output.find("L6 test maxwait: 5s\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Stop reason: maxwait_timeout\n"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace korvane::clas

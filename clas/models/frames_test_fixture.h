@@ -1,0 +1,42 @@
+// A test fixture for the frame, geometry and geoid tests: a fresh engine state with the trace
+// open at a chosen level in a temporary directory, read back with traced().
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "clas/base/engine_state.h"
+#include "clas/base/trace.h"
+
+namespace korvane::clas {
+
+class TracedTest : public ::testing::Test {
+  protected:
+    TracedTest() {
+        char name[] = "/tmp/korvane-framesXXXXXX";
+        dir = mkdtemp(name);
+    }
+    ~TracedTest() override { std::filesystem::remove_all(dir); }
+    void SetUp() override {
+        engine_state_reset();
+        trace_open((dir / "rtk.trace").c_str());
+        trace_level_set(5);
+    }
+    void TearDown() override { engine_state_reset(); }
+
+    std::string traced() const {
+        std::ifstream in(dir / "rtk.trace");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path dir;
+};
+
+}  // namespace korvane::clas
