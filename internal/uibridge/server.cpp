@@ -34,6 +34,8 @@ constexpr int kLingerPauses = 5;
 // about the same whatever its size (the wake of the reading process dominates), so the fewer the
 // better.
 constexpr std::size_t kMaxWriteLines = 512;
+// Storage of one line kept for the next when its block is taken again.
+constexpr std::size_t kKeptLineBytes = 16 * 1024;
 // Lines per block of the log.
 constexpr std::size_t kBlockLines = 32;
 
@@ -330,6 +332,10 @@ std::shared_ptr<LineLog::Block> LineLog::newBlock() {
     b->used = 0;
     return std::shared_ptr<Block>(b.release(), [spare = spare_](Block* gone) {
         std::unique_ptr<Block> keep(gone);
+        // A rare large line (a snapshot) is not kept for good.
+        for (std::string& line : keep->lines) {
+            if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+        }
         std::lock_guard lock(spare->mu);
         // As many as a few queues' worth; beyond them, storage goes back to the allocator.
         if (spare->blocks.size() < 64) spare->blocks.push_back(std::move(keep));
