@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -26,14 +27,15 @@ constexpr std::size_t kMaxWriteBytes = 256 * 1024;
 // How long a line may wait in its queue before the writer task writes it (or the publisher does). Events come
 // in bursts (one read of the receiver gives a dozen or more); the pause lets a burst gather into one write.
 constexpr auto kGatherPause = std::chrono::milliseconds(2);
-// Queued lines that the publisher writes itself, at once (see LineQueue): two write calls' worth,
-// a quarter of the usual queue.
-constexpr std::size_t kSendLines = 2 * platform::Conn::kMaxWriteParts;
 // Pauses a writer that has emptied its queue waits for more lines before it sleeps until woken: in
 // a stream of events it looks again every pause instead of being woken for each burst.
 constexpr int kLingerPauses = 5;
-// Lines handed to one write call (and its deadline) at most.
-constexpr std::size_t kMaxWriteLines = platform::Conn::kMaxWriteParts;
+// Lines handed to one write call at most: a whole queue. Each call on a loopback connection costs
+// about the same whatever its size (the wake of the reading process dominates), so the fewer the
+// better.
+constexpr std::size_t kMaxWriteLines = 512;
+// Storage of one line kept for the next when its block is taken again.
+constexpr std::size_t kKeptLineBytes = 16 * 1024;
 // Lines per block of the log.
 constexpr std::size_t kBlockLines = 32;
 
@@ -43,45 +45,35 @@ class LineQueue;
 
 // Every line on its way to the clients, stored once. Lines are kept in blocks of consecutive
 // lines; a client's queue holds references to the blocks of the lines queued for it, so one line
-// costs one copy and one lock whatever the number of clients, and a block lives until the last
-// queue that holds one of its lines has written it. One mutex guards the log and every queue's
-// state.
+// costs one copy whatever the number of clients, and a block lives until the last queue that
+// holds one of its lines has written it. The mutex orders the publishers (any task may publish);
+// writers never take it.
 class LineLog {
   public:
     struct Block {
-        Block() { lines.reserve(kBlockLines); }
-        std::vector<std::string> lines;  // never reallocated: writers keep views into it
+        std::array<std::string, kBlockLines> lines;  // written once each, before a queue shows them
+        std::size_t used = 0;                        // lines stored; the publishers' alone
     };
 
-    // Appends the line for the given queues; a queue that is closed or full misses it. Queues
-    // that are half full are then written to at once, if their sockets take it (LineQueue::help).
-    void append(std::string line, std::span<LineQueue* const> to);
+    // Appends the line for the given queues; a queue that is closed or full misses it. Writers
+    // asleep on an empty queue are woken; queues three quarters full are then written to at
+    // once, if their sockets take it (LineQueue::help).
+    void append(std::string_view line, std::span<LineQueue* const> to);
 
     std::mutex mu;
 
   private:
+    // Blocks whose last reference went come back here with their strings' storage, and are taken
+    // again by the publishers: lines are copied into storage they allocated, so no writer task
+    // frees what the publisher allocates, and nothing waits on the allocator's locks.
+    struct Spare {
+        std::mutex mu;
+        std::vector<std::unique_ptr<Block>> blocks;
+    };
+    std::shared_ptr<Block> newBlock();
+
+    const std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
     std::shared_ptr<Block> current_;  // the block that takes the next line
-};
-
-// A bounded ring of values, for the queues: no allocation once made.
-template <typename T>
-class Ring {
-  public:
-    explicit Ring(std::size_t capacity) : items_(capacity) {}
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    T& operator[](std::size_t i) { return items_[(head_ + i) % items_.size()]; }
-    T& back() { return (*this)[size_ - 1]; }
-    void push(T v) { items_[(head_ + size_++) % items_.size()] = std::move(v); }
-    void pop() {
-        items_[head_] = T{};
-        head_ = (head_ + 1) % items_.size();
-        --size_;
-    }
-
-  private:
-    std::vector<T> items_;
-    std::size_t head_ = 0, size_ = 0;
 };
 
 // One client's lines on their way to its socket. A line stays queued until it is written, so a
@@ -90,100 +82,104 @@ class Ring {
 //
 // Who writes: a writer task that the machine does not run in time (a loaded machine may leave a
 // runnable task waiting for several milliseconds, also while it holds the socket, while a fast
-// receiver fills 512 lines in five) would lose lines of a client that reads everything. So once
-// 128 lines are queued (two write calls' worth), the publisher itself writes what the socket takes
-// without waiting (MSG_DONTWAIT), unless the writer is writing at that moment; in a fast stream of
-// events the publisher, which runs whenever lines come, does the writing. The writer task writes
-// the lines that have waited a pause (the end of a burst, a slow stream: one write per burst
-// rather than one per line), and waits for room when the socket is full: a client loses lines
-// only when it does not read.
+// receiver fills 512 lines in two to five) would lose lines of a client that reads everything. So
+// once a quarter of the queue is taken, the publisher itself writes all that is queued, in one
+// call, as far as the socket takes it without waiting (MSG_DONTWAIT), unless the writer is writing
+// at that moment; in a fast stream of events the publisher, which runs whenever lines come, does
+// the writing. The writer task writes the lines that have waited a pause (the end of a burst, a
+// slow stream: one write per burst rather than one per line), and waits for room when the socket
+// is full: a client loses lines only when it does not read. (Writer tasks writing a fast stream in
+// parallel were tried: a writer preempted while it holds the socket lets the queue overflow.)
+//
+// The queue is a ring with one side that adds (the publishers, one at a time under the log's
+// mutex) and one side that takes (whoever holds writeMu: the writer, or a publisher that helps),
+// each moving its own index; neither side ever waits for the other. Lines handed to a write call
+// are off the queue, as a line a writer has taken is, and the queue takes `capacity` lines beside
+// them; they are let go once written.
 class LineQueue {
   public:
     LineQueue(std::shared_ptr<LineLog> log, std::size_t capacity, int fd)
         : log_(std::move(log)),
           capacity_(capacity == 0 ? 1 : capacity),
+          helpAt_(std::max<std::size_t>(1, capacity_ / 4)),
           fd_(fd),
-          lines_(capacity_),
-          pins_(capacity_) {}
+          lines_(capacity_ + kMaxWriteLines),
+          pins_(capacity_ + kMaxWriteLines + 2) {}
 
     // Queues the line for this client alone (see LineLog::append); never waits.
-    void push(std::string line) {
+    void push(std::string_view line) {
         LineQueue* self = this;
-        log_->append(std::move(line), std::span<LineQueue* const>(&self, 1));
+        log_->append(line, std::span<LineQueue* const>(&self, 1));
     }
 
     // The lines of one write call from the front of the queue, the first one without the bytes
-    // already written, and the blocks that keep them while they are written.
+    // already written.
     struct Group {
         std::vector<std::string_view> parts;
-        std::vector<std::shared_ptr<const LineLog::Block>> pins;
-        std::uint64_t generation = 0;
     };
 
     // Waits until a queued line has waited a pause (or the queue is closed); false once the queue
-    // is closed and empty.
+    // is closed and empty. Sleeps without being woken while lines come (the publisher writes a
+    // fast stream itself): only a writer asleep on an empty queue is woken, by the next line.
     bool waitForLines() {
-        std::unique_lock lock(log_->mu);
         for (int lingered = 0;;) {
-            if (lines_.empty()) {
-                if (closed_) return false;
+            const bool empty = tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire);
+            if (empty) {
+                if (closed_.load()) return false;
                 if (lingered < kLingerPauses) {
                     ++lingered;
-                    cv_.wait_for(lock, kGatherPause);
-                } else {
-                    idle_ = true;  // the next line wakes the writer
-                    cv_.wait(lock);
-                    idle_ = false;
+                    std::this_thread::sleep_for(kGatherPause);
+                    continue;
                 }
+                // Asleep until the next line (or close) wakes it; the fences pair with the
+                // publisher's (see LineLog::append): either it sees `sleeping_` or this sees its line.
+                const std::uint32_t seen = wakes_.load();
+                sleeping_.store(true, std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (tail_.load(std::memory_order_relaxed) == head_.load(std::memory_order_relaxed) &&
+                    !closed_.load()) {
+                    wakes_.wait(seen);
+                }
+                sleeping_.store(false, std::memory_order_relaxed);
                 continue;
             }
             lingered = 0;
-            const auto waited = std::chrono::steady_clock::now() - oldestAt_;
-            if (closed_ || waited >= kGatherPause) return true;
-            cv_.wait_for(lock, kGatherPause - waited);
+            const auto waited = std::chrono::steady_clock::now() - oldestAt();
+            if (closed_.load() || waited >= kGatherPause) return true;
+            std::this_thread::sleep_for(kGatherPause - waited);
         }
     }
 
-    // Held while writing to the socket, by the writer task or by a publisher that helps.
+    // Held while writing to the socket, by the writer task or by a publisher that helps; the
+    // taking side of the ring is its holder's.
     std::mutex writeMu;
 
     // With writeMu held: the next group to write; false when nothing is queued.
     bool front(Group& g) {
         g.parts.clear();
-        g.pins.clear();
-        std::lock_guard lock(log_->mu);
-        g.generation = generation_;
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
         std::size_t bytes = 0;
-        for (std::size_t i = 0; i < lines_.size() && g.parts.size() < kMaxWriteLines; ++i) {
-            const Entry e = lines_[i];
+        for (std::uint64_t i = head; i < tail && g.parts.size() < kMaxWriteLines; ++i) {
+            const Entry e = lines_[i % lines_.size()];
             std::string_view line = e.block->lines[e.index];
-            if (i == 0) line.remove_prefix(frontOffset_);
-            if (i > 0 && bytes + line.size() > kMaxWriteBytes) break;
+            if (i == head) line.remove_prefix(frontOffset_);
+            if (i > head && bytes + line.size() > kMaxWriteBytes) break;
             g.parts.push_back(line);
             bytes += line.size();
-            if (g.pins.empty() || g.pins.back().get() != e.block) {
-                for (std::size_t k = 0; k < pins_.size(); ++k) {
-                    if (pins_[k].get() == e.block) {
-                        g.pins.push_back(pins_[k]);
-                        break;
-                    }
-                }
-            }
+        }
+        // The group's lines are off the queue now, on their way to the socket, as a line the writer
+        // has taken is: the queue takes `capacity` lines beside them.
+        if (head + g.parts.size() > taken_.load(std::memory_order_relaxed)) {
+            taken_.store(head + g.parts.size(), std::memory_order_release);
         }
         return !g.parts.empty();
     }
 
     // With writeMu held: `sent` bytes of the group `g` have been written.
     void written(const Group& g, std::size_t sent) {
-        std::lock_guard lock(log_->mu);
-        if (g.generation != generation_) return;  // discarded meanwhile
-        // What is left came after the written lines: it starts its wait now, at the latest.
-        struct Restart {
-            LineQueue& q;
-            ~Restart() {
-                if (!q.lines_.empty()) q.oldestAt_ = std::chrono::steady_clock::now();
-            }
-        } restart{*this};
+        std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const std::uint64_t was = head;
         for (std::string_view part : g.parts) {
             if (sent < part.size()) {
                 frontOffset_ += sent;
@@ -191,21 +187,24 @@ class LineQueue {
             }
             sent -= part.size();
             frontOffset_ = 0;
-            lines_.pop();
-            // Blocks before the new front line are no longer needed by this client.
-            while (!pins_.empty() && (lines_.empty() || pins_[0].get() != lines_[0].block)) pins_.pop();
+            ++head;
         }
+        if (head == was) return;
+        head_.store(head, std::memory_order_release);
+        // What is left came after the written lines: it starts its wait now, at the latest.
+        if (tail_.load(std::memory_order_acquire) != head) setOldestAt(std::chrono::steady_clock::now());
+        releasePins();
     }
 
     // Writes what the socket takes now, without waiting, unless the writer is writing. Runs on
-    // the publisher, for a queue that holds a quarter of its lines.
+    // the publisher, for a queue that is a quarter full.
     void help() {
         std::unique_lock w(writeMu, std::try_to_lock);
         if (!w) return;
         thread_local Group g;
         for (int calls = 0; calls < 4 && front(g); ++calls) {
-            iovec iov[platform::Conn::kMaxWriteParts];
-            const std::size_t n = std::min(g.parts.size(), platform::Conn::kMaxWriteParts);
+            iovec iov[kMaxWriteLines];
+            const std::size_t n = std::min(g.parts.size(), kMaxWriteLines);
             std::size_t want = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 iov[i].iov_base = const_cast<char*>(g.parts[i].data());
@@ -222,21 +221,28 @@ class LineQueue {
             if (static_cast<std::size_t>(r) < want) break;
         }
         g.parts.clear();
-        g.pins.clear();
     }
 
     // Ends queueing; the writer still writes what is queued.
     void close() {
-        std::lock_guard lock(log_->mu);
-        closed_ = true;
-        cv_.notify_all();
+        {
+            std::lock_guard lock(log_->mu);  // no publisher is between its check and its add
+            closed_.store(true);
+        }
+        wakes_.fetch_add(1);
+        wakes_.notify_all();
     }
+    // With writeMu held, once closed: lets go of every queued line.
     void discard() {
-        std::lock_guard lock(log_->mu);
-        while (!lines_.empty()) lines_.pop();
-        while (!pins_.empty()) pins_.pop();
+        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+        taken_.store(tail, std::memory_order_release);
+        head_.store(tail, std::memory_order_release);
         frontOffset_ = 0;
-        ++generation_;
+        const std::uint64_t ptail = pinTail_.load(std::memory_order_acquire);
+        for (std::uint64_t p = pinHead_.load(std::memory_order_relaxed); p < ptail; ++p) {
+            pins_[p % pins_.size()].reset();
+        }
+        pinHead_.store(ptail, std::memory_order_release);
     }
 
   private:
@@ -249,45 +255,110 @@ class LineQueue {
     // Under the log's mutex: queues the last line of `block` unless closed or full; true when the
     // queue should be helped (help()).
     bool accept(const std::shared_ptr<LineLog::Block>& block) {
-        if (closed_ || lines_.size() >= capacity_) return false;  // dropped for this client only
-        if (lines_.empty()) oldestAt_ = std::chrono::steady_clock::now();
-        lines_.push({block.get(), static_cast<std::uint32_t>(block->lines.size() - 1)});
-        if (pins_.empty() || pins_.back() != block) pins_.push(block);
-        if (idle_) {
-            idle_ = false;
-            cv_.notify_one();
+        if (closed_.load(std::memory_order_relaxed)) return false;
+        const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+        const std::size_t queued = tail - taken_.load(std::memory_order_acquire);
+        if (queued >= capacity_) return false;  // dropped for this client only
+        // The block is pinned before its line shows, and the newest pin stays (releasePins), so
+        // `pinned_` tells whether this block is held.
+        if (pinned_ != block.get()) {
+            const std::uint64_t ptail = pinTail_.load(std::memory_order_relaxed);
+            pins_[ptail % pins_.size()] = block;
+            pinTail_.store(ptail + 1, std::memory_order_release);
+            pinned_ = block.get();
         }
-        return lines_.size() >= kSendLines;
+        lines_[tail % lines_.size()] = {block.get(), static_cast<std::uint32_t>(block->used - 1)};
+        if (tail == head_.load(std::memory_order_acquire)) setOldestAt(std::chrono::steady_clock::now());
+        tail_.store(tail + 1, std::memory_order_release);
+        return queued + 1 >= helpAt_;
+    }
+
+    // After the publisher's fence: wakes a writer asleep on an empty queue.
+    void wake() {
+        if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) {
+            wakes_.fetch_add(1);
+            wakes_.notify_one();
+        }
+    }
+
+    // With writeMu held: lets go of the blocks before the front line's, but never of the newest
+    // pin, which the publisher may still count on (accept).
+    void releasePins() {
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const bool empty = tail_.load(std::memory_order_acquire) == head;
+        const LineLog::Block* front = empty ? nullptr : lines_[head % lines_.size()].block;
+        std::uint64_t p = pinHead_.load(std::memory_order_relaxed);
+        const std::uint64_t ptail = pinTail_.load(std::memory_order_acquire);
+        const std::uint64_t was = p;
+        while (ptail - p >= 2 && pins_[p % pins_.size()].get() != front) pins_[p++ % pins_.size()].reset();
+        if (p != was) pinHead_.store(p, std::memory_order_release);
+    }
+
+    std::chrono::steady_clock::time_point oldestAt() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(oldestAt_.load(std::memory_order_relaxed)));
+    }
+    void setOldestAt(std::chrono::steady_clock::time_point t) {
+        oldestAt_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
     }
 
     const std::shared_ptr<LineLog> log_;
     const std::size_t capacity_;
+    const std::size_t helpAt_;  // queued lines from which the publisher writes itself
     const int fd_;
-    // Everything below is guarded by the log's mutex.
-    std::condition_variable cv_;
-    Ring<Entry> lines_;                                 // queued lines, written or not
-    Ring<std::shared_ptr<const LineLog::Block>> pins_;  // their blocks, in order
-    std::size_t frontOffset_ = 0;                       // bytes of the first line already written
-    std::uint64_t generation_ = 0;                      // counts discard()
-    std::chrono::steady_clock::time_point oldestAt_;    // when the first queued line came, about
-    bool idle_ = false;                                 // the writer sleeps until woken
-    bool closed_ = false;
+    std::vector<Entry> lines_;                                 // ring of queued lines, written or not
+    std::vector<std::shared_ptr<const LineLog::Block>> pins_;  // ring of their blocks, in order
+    std::atomic<std::uint64_t> head_{0}, tail_{0};             // lines written, lines added
+    std::atomic<std::uint64_t> taken_{0};                      // lines handed to a write call
+    std::atomic<std::uint64_t> pinHead_{0}, pinTail_{0};       // the same for pins_
+    const LineLog::Block* pinned_ = nullptr;                   // the newest pin; the adding side's
+    std::size_t frontOffset_ = 0;                              // bytes of the first line already written
+    std::atomic<std::chrono::steady_clock::rep> oldestAt_{0};  // when the first queued line came, about
+    std::atomic<bool> sleeping_{false};                        // the writer sleeps until woken
+    std::atomic<std::uint32_t> wakes_{0};
+    std::atomic<bool> closed_{false};
 };
 
-void LineLog::append(std::string line, std::span<LineQueue* const> to) {
+std::shared_ptr<LineLog::Block> LineLog::newBlock() {
+    std::unique_ptr<Block> b;
+    {
+        std::lock_guard lock(spare_->mu);
+        if (!spare_->blocks.empty()) {
+            b = std::move(spare_->blocks.back());
+            spare_->blocks.pop_back();
+        }
+    }
+    if (!b) b = std::make_unique<Block>();
+    b->used = 0;
+    return std::shared_ptr<Block>(b.release(), [spare = spare_](Block* gone) {
+        std::unique_ptr<Block> keep(gone);
+        // A rare large line (a snapshot) is not kept for good.
+        for (std::string& line : keep->lines) {
+            if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+        }
+        std::lock_guard lock(spare->mu);
+        // As many as a few queues' worth; beyond them, storage goes back to the allocator.
+        if (spare->blocks.size() < 64) spare->blocks.push_back(std::move(keep));
+    });
+}
+
+void LineLog::append(std::string_view line, std::span<LineQueue* const> to) {
     // The queues to help, reused by each publishing thread.
     thread_local std::vector<LineQueue*> help;
     help.clear();
     {
         std::lock_guard lock(mu);
-        if (!current_ || current_->lines.size() == kBlockLines) {
+        if (!current_ || current_->used == kBlockLines) {
             // The log keeps only the block being filled; queues hold the older ones they still need.
-            current_ = std::make_shared<Block>();
+            current_ = newBlock();
         }
-        current_->lines.push_back(std::move(line));
+        current_->lines[current_->used++].assign(line);
         for (LineQueue* q : to) {
             if (q->accept(current_)) help.push_back(q);
         }
+        // Pairs with the fence of a writer going to sleep (LineQueue::waitForLines).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (LineQueue* q : to) q->wake();
     }
     for (LineQueue* q : help) q->help();
 }
@@ -524,7 +595,13 @@ void Server::readLoop(const std::shared_ptr<Client>& c) {
 void Server::writeLoop(const std::shared_ptr<Client>& c) {
     struct MarkEnded {
         Client& c;
-        ~MarkEnded() { c.writerEnded.store(true); }
+        ~MarkEnded() {
+            {
+                std::lock_guard w(c.queue.writeMu);
+                c.queue.discard();
+            }
+            c.writerEnded.store(true);
+        }
     } mark{*c};
     LineQueue::Group g;
     while (c->queue.waitForLines()) {
@@ -538,6 +615,7 @@ void Server::writeLoop(const std::shared_ptr<Client>& c) {
                 platform::Clock::now() +
                 std::chrono::duration_cast<platform::Clock::duration>(opts_.writeTimeout));
             if (!c->conn->writeAllv(g.parts)) {
+                c->queue.close();  // nothing more is queued for a client on its way out
                 dropClient(c);
                 return;
             }
@@ -592,7 +670,7 @@ void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
     auto line = encodeEventLine(type, payload.get_ref<const PayloadMap&>(), std::chrono::system_clock::now());
     if (!line) return;
     if (c->done.load()) return;
-    c->queue.push(std::move(*line));
+    c->queue.push(*line);
 }
 
 void Server::Publish(std::string_view type, const nlohmann::json& payload) {
@@ -664,8 +742,7 @@ void Server::stop(Client& c) {
     std::call_once(c.stopOnce, [&] {
         c.done.store(true);
         leaveUnauthenticated(c);
-        c.queue.close();
-        c.queue.discard();
+        c.queue.close();  // the writer lets go of the queued lines as it ends
         c.conn->close();
     });
 }

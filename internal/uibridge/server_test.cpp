@@ -340,6 +340,35 @@ TEST_F(ServerIntegration, DrainingClientsLoseNothing) {
     }
 }
 
+// A client that falls a whole queue behind keeps the oldest lines, in order, and loses the newer
+// ones that found its queue full; it is not told and stays connected, and gets what comes once it
+// reads again.
+TEST_F(ServerIntegration, ClientAQueueBehindLosesTheNewestLines) {
+    ServerOptions o;
+    o.queueCapacity = 8;
+    o.writeTimeout = 60s;  // the client is slow, not gone
+    start(o);
+    auto slow = authedPeer();
+    // Far more than the connection's buffers and the queue hold together.
+    const std::string pad(16 * 1024, 'p');
+    constexpr int kEvents = 2000;
+    for (int seq = 0; seq < kEvents; ++seq) server_->Publish("log.append", {{"seq", seq}, {"pad", pad}});
+
+    int got = 0;
+    for (;;) {
+        auto ev = slow->event(10s);
+        ASSERT_FALSE(ev.is_null()) << "no line after " << got;
+        if (ev["type"] == "probe") break;
+        ASSERT_EQ(ev["payload"]["seq"], got) << "lines kept are the oldest, in order";
+        ++got;
+        // Once the client has read what was queued, there is room again and a probe gets through.
+        server_->Publish("probe", {});
+    }
+    EXPECT_GE(got, 8);
+    EXPECT_LT(got, kEvents);
+    EXPECT_FALSE(slow->eof());
+}
+
 TEST_F(ServerIntegration, WaitingConnectionsGiveWayToNewerOnes) {
     ServerOptions o;
     o.authTimeout = 60s;
