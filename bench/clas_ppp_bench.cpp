@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
 #include "clas/files/options.h"
@@ -23,6 +22,7 @@
 #include "clas/filters/rtkpos.h"
 #include "clas/filters/solution_status.h"
 #include "clas/models/geometry.h"
+#include "clas/records/constants.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace {
 

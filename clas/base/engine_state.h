@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "clas/base/atmosphere_state.h"
-#include "clas/base/code_priority.h"
-#include "clas/base/cssr_state.h"
-#include "clas/base/leap_seconds.h"
-#include "clas/base/options_state.h"
-#include "clas/base/positioning_state.h"
-#include "clas/base/records_base.h"
-#include "clas/base/records_nav.h"
-#include "clas/base/stream_state.h"
+#include "clas/records/atmosphere_state.h"
+#include "clas/records/code_priority.h"
+#include "clas/records/cssr_state.h"
+#include "clas/records/leap_seconds.h"
+#include "clas/records/options_state.h"
+#include "clas/records/positioning_state.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/stream_state.h"
 
 namespace korvane::clas {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

@@ -2,7 +2,7 @@
 // priorities and the signal-to-noise mask test.
 #pragma once
 
-#include "clas/base/records_base.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

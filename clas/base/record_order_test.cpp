@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 namespace {

@@ -9,8 +9,8 @@
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/paths.h"
-#include "clas/base/records_nav.h"
 #include "clas/base/text_format.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "clas/base/gnss_time.h"
-#include "clas/base/records_nav.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 namespace {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
@@ -21,6 +20,7 @@
 #include "clas/codecs/checksums.h"
 #include "clas/codecs/lex.h"
 #include "clas/codecs/rtcm.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "clas/base/records.h"
 #include "clas/codecs/bits.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas::rtcm_detail {
 

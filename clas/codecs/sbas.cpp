@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/file_lists.h"
 #include "clas/base/gnss_time.h"
@@ -25,6 +24,7 @@
 #include "clas/codecs/bits.h"
 #include "clas/codecs/checksums.h"
 #include "clas/models/atmosphere.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

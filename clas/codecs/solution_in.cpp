@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/setting_file.h"
@@ -13,6 +12,7 @@
 #include "clas/base/trace.h"
 #include "clas/codecs/solution_out.h"
 #include "clas/models/frames.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
@@ -14,6 +13,7 @@
 #include "clas/models/frames.h"
 #include "clas/models/geoid.h"
 #include "clas/models/geometry.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

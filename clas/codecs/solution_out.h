@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "clas/base/cssr_state.h"
 #include "clas/base/engine_state.h"
-#include "clas/base/records.h"
 #include "clas/cssr/cssr_bank.h"
+#include "clas/records/cssr_state.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

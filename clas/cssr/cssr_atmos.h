@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

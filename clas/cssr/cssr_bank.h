@@ -8,8 +8,8 @@
 #include <bitset>
 #include <vector>
 
-#include "clas/base/records.h"
 #include "clas/cssr/cssr_atmos.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "clas/base/cssr_state.h"
-#include "clas/base/records.h"
+#include "clas/records/cssr_state.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

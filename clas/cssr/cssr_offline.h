@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "clas/base/records.h"
 #include "clas/cssr/cssr.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -10,9 +10,9 @@
 // backups or previous change-check values.
 #pragma once
 
-#include "clas/base/records.h"
 #include "clas/cssr/cssr_bank.h"
 #include "clas/cssr/cssr_grid.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

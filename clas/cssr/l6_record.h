@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "clas/base/records_rtcm.h"
 #include "clas/cssr/cssr.h"
+#include "clas/records/records_rtcm.h"
 
 namespace korvane::clas {
 

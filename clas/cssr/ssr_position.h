@@ -2,8 +2,8 @@
 // history that measures the orbit-minus-clock jump when a new orbit correction takes over.
 #pragma once
 
-#include "clas/base/records.h"
 #include "clas/cssr/cssr.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "clas/base/constants.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
 #include "clas/estimation/kalman_active.h"
 #include "clas/estimation/matrix.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

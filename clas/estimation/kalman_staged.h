@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

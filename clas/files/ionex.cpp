@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/file_lists.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/setting_file.h"
 #include "clas/base/trace.h"
 #include "clas/models/atmosphere.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

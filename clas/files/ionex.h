@@ -2,7 +2,7 @@
 // time between two maps.
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -3,7 +3,7 @@
 // residual step.
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

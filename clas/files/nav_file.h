@@ -2,7 +2,7 @@
 // the de-duplication of the navigation lists.
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

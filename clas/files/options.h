@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "clas/base/records_options.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas {
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/file_lists.h"
 #include "clas/base/gnss_time.h"
@@ -15,6 +14,7 @@
 #include "clas/base/setting_file.h"
 #include "clas/base/trace.h"
 #include "clas/models/antenna_pcv.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

@@ -2,7 +2,7 @@
 // antenna file's records valid at one time, and satellite differential code biases.
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

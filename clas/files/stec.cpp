@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/file_lists.h"
 #include "clas/base/gnss_time.h"
@@ -17,6 +16,7 @@
 #include "clas/base/setting_file.h"
 #include "clas/base/text_format.h"
 #include "clas/base/trace.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

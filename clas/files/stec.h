@@ -3,7 +3,7 @@
 // a position weighted by inverse distance.
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "clas/base/records_base.h"
-#include "clas/base/records_filter.h"
-#include "clas/base/records_options.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas {
 

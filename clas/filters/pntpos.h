@@ -3,9 +3,9 @@
 // mode runs it first; its solution seeds and backs up the filters.
 #pragma once
 
-#include "clas/base/records_filter.h"
-#include "clas/base/records_nav.h"
-#include "clas/base/records_options.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas {
 

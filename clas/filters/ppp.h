@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
-#include "clas/base/estimators.h"
-#include "clas/base/records_filter.h"
-#include "clas/base/records_nav.h"
-#include "clas/base/records_options.h"
+#include "clas/records/estimators.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas {
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
@@ -14,6 +13,7 @@
 #include "clas/estimation/matrix.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/ppp.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

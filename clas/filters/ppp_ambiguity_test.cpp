@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/trace.h"
@@ -18,6 +17,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/filters/ppp.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

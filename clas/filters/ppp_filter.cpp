@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
@@ -17,6 +16,7 @@
 #include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "clas/base/engine_state.h"
-#include "clas/base/estimators.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
@@ -15,6 +14,7 @@
 #include "clas/filters/rtk_filter.h"
 #include "clas/filters/rtkpos.h"
 #include "clas/models/ephemeris.h"
+#include "clas/records/estimators.h"
 
 namespace korvane::clas {
 namespace rtk {

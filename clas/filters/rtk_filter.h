@@ -16,9 +16,9 @@
 // 0 phase, 1 code, and the whole word 48 for the baseline-length constraint.
 #pragma once
 
-#include "clas/base/records_filter.h"
-#include "clas/base/records_nav.h"
-#include "clas/base/records_options.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas::rtk {
 

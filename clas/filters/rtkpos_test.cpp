@@ -11,11 +11,11 @@
 
 #include "clas/base/engine_fatal.h"
 #include "clas/base/engine_state.h"
-#include "clas/base/estimators.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/solution_status.h"
 #include "clas/filters/spp_test_fixture.h"
+#include "clas/records/estimators.h"
 
 namespace korvane::clas {
 namespace {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
@@ -14,6 +13,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtkpos.h"
 #include "clas/models/frames.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -10,13 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/trace.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -10,15 +10,15 @@
 #include <random>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
-#include "clas/base/records_nav.h"
 #include "clas/estimation/matrix.h"
 #include "clas/models/atmosphere.h"
 #include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
+#include "clas/records/constants.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas::testing {
 

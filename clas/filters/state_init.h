@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "clas/base/records_filter.h"
+#include "clas/records/records_filter.h"
 
 namespace korvane::clas {
 

@@ -15,11 +15,11 @@
 
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
-#include "clas/base/records_nav.h"
 #include "clas/base/trace.h"
 #include "clas/files/nav_file.h"
 #include "clas/filters/solution_status.h"
 #include "clas/host/prtk_run.h"
+#include "clas/records/records_nav.h"
 #include "clas/streams/stream_file.h"
 
 namespace korvane::clas {

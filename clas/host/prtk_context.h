@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "clas/base/records.h"
-#include "clas/base/records_filter.h"
-#include "clas/base/records_options.h"
 #include "clas/cssr/cssr.h"
 #include "clas/cssr/l6_record.h"
 #include "clas/host/prtk_api.h"
+#include "clas/records/records.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_options.h"
 #include "clas/streams/stream.h"
 
 namespace korvane::clas {

@@ -10,7 +10,7 @@
 // with its labels from column 61; offsets and variations are in millimetres.
 #pragma once
 
-#include "clas/base/records_nav.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/text_format.h"
 #include "clas/base/trace.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -5,7 +5,7 @@
 // azel is {azimuth, elevation}; times are GPS time. None of them keeps state.
 #pragma once
 
-#include "clas/base/records_base.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

@@ -5,7 +5,7 @@
 //     58849.50   87470  300840  -1776375  4102 ...
 #pragma once
 
-#include "clas/base/records_nav.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

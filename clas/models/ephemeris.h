@@ -3,7 +3,7 @@
 // filters start from. Positions are ECEF metres, clocks seconds, variances m².
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

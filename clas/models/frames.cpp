@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
-#include "clas/base/records_nav.h"
 #include "clas/base/trace.h"
 #include "clas/estimation/matrix.h"
 #include "clas/models/nutation_iau1980.h"
+#include "clas/records/constants.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

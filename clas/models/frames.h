@@ -6,7 +6,7 @@
 // column-major. The local rotation matrix E has the rows east, north, up.
 #pragma once
 
-#include "clas/base/records_base.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

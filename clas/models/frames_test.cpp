@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
-#include "clas/base/records_nav.h"
 #include "clas/models/frames_test_fixture.h"
+#include "clas/records/constants.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/setting_file.h"
 #include "clas/base/text_format.h"
 #include "clas/base/trace.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/models/frames_test_fixture.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

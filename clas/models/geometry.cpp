@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
 #include "clas/estimation/matrix.h"
 #include "clas/models/frames.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

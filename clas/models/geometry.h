@@ -4,8 +4,8 @@
 // Positions are ECEF metres, angles radians.
 #pragma once
 
-#include "clas/base/constants.h"
-#include "clas/base/records_base.h"
+#include "clas/records/constants.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

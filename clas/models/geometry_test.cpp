@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/models/frames.h"
 #include "clas/models/frames_test_fixture.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

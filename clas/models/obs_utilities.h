@@ -2,7 +2,7 @@
 // broadcast health.
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

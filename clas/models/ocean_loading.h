@@ -14,7 +14,7 @@
 
 #include <cstdio>
 
-#include "clas/base/records_nav.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

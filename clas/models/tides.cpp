@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/trace.h"
 #include "clas/estimation/matrix.h"
 #include "clas/models/earth_rotation.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -3,7 +3,7 @@
 // add to the site position before residuals are formed.
 #pragma once
 
-#include "clas/base/records_nav.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <memory>
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/estimation/matrix.h"
 #include "clas/models/frames.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 namespace {

@@ -1,12 +1,12 @@
 #include "clas/models/zd_site.h"
 
-#include "clas/base/constants.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/trace.h"
 #include "clas/estimation/matrix.h"
 #include "clas/models/atmosphere.h"
 #include "clas/models/frames.h"
 #include "clas/models/tides.h"
+#include "clas/records/constants.h"
 
 namespace korvane::clas {
 

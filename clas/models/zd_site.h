@@ -3,9 +3,9 @@
 // filters start each receiver's residuals from it; the PPP filter shares the tidal step.
 #pragma once
 
-#include "clas/base/records_base.h"
-#include "clas/base/records_nav.h"
-#include "clas/base/records_options.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas {
 

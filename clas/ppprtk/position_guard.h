@@ -3,8 +3,8 @@
 // beyond pos2-rejdiffpse the filter's position restarts from the single point solution.
 #pragma once
 
-#include "clas/base/records_base.h"
-#include "clas/base/records_filter.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_filter.h"
 
 namespace korvane::clas {
 

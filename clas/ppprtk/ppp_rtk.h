@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "clas/base/records.h"
 #include "clas/filters/dd_ambiguity.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "clas/base/engine_state.h"
-#include "clas/base/estimators.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
@@ -28,6 +27,7 @@
 #include "clas/ppprtk/ppp_rtk.h"
 #include "clas/ppprtk/ssr2osr.h"
 #include "clas/ppprtk/vrs_base_obs.h"
+#include "clas/records/estimators.h"
 
 namespace korvane::clas {
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
@@ -28,6 +27,7 @@
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
 #include "clas/ppprtk/ppp_rtk.h"
+#include "clas/records/constants.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace korvane::clas {

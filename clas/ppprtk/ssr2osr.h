@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "clas/base/records.h"
 #include "clas/cssr/cssr_grid.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

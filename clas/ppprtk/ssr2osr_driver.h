@@ -4,8 +4,8 @@
 // and the frequency combination a satellite uses.
 #pragma once
 
-#include "clas/base/records.h"
 #include "clas/cssr/cssr_grid.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -4,7 +4,7 @@
 // second set from broadcast satellite positions feeds the virtual station's RTCM 3 output.
 #pragma once
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 namespace korvane::clas {
 

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "clas/base/records_filter.h"
-#include "clas/base/records_nav.h"
-#include "clas/base/records_options.h"
 #include "clas/filters/dd_ambiguity.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas::vrs {
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "clas/base/engine_state.h"
-#include "clas/base/estimators.h"
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
@@ -25,6 +24,7 @@
 #include "clas/ppprtk/position_guard.h"
 #include "clas/ppprtk/ppp_rtk.h"
 #include "clas/ppprtk/vrs_rtk.h"
+#include "clas/records/estimators.h"
 
 namespace korvane::clas {
 

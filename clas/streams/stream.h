@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "clas/base/records_base.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "clas/base/records_base.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "clas/base/records_base.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 #include "tests/scenario/cssr_messages.h"
 
 namespace korvane::scenario {

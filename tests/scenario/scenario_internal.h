@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 #include "tests/scenario/scenario_generator.h"
 
 namespace korvane::scenario::detail {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "clas/base/constants.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/gnss_time.h"
-#include "clas/base/records.h"
 #include "clas/files/options.h"
 #include "clas/models/geometry.h"
+#include "clas/records/constants.h"
+#include "clas/records/records.h"
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clas/base/estimators.h"
+#include "clas/records/estimators.h"
 #include "tests/scenario/ppp_rtk_fixture.h"
 
 namespace korvane::scenario {

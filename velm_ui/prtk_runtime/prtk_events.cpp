@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "clas/base/leap_seconds.h"
+#include "clas/records/leap_seconds.h"
 
 namespace korvane::prtk_runtime {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "clas/base/records_nav.h"
-#include "clas/base/records_options.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas {
 

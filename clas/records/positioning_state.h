@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "clas/base/cssr_state.h"
-#include "clas/base/estimators.h"
-#include "clas/base/records_base.h"
+#include "clas/records/cssr_state.h"
+#include "clas/records/estimators.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "clas/base/records_filter.h"
-#include "clas/base/records_nav.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

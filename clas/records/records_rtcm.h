@@ -3,8 +3,8 @@
 // correction channels.
 #pragma once
 
-#include "clas/base/records_base.h"
-#include "clas/base/records_nav.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

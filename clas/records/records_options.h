@@ -2,8 +2,8 @@
 // solution output and its file readers. Fields are named after the option key that sets them.
 #pragma once
 
-#include "clas/base/records_base.h"
-#include "clas/base/records_nav.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_nav.h"
 
 namespace korvane::clas {
 

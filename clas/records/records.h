@@ -11,8 +11,8 @@
 //   records_filter.h   the filter state rtk_state_t and its per-satellite records
 #pragma once
 
-#include "clas/base/records_base.h"
-#include "clas/base/records_filter.h"
-#include "clas/base/records_nav.h"
-#include "clas/base/records_options.h"
-#include "clas/base/records_rtcm.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_filter.h"
+#include "clas/records/records_nav.h"
+#include "clas/records/records_options.h"
+#include "clas/records/records_rtcm.h"

@@ -3,7 +3,7 @@
 // Units: metres (ECEF), seconds, radians unless a field says otherwise.
 #pragma once
 
-#include "clas/base/records_base.h"
+#include "clas/records/records_base.h"
 
 namespace korvane::clas {
 

@@ -1,8 +1,8 @@
 // The filter state: one per engine instance, the memory every estimator works on.
 #pragma once
 
-#include "clas/base/records_base.h"
-#include "clas/base/records_options.h"
+#include "clas/records/records_base.h"
+#include "clas/records/records_options.h"
 
 namespace korvane::clas {
 

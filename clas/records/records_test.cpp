@@ -1,7 +1,7 @@
 // The contract of the shared records: every member that the CLAS corrections, the filters, the
 // engine host and the file-format readers rely on, under its name and with its type. A renamed
 // or retyped member fails to compile here before it fails anywhere else.
-#include "clas/base/records.h"
+#include "clas/records/records.h"
 
 #include <gtest/gtest.h>
 
