@@ -131,12 +131,13 @@ class LineQueue {
                     std::this_thread::sleep_for(kGatherPause);
                     continue;
                 }
-                // Asleep until the next line (or close) wakes it; the fences pair with the
-                // publisher's (see LineLog::append): either it sees `sleeping_` or this sees its line.
+                // Asleep until the next line (or close) wakes it. This store and the load of
+                // `tail_` after it, like the publisher's store of `tail_` (accept) and its load of
+                // `sleeping_` after it (wake), are sequentially consistent: either the publisher
+                // sees `sleeping_` or this sees its line.
                 const std::uint32_t seen = wakes_.load();
-                sleeping_.store(true, std::memory_order_relaxed);
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                if (tail_.load(std::memory_order_relaxed) == head_.load(std::memory_order_relaxed) &&
+                sleeping_.store(true, std::memory_order_seq_cst);
+                if (tail_.load(std::memory_order_seq_cst) == head_.load(std::memory_order_relaxed) &&
                     !closed_.load()) {
                     wakes_.wait(seen);
                 }
@@ -269,13 +270,13 @@ class LineQueue {
         }
         lines_[tail % lines_.size()] = {block.get(), static_cast<std::uint32_t>(block->used - 1)};
         if (tail == head_.load(std::memory_order_acquire)) setOldestAt(std::chrono::steady_clock::now());
-        tail_.store(tail + 1, std::memory_order_release);
+        tail_.store(tail + 1, std::memory_order_seq_cst);  // before wake's load (waitForLines)
         return queued + 1 >= helpAt_;
     }
 
-    // After the publisher's fence: wakes a writer asleep on an empty queue.
+    // After accept: wakes a writer asleep on an empty queue.
     void wake() {
-        if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false)) {
+        if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false)) {
             wakes_.fetch_add(1);
             wakes_.notify_one();
         }
@@ -356,8 +357,6 @@ void LineLog::append(std::string_view line, std::span<LineQueue* const> to) {
         for (LineQueue* q : to) {
             if (q->accept(current_)) help.push_back(q);
         }
-        // Pairs with the fence of a writer going to sleep (LineQueue::waitForLines).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         for (LineQueue* q : to) q->wake();
     }
     for (LineQueue* q : help) q->help();
