@@ -332,6 +332,16 @@ Status Conn::writeAllv(std::span<const std::string_view> parts) {
     return {};
 }
 
+Status Conn::waitWritable() {
+    if (closed_.load()) return base::fail(opError("write", closedError()));
+    const TimePoint deadline = fromRep(writeDeadline_.load());
+    auto w = waitFor(fd_, POLLOUT, wake_, deadline);
+    if (!w) return base::fail(opError("write", w.error()));
+    if (*w == Wait::Timeout) return base::fail(opError("write", timeoutError()));
+    if (*w == Wait::Woken || closed_.load()) return base::fail(opError("write", closedError()));
+    return {};
+}
+
 void Conn::setReadDeadline(TimePoint t) { readDeadline_.store(t.time_since_epoch().count()); }
 void Conn::setWriteDeadline(TimePoint t) { writeDeadline_.store(t.time_since_epoch().count()); }
 void Conn::setDeadline(TimePoint t) {

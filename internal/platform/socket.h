@@ -79,6 +79,9 @@ class Conn {
     // system call as it takes (at most kMaxWriteParts), with the same deadline rule as writeAll.
     base::Status writeAllv(std::span<const std::string_view> parts);
     static constexpr std::size_t kMaxWriteParts = 64;
+    // Waits until a write would take bytes (or fail at once), with the same deadline rule as
+    // writeAll; for a caller that writes without waiting itself.
+    base::Status waitWritable();
 
     // Deadlines are absolute and apply to calls that start after they are set.
     void setReadDeadline(TimePoint t);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -25,11 +26,12 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 // Bytes handed to one write call at most; its write deadline covers no more than this.
 constexpr std::size_t kMaxWriteBytes = 256 * 1024;
 // How long a line may wait in its queue before the writer task writes it (or the publisher does). Events come
-// in bursts (one read of the receiver gives a dozen or more); the pause lets a burst gather into one write.
-constexpr auto kGatherPause = std::chrono::milliseconds(2);
+// in bursts (one read of the receiver gives a dozen or more); the pause lets a burst gather into one write,
+// and is short enough that in a fast stream the writers, each on its own task, do most of the writing.
+constexpr auto kGatherPause = std::chrono::microseconds(500);
 // Pauses a writer that has emptied its queue waits for more lines before it sleeps until woken: in
 // a stream of events it looks again every pause instead of being woken for each burst.
-constexpr int kLingerPauses = 5;
+constexpr int kLingerPauses = 10;
 // Lines handed to one write call at most: a whole queue. Each call on a loopback connection costs
 // about the same whatever its size (the wake of the reading process dominates), so the fewer the
 // better.
@@ -80,16 +82,17 @@ class LineLog {
 // client holds at most `capacity` lines, written or being written; beyond them a line is dropped
 // for that client.
 //
-// Who writes: a writer task that the machine does not run in time (a loaded machine may leave a
-// runnable task waiting for several milliseconds, also while it holds the socket, while a fast
-// receiver fills 512 lines in two to five) would lose lines of a client that reads everything. So
-// once a quarter of the queue is taken, the publisher itself writes all that is queued, in one
-// call, as far as the socket takes it without waiting (MSG_DONTWAIT), unless the writer is writing
-// at that moment; in a fast stream of events the publisher, which runs whenever lines come, does
-// the writing. The writer task writes the lines that have waited a pause (the end of a burst, a
-// slow stream: one write per burst rather than one per line), and waits for room when the socket
-// is full: a client loses lines only when it does not read. (Writer tasks writing a fast stream in
-// parallel were tried: a writer preempted while it holds the socket lets the queue overflow.)
+// Who writes: the writer task writes the lines that have waited a short pause, so that with many
+// clients the writing is spread over their tasks rather than done by the publisher for all of them.
+// Every write call is made without waiting (MSG_DONTWAIT) while holding writeMu; a writer that
+// meets a full socket lets go of writeMu while it waits for room. A writer that the machine does
+// not run in time (a loaded machine may leave a runnable task waiting for several milliseconds,
+// while a fast receiver fills 512 lines in two to five) must not cost lines of a client that reads
+// everything, so the publisher writes too: from half a queue on it writes all that is queued, in
+// one call, unless the writer is writing at that moment, and from three quarters on it waits for
+// the writer's call to end rather than skip. That wait is as short as one call that does not wait,
+// unless the writer was preempted in it, and then the receiver's bytes wait in the kernel, not in
+// the queue. So a client loses lines only when its socket is full: when it does not read.
 //
 // The queue is a ring with one side that adds (the publishers, one at a time under the log's
 // mutex) and one side that takes (whoever holds writeMu: the writer, or a publisher that helps),
@@ -101,7 +104,8 @@ class LineQueue {
     LineQueue(std::shared_ptr<LineLog> log, std::size_t capacity, int fd)
         : log_(std::move(log)),
           capacity_(capacity == 0 ? 1 : capacity),
-          helpAt_(std::max<std::size_t>(1, capacity_ / 4)),
+          helpAt_(std::max<std::size_t>(1, capacity_ / 2)),
+          mustHelpAt_(std::max<std::size_t>(1, capacity_ * 3 / 4)),
           fd_(fd),
           lines_(capacity_ + kMaxWriteLines),
           pins_(capacity_ + kMaxWriteLines + 2) {}
@@ -197,29 +201,49 @@ class LineQueue {
         releasePins();
     }
 
-    // Writes what the socket takes now, without waiting, unless the writer is writing. Runs on
-    // the publisher, for a queue that is a quarter full.
-    void help() {
-        std::unique_lock w(writeMu, std::try_to_lock);
-        if (!w) return;
-        thread_local Group g;
-        for (int calls = 0; calls < 4 && front(g); ++calls) {
-            iovec iov[kMaxWriteLines];
-            const std::size_t n = std::min(g.parts.size(), kMaxWriteLines);
-            std::size_t want = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                iov[i].iov_base = const_cast<char*>(g.parts[i].data());
-                iov[i].iov_len = g.parts[i].size();
-                want += g.parts[i].size();
-            }
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = n;
+    // What one write call did.
+    enum class Sent { Nothing, Some, Full, Failed };
+
+    // With writeMu held: writes the front group, as far as the socket takes it without waiting.
+    // Nothing when the queue is empty; Full when the socket takes nothing now; Failed on an error
+    // (the writer meets it too, and acts on it).
+    Sent sendFront(Group& g) {
+        if (!front(g)) return Sent::Nothing;
+        iovec iov[kMaxWriteLines];
+        const std::size_t n = std::min(g.parts.size(), kMaxWriteLines);
+        for (std::size_t i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<char*>(g.parts[i].data());
+            iov[i].iov_len = g.parts[i].size();
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        for (;;) {
             const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-            // A full socket, or an error that the writer will meet and act on.
-            if (r <= 0) break;
-            written(g, static_cast<std::size_t>(r));
-            if (static_cast<std::size_t>(r) < want) break;
+            if (r > 0) {
+                written(g, static_cast<std::size_t>(r));
+                return Sent::Some;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Full;
+            return Sent::Failed;
+        }
+    }
+
+    // Runs on the publisher, for a queue half full (`wait` false) or three quarters full (`wait`
+    // true): writes what the socket takes now, unless the writer is writing and not `wait`. A
+    // client that does not read costs a call per line only until its queue is full: a line that
+    // finds it full is dropped without one.
+    void help(bool wait) {
+        std::unique_lock w(writeMu, std::defer_lock);
+        if (wait) {
+            w.lock();
+        } else if (!w.try_lock()) {
+            return;
+        }
+        thread_local Group g;
+        for (int calls = 0; calls < 4; ++calls) {
+            if (sendFront(g) != Sent::Some) break;
         }
         g.parts.clear();
     }
@@ -253,13 +277,16 @@ class LineQueue {
         std::uint32_t index = 0;
     };
 
-    // Under the log's mutex: queues the last line of `block` unless closed or full; true when the
-    // queue should be helped (help()).
-    bool accept(const std::shared_ptr<LineLog::Block>& block) {
-        if (closed_.load(std::memory_order_relaxed)) return false;
+    // How the publisher should help a queue after adding to it (help()).
+    enum class Help { None, IfFree, Wait };
+
+    // Under the log's mutex: queues the last line of `block` unless closed or full; says whether
+    // the queue should be helped.
+    Help accept(const std::shared_ptr<LineLog::Block>& block) {
+        if (closed_.load(std::memory_order_relaxed)) return Help::None;
         const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t queued = tail - taken_.load(std::memory_order_acquire);
-        if (queued >= capacity_) return false;  // dropped for this client only
+        if (queued >= capacity_) return Help::None;  // dropped for this client only
         // The block is pinned before its line shows, and the newest pin stays (releasePins), so
         // `pinned_` tells whether this block is held.
         if (pinned_ != block.get()) {
@@ -271,7 +298,8 @@ class LineQueue {
         lines_[tail % lines_.size()] = {block.get(), static_cast<std::uint32_t>(block->used - 1)};
         if (tail == head_.load(std::memory_order_acquire)) setOldestAt(std::chrono::steady_clock::now());
         tail_.store(tail + 1, std::memory_order_seq_cst);  // before wake's load (waitForLines)
-        return queued + 1 >= helpAt_;
+        if (queued + 1 >= mustHelpAt_) return Help::Wait;
+        return queued + 1 >= helpAt_ ? Help::IfFree : Help::None;
     }
 
     // After accept: wakes a writer asleep on an empty queue.
@@ -305,7 +333,8 @@ class LineQueue {
 
     const std::shared_ptr<LineLog> log_;
     const std::size_t capacity_;
-    const std::size_t helpAt_;  // queued lines from which the publisher writes itself
+    const std::size_t helpAt_;      // queued lines from which the publisher writes if the writer is not
+    const std::size_t mustHelpAt_;  // queued lines from which the publisher writes in any case
     const int fd_;
     std::vector<Entry> lines_;                                 // ring of queued lines, written or not
     std::vector<std::shared_ptr<const LineLog::Block>> pins_;  // ring of their blocks, in order
@@ -345,7 +374,7 @@ std::shared_ptr<LineLog::Block> LineLog::newBlock() {
 
 void LineLog::append(std::string_view line, std::span<LineQueue* const> to) {
     // The queues to help, reused by each publishing thread.
-    thread_local std::vector<LineQueue*> help;
+    thread_local std::vector<std::pair<LineQueue*, bool>> help;
     help.clear();
     {
         std::lock_guard lock(mu);
@@ -355,11 +384,12 @@ void LineLog::append(std::string_view line, std::span<LineQueue* const> to) {
         }
         current_->lines[current_->used++].assign(line);
         for (LineQueue* q : to) {
-            if (q->accept(current_)) help.push_back(q);
+            const LineQueue::Help h = q->accept(current_);
+            if (h != LineQueue::Help::None) help.emplace_back(q, h == LineQueue::Help::Wait);
         }
         for (LineQueue* q : to) q->wake();
     }
-    for (LineQueue* q : help) q->help();
+    for (auto [q, wait] : help) q->help(wait);
 }
 
 namespace {
@@ -604,23 +634,32 @@ void Server::writeLoop(const std::shared_ptr<Client>& c) {
     } mark{*c};
     LineQueue::Group g;
     while (c->queue.waitForLines()) {
-        // One write call per bounded group of lines, each with its own deadline, until the queue
-        // is empty (a publisher may have written some of it meanwhile).
+        // Write calls until the queue is empty (a publisher may have written some of it meanwhile).
+        // A full socket is waited on without holding writeMu; the client is dropped when it takes
+        // nothing for the write time-out.
+        bool stuck = false;  // since stuckSince, the socket has taken nothing
+        platform::Clock::time_point stuckSince;
         for (;;) {
             if (c->done.load()) return;
-            std::lock_guard w(c->queue.writeMu);
-            if (!c->queue.front(g)) break;
-            c->conn->setWriteDeadline(
-                platform::Clock::now() +
-                std::chrono::duration_cast<platform::Clock::duration>(opts_.writeTimeout));
-            if (!c->conn->writeAllv(g.parts)) {
-                c->queue.close();  // nothing more is queued for a client on its way out
-                dropClient(c);
-                return;
+            LineQueue::Sent sent;
+            {
+                std::lock_guard w(c->queue.writeMu);
+                sent = c->queue.sendFront(g);
             }
-            std::size_t bytes = 0;
-            for (std::string_view part : g.parts) bytes += part.size();
-            c->queue.written(g, bytes);
+            if (sent == LineQueue::Sent::Nothing) break;
+            if (sent == LineQueue::Sent::Some) {
+                stuck = false;
+                continue;
+            }
+            if (sent == LineQueue::Sent::Full) {
+                if (!std::exchange(stuck, true)) stuckSince = platform::Clock::now();
+                c->conn->setWriteDeadline(stuckSince + std::chrono::duration_cast<platform::Clock::duration>(
+                                                            opts_.writeTimeout));
+                if (c->conn->waitWritable()) continue;
+            }
+            c->queue.close();  // nothing more is queued for a client on its way out
+            dropClient(c);
+            return;
         }
     }
 }

@@ -6,10 +6,10 @@
 // Per connection one reader task (which also runs the handler, so one connection's commands run
 // one at a time, in order) and one writer task, with a queue of up to 512 encoded lines. A line is
 // encoded and stored once for every client. Lines are written in order with as few calls as can
-// be, each call bounded: by the publisher itself, without waiting, once 128 lines are queued, and by
-// the writer task for lines that have waited a short pause, with a write deadline. Publish never waits for a
-// client: a full queue drops the line for that client, a client that stops reading is dropped when its write
-// deadline passes.
+// be, none of which waits: by the writer task for lines that have waited a short pause, and by the
+// publisher itself once half the queue is taken. Publish never waits for a client: a full queue
+// drops the line for that client, a client that stops reading is dropped when its socket has taken
+// nothing for the write time-out.
 #pragma once
 
 #include <atomic>

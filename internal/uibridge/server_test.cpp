@@ -290,53 +290,65 @@ TEST_F(ServerIntegration, StalledClientIsDroppedOthersGetEverything) {
 }
 
 // Clients that keep reading lose nothing, however many lines pass through their queues in all:
-// the publisher goes on as long as no client is a queue behind, across many writer wakes, write
-// calls and blocks of stored lines, while another client's queue stays full beside them.
+// the publisher goes on as long as no client is further behind than its socket holds, across many
+// writer wakes, write calls and blocks of stored lines, while another client's queue stays full
+// beside them. With a queue smaller than a burst, the publisher must write itself, also while a
+// writer is in the middle of a write call.
 TEST_F(ServerIntegration, DrainingClientsLoseNothing) {
-    start();
-    constexpr int kClients = 3, kEvents = 20000, kBurst = 20, kMaxLag = 400;
-    struct Reader {
-        std::unique_ptr<TestPeer> peer;
-        std::atomic<int> got{0};
-        std::string fault;
-        std::atomic<bool> failed{false};
-        std::thread thread;
+    struct Case {
+        std::size_t capacity;
+        int maxLag;  // lines a reader may be behind before the publisher waits for it
     };
-    std::vector<std::unique_ptr<Reader>> readers;
-    for (int i = 0; i < kClients; ++i) {
-        auto& r = *readers.emplace_back(std::make_unique<Reader>());
-        r.peer = authedPeer();
-        r.thread = std::thread([&r] {
-            while (r.got.load() < kEvents) {
-                auto ev = r.peer->event(10s);
-                if (ev.is_null()) {
-                    r.fault = "no line after " + std::to_string(r.got.load());
-                    r.failed.store(true);
-                    return;
+    for (const Case k : {Case{512, 400}, Case{16, 40}}) {
+        SCOPED_TRACE("queue of " + std::to_string(k.capacity));
+        ServerOptions o;
+        o.queueCapacity = k.capacity;
+        start(o);
+        constexpr int kClients = 3, kEvents = 20000, kBurst = 20;
+        struct Reader {
+            std::unique_ptr<TestPeer> peer;
+            std::atomic<int> got{0};
+            std::string fault;
+            std::atomic<bool> failed{false};
+            std::thread thread;
+        };
+        std::vector<std::unique_ptr<Reader>> readers;
+        for (int i = 0; i < kClients; ++i) {
+            auto& r = *readers.emplace_back(std::make_unique<Reader>());
+            r.peer = authedPeer();
+            r.thread = std::thread([&r] {
+                while (r.got.load() < kEvents) {
+                    auto ev = r.peer->event(10s);
+                    if (ev.is_null()) {
+                        r.fault = "no line after " + std::to_string(r.got.load());
+                        r.failed.store(true);
+                        return;
+                    }
+                    if (ev["type"] != "stream.raw" || ev["payload"]["seq"] != r.got.load()) {
+                        r.fault = "line " + std::to_string(r.got.load()) + ": " + ev.dump().substr(0, 80);
+                        r.failed.store(true);
+                        return;
+                    }
+                    r.got.fetch_add(1);
                 }
-                if (ev["type"] != "stream.raw" || ev["payload"]["seq"] != r.got.load()) {
-                    r.fault = "line " + std::to_string(r.got.load()) + ": " + ev.dump().substr(0, 80);
-                    r.failed.store(true);
-                    return;
-                }
-                r.got.fetch_add(1);
-            }
-        });
-    }
-    auto stalled = authedPeer();  // reads nothing: its queue fills and its lines are dropped
-    const std::string hex(1024, 'A');
-    for (int seq = 0; seq < kEvents;) {
-        for (bool behind = true; behind;) {
-            behind = false;
-            for (auto& r : readers) behind |= !r->failed.load() && r->got.load() < seq - kMaxLag;
-            if (behind) std::this_thread::sleep_for(50us);
+            });
         }
-        for (int i = 0; i < kBurst; ++i, ++seq) server_->Publish("stream.raw", {{"hex", hex}, {"seq", seq}});
-    }
-    for (auto& r : readers) {
-        r->thread.join();
-        EXPECT_EQ(r->fault, "");
-        EXPECT_EQ(r->got.load(), kEvents);
+        auto stalled = authedPeer();  // reads nothing: its queue fills and its lines are dropped
+        const std::string hex(1024, 'A');
+        for (int seq = 0; seq < kEvents;) {
+            for (bool behind = true; behind;) {
+                behind = false;
+                for (auto& r : readers) behind |= !r->failed.load() && r->got.load() < seq - k.maxLag;
+                if (behind) std::this_thread::sleep_for(50us);
+            }
+            for (int i = 0; i < kBurst; ++i, ++seq) server_->Publish("stream.raw", {{"hex", hex}, {"seq", seq}});
+        }
+        for (auto& r : readers) {
+            r->thread.join();
+            EXPECT_EQ(r->fault, "");
+            EXPECT_EQ(r->got.load(), kEvents);
+        }
+        server_.reset();
     }
 }
 
