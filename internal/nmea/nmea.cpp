@@ -12,7 +12,8 @@ namespace {}  // namespace
 std::string CalculateNMEAChecksum(std::string_view s) {
     unsigned char x = 0;
     for (char c : s) x ^= static_cast<unsigned char>(c);
-    return fmt::format("{:02X}", x);
+    constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string{kHex[x >> 4], kHex[x & 0xF]};
 }
 
 base::Result<Sentence> ParseNMEA(std::string_view s) {
@@ -31,17 +32,18 @@ base::Result<Sentence> ParseNMEA(std::string_view s) {
         body = s.substr(0, star);
     }
 
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
+    // The address, then one field per comma; every sentence of a receiver epoch passes here.
+    const std::size_t first = body.find(',');
+    if (first == std::string_view::npos) return base::fail(base::Error("not enough fields"));
+    out.Address = std::string(body.substr(1, first - 1));
+    if (out.Address.size() <= 2) return base::fail(base::Error("invalid sentence type"));
+    out.Fields.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')));
+    for (std::size_t start = first + 1;;) {
         const std::size_t comma = body.find(',', start);
-        parts.emplace_back(body.substr(start, comma - start));
+        out.Fields.emplace_back(body.substr(start, comma - start));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    if (parts.size() < 2) return base::fail(base::Error("not enough fields"));
-    out.Address = parts[0].substr(1);
-    if (out.Address.size() <= 2) return base::fail(base::Error("invalid sentence type"));
-    out.Fields.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
     out.Valid = true;
     return out;
 }

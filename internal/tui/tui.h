@@ -332,9 +332,9 @@ class App {
     // Publishes position.update from a copy of CurrentPosition and refreshes the hidden panel.
     // Waits for the daemon event loop: never call it there.
     void updatePositionDisplay();
-    // Its first half: publishes position.update and returns the hidden panel's new text, for callers
-    // that refresh the panel together with other hidden widgets in one hand-off.
-    std::string publishPosition();
+    // Its first half: publishes position.update and returns what the hidden panel's new text is made
+    // of, for callers that refresh the panel together with other hidden widgets in one hand-off.
+    PositionPanelState publishPosition();
     std::shared_ptr<termui::Flex> setupPositionPanel();
     // Setting displays. updateMsgCheckbox runs on the daemon event loop; the other two wait for it.
     void updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate);
@@ -359,10 +359,10 @@ class App {
     void handleGSV(const std::string& talker, std::string_view line);
     // Counts an acknowledgement (ack) or refusal of the receiver into the open batch.
     void onAckNak(bool ack, std::span<const std::uint8_t> payload);
-    // Position rules, on the read loop's task. handleNMEAPosition returns the hidden position panel's
-    // new text when its rule published position.update (the caller refreshes the panel), else an empty
-    // text; applyZODPosition is false when it ignored the solution.
-    std::string handleNMEAPosition(std::string_view type, std::string_view sentence);
+    // Position rules, on the read loop's task. handleNMEAPosition returns what the hidden position
+    // panel's new text is made of when its rule published position.update (the caller refreshes the
+    // panel), else nothing; applyZODPosition is false when it ignored the solution.
+    std::optional<PositionPanelState> handleNMEAPosition(std::string_view type, std::string_view sentence);
     void applyUBXPosition(const ubx::NavPVT& pvt);
     bool applyZODPosition(const zod::NavPVT& pvt);
 
@@ -394,7 +394,7 @@ class App {
     struct PendingWidgetText {
         std::mutex mu;
         std::string view;   // escaped lines for the data view, each after a '\n'
-        std::string panel;  // the position panel's latest text, empty when unchanged
+        std::optional<PositionPanelState> panel;  // what the position panel's latest text is made of
         bool posted = false;
     } pendingWidgetText_;
     // TCP re-broadcast set (never filled; the listener is never opened).

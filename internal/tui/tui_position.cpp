@@ -250,7 +250,7 @@ std::string pppPanelText(const PositionState& pos, const PppPanelClock& clock) {
 
 // ---- the App's side: the rules under mu, then the position.update ----
 
-std::string App::handleNMEAPosition(std::string_view type, std::string_view sentence) {
+std::optional<PositionPanelState> App::handleNMEAPosition(std::string_view type, std::string_view sentence) {
     const auto now = PositionClock::now();
     bool publish = false;
     if (type == "GGA") {
@@ -284,7 +284,8 @@ std::string App::handleNMEAPosition(std::string_view type, std::string_view sent
         std::lock_guard lock(mu);
         applyZDA(CurrentPosition, *zda);  // the date is kept for the next update; a ZDA publishes nothing
     }
-    return publish ? publishPosition() : std::string();
+    if (!publish) return std::nullopt;
+    return publishPosition();
 }
 
 void App::applyUBXPosition(const ubx::NavPVT& pvt) {
@@ -313,29 +314,30 @@ void App::forgetPositionLocked() {
 }
 
 void App::updatePositionDisplay() {
-    queueUpdate([this, text = publishPosition()] {
+    queueUpdate([this, panel = publishPosition()] {
         if (!positionView) return;
-        positionView->setText(text);
+        positionView->setText(positionPanelText(panel));
         if (positionPanel) positionPanel->setTitle(positionPanelTitle());
     });
 }
 
-std::string App::publishPosition() {
-    PositionState copy;
-    PppPanelClock clock;
+PositionPanelState App::publishPosition() {
+    PositionPanelState s;
     {
         std::lock_guard lock(mu);
-        copy = CurrentPosition;
-        clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow,
-                 std::chrono::system_clock::now()};
+        s.pos = CurrentPosition;
+        s.clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow, std::chrono::system_clock::now()};
     }
     publishPayloadEvent("position.update",
-                        describedPayload([&](auto& m) { positionMembers(m, copy); }, 640, copy.Source));
-    const bool ppp = copy.Source == "PPP";
+                        describedPayload([&](auto& m) { positionMembers(m, s.pos); }, 640, s.pos.Source));
     // Read on the loop by whichever refresh applies the text; the newest publisher's choice wins, as
     // its text does.
-    positionPanelPpp_ = ppp;
-    return ppp ? pppPanelText(copy, clock) : positionPanelText(copy);
+    positionPanelPpp_ = s.pos.Source == "PPP";
+    return s;
+}
+
+std::string positionPanelText(const PositionPanelState& s) {
+    return s.pos.Source == "PPP" ? pppPanelText(s.pos, s.clock) : positionPanelText(s.pos);
 }
 
 std::shared_ptr<termui::Flex> App::setupPositionPanel() {

@@ -147,4 +147,12 @@ inline constexpr std::string_view kPppPositionTitle = " Position (PPP Mode) ";
 // and the convergence time left (while LatRMS is below 0) or the RMS values and their window.
 std::string pppPanelText(const PositionState& pos, const PppPanelClock& clock);
 
+// What the panel's text is made from: the read loop takes it, the daemon loop formats the text, so
+// that of several positions in one read only the last is formatted, and not on the reader.
+struct PositionPanelState {
+    PositionState pos;
+    PppPanelClock clock;
+};
+std::string positionPanelText(const PositionPanelState& s);
+
 }  // namespace korvane::tui

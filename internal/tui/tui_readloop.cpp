@@ -182,7 +182,7 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
     // text) joins whatever the daemon loop has not applied yet; one operation takes it all, so the
     // reader never waits on the loop and a busy loop costs one operation per turn, not one per read.
     std::string view;
-    std::string panel;
+    std::optional<PositionPanelState> panel;
     for (const auto& raw : completed) {
         const std::string line = trimSpace(raw);
         publishStreamLine("ASCII", line);
@@ -190,7 +190,7 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
             const std::string& addr = sentence->Address;
             const std::string_view type = std::string_view(addr).substr(addr.size() - 3);
             if (type == "GGA" || type == "GST" || type == "GSA" || type == "RMC" || type == "ZDA") {
-                if (auto text = handleNMEAPosition(type, line); !text.empty()) panel = std::move(text);
+                if (auto p = handleNMEAPosition(type, line)) panel = std::move(p);
             } else if (type == "GSV") {
                 handleGSV(addr.substr(0, 2), line);
             }
@@ -200,7 +200,7 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
             view += termui::escapeTags(line);
         }
     }
-    if (view.empty() && panel.empty()) return;
+    if (view.empty() && !panel) return;
     auto& pending = pendingWidgetText_;
     {
         std::lock_guard lock(pending.mu);
@@ -211,13 +211,13 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
             const auto cut = pending.view.find('\n', pending.view.size() - kPendingViewLimit / 2);
             pending.view.erase(0, cut == std::string::npos ? pending.view.size() : cut);
         }
-        if (!panel.empty()) pending.panel = std::move(panel);
+        if (panel) pending.panel = std::move(panel);
         if (pending.posted) return;
         pending.posted = true;
     }
     app_.queueUpdateDetached([this] {
         std::string view;
-        std::string panel;
+        std::optional<PositionPanelState> panel;
         {
             std::lock_guard lock(pendingWidgetText_.mu);
             view.swap(pendingWidgetText_.view);
@@ -228,8 +228,8 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
             dataView->write(view);
             dataView->scrollToEnd();
         }
-        if (!panel.empty() && positionView) {
-            positionView->setText(panel);
+        if (panel && positionView) {
+            positionView->setText(positionPanelText(*panel));
             if (positionPanel) positionPanel->setTitle(positionPanelTitle());
         }
     });
