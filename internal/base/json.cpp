@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -345,18 +346,26 @@ class Parser {
     std::optional<Error> err_;
 };
 
+// ASCII bytes written as they are inside a quoted string.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+}();
+
 // Go's escaping of a string for output, HTML characters included.
 void appendQuoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        if (kPlainByte[c]) {
+            ++i;
+            continue;
+        }
         if (c < 0x80) {
-            if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-                ++i;
-                continue;
-            }
             out.append(s, start, i - start);
             switch (c) {
                 case '"':

@@ -282,7 +282,7 @@ class LineQueue {
 
     // Under the log's mutex: queues the last line of `block` unless closed or full; says whether
     // the queue should be helped.
-    Help accept(const std::shared_ptr<LineLog::Block>& block) {
+    Help accept(const std::shared_ptr<LineLog::Block>& block, std::chrono::steady_clock::time_point now) {
         if (closed_.load(std::memory_order_relaxed)) return Help::None;
         const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t queued = tail - taken_.load(std::memory_order_acquire);
@@ -296,7 +296,7 @@ class LineQueue {
             pinned_ = block.get();
         }
         lines_[tail % lines_.size()] = {block.get(), static_cast<std::uint32_t>(block->used - 1)};
-        if (tail == head_.load(std::memory_order_acquire)) setOldestAt(std::chrono::steady_clock::now());
+        if (tail == head_.load(std::memory_order_acquire)) setOldestAt(now);
         tail_.store(tail + 1, std::memory_order_seq_cst);  // before wake's load (waitForLines)
         if (queued + 1 >= mustHelpAt_) return Help::Wait;
         return queued + 1 >= helpAt_ ? Help::IfFree : Help::None;
@@ -383,8 +383,10 @@ void LineLog::append(std::string_view line, std::span<LineQueue* const> to) {
             current_ = newBlock();
         }
         current_->lines[current_->used++].assign(line);
+        // When the line came, for the queues it is the first of: read once for all of them.
+        const auto now = std::chrono::steady_clock::now();
         for (LineQueue* q : to) {
-            const LineQueue::Help h = q->accept(current_);
+            const LineQueue::Help h = q->accept(current_, now);
             if (h != LineQueue::Help::None) help.emplace_back(q, h == LineQueue::Help::Wait);
         }
         for (LineQueue* q : to) q->wake();
