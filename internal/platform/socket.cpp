@@ -325,9 +325,7 @@ Status Conn::writeAllv(std::span<const std::string_view> parts) {
             if (closed_.load()) return base::fail(opError("write", closedError()));
             return base::fail(opError("write", base::sysError(err)));
         }
-        auto w = waitFor(fd_, POLLOUT, wake_, deadline);
-        if (!w) return base::fail(opError("write", w.error()));
-        if (*w == Wait::Timeout) return base::fail(opError("write", timeoutError()));
+        if (auto st = waitWritable(); !st) return st;
     }
     return {};
 }

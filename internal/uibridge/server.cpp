@@ -23,7 +23,7 @@ namespace {
 
 // After accept fails for lack of descriptors or memory, wait a little instead of spinning.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
-// Bytes handed to one write call at most; its write deadline covers no more than this.
+// Bytes handed to one write call at most.
 constexpr std::size_t kMaxWriteBytes = 256 * 1024;
 // How long a line may wait in its queue before the writer task writes it (or the publisher does). Events come
 // in bursts (one read of the receiver gives a dozen or more); the pause lets a burst gather into one write,
@@ -201,19 +201,20 @@ class LineQueue {
         releasePins();
     }
 
-    // What one write call did.
-    enum class Sent { Nothing, Some, Full, Failed };
+    // What one write call did: nothing queued, the whole group written, part of it (the socket is
+    // full now), nothing taken (full), or an error (the writer meets it too, and acts on it).
+    enum class Sent { Nothing, All, Part, Full, Failed };
 
     // With writeMu held: writes the front group, as far as the socket takes it without waiting.
-    // Nothing when the queue is empty; Full when the socket takes nothing now; Failed on an error
-    // (the writer meets it too, and acts on it).
     Sent sendFront(Group& g) {
         if (!front(g)) return Sent::Nothing;
         iovec iov[kMaxWriteLines];
         const std::size_t n = std::min(g.parts.size(), kMaxWriteLines);
+        std::size_t want = 0;
         for (std::size_t i = 0; i < n; ++i) {
             iov[i].iov_base = const_cast<char*>(g.parts[i].data());
             iov[i].iov_len = g.parts[i].size();
+            want += iov[i].iov_len;
         }
         msghdr msg{};
         msg.msg_iov = iov;
@@ -222,7 +223,7 @@ class LineQueue {
             const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r > 0) {
                 written(g, static_cast<std::size_t>(r));
-                return Sent::Some;
+                return static_cast<std::size_t>(r) < want ? Sent::Part : Sent::All;
             }
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Full;
@@ -243,7 +244,7 @@ class LineQueue {
         }
         thread_local Group g;
         for (int calls = 0; calls < 4; ++calls) {
-            if (sendFront(g) != Sent::Some) break;
+            if (sendFront(g) != Sent::All) break;
         }
         g.parts.clear();
     }
@@ -639,8 +640,8 @@ void Server::writeLoop(const std::shared_ptr<Client>& c) {
         // Write calls until the queue is empty (a publisher may have written some of it meanwhile).
         // A full socket is waited on without holding writeMu; the client is dropped when it takes
         // nothing for the write time-out.
-        bool stuck = false;  // since stuckSince, the socket has taken nothing
-        platform::Clock::time_point stuckSince;
+        // The last time the socket took bytes (or the writing began): the time-out counts from it.
+        auto progress = platform::Clock::now();
         for (;;) {
             if (c->done.load()) return;
             LineQueue::Sent sent;
@@ -649,14 +650,11 @@ void Server::writeLoop(const std::shared_ptr<Client>& c) {
                 sent = c->queue.sendFront(g);
             }
             if (sent == LineQueue::Sent::Nothing) break;
-            if (sent == LineQueue::Sent::Some) {
-                stuck = false;
-                continue;
-            }
-            if (sent == LineQueue::Sent::Full) {
-                if (!std::exchange(stuck, true)) stuckSince = platform::Clock::now();
-                c->conn->setWriteDeadline(stuckSince + std::chrono::duration_cast<platform::Clock::duration>(
-                                                            opts_.writeTimeout));
+            if (sent == LineQueue::Sent::All || sent == LineQueue::Sent::Part) progress = platform::Clock::now();
+            if (sent == LineQueue::Sent::All) continue;
+            if (sent != LineQueue::Sent::Failed) {  // the socket is full
+                c->conn->setWriteDeadline(
+                    progress + std::chrono::duration_cast<platform::Clock::duration>(opts_.writeTimeout));
                 if (c->conn->waitWritable()) continue;
             }
             c->queue.close();  // nothing more is queued for a client on its way out

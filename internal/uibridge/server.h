@@ -40,7 +40,7 @@ class LineLog;
 using CommandHandler = std::function<void(const Command&)>;
 
 struct ServerOptions {
-    // How long one event line may take to write before the client is dropped.
+    // How long a client's socket may take no byte of its queued lines before the client is dropped.
     std::chrono::nanoseconds writeTimeout = std::chrono::seconds(2);
     // How long a connection may stay without a granted answer before it is closed.
     std::chrono::nanoseconds authTimeout = std::chrono::seconds(10);
