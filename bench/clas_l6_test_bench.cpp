@@ -57,7 +57,7 @@ const HourFile& hour_file(int hours) {
         h.dir = fs::temp_directory_path() /
                 ("korvane_l6_test_bench_" + std::to_string(::getpid()) + "_" + std::to_string(hours));
         fs::create_directories(h.dir / "data");
-        fs::copy_file(fs::path(__FILE__).parent_path().parent_path() / "data" / "prtk_defaults.conf",
+        fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "data" / "prtk_defaults.conf",
                       h.dir / "data" / "prtk_defaults.conf");
         std::ofstream(h.dir / "grid.txt") << sc::grid_file_text(s.grid);
         std::ofstream(h.dir / "bench.conf") << "file-cssrgridfile  =grid.txt\n";
