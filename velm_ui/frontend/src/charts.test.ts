@@ -19,15 +19,35 @@ describe("SNR chart layout", () => {
     expect(l.bars[1].bottom).toBe(200 - 30);
   });
 
-  it("places bars 9 px apart within a satellite and 6 more between satellites, widening past the panel", () => {
+  it("places bars 9 px apart within a satellite and 6 more between satellites where the panel has room", () => {
     const sigs = [
       signal("G05", 40), signal("G05", 40, { frequencyClass: 2 }), signal("R06", 40), signal("E11", 40),
     ];
-    const l = snrLayout(sigs, false, 50, 150);
+    const l = snrLayout(sigs, false, 1000, 150);
     expect(l.bars.map((b) => b.x)).toEqual([45, 54, 69, 84]);
-    expect(l.width).toBe(67 + 9 * 4 - 1 + 6 * 2);
+    expect(l.width).toBe(1000);
+    expect(l.barWidth).toBe(8);
     expect(l.satellites.map((s) => [s.label, s.centre])).toEqual([["05", (45 + 62) / 2], ["06", 73], ["11", 88]]);
-    expect(snrLayout(sigs, false, 1000, 150).width).toBe(1000);
+    // A panel too small even for bars a third of their size: the chart widens past it.
+    expect(snrLayout(sigs, false, 50, 150).width).toBe(Math.ceil(57 + (9 * 3 + 8 + 6 * 2) / 3));
+  });
+
+  // 23 satellites of 3 signals in the SNR panel of the smallest window: every satellite inside it.
+  it("narrows the bars so that every satellite stays inside the panel", () => {
+    const sigs: VisibleSignal[] = [];
+    for (let i = 1; i <= 23; i++) {
+      const sat = `${i <= 12 ? "G" : i <= 18 ? "E" : "J"}${String(i).padStart(2, "0")}`;
+      for (const c of [1, 2, 3]) sigs.push(signal(sat, 40, { key: `${sat}-${c}`, frequencyClass: c }));
+    }
+    const l = snrLayout(sigs, false, 380, 200);
+    expect(l.width).toBe(380);
+    expect(l.satellites).toHaveLength(23);
+    const lastBar = l.bars.at(-1)!;
+    expect(lastBar.x + l.barWidth).toBeLessThanOrEqual(380 - 12 + 1e-9);
+    expect(l.barWidth).toBeLessThan(8);
+    for (let i = 1; i < l.satellites.length; i++) {
+      expect(l.satellites[i].centre - l.satellites[i - 1].centre).toBeGreaterThanOrEqual(12); // room for "07"
+    }
   });
 
   it("colours by system, class and age, cutting each byte down", () => {

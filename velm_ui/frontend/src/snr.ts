@@ -10,6 +10,9 @@ const barWidth = 8;
 const barPitch = 9;
 const satelliteGap = 6;
 const firstBar = 5;
+const minScale = 1 / 3;
+// Below this pitch the bars' values would run into each other: the chart leaves them out.
+const labelledPitch = 7;
 const classFactors = [1, 1, 0.86, 0.74, 0.62];
 const staleFactor = 0.86;
 export const emptySnrText = "No SNR yet · Enable GSV or RTCM observation output";
@@ -36,6 +39,7 @@ export interface SnrSatellite {
 export interface SnrLayout {
   width: number;
   height: number;
+  barWidth: number;
   bars: SnrBar[];
   satellites: SnrSatellite[];
   summary: string;
@@ -66,7 +70,15 @@ export function snrLayout(signals: VisibleSignal[], engineActive: boolean, panel
   }
   const n = signals.length;
   const g = groups.length;
-  const width = Math.max(panelWidth, n > 0 ? 67 + barPitch * n - 1 + satelliteGap * (g - 1) : 0);
+  // Every satellite tracked stays in the panel: bars, pitch and gaps narrow together as far as a
+  // third of their size; only a sky fuller than that widens the chart past the panel.
+  const natural = n > 0 ? barPitch * (n - 1) + barWidth + satelliteGap * (g - 1) : 0;
+  const room = panelWidth - margin.left - firstBar - margin.right;
+  const scale = natural > 0 ? Math.min(1, Math.max(minScale, room / natural)) : 1;
+  const pitch = barPitch * scale;
+  const gap = satelliteGap * scale;
+  const bw = barWidth * scale;
+  const width = Math.max(panelWidth, n > 0 ? Math.ceil(margin.left + firstBar + natural * scale + margin.right) : 0);
   const bars: SnrBar[] = [];
   const satellites: SnrSatellite[] = [];
   let x = margin.left + firstBar;
@@ -86,12 +98,12 @@ export function snrLayout(signals: VisibleSignal[], engineActive: boolean, panel
         labelColour: s.stale ? "#2a2a2a" : "#555555",
         alpha,
       });
-      x += barPitch;
+      x += pitch;
     }
-    const end = x - barPitch + barWidth;
+    const end = x - pitch + bw;
     const sat = group[0].satellite;
     satellites.push({ satellite: sat, label: sat.slice(1), centre: (start + end) / 2, colour: systemColour(group[0].system), alpha });
-    x += satelliteGap;
+    x += gap;
   }
 
   const visible = g;
@@ -106,6 +118,7 @@ export function snrLayout(signals: VisibleSignal[], engineActive: boolean, panel
   return {
     width,
     height,
+    barWidth: bw,
     bars,
     satellites,
     summary: n > 0 ? `Sat ${usedText}/${visible}` : "Sat —/—",
@@ -146,14 +159,16 @@ export function paintSnr(ctx: CanvasRenderingContext2D, l: SnrLayout): void {
     return;
   }
   ctx.textAlign = "center";
+  const labelled = l.barWidth >= barWidth * (labelledPitch / barPitch);
   for (const b of l.bars) {
     ctx.globalAlpha = b.alpha;
     ctx.fillStyle = b.colour;
-    ctx.fillRect(b.x, b.top, barWidth, b.bottom - b.top);
+    ctx.fillRect(b.x, b.top, l.barWidth, b.bottom - b.top);
+    if (!labelled) continue;
     ctx.fillStyle = b.labelColour;
     ctx.font = "9px system-ui, sans-serif";
     ctx.textBaseline = "bottom";
-    ctx.fillText(b.label, b.x + barWidth / 2, b.top - 2);
+    ctx.fillText(b.label, b.x + l.barWidth / 2, b.top - 2);
   }
   ctx.font = "10px system-ui, sans-serif";
   ctx.textBaseline = "top";
