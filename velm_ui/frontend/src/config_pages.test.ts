@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { batchProgress, firmwareBlock, generatorOptions } from "./commands_page";
 import { messageBoxes, modeHelp, parseClassId, preset, selection, updateId } from "./msg_config_page";
 import { mountpoints, retryFailure, savePayload, sourceTablePayload, type NtripForm } from "./ntrip_page";
-import { checkFixed, elevationEntry, fixedAvailability, shortNumber } from "./receiver_page";
+import { checkFixed, currentFixed, elevationEntry, fixedAvailability, shortNumber } from "./receiver_page";
 
 // The rules of the configuration and tools pages that decide what is sent and what is shown; the
 // pages themselves are driven end to end in Chromium (tests/browser/config_pages.test.mjs).
@@ -88,6 +88,21 @@ describe("receiver and fixed position", () => {
       message: "Height must be between -10000 and 100000",
     });
     expect(checkFixed({ lat: "-90", lon: "180", h: "100000" })).toEqual({ lat: -90, lon: 180, h: 100000 });
+  });
+
+  // What the core holds before any position, a receiver that sends none, and an engine epoch without
+  // a solution are no current position: "Get current" must not load 0 / 0 / 0 for a base receiver.
+  it.each([
+    [{ lat: 0, lon: 0, alt: 0, source: "", hacc: null }, undefined],
+    [{}, undefined],
+    [{ lat: null, lon: null }, undefined],
+    [{ source: "prtk", valid: false, quality: "NONE", satellites: 0 }, undefined],
+    [{ lat: 35.1, lon: 139.2, alt: 12, source: "prtk", valid: false }, undefined],
+    [{ lat: 35.1, lon: 139.2, source: "NMEA" }, undefined],
+    [{ lat: 35.1, lon: 139.2, alt: 76.5, source: "NMEA" }, { lat: 35.1, lon: 139.2, h: 76.5 }],
+    [{ lat: 0, lon: 139.2, alt: -3, source: "UBX" }, { lat: 0, lon: 139.2, h: -3 }],
+  ])("current position of %j is %j", (pos, want) => {
+    expect(currentFixed(pos)).toEqual(want);
   });
 
   it.each([

@@ -51,6 +51,21 @@ export function checkFixed(f: Fixed): { lat: number; lon: number; h: number } | 
   return out as { lat: number; lon: number; h: number };
 }
 
+export const noCurrentPosition = "No current position: the receiver has not reported one yet";
+
+// The position "Get current" may load: a reported, valid latitude and longitude (0/0 is what the core
+// holds before any position, and an engine epoch without a solution is marked not valid).
+export function currentFixed(pos: Payload): { lat: number; lon: number; h: number } | undefined {
+  const lat = readNumber(pos.lat);
+  const lon = readNumber(pos.lon);
+  if (lat === undefined || lon === undefined || !Number.isFinite(lat) || !Number.isFinite(lon)) return undefined;
+  if ((lat === 0 && lon === 0) || pos.valid === false) return undefined;
+  if (Math.abs(lat) > 90 || Math.abs(lon) > 180) return undefined;
+  const h = readNumber(pos.alt) ?? readNumber(pos.height) ?? readNumber(pos.h);
+  if (h === undefined || !Number.isFinite(h)) return undefined;
+  return { lat, lon, h };
+}
+
 // The fixed-position rule: blocked without a receiver or in Rover mode.
 export function fixedAvailability(deviceConnected: boolean, messagesMode: string, llh: boolean) {
   const blocked = !deviceConnected || messagesMode === "Rover";
@@ -228,15 +243,13 @@ export class ReceiverPages {
   }
 
   private getCurrent(): void {
-    const pos = this.host.state.position;
-    const lat = typeof pos.lat === "number" ? pos.lat : NaN;
-    const lon = typeof pos.lon === "number" ? pos.lon : NaN;
-    if (!Number.isFinite(lat) || !Number.isFinite(lon)) {
-      panelStatus("Fixed Position", "No current position available", "error");
+    const current = currentFixed(this.host.state.position);
+    if (!current) {
+      // The fields stay as they are: a Set must never send a position nobody measured.
+      panelStatus("Fixed Position", noCurrentPosition, "error");
       return;
     }
-    const h = readNumber(pos.alt) ?? readNumber(pos.height) ?? readNumber(pos.h) ?? 0;
-    this.fill(lat, lon, h);
+    this.fill(current.lat, current.lon, current.h);
     panelStatus("Fixed Position", "Loaded current position", "done");
   }
 
