@@ -150,6 +150,15 @@ export function aboutHtml(): string {
   )}</div>`;
 }
 
+// A failed update check in a sentence: whether the server could not be reached or its answer was no
+// use; the desktop's error text names the request, the address and the network library's cause.
+export function updateFailure(error: string): string {
+  const http = /update service returned HTTP (\d+)/.exec(error);
+  if (http) return `The update server could not answer the check (HTTP ${http[1]}). Try again later.`;
+  if (/update manifest/.test(error)) return "The update server's answer could not be read. Try again later.";
+  return "The update check could not reach the update server. Check the network connection and try again.";
+}
+
 export class ToolPages {
   private updateRunning = false;
   private firmwareReason: string | undefined;
@@ -343,6 +352,7 @@ export class ToolPages {
     const status = byId("update-status");
     link.setAttribute("aria-disabled", "true");
     showStatus(status, "Checking for updates...", "waiting");
+    status.title = "";
     try {
       const r = await this.calls.CheckForUpdate();
       const message = text(r?.message).trim() || "Update check completed.";
@@ -363,7 +373,9 @@ export class ToolPages {
         showStatus(status, message, "done");
       }
     } catch (err) {
-      showStatus(status, `Unable to check for updates: ${String(err)}`, "error");
+      showStatus(status, updateFailure(String(err)), "error");
+      // The technical cause stays at hand for a report, out of the sentence.
+      status.title = String(err);
     } finally {
       link.removeAttribute("aria-disabled");
       this.updateRunning = false;

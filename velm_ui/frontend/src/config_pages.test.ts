@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { batchProgress, firmwareBlock, generatorOptions } from "./commands_page";
+import { batchProgress, firmwareBlock, generatorOptions, updateFailure } from "./commands_page";
 import { messageBoxes, modeHelp, parseClassId, preset, selection, updateId } from "./msg_config_page";
 import { mountpoints, retryFailure, savePayload, sourceTablePayload, type NtripForm } from "./ntrip_page";
 import { checkFixed, currentFixed, elevationEntry, fixedAvailability, shortNumber } from "./receiver_page";
@@ -212,5 +212,19 @@ describe("NTRIP client form", () => {
       "A",
     ]);
     expect(mountpoints({})).toEqual([]);
+  });
+});
+
+describe("update check", () => {
+  // The desktop's errors as the bound call gives them; the page says in a sentence what happened.
+  it.each([
+    ['check for updates: Get "https://korvane.example/update.json": Could not resolve host: korvane.example', "could not reach the update server"],
+    ['check for updates: Get "https://korvane.example/update.json": context deadline exceeded', "could not reach the update server"],
+    ["update service returned HTTP 503", "could not answer the check (HTTP 503)"],
+    ["parse update manifest: invalid character 'x' looking for beginning of value", "answer could not be read"],
+  ])("%s", (error, sentence) => {
+    const shown = updateFailure(error);
+    expect(shown).toContain(sentence);
+    expect(shown).not.toMatch(/Get "|context deadline|resolve host|invalid character/);
   });
 });
