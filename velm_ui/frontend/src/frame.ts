@@ -101,7 +101,7 @@ export function frameHtml(): string {
   </nav>
   <div class="tab-row">${tabRows}<span class="spacer"></span><div id="output-controls" class="tab-controls" hidden></div><div id="plot-controls" class="tab-controls"></div></div>
   <main id="pages">${pages}</main>
-  <footer class="app-footer"><span id="footer-link">Core bridge starting</span><span id="footer-status" class="tone-neutral">Ready</span><span id="footer-io">Rx 0 B · Tx 0 B</span></footer>`;
+  <footer class="app-footer"><span id="footer-link">Core bridge starting</span><span id="footer-status" class="tone-neutral">Ready</span><span id="footer-engine" role="status" hidden></span><span id="footer-io">Rx 0 B · Tx 0 B</span></footer>`;
 }
 
 const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
@@ -124,6 +124,14 @@ export interface FrameHooks {
 declare const __MAKER_SITE__: string;
 export const makerSite = typeof __MAKER_SITE__ === "string" ? __MAKER_SITE__ : "https://korvane.example/";
 
+// What the footer's engine field shows after an engine status: a failure (an "error" status) stands,
+// whatever follows, until the engine starts again.
+export function engineLine(failure: string, state: string, message: string): { failure: string; shown: string } {
+  if (state === "error") failure = message || "PRTK error";
+  else if (state === "starting") failure = "";
+  return { failure, shown: failure || message };
+}
+
 export class Frame {
   readonly state = newPageState();
   readonly gate: CommandGate;
@@ -134,6 +142,9 @@ export class Frame {
   // another way than the link's state and may come after it: they must not hide it.
   private linkFailure = "";
   private lastPrtkStatus = ""; // state and message of the last engine status shown
+  // Why the engine failed to start or stopped, kept on show until it starts again: the status line
+  // below is taken over by every command's completion.
+  private engineFailure = "";
 
   constructor(
     send: (action: string, payload: Payload) => Promise<string>,
@@ -226,12 +237,23 @@ export class Frame {
 
   onPrtkStatus(p: Payload): void {
     this.hooks.engineActive?.(engineActive(p.state));
+    this.showEngine(text(p.state), text(p.message));
     // The desktop repeats an unchanged status every few seconds to keep the core relaying; only a
     // change is news, so a repeat does not cover what the status line shows since.
     const shown = `${text(p.state)}\n${text(p.message)}`;
     if (shown === this.lastPrtkStatus) return;
     this.lastPrtkStatus = shown;
     this.status(text(p.message) || "PRTK status changed", p.state === "error" ? "error" : "neutral");
+  }
+
+  // The engine's state where it stays in view: an error and its reason until the engine starts again.
+  private showEngine(state: string, message: string): void {
+    const next = engineLine(this.engineFailure, state, message);
+    this.engineFailure = next.failure;
+    const el = $("footer-engine");
+    el.hidden = next.shown === "";
+    el.textContent = next.shown;
+    el.className = next.failure !== "" ? "tone-error" : "tone-neutral";
   }
 
   onSerialPorts(p: Payload): void {

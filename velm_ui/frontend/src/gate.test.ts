@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CommandGate, connectionLostText, uiTimeoutText, type GateHost, type Panel, type Tone } from "./gate";
 import type { Payload } from "./runtime";
+import { engineLine } from "./frame";
 
 // The gate on a fake call module: commands sent are recorded, their answers are settled by the test,
 // and what the page would show is recorded too.
@@ -213,5 +214,21 @@ describe("page command gate", () => {
     t.gate.answered("elev_poll");
     t.gate.outcome(false, { action: "elev_poll", error: "port closed" });
     expect(t.lastPanel()).toEqual(["Elevation Mask", "Error — port closed", "error"]);
+  });
+});
+
+describe("engine line of the footer", () => {
+  // The engine that could not start: its reason outlives every later status until it starts again.
+  it("keeps a failure until the engine starts again", () => {
+    const grid = "PRTK error: rtk_create failed: read_grid_def failed: data/clas_grid.def";
+    let line = engineLine("", "error", grid);
+    expect(line).toEqual({ failure: grid, shown: grid });
+    for (const [state, message] of [["stopped", "PRTK stopped"], ["waiting_correction", "PRTK waiting for corrections"], ["", ""]]) {
+      line = engineLine(line.failure, state, message);
+      expect(line.shown).toBe(grid);
+    }
+    line = engineLine(line.failure, "starting", "PRTK starting");
+    expect(line).toEqual({ failure: "", shown: "PRTK starting" });
+    expect(engineLine("", "error", "").shown).toBe("PRTK error");
   });
 });
