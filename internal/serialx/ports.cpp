@@ -8,7 +8,10 @@
 namespace korvane::serialx {
 namespace {
 
-constexpr std::string_view kPrefixes[] = {"ttyUSB", "ttyACM", "ttyS"};
+// A Bluetooth serial port (what a Bluetooth receiver gives once bound) is a virtual tty: it has no
+// device behind it in sysfs, only its class entry, which exists while it is bound.
+constexpr std::string_view kBluetoothPrefix = "rfcomm";
+constexpr std::string_view kPrefixes[] = {"ttyUSB", "ttyACM", "ttyS", kBluetoothPrefix};
 
 bool offeredName(std::string_view name) {
     for (auto prefix : kPrefixes) {
@@ -47,7 +50,9 @@ base::Result<std::vector<std::string>> listPortsIn(const std::string& devRoot,
         if (!offeredName(name)) continue;
         // Only a name with a device behind it: a bare legacy node without hardware is skipped.
         std::error_code sec;
-        if (!fs::exists(fs::path(sysTtyRoot) / name / "device", sec)) continue;
+        const bool bluetooth = name.starts_with(kBluetoothPrefix);
+        const fs::path entry = fs::path(sysTtyRoot) / name;
+        if (!fs::exists(bluetooth ? entry : entry / "device", sec)) continue;
         names.push_back(std::move(name));
     }
     if (ec) return base::fail(base::sysError("read directory " + devRoot, ec.value()));

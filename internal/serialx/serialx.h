@@ -55,7 +55,8 @@ base::Result<std::unique_ptr<SerialPort>> Open(const std::string& device, int ba
 base::Status setRTSCTS(SerialPort& port);
 
 // The serial ports offered to the user: /dev/ttyUSB*, /dev/ttyACM* and /dev/ttyS* that belong
-// to a device (a "device" entry in /sys/class/tty/<name>), in natural name order.
+// to a device (a "device" entry in /sys/class/tty/<name>), and the bound Bluetooth serial ports
+// /dev/rfcomm* (their /sys/class/tty/<name> entry), in natural name order.
 base::Result<std::vector<std::string>> ListPorts();
 // The same with other roots for /dev and /sys/class/tty.
 base::Result<std::vector<std::string>> listPortsIn(const std::string& devRoot, const std::string& sysTtyRoot);

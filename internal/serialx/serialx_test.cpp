@@ -94,6 +94,20 @@ TEST_F(ListPortsTest, OffersSerialNodesWithADeviceInNaturalOrder) {
                                                 dev("ttyUSB1")}));
 }
 
+// A Bluetooth receiver's serial port is a virtual tty: listed while it is bound (its sysfs entry
+// exists), though no device stands behind it.
+TEST_F(ListPortsTest, OffersBoundBluetoothSerialPorts) {
+    node("rfcomm1", false);
+    node("rfcomm0", false);
+    node("ttyUSB0", true);
+    std::ofstream(root_ / "dev" / "rfcomm2").put('\0');  // a stale node, no longer bound
+    node("rfcommx", false);                              // not a port name
+
+    auto ports = listPortsIn((root_ / "dev").string(), (root_ / "sys").string());
+    ASSERT_TRUE(ports) << ports.error().message();
+    EXPECT_EQ(*ports, (std::vector<std::string>{dev("rfcomm0"), dev("rfcomm1"), dev("ttyUSB0")}));
+}
+
 TEST_F(ListPortsTest, EmptyAndMissingRoots) {
     auto none = listPortsIn((root_ / "dev").string(), (root_ / "sys").string());
     ASSERT_TRUE(none);
