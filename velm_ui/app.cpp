@@ -244,6 +244,13 @@ void App::relayState(const bridgeclient::ConnectionState& st) {
     deviceConnected_ = false;
     authenticated_ = false;
     verified_ = false;
+    // The worker's end is the receiver link's end too (it owned the link): the engine it fed stops,
+    // even though no "disconnected" state comes from a worker that was killed.
+    // Its closing events have no core to go through: the page is told here that it stopped.
+    if (prtk_ && prtk_->Active()) {
+        prtk_->Stop();
+        emit("prtk.status", prtk_runtime::prtkStatusPayload(clas::rtk::Status{}));
+    }
     clearPendingAfterDisconnect();
     clearSelectedFiles();
     emitConnection(st.Connected, st.Address, st.Reason);
@@ -323,6 +330,8 @@ void App::handlePrtkConnectionState(const Payload& p) {
             auto sent = sendPrtkEvent(type, payload);
             if (!sent && shuttingDown_.load()) {
                 base::plogf("PRTK {} not sent at shutdown: {}", type, sent.error().message());
+            } else if (!sent && !authenticated_.load()) {
+                base::plogf("PRTK {} not sent without a core: {}", type, sent.error().message());
             } else if (!sent) {
                 sendPrtkError(sent.error().message());
             }

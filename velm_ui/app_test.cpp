@@ -354,6 +354,24 @@ TEST(App, EngineRelayHidesTheReceiversOwnPosition) {
     EXPECT_EQ(f.page.names(), std::vector<std::string>{"position.update"});
 }
 
+// A worker that is killed sends no "disconnected": the end of its bridge ends the receiver link the
+// engine was fed from.
+TEST(App, EngineStopsWhenTheWorkerGoes) {
+    auto prtk = std::make_unique<FakePrtk>();
+    FakePrtk* engine = prtk.get();
+    Fixture f(std::move(prtk), R"({"plugin":{"prtk":true},"prtk":{"enabled":true}})");
+    f.app->relayEvent(ev("connection.state", {{"state", "connecting"}}));
+    f.app->relayEvent(ev("connection.state", {{"state", "connected"}}));
+    ASSERT_TRUE(engine->Active());
+    f.page.clear();
+    f.app->relayState({false, "127.0.0.1:1", "socket closed"});
+    EXPECT_FALSE(engine->Active());
+    // The page learns it from the desktop: no core is left to relay the engine's own last status.
+    auto stopped = f.page.waitFor(named("prtk.status"), 1, 0ms);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->payload["state"], "stopped");
+}
+
 TEST(App, EngineStaysOffWithoutItsFlags) {
     for (const char* cfg : {R"({"plugin":{"prtk":false},"prtk":{"enabled":true}})",
                             R"({"plugin":{"prtk":true},"prtk":{"enabled":false}})"}) {
