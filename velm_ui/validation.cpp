@@ -165,6 +165,24 @@ Status validateFirmware(std::string_view action, const Payload& p) {
     return {};
 }
 
+// The server field names a host, a name or an address, and nothing else: what the operator typed
+// instead is named, so that the fix is plain.
+Status checkNtripServer(std::string_view url) {
+    if (url.find("://") != url.npos) {
+        return failf("NTRIP server must be a host name or address, without a scheme such as http://");
+    }
+    if (url.find('@') != url.npos) {
+        return failf("NTRIP server must be a host name or address, without a user (use the user field)");
+    }
+    if (url.find('/') != url.npos)
+        return failf("NTRIP server must be a host name or address, without a path");
+    if (url.find_first_of(" \t\r\n") != url.npos) {
+        return failf("NTRIP server must be a host name or address, without spaces");
+    }
+    if (url.size() > 253) return failf("NTRIP server must be at most 253 characters");
+    return {};
+}
+
 Status validateNtrip(std::string_view action, const Payload& p) {
     const bool save = action == "ntrip_save";
     static constexpr std::string_view kKeys[] = {"base_url",     "port",      "user",          "password",
@@ -173,10 +191,8 @@ Status validateNtrip(std::string_view action, const Payload& p) {
     std::span<const std::string_view> keys(kKeys, save ? 11 : 4);
     if (auto st = checkKeys(p, keys, "NTRIP payload field {} is not allowed"); !st) return st;
     const std::string* url = nullptr;
-    if (!isText(p, "base_url", &url) || url->empty() || url->size() > 253 ||
-        url->find_first_of("/@ \t\r\n") != url->npos) {
-        return failf("NTRIP server is required and must be at most 253 characters");
-    }
+    if (!isText(p, "base_url", &url) || url->empty()) return failf("NTRIP server is required");
+    if (auto st = checkNtripServer(*url); !st) return st;
     if (auto st = checkWholeRange(p, "port", 1, 65535); !st) return st;
     for (std::string_view key : {"user", "password"}) {
         const Json* v = lookup(p, key);

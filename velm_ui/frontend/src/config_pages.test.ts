@@ -177,6 +177,11 @@ describe("NTRIP client form", () => {
 
   it.each([
     [{ server: "  " }, "server", "Server is required"],
+    [{ server: "http://caster.example.com" }, "server", "Server must be a host name or address, without a scheme such as http://"],
+    [{ server: "user@caster.example.com" }, "server", "Server must be a host name or address, without a user (use the User field)"],
+    [{ server: "caster.example.com/MOUNT" }, "server", "Server must be a host name or address, without a path"],
+    [{ server: "caster example" }, "server", "Server must be a host name or address, without spaces"],
+    [{ server: "a".repeat(254) }, "server", "Server must be at most 253 characters"],
     [{ port: "0" }, "port", "Port must be between 1 and 65535"],
     [{ port: "65536" }, "port", "Port must be between 1 and 65535"],
     [{ port: "21.5" }, "port", "Port must be between 1 and 65535"],

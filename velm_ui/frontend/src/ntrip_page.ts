@@ -2,7 +2,7 @@
 // that feeds the caster's corrections to the receiver. The core keeps the settings and the stored
 // password; the page sends a password only when one was typed and never shows the stored one.
 import { readNumber, showBytes, text } from "./format";
-import type { Tone } from "./gate";
+import { uiCommandError, type CommandError, type Tone } from "./gate";
 import type { Payload } from "./runtime";
 import { byId, selectHtml, showStatus, type PageHost } from "./panel";
 
@@ -21,10 +21,23 @@ export interface NtripForm {
 
 type Check<T> = { ok: T } | { field: "server" | "port" | "mountpoint"; message: string };
 
+// What is wrong with a caster's server field: it names a host (a name or an address) and nothing
+// else; the scheme, the user and the path have fields or defaults of their own. Empty when it is fine.
+export function serverProblem(server: string): string {
+  if (server === "") return "Server is required";
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(server)) return "Server must be a host name or address, without a scheme such as http://";
+  if (server.includes("@")) return "Server must be a host name or address, without a user (use the User field)";
+  if (server.includes("/")) return "Server must be a host name or address, without a path";
+  if (/\s/.test(server)) return "Server must be a host name or address, without spaces";
+  if (server.length > 253) return "Server must be at most 253 characters";
+  return "";
+}
+
 // Server and port, as save and refresh need them.
 export function checkCaster(f: NtripForm): Check<{ base_url: string; port: number }> {
   const server = f.server.trim();
-  if (server === "") return { field: "server", message: "Server is required" };
+  const problem = serverProblem(server);
+  if (problem !== "") return { field: "server", message: problem };
   const t = f.port.trim();
   const port = Number(t);
   if (t === "" || !Number.isInteger(port) || port < 1 || port > 65535) {
@@ -132,6 +145,11 @@ export class NtripPage {
     });
     byId("ntrip-connect").addEventListener("click", () => void this.connectOrDisconnect());
     byId("ntrip-refresh").addEventListener("click", () => void this.refreshMountpoints());
+    // A call the desktop process refused ends "Saving…" or "Fetching…" with its reason.
+    window.addEventListener(uiCommandError, (ev) => {
+      const { action, error } = (ev as CustomEvent<CommandError>).detail;
+      if (action.startsWith("ntrip_")) this.status(error, "error");
+    });
   }
 
   private status(message: string, tone: Tone = "neutral"): void {
