@@ -31,7 +31,7 @@ bool fresh(const PositionState& pos, PositionClock now) {
 }
 
 // Horizontal and vertical accuracy from the last GST, when it carries any deviation at all.
-bool accuracyFromGST(const nmea::GSTData& gst, double& hacc, double& vacc) {
+bool accuracyFromGST(const nmea::GSTData& gst, std::optional<double>& hacc, std::optional<double>& vacc) {
     if (gst.LatStdev <= 0 && gst.LonStdev <= 0 && gst.AltStdev <= 0) return false;
     hacc = std::sqrt(gst.LatStdev * gst.LatStdev + gst.LonStdev * gst.LonStdev);
     vacc = gst.AltStdev;
@@ -217,12 +217,15 @@ nlohmann::json positionPayload(const PositionState& pos) {
 
 std::string positionPanelText(const PositionState& pos) {
     if (pos.Lat == 0 && pos.Lon == 0) return " Waiting for data...";
+    const auto metres = [](const std::optional<double>& v) {
+        return v ? fmt::format("{:.3f} m", *v) : std::string("-");
+    };
     return fmt::format(
-        " Source: {}  Quality: {}  Sats: {}\n Lat: {:.8f}  Lon: {:.8f}\n Alt: {:.3f} m  HAcc: {:.3f} m  "
-        "VAcc: {:.3f} m\n"
+        " Source: {}  Quality: {}  Sats: {}\n Lat: {:.8f}  Lon: {:.8f}\n Alt: {:.3f} m  HAcc: {}  "
+        "VAcc: {}\n"
         " UTC: {} {}",
-        pos.Source, pos.Quality, pos.Satellites, pos.Lat, pos.Lon, pos.Alt, pos.HAcc, pos.VAcc, pos.DateStr,
-        pos.TimeUTC);
+        pos.Source, pos.Quality, pos.Satellites, pos.Lat, pos.Lon, pos.Alt, metres(pos.HAcc),
+        metres(pos.VAcc), pos.DateStr, pos.TimeUTC);
 }
 
 std::string pppPanelText(const PositionState& pos, const PppPanelClock& clock) {
@@ -326,7 +329,8 @@ PositionPanelState App::publishPosition() {
     {
         std::lock_guard lock(mu);
         s.pos = CurrentPosition;
-        s.clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow, std::chrono::system_clock::now()};
+        s.clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow,
+                   std::chrono::system_clock::now()};
     }
     publishPayloadEvent("position.update",
                         describedPayload([&](auto& m) { positionMembers(m, s.pos); }, 640, s.pos.Source));

@@ -34,12 +34,14 @@ struct PositionState {
     std::string Source;  // "NMEA", "UBX", "ZOD" or empty before the first position
     double LatRMS = 0;
     double LonRMS = 0;
-    double HAcc = 0;  // m
-    double VAcc = 0;  // m
+    // Accuracies, speed and PDOP are absent until a sentence or message of this position measured them:
+    // a 0 in their place would read as a measurement.
+    std::optional<double> HAcc;  // m
+    std::optional<double> VAcc;  // m
     // m/s for NMEA, mm/s for UBX and ZOD; the pages scale by source, so the units must stay.
-    double GSpeed = 0;
+    std::optional<double> GSpeed;
     double HeadMot = 0;  // degrees
-    double PDOP = 0;
+    std::optional<double> PDOP;
     double Age = 0;  // s of differential data (GGA)
     std::string StationID;
     std::string TimeUTC;  // "hhmmss.ss" as the source gives it
@@ -98,7 +100,7 @@ bool applyZODNavPVT(PositionState& pos, const zod::NavPVT& pvt, const nmea::GSTD
                     PositionClock now);
 
 // The `position.update` payload's members (see tui_event_payload.h); "age" is null until a GGA
-// reports differential data.
+// reports differential data, "hacc", "vacc", "speed" and "pdop" until something measured them.
 template <class M>
 void positionMembers(M& m, const PositionState& pos) {
     m.add("age", pos.Age > 0 ? std::optional<double>(pos.Age) : std::nullopt);

@@ -95,14 +95,14 @@ TEST(PositionRules, GGABuildsAFreshNMEAPosition) {
     EXPECT_DOUBLE_EQ(j["alt"].get<double>(), 76.5);
     EXPECT_DOUBLE_EQ(j["msl"].get<double>(), 40.0);
     EXPECT_DOUBLE_EQ(j["geoid_sep"].get<double>(), 36.5);
-    EXPECT_EQ(j["hacc"], 0.0);
-    EXPECT_EQ(j["vacc"], 0.0);
+    EXPECT_TRUE(j["hacc"].is_null());  // no GST: not measured
+    EXPECT_TRUE(j["vacc"].is_null());
     EXPECT_TRUE(j["age"].is_null());
     EXPECT_EQ(j["source"], "NMEA");
     EXPECT_EQ(j["time_utc"], "032146.20");
-    EXPECT_EQ(j["date"], "170524");  // kept from before
-    EXPECT_EQ(j["speed"], 0.0);      // a GGA clears speed and PDOP
-    EXPECT_EQ(j["pdop"], 0.0);
+    EXPECT_EQ(j["date"], "170524");     // kept from before
+    EXPECT_TRUE(j["speed"].is_null());  // a GGA clears speed and PDOP: not measured for it
+    EXPECT_TRUE(j["pdop"].is_null());
     EXPECT_EQ(j.size(), 24u);
 
     nmea::GSTData gst;
@@ -240,7 +240,7 @@ TEST(PositionRules, RMCSameEpochSetsDateTimeAndMotionOnly) {
     EXPECT_EQ(pos.DateStr, "170524");
     EXPECT_DOUBLE_EQ(pos.Lat, 35.6894875);
     EXPECT_EQ(pos.Quality, "RTK Fixed");
-    EXPECT_DOUBLE_EQ(pos.GSpeed, 5.14444);
+    EXPECT_DOUBLE_EQ(pos.GSpeed.value(), 5.14444);
     EXPECT_DOUBLE_EQ(pos.HeadMot, 271.5);
 
     rmc.Time = "032147.20";  // a new epoch
@@ -248,7 +248,7 @@ TEST(PositionRules, RMCSameEpochSetsDateTimeAndMotionOnly) {
     EXPECT_DOUBLE_EQ(pos.Lat, 1);
     EXPECT_DOUBLE_EQ(pos.Lon, 2);
     EXPECT_EQ(pos.Quality, "RTK Float");
-    EXPECT_DOUBLE_EQ(pos.GSpeed, 5.14444);
+    EXPECT_DOUBLE_EQ(pos.GSpeed.value(), 5.14444);
     EXPECT_EQ(pos.TimeUTC, "032147.20");
 
     rmc.Status = "V";
@@ -291,7 +291,7 @@ TEST(PositionRules, SpeedAndCourseOfTheEpochsRMCSurviveEitherOrder) {
         nmea::GGAData next = gga();
         next.Time = "032147.20";
         applyGGA(pos, next, noGst, clk.at(1000ms));
-        EXPECT_EQ(pos.GSpeed, 0) << "a GGA of a new epoch has no speed yet";
+        EXPECT_FALSE(pos.GSpeed) << "a GGA of a new epoch has no speed yet";
         EXPECT_EQ(pos.HeadMot, 0);
     }
 }
@@ -323,13 +323,13 @@ TEST(PositionRules, GSTGSAAndZDANeverChangeTheSource) {
     gst.LatStdev = 0.3;
     gst.LonStdev = 0.4;
     applyGST(pos, gst);
-    EXPECT_DOUBLE_EQ(pos.HAcc, 0.5);
-    EXPECT_DOUBLE_EQ(pos.VAcc, 0);  // this GST's value, even when 0
+    EXPECT_DOUBLE_EQ(pos.HAcc.value(), 0.5);
+    EXPECT_DOUBLE_EQ(pos.VAcc.value(), 0);  // this GST's value, even when 0
     EXPECT_DOUBLE_EQ(pos.GSTLonStdev, 0.4);
     nmea::GSAData gsa;
     gsa.PDOP = 1.7;
     applyGSA(pos, gsa);
-    EXPECT_DOUBLE_EQ(pos.PDOP, 1.7);
+    EXPECT_DOUBLE_EQ(pos.PDOP.value(), 1.7);
 
     nmea::ZDAData zda;
     zda.Time = "032146.20";

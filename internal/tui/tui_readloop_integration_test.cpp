@@ -217,7 +217,9 @@ TEST(ReadLoopWorkerIntegration, ANewReceiverNeverShowsTheLastOnesPosition) {
         EXPECT_EQ(p["satellites"], 0);
         EXPECT_EQ(p["time_utc"], "");
         EXPECT_EQ(p["source"], "");
-        EXPECT_EQ(p["hacc"], 0.0);  // not the first receiver's GST either
+        // Nothing measured yet: no accuracy, speed or PDOP, not a 0 that reads as one (nor the first
+        // receiver's GST).
+        for (const char* k : {"hacc", "vacc", "speed", "pdop"}) EXPECT_TRUE(p[k].is_null()) << k;
     };
     peer.send("get_snapshot", json(), "s");
     auto snap = peer.wait([](const Event& e) { return e.type == "snapshot.state"; }, 5s, up);
@@ -234,7 +236,7 @@ TEST(ReadLoopWorkerIntegration, ANewReceiverNeverShowsTheLastOnesPosition) {
         [](const Event& e) { return e.type == "position.update" && e.payload["lat"] != 0.0; }, 5s, up);
     ASSERT_TRUE(own);
     EXPECT_EQ(own->payload["satellites"], 9);
-    EXPECT_EQ(own->payload["hacc"], 0.0);
+    EXPECT_TRUE(own->payload["hacc"].is_null());
     peer.send("shutdown", json(), "x");
     ASSERT_TRUE(peer.reply("x"));
 }

@@ -227,7 +227,8 @@ TEST(ReadLoopIntegration, RealNmeaReceiversSpeedReachesThePositionInEitherSenten
         // Every epoch of the recording moves a little: no update after an epoch's RMC and GGA both
         // arrived may read standing still.
         std::size_t moving = 0;
-        for (const auto& e : pos) moving += e.payload["speed"].get<double>() > 0;
+        for (const auto& e : pos)
+            moving += e.payload["speed"].is_number() && e.payload["speed"].get<double>() > 0;
         EXPECT_GT(moving, pos.size() / 2);
     }
 }

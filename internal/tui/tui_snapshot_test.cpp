@@ -36,10 +36,10 @@ TEST_F(SnapshotTest, FreshCore) {
         app.fwLastSucceeded = true;
     }
     auto s = snapshot();
-    const json position = {{"lat", 0.0},       {"lon", 0.0},     {"alt", 0.0},       {"msl", 0.0},
-                           {"geoid_sep", 0.0}, {"quality", ""},  {"satellites", 0},  {"source", ""},
-                           {"hacc", 0.0},      {"vacc", 0.0},    {"speed", 0.0},     {"head", 0.0},
-                           {"pdop", 0.0},      {"age", nullptr}, {"station_id", ""}, {"time_utc", ""},
+    const json position = {{"lat", 0.0},       {"lon", 0.0},      {"alt", 0.0},       {"msl", 0.0},
+                           {"geoid_sep", 0.0}, {"quality", ""},   {"satellites", 0},  {"source", ""},
+                           {"hacc", nullptr},  {"vacc", nullptr}, {"speed", nullptr}, {"head", 0.0},
+                           {"pdop", nullptr},  {"age", nullptr},  {"station_id", ""}, {"time_utc", ""},
                            {"date", ""}};
     const json want = {{"connected", false},
                        {"device", "/dev/ttyUSB3"},
