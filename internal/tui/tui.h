@@ -366,11 +366,12 @@ class App {
     void applyUBXPosition(const ubx::NavPVT& pvt);
     bool applyZODPosition(const zod::NavPVT& pvt);
 
-    // Forgets the position and the GGA and GST it was built from, so that a receiver's position is
-    // never shown as another's, or as current after its link ended. Caller holds mu.
+    // Forgets the position and the GGA and GST it was built from when a new link starts, so that a
+    // receiver's position is never shown as another's. A link's end keeps them: the last known
+    // position stays (the pages show it as not live). Caller holds mu.
     void forgetPositionLocked();
 
-    PositionState CurrentPosition;               // guarded by mu; cleared when a link ends or starts
+    PositionState CurrentPosition;               // guarded by mu; cleared when a new link starts
     nmea::GGAData lastGga;                       // guarded by mu
     nmea::GSTData lastGst;                       // guarded by mu
     std::vector<double> latHistory, lonHistory;  // guarded by mu
@@ -393,7 +394,7 @@ class App {
     // loop. Taken after nothing else.
     struct PendingWidgetText {
         std::mutex mu;
-        std::string view;   // escaped lines for the data view, each after a '\n'
+        std::string view;                         // escaped lines for the data view, each after a '\n'
         std::optional<PositionPanelState> panel;  // what the position panel's latest text is made of
         bool posted = false;
     } pendingWidgetText_;

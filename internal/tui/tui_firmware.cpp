@@ -281,7 +281,6 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
             isConnected = false;
             State.IsConnected = false;
             port.reset();
-            forgetPositionLocked();
             cancel = nullptr;
             rawClosed = rawLog.stopConnection();
         }

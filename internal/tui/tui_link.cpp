@@ -326,7 +326,6 @@ void App::disconnect() {
             if (cancel) cancel();
             ntrip = ntripCancel;
             rawClosed = rawLog.stopConnection();
-            forgetPositionLocked();
         }
     }
     if (dialCancelled) return;
@@ -344,7 +343,6 @@ void App::disconnect() {
 void App::runTeardown(std::shared_ptr<serialx::Stream> taken) {
     try {
         queueUpdateDraw([this] { showDisconnected(); });
-        updatePositionDisplay();
         if (taken) {
             startLinkTask("port.Close()", [this, taken] {
                 std::string dev;

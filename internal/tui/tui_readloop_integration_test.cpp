@@ -206,6 +206,12 @@ TEST(ReadLoopWorkerIntegration, ANewReceiverNeverShowsTheLastOnesPosition) {
             return e.type == "connection.state" && e.payload.value("state", "") == "disconnected";
         },
         10s, gone));
+    // Until another link starts, the last known position stays (the pages show it as not live).
+    peer.send("get_snapshot", json(), "s0");
+    auto kept = peer.wait([](const Event& e) { return e.type == "snapshot.state"; }, 5s, gone);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload["position"]["satellites"], 28);
+    EXPECT_DOUBLE_EQ(kept->payload["position"]["hacc"].get<double>(), 0.5);
 
     linkTo(second, "2");
     const std::size_t up = peer.size();

@@ -30,7 +30,8 @@ function pageHtml(): string {
   return `
   <div class="gnss-grid">
     <section class="panel" id="panel-status"><h3>Status</h3>
-      <div class="readout">${fields}</div>
+      <p class="ro-stale" id="ro-stale" hidden>Last known position · receiver disconnected</p>
+      <div class="readout" id="readout">${fields}</div>
       <div class="heading" id="heading-readout" hidden><h4>Dual-antenna heading</h4><div class="readout">${heading}</div></div>
     </section>
     <section class="panel" id="panel-point"><h3>Point</h3>
@@ -130,14 +131,31 @@ export class GnssPage {
     this.satellites.line(text);
   }
 
+  // A new link: what the last receiver reported is not this one's.
   deviceConnected(): void {
     this.plot.clear();
+    this.showReadout(emptyReadout());
+    this.showLive(true);
   }
 
+  // The link ended: its last known position stays on show, marked as no longer live.
   deviceDisconnected(): void {
-    this.showReadout(emptyReadout());
+    this.showLive(false);
     $("heading-readout").hidden = true;
     this.satellites.clear();
+  }
+
+  // A page opened while no receiver is connected: the core's last known position, if it has one.
+  lastKnown(p: Payload): void {
+    const r = readout(p);
+    if (r.Lat.value === "-") return;
+    this.showReadout(r);
+    this.showLive(false);
+  }
+
+  private showLive(live: boolean): void {
+    $("ro-stale").hidden = live;
+    $("readout").classList.toggle("stale", !live);
   }
 
   private showReadout(r: Readout): void {

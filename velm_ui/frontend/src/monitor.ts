@@ -41,7 +41,10 @@ export class Monitor {
 
   // After the frame has taken a "snapshot.state": its position and engine satellites.
   snapshot(p: Payload): void {
-    if (!this.state.deviceConnected) return;
+    if (!this.state.deviceConnected) {
+      if (isObject(p.position)) this.gnss.lastKnown(p.position);
+      return;
+    }
     this.gnss.position(this.state.position);
     if (isObject(p.satellite)) this.gnss.satellites.engine(p.satellite);
   }
