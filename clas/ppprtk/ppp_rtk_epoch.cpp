@@ -439,13 +439,11 @@ void fix_diag(Epoch& ep) {
         geodetic_to_ecef(kp, kr);
         const double d[3] = {xa[0] - kr[0], xa[1] - kr[1], xa[2] - kr[2]};
         ecef_to_local(kp, d, enu);
-        trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n", rtk->sol.chisq,
+        // A per-epoch diagnostic: in the trace at its level, never on the terminal.
+        trace_log(3, "fix_diag: chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n", rtk->sol.chisq,
                   ff_dist, enu[0], enu[1], enu[2]);
-        ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm fix_err_enu=E%.3f,N%.3f,U%.3f\n",
-                     rtk->sol.chisq, ff_dist, enu[0], enu[1], enu[2]);
     } else {
-        trace_log(1, "fix_diag: chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
-        ppprtk_print(stderr, "[fix_diag] chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
+        trace_log(3, "fix_diag: chisq=%.3f ff_dist=%.3fm\n", rtk->sol.chisq, ff_dist);
     }
 }
 
