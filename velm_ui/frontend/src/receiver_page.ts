@@ -135,6 +135,10 @@ export function fixedHtml(): string {
 }
 
 export class ReceiverPages {
+  // The rule's status last shown: the rule runs again on many events (the connect sequence's among
+  // them), and only a change of the rule may replace what the panel says, such as a refused value.
+  private ruleStatus = "";
+
   constructor(
     private readonly host: PageHost,
     private readonly messagesMode: () => string,
@@ -282,6 +286,8 @@ export class ReceiverPages {
     byId("fixed-poll").dataset.available = String(rule.llhControls);
     byId("fixed-set").dataset.available = String(!rule.blocked);
     byId("fixed-unlock").dataset.available = String(!rule.blocked);
+    if (rule.status === this.ruleStatus) return;
+    this.ruleStatus = rule.status;
     panelStatus("Fixed Position", rule.status, "neutral");
   }
 }
