@@ -21,6 +21,9 @@
 // BM_AgainstGpsdecode: the stream repeated to 12 MB, decoded the read-loop way (no output) and by
 // gpsd's `gpsdecode -m` (an independent decoder, stdin from a file of the same bytes, stdout to
 // /dev/null); "x_gpsdecode" is how many times faster ours is. Skipped when gpsdecode is missing.
+// BM_RealCaptureAgainstGpsdecode/N: the same on each real station's stream of kRealCaptures (gpsd's
+// test captures) repeated to 12 MB, with the heap allocations per message ("allocs_per_msg") of the
+// read-loop way counted in the same run; goal 5x and 0.05.
 // BM_RealCaptureAllocations, BM_CasterMixAllocations: heap allocations per message, read-loop way,
 // over a real recording (bench/testdata/rtcm3.log, or the file named by KORVANE_RTCM_CAPTURE) and
 // over a caster's mix with undecoded numbers and receiver texts (see makeCasterMix); goal 0.05.
@@ -222,15 +225,10 @@ BENCHMARK(BM_FramerAndDecodeFresh);
 void BM_StrayPreambles(benchmark::State& state) { runDecode(state, makeStream(true), decodeLikeReadLoop); }
 BENCHMARK(BM_StrayPreambles);
 
-void BM_AgainstGpsdecode(benchmark::State& state) {
-    const Stream one = makeStream(false);
-    std::vector<std::uint8_t> bytes;
-    long messages = 0;
-    while (bytes.size() < 12'000'000) {
-        bytes.insert(bytes.end(), one.bytes.begin(), one.bytes.end());
-        messages += one.messages;
-    }
-    const char* keep = std::getenv("KORVANE_RTCM_STREAM_FILE");
+// Decodes `bytes` the read-loop way and runs `gpsdecode -m` on a file of the same bytes, once per
+// iteration, and reports how many times faster ours is; `messages`: the frames in `bytes`.
+void runAgainstGpsdecode(benchmark::State& state, const std::vector<std::uint8_t>& bytes, long messages,
+                         const char* keep) {
     const std::string path = keep != nullptr ? std::string(keep)
                                              : (std::filesystem::temp_directory_path() /
                                                 ("korvane-rtcm-" + std::to_string(::getpid()) + ".bin"))
@@ -260,6 +258,7 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
     if (found != messages * static_cast<long>(state.iterations())) state.SkipWithError("frames lost");
     const double n = static_cast<double>(state.iterations());
     state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+    state.counters["msgs"] = static_cast<double>(messages);
     state.counters["ours_s"] = ours / n;
     state.counters["gpsdecode_s"] = theirs / n;
     state.counters["x_gpsdecode"] = theirs / ours;
@@ -267,7 +266,19 @@ void BM_AgainstGpsdecode(benchmark::State& state) {
     state.counters["ours_cpu_s"] = oursCpu / n;
     state.counters["gpsdecode_cpu_s"] = theirsCpu / n;
     state.counters["x_gpsdecode_cpu"] = theirsCpu / oursCpu;
+    // A fresh framer and decoder each pass: their one-off growth is included.
     state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
+}
+
+void BM_AgainstGpsdecode(benchmark::State& state) {
+    const Stream one = makeStream(false);
+    std::vector<std::uint8_t> bytes;
+    long messages = 0;
+    while (bytes.size() < 12'000'000) {
+        bytes.insert(bytes.end(), one.bytes.begin(), one.bytes.end());
+        messages += one.messages;
+    }
+    runAgainstGpsdecode(state, bytes, messages, std::getenv("KORVANE_RTCM_STREAM_FILE"));
 }
 BENCHMARK(BM_AgainstGpsdecode)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -375,6 +386,48 @@ BENCHMARK(BM_RealCaptureAllocations);
 
 void BM_CasterMixAllocations(benchmark::State& state) { runSteadyAllocations(state, makeCasterMix().bytes); }
 BENCHMARK(BM_CasterMixAllocations);
+
+// Real stations' streams: gpsd's test captures (internal/rtcm/testdata, see COPYING there) and
+// bench/testdata/rtcm3.log.
+struct RealCapture {
+    const char* name;
+    const char* path;
+};
+constexpr RealCapture kRealCaptures[] = {
+    // 1004 and 1012 (legacy GPS and GLONASS observations), 1006, 1008, 1013, 1033, 1230.
+    {"rtcm3.bndm", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/rtcm3.bndm.log"},
+    // MSM7 of four systems, ephemerides, 1007, 1008, 1033 and numbers without a decoder here.
+    {"rtcm3.2", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/rtcm3.2.log"},
+    // A receiver's MSM7 of four systems, 1005, 1230 and 4072.
+    {"ublox-zed-f9t-rtcm3", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/ublox-zed-f9t-rtcm3.log"},
+    // 1029 (no decoder here) and 1005.
+    {"rtcm3", KORVANE_SOURCE_DIR "/bench/testdata/rtcm3.log"},
+};
+
+// One real capture repeated to 12 MB: ours the read-loop way against `gpsdecode -m`, and our heap
+// allocations per message, in the same run.
+void BM_RealCaptureAgainstGpsdecode(benchmark::State& state) {
+    const RealCapture& capture = kRealCaptures[state.range(0)];
+    state.SetLabel(capture.name);
+    const auto one = captureBytes(capture.path);
+    const long perCopy = one.empty() ? 0 : decodeLikeReadLoop(one);
+    if (perCopy == 0) {
+        state.SkipWithError("capture not found");
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    long messages = 0;
+    while (bytes.size() < 12'000'000) {
+        bytes.insert(bytes.end(), one.begin(), one.end());
+        messages += perCopy;
+    }
+    runAgainstGpsdecode(state, bytes, messages, nullptr);
+}
+BENCHMARK(BM_RealCaptureAgainstGpsdecode)
+    ->DenseRange(0, std::size(kRealCaptures) - 1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
