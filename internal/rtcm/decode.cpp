@@ -36,6 +36,13 @@ base::Status receiverInfoOf(const RTCMMessage& msg, Decoded& out) {
     return decodeReceiverInfoInto(msg, *r);
 }
 
+// Legacy observations (1001-1004, 1009-1012) likewise: their seven lists keep their storage.
+base::Status legacyOf(const RTCMMessage& msg, Decoded& out) {
+    auto* d = std::get_if<ObservationData>(&out);
+    if (d == nullptr) d = &out.emplace<ObservationData>();
+    return decodeLegacyInto(msg, *d);
+}
+
 struct Route {
     std::int64_t first;
     std::int64_t last;
@@ -44,12 +51,12 @@ struct Route {
 
 // Sorted by number; looked up by binary search.
 constexpr Route kRoutes[] = {
-    {1001, 1004, into<decodeLegacyRTCMMessage>},
+    {1001, 1004, legacyOf},
     {1005, 1005, into<decodeStationCoordinates>},
     {1006, 1006, into<decodeStationCoordinatesAlt>},
     {1007, 1007, into<decodeAntennaDescriptor>},
     {1008, 1008, into<decodeAntennaDescriptorSerial>},
-    {1009, 1012, into<decodeLegacyRTCMMessage>},
+    {1009, 1012, legacyOf},
     {1019, 1019, into<decodeGPSEphemeris>},
     {1020, 1020, into<decodeGLONASSEphemeris>},
     {1033, 1033, receiverInfoOf},
@@ -105,24 +112,37 @@ base::Error Decoder::Status::error() const {
     return unsupportedType_ ? unsupportedMessageType(*unsupportedType_) : error_;
 }
 
+namespace {
+
+// A record with lists or texts steps aside for another kind of message instead of being destroyed
+// by it; what stays in `record` is a record without storage, so that the next record of the kind
+// finds its storage in `spare`.
+template <typename Record>
+void park(Decoded& record, Record& spare, bool next) {
+    auto* held = std::get_if<Record>(&record);
+    if (held == nullptr || next) return;
+    spare = std::move(*held);
+    record.emplace<StationCoordinates>();
+}
+
+template <typename Record>
+void unpark(Decoded& record, Record& spare, bool next) {
+    if (next && !std::holds_alternative<Record>(record)) record.emplace<Record>(std::move(spare));
+}
+
+}  // namespace
+
 Decoder::Status Decoder::Decode(RTCMMessage& msg) {
     const DecoderFn decode = findDecoder(msg.Type);
     const bool msm = decode != nullptr && isMSM(decode);
     const bool receiverInfo = decode == receiverInfoOf;
-    // Records with lists or texts step aside for other kinds of message instead of being destroyed
-    // by them; what stays in record_ is a record without storage, so that the next record of the
-    // kind finds its storage in the spare.
-    if (auto* held = std::get_if<MSMData>(&record_); held != nullptr && !msm) {
-        spareMSM_ = std::move(*held);
-        record_.emplace<StationCoordinates>();
-    } else if (auto* info = std::get_if<ReceiverInfo>(&record_); info != nullptr && !receiverInfo) {
-        spareReceiverInfo_ = std::move(*info);
-        record_.emplace<StationCoordinates>();
-    }
-    if (msm && !std::holds_alternative<MSMData>(record_)) record_.emplace<MSMData>(std::move(spareMSM_));
-    if (receiverInfo && !std::holds_alternative<ReceiverInfo>(record_)) {
-        record_.emplace<ReceiverInfo>(std::move(spareReceiverInfo_));
-    }
+    const bool legacy = decode == legacyOf;
+    park(record_, spareMSM_, msm);
+    park(record_, spareReceiverInfo_, receiverInfo);
+    park(record_, spareObservations_, legacy);
+    unpark(record_, spareMSM_, msm);
+    unpark(record_, spareReceiverInfo_, receiverInfo);
+    unpark(record_, spareObservations_, legacy);
     if (decode == nullptr) {
         updateSummaryFromDecoded(msg, nullptr);
         return Status::unsupported(msg.Type);

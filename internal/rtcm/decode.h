@@ -36,8 +36,9 @@ using Decoded = std::variant<ObservationData, StationCoordinates, StationCoordin
 // ErrUnsupportedMessageType reading "unsupported RTCM message type: type %d".
 base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg);
 // Decodes message after message into one record, as a read loop does: the lists of an MSM record
-// (satellites, signals, cells) keep their storage from one MSM to the next, whatever other messages
-// come between, so a correction stream decodes without allocating. Owned by one task at a time.
+// (satellites, signals, cells) and of a legacy observation record (1001-1004, 1009-1012) keep their
+// storage from one such message to the next, whatever other messages come between, so a station's
+// stream decodes without allocating. Owned by one task at a time.
 class Decoder {
   public:
     // What Decode gives: success, or the error DecodeRTCMMessage would give. The error of a number
@@ -75,6 +76,7 @@ class Decoder {
     // The storage of records that hold lists or texts, while record_ holds another kind.
     MSMData spareMSM_;
     ReceiverInfo spareReceiverInfo_;
+    ObservationData spareObservations_;
 };
 
 // "GPS MSM7", "Station Coordinates XYZ", ..., "Unknown (%d)".

@@ -38,16 +38,30 @@ std::uint8_t l2Code(std::uint64_t indicator) {
     return kCodes[indicator & 3];
 }
 
+// An empty record, its lists keeping their storage.
+void clearRecord(ObservationData& d) {
+    d.Time.reset();
+    d.StationID = 0;
+    d.N = 0;
+    d.SatID.clear();
+    d.Code.clear();
+    d.L.clear();
+    d.P.clear();
+    d.D.clear();
+    d.SNR.clear();
+    d.LLI.clear();
+}
+
 // Common part of 1001 and 1004: header, then one block per satellite; blocks whose satellite ID
 // is 0 or above 32 (also what a block beyond the frame reads as) make no entry.
 template <typename Block>
-base::Result<ObservationData> decodeBlocks(const RTCMMessage* msg, int blockBits, Block block) {
-    auto header = decodeGPSHeader(msg);
+base::Status decodeBlocks(const RTCMMessage& msg, int blockBits, ObservationData& d, Block block) {
+    auto header = decodeGPSHeader(&msg);
     if (!header) return base::fail(std::move(header.error()));
-    ObservationData d;
-    d.Time = GpsT2Time(GetCurrentGPSWeek(), header->timeOfWeek);
+    clearRecord(d);
+    d.Time = GpsT2Time(GPSWeekOf(msg), header->timeOfWeek);
     d.StationID = header->station;
-    const Bytes data = fieldBytes(*msg);
+    const Bytes data = fieldBytes(msg);
     for (int i = 0; i < header->satellites; ++i) {
         BitCursor c(data, kBlocksStart + i * blockBits);
         const auto id = static_cast<int>(c.u(6));
@@ -55,9 +69,49 @@ base::Result<ObservationData> decodeBlocks(const RTCMMessage* msg, int blockBits
         block(d, id, c);
     }
     d.N = static_cast<std::int64_t>(d.SatID.size());
-    return d;
+    return {};
 }
 
+void add1001(ObservationData& d, int id, BitCursor&) { d.SatID.push_back(id); }
+
+void add1004(ObservationData& d, int id, BitCursor& c) {
+    const bool l1P = c.flag();
+    const std::uint64_t l1Pseudorange = c.u(24);
+    const std::int64_t l1Phase = c.s(20);
+    const std::uint64_t l1Lock = c.u(7);
+    const std::uint64_t ambiguity = c.u(8);
+    const std::uint64_t l1Cnr = c.u(8);
+    const std::uint64_t l2Indicator = c.u(2);
+    const std::int64_t l2Difference = c.s(14);
+    const std::int64_t l2Phase = c.s(20);
+    const std::uint64_t l2Lock = c.u(7);
+    const std::uint64_t l2Cnr = c.u(8);
+
+    std::array<double, 2> p{0, 0};
+    std::array<double, 2> l{0, 0};
+    if (l1Pseudorange != 0) {
+        const double p1 = static_cast<double>(l1Pseudorange) * kPseudorangeResolution +
+                          static_cast<double>(ambiguity) * kPseudorangeModulusAmbiguity;
+        p[0] = p1;
+        if (l1Phase != kInvalidPhaseRange) {
+            l[0] = (p1 + static_cast<double>(l1Phase) * kPhaseRangeResolution) * kFreqL1 / kSpeedOfLight;
+        }
+        if (l2Difference != kInvalidL2Difference) {
+            p[1] = p1 + static_cast<double>(l2Difference) * kPseudorangeResolution;
+        }
+        if (l2Phase != kInvalidPhaseRange) {
+            l[1] = (p1 + static_cast<double>(l2Phase) * kPhaseRangeResolution) * kFreqL2 / kSpeedOfLight;
+        }
+    }
+    d.SatID.push_back(SatNo(kSystemGPS, id));
+    d.Code.push_back({static_cast<std::uint8_t>(l1P ? 2 : 1), l2Code(l2Indicator)});
+    d.L.push_back(l);
+    d.P.push_back(p);
+    d.D.push_back({0, 0});
+    d.SNR.push_back(
+        {static_cast<double>(l1Cnr) * kCnrResolution, static_cast<double>(l2Cnr) * kCnrResolution});
+    d.LLI.push_back({static_cast<std::uint8_t>(l1Lock != 0), static_cast<std::uint8_t>(l2Lock != 0)});
+}
 }  // namespace
 
 base::Result<GPSHeader> decodeGPSHeader(const RTCMMessage* msg) {
@@ -74,73 +128,63 @@ base::Result<GPSHeader> decodeGPSHeader(const RTCMMessage* msg) {
 }
 
 base::Result<ObservationData> decodeType1001(const RTCMMessage* msg) {
-    return decodeBlocks(msg, kBlock1001Bits,
-                        [](ObservationData& d, int id, BitCursor&) { d.SatID.push_back(id); });
+    if (msg == nullptr) return base::fail(nilMessage());
+    ObservationData d;
+    if (auto st = decodeBlocks(*msg, kBlock1001Bits, d, add1001); !st)
+        return base::fail(std::move(st.error()));
+    return d;
 }
 
 base::Result<ObservationData> decodeType1004(const RTCMMessage* msg) {
-    return decodeBlocks(msg, kBlock1004Bits, [](ObservationData& d, int id, BitCursor& c) {
-        const bool l1P = c.flag();
-        const std::uint64_t l1Pseudorange = c.u(24);
-        const std::int64_t l1Phase = c.s(20);
-        const std::uint64_t l1Lock = c.u(7);
-        const std::uint64_t ambiguity = c.u(8);
-        const std::uint64_t l1Cnr = c.u(8);
-        const std::uint64_t l2Indicator = c.u(2);
-        const std::int64_t l2Difference = c.s(14);
-        const std::int64_t l2Phase = c.s(20);
-        const std::uint64_t l2Lock = c.u(7);
-        const std::uint64_t l2Cnr = c.u(8);
-
-        std::array<double, 2> p{0, 0};
-        std::array<double, 2> l{0, 0};
-        if (l1Pseudorange != 0) {
-            const double p1 = static_cast<double>(l1Pseudorange) * kPseudorangeResolution +
-                              static_cast<double>(ambiguity) * kPseudorangeModulusAmbiguity;
-            p[0] = p1;
-            if (l1Phase != kInvalidPhaseRange) {
-                l[0] = (p1 + static_cast<double>(l1Phase) * kPhaseRangeResolution) * kFreqL1 / kSpeedOfLight;
-            }
-            if (l2Difference != kInvalidL2Difference) {
-                p[1] = p1 + static_cast<double>(l2Difference) * kPseudorangeResolution;
-            }
-            if (l2Phase != kInvalidPhaseRange) {
-                l[1] = (p1 + static_cast<double>(l2Phase) * kPhaseRangeResolution) * kFreqL2 / kSpeedOfLight;
-            }
-        }
-        d.SatID.push_back(SatNo(kSystemGPS, id));
-        d.Code.push_back({static_cast<std::uint8_t>(l1P ? 2 : 1), l2Code(l2Indicator)});
-        d.L.push_back(l);
-        d.P.push_back(p);
-        d.D.push_back({0, 0});
-        d.SNR.push_back(
-            {static_cast<double>(l1Cnr) * kCnrResolution, static_cast<double>(l2Cnr) * kCnrResolution});
-        d.LLI.push_back({static_cast<std::uint8_t>(l1Lock != 0), static_cast<std::uint8_t>(l2Lock != 0)});
-    });
+    if (msg == nullptr) return base::fail(nilMessage());
+    ObservationData d;
+    if (auto st = decodeBlocks(*msg, kBlock1004Bits, d, add1004); !st)
+        return base::fail(std::move(st.error()));
+    return d;
 }
 
 base::Result<ObservationData> decodeLegacyRTCMMessage(const RTCMMessage* msg) {
     if (msg == nullptr) return base::fail(nilMessage());
-    switch (msg->Type) {
+    ObservationData d;
+    if (auto st = decodeLegacyInto(*msg, d); !st) return base::fail(std::move(st.error()));
+    return d;
+}
+
+base::Status decodeLegacyInto(const RTCMMessage& msg, ObservationData& d) {
+    switch (msg.Type) {
         case 1001:
-            return decodeType1001(msg);
+            return decodeBlocks(msg, kBlock1001Bits, d, add1001);
         case 1004:
-            return decodeType1004(msg);
+            return decodeBlocks(msg, kBlock1004Bits, d, add1004);
         case 1002:
         case 1003:
         case 1009:
         case 1010:
         case 1011:
         case 1012:
-            return ObservationData{};
+            clearRecord(d);
+            return {};
         default:
-            return base::fail(unsupportedMessageType(msg->Type));
+            return base::fail(unsupportedMessageType(msg.Type));
     }
 }
 
-int GetCurrentGPSWeek() {
-    const auto since = std::chrono::system_clock::now() - kGpsEpoch;
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(since).count() / 168);
+namespace {
+
+int gpsWeekAt(std::chrono::system_clock::time_point t) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(t - kGpsEpoch).count() / 168);
+}
+
+}  // namespace
+
+int GetCurrentGPSWeek() { return gpsWeekAt(std::chrono::system_clock::now()); }
+
+int GPSWeekOf(const RTCMMessage& msg) {
+    // The framer has read the clock when the frame arrived; reading it again for every observation
+    // message would cost a clock read per message and name the same week but for the microseconds
+    // around the turn of a week.
+    if (msg.Timestamp == std::chrono::system_clock::time_point{}) return GetCurrentGPSWeek();
+    return gpsWeekAt(msg.Timestamp);
 }
 
 std::chrono::system_clock::time_point GpsT2Time(int week, double seconds) {

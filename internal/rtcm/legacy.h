@@ -35,12 +35,18 @@ struct GPSHeader {
 };
 
 base::Result<ObservationData> decodeLegacyRTCMMessage(const RTCMMessage* msg);
+// The same into an existing record, whose lists keep their storage: decoding message after message
+// into one record allocates nothing once the lists have grown. On failure `d` holds no valid record.
+base::Status decodeLegacyInto(const RTCMMessage& msg, ObservationData& d);
 base::Result<ObservationData> decodeType1001(const RTCMMessage* msg);
 base::Result<ObservationData> decodeType1004(const RTCMMessage* msg);
 base::Result<GPSHeader> decodeGPSHeader(const RTCMMessage* msg);
 
 // GPS week of the computer clock: whole weeks since 1980-01-06 00:00:00 UTC, no leap seconds.
 int GetCurrentGPSWeek();
+// The same of the computer clock's time at which `msg` was received (its Timestamp), or of the clock
+// now for a message that has none.
+int GPSWeekOf(const RTCMMessage& msg);
 // 1980-01-06 00:00:00 UTC + week x 604800 s + seconds: GPS time, so its UTC rendering is the GPS
 // time of day. Seconds are rounded to the nearest nanosecond.
 std::chrono::system_clock::time_point GpsT2Time(int week, double seconds);
