@@ -66,15 +66,35 @@ base::Status decodeBlocks(const RTCMMessage& msg, int blockBits, ObservationData
         BitCursor c(data, kBlocksStart + i * blockBits);
         const auto id = static_cast<int>(c.u(6));
         if (id == 0 || id > 32) continue;
-        block(d, id, c);
+        block(d, id, c, data);
     }
     d.N = static_cast<std::int64_t>(d.SatID.size());
     return {};
 }
 
-void add1001(ObservationData& d, int id, BitCursor&) { d.SatID.push_back(id); }
+void add1001(ObservationData& d, int id, BitCursor&, Bytes) { d.SatID.push_back(id); }
 
-void add1004(ObservationData& d, int id, BitCursor& c) {
+// Reads the fields of a block that lies wholly inside the frame, together with the 8 bytes from
+// each field's first byte that a load takes, without a check per field: 1004 blocks are the bulk
+// of a legacy station's stream.
+class LoadCursor {
+  public:
+    LoadCursor(const std::uint8_t* p, int pos) : p_(p), pos_(pos) {}
+    std::uint64_t u(int width) {
+        const std::uint64_t v = loadBits(p_, pos_, width);
+        pos_ += width;
+        return v;
+    }
+    std::int64_t s(int width) { return signedOf(u(width), width); }
+    bool flag() { return u(1) != 0; }
+
+  private:
+    const std::uint8_t* p_;
+    int pos_;
+};
+
+template <typename Cursor>
+void read1004(ObservationData& d, int id, Cursor& c) {
     const bool l1P = c.flag();
     const std::uint64_t l1Pseudorange = c.u(24);
     const std::int64_t l1Phase = c.s(20);
@@ -111,6 +131,16 @@ void add1004(ObservationData& d, int id, BitCursor& c) {
     d.SNR.push_back(
         {static_cast<double>(l1Cnr) * kCnrResolution, static_cast<double>(l2Cnr) * kCnrResolution});
     d.LLI.push_back({static_cast<std::uint8_t>(l1Lock != 0), static_cast<std::uint8_t>(l2Lock != 0)});
+}
+
+// `c` stands after the satellite ID, whose block is 125 bits long; its last field starts at bit 117.
+void add1004(ObservationData& d, int id, BitCursor& c, Bytes data) {
+    if (static_cast<std::size_t>((c.pos() + 117 - 6) >> 3) + 8 <= data.size()) {
+        LoadCursor fast(data.data(), c.pos());
+        read1004(d, id, fast);
+    } else {
+        read1004(d, id, c);
+    }
 }
 }  // namespace
 

@@ -40,12 +40,28 @@ bool timeless(std::int64_t type) {
     }
 }
 
+// "hh:mm:ss.cc". Every frame's summary carries one of these: written digit by digit, not through a
+// formatter.
+std::string clockText(int h, int m, int sec, int cs) {
+    const auto two = [](char* at, int v) {
+        at[0] = static_cast<char>('0' + v / 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    char text[11] = {0, 0, ':', 0, 0, ':', 0, 0, '.', 0, 0};
+    two(text, h);
+    two(text + 3, m);
+    two(text + 6, sec);
+    two(text + 9, cs);
+    return std::string(text, sizeof text);
+}
+
 std::string observationTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto day = floor<days>(t);
     const hh_mm_ss hms{floor<milliseconds>(t - day)};
-    return fmt::format("{:02d}:{:02d}:{:02d}.{:02d}", hms.hours().count(), hms.minutes().count(),
-                       hms.seconds().count(), hms.subseconds().count() / 10);
+    return clockText(static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                     static_cast<int>(hms.seconds().count()),
+                     static_cast<int>(hms.subseconds().count() / 10));
 }
 
 std::string ssrTime(const SSRHeader& h) {
@@ -104,7 +120,7 @@ void appendDescription(fmt::memory_buffer& out, std::int64_t type) {
             return;
         }
     }
-    fmt::format_to(std::back_inserter(out), "Unknown ({})", type);
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("Unknown ({})"), type);
 }
 
 }  // namespace
@@ -136,17 +152,7 @@ std::string formatFromSecondsFloat(double seconds) {
         m = 0;
         h = (h + 1) % 24;
     }
-    // Every frame's summary carries one of these: written digit by digit, not through a formatter.
-    const auto two = [](char* at, int v) {
-        at[0] = static_cast<char>('0' + v / 10);
-        at[1] = static_cast<char>('0' + v % 10);
-    };
-    char text[11] = {0, 0, ':', 0, 0, ':', 0, 0, '.', 0, 0};
-    two(text, h);
-    two(text + 3, m);
-    two(text + 6, sec);
-    two(text + 9, cs);
-    return std::string(text, sizeof text);
+    return clockText(h, m, sec, cs);
 }
 
 std::string formatMSMEpoch(std::int64_t system, std::uint32_t epochMs) {
