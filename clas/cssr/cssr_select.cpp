@@ -331,10 +331,17 @@ int select_channel(gnss_time_t t, int r, int ch) {
         listed[n] = true;
         order[count++] = n;
     };
+    // A requested network is the one whose grid holds the rover: its atmosphere is the only one
+    // that can be interpolated there, so it is the only candidate, whatever satellites another
+    // network's STEC lists. Another network's set would be published beside the rover's grid
+    // points, which it does not describe. Without a requested network the score decides.
+    const bool rovers_own = r >= 1 && r <= 31;
     add(r);
-    add(2);
-    add(12);
-    for (int n = 1; n <= 31; ++n) add(n);
+    if (!rovers_own) {
+        add(2);
+        add(12);
+        for (int n = 1; n <= 31; ++n) add(n);
+    }
 
     // merged[0..1]: the candidate's code and phase copies; merged[2..3]: the best's.
     int cand_q = 0, cand_p = 1, best_q = 2, best_p = 3;
@@ -357,7 +364,10 @@ int select_channel(gnss_time_t t, int r, int ch) {
                             (s.key_hit == best_score.key_hit && s.overlap > best_score.overlap) ||
                             (s.key_hit == best_score.key_hit && s.overlap == best_score.overlap &&
                              s.trop_valid > best_score.trop_valid);
-        if (s.key_hit > 0 && s.overlap > 3) {
+        if (rovers_own) {
+            trace_log(2, "sub_get_close_cssr(): select cand=%d as the rover's network\n", n);
+            taken = true;
+        } else if (s.key_hit > 0 && s.overlap > 3) {
             trace_log(2, "sub_get_close_cssr(): select cand=%d by key_hit+overlap\n", n);
             taken = true;
         }

@@ -123,24 +123,54 @@ class CssrSelect : public CssrTest {
     std::vector<sc::ListedSat> sats_;
 };
 
-TEST_F(CssrSelect, CandidateOrderStartsWithTheRequestThenTwoAndTwelve) {
+TEST_F(CssrSelect, CandidatesAreTheRequestAloneOrTwoTwelveAndTheRest) {
     struct Case {
         int request;
         std::vector<int> head;
-    } cases[] = {{0, {2, 12, 1, 3, 4}},
-                 {32, {2, 12, 1, 3, 4}},
-                 {-1, {2, 12, 1, 3, 4}},
-                 {12, {12, 2, 1, 3, 4}},
-                 {5, {5, 2, 12, 1, 3}}};
+        size_t count;
+    } cases[] = {{0, {2, 12, 1, 3, 4}, 31},
+                 {32, {2, 12, 1, 3, 4}, 31},
+                 {-1, {2, 12, 1, 3, 4}, 31},
+                 {12, {12}, 1},
+                 {5, {5}, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         trace_to_file(4);
         // Empty banks: every candidate is tried and fails, nothing is published.
         EXPECT_EQ(select_close_cssr(at(100), c.request, 0), 0);
         const std::vector<int> got = tried(trace_text());
-        ASSERT_EQ(got.size(), 31u);
-        EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 5), c.head);
+        ASSERT_EQ(got.size(), c.count);
+        EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + static_cast<long>(c.head.size())), c.head);
         EXPECT_EQ(current_cssr_selection(0).valid, 0);
+    }
+}
+
+TEST_F(CssrSelect, TheRoversNetworkWinsOverKeySatellitesElsewhere) {
+    // As the real service sends it some minutes: the rover's network 7 lists no STEC for the key
+    // satellites 70 and 71 (list positions 8, 9) while networks 2 and 12 do.
+    struct Case {
+        const char* name;
+        int request;
+        bool own_atmosphere;  // network 7's atmosphere is in the bank
+        int want;             // 0: nothing published
+    } cases[] = {
+        {"requested network taken without key satellites", 7, true, 7},
+        {"requested network without atmosphere: none, no far network", 7, false, 0},
+        {"no request: the score still decides", 0, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_cssr_channel(0);
+        clear_cssr_selection();
+        orbit_clock(45);
+        biases(45, 0, 10, 100);
+        if (c.own_atmosphere) atmos(45, 7, {first(8), first(8)});
+        atmos(45, 2, {first(kSats)});
+        atmos(45, 12, {first(kSats)});
+        trace_to_file(2);
+        EXPECT_EQ(select_close_cssr(at(50), c.request, 0), c.want ? 1 : 0);
+        EXPECT_EQ(current_cssr_selection(0).network, c.want) << trace_text();
+        EXPECT_EQ(current_cssr_selection(0).valid, c.want ? 1 : 0);
     }
 }
 
