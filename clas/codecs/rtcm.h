@@ -12,7 +12,12 @@
 
 namespace korvane::clas {
 
-// Zeroes the block's state and allocates its buffers (1024 observations, 81 ephemerides,
+// Broadcast ephemeris slots of a block: slot sat - 1 holds a satellite's newest set, slot
+// SAT_COUNT + sat - 1 the set it replaced. Corrections cite a set by its IOD and reach the
+// user after the satellite has begun to broadcast the next one, so both must be at hand.
+constexpr int RTCM_EPH_SLOTS = 2 * SAT_COUNT;
+
+// Zeroes the block's state and allocates its buffers (1024 observations, the ephemeris slots,
 // empty GLONASS and SBAS arrays). 1, or 0 when an allocation failed (no buffers are then held).
 // The block must start zeroed.
 int init_rtcm(rtcm_ctl_t* rtcm);

@@ -80,7 +80,11 @@ void read_kepler(FieldReader& r, broadcast_eph_t* eph, double* toes, int toe_bit
 
 int store_ephemeris(rtcm_ctl_t* rtcm, const broadcast_eph_t& eph, bool changed) {
     if (!std::strstr(rtcm->rcv_opt, "-EPHALL") && !changed) return 0;
-    rtcm->nav.eph[eph.sat - 1] = eph;
+    broadcast_eph_t& current = rtcm->nav.eph[eph.sat - 1];
+    // A new set moves the one it replaces aside, where corrections that still cite it find it.
+    if (rtcm->nav.n >= RTCM_EPH_SLOTS && current.sat == eph.sat && current.iode != eph.iode)
+        rtcm->nav.eph[SAT_COUNT + eph.sat - 1] = current;
+    current = eph;
     rtcm->eph_sat = eph.sat;
     return 2;
 }

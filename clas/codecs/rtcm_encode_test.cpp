@@ -20,6 +20,7 @@
 #include "clas/codecs/bits.h"
 #include "clas/codecs/rtcm.h"
 #include "clas/codecs/rtcm_internal.h"
+#include "clas/models/ephemeris.h"
 #include "internal/rtcm/decode.h"
 
 namespace korvane::clas {
@@ -901,6 +902,43 @@ TEST(RtcmEncodeEphemeris, MessagesDecodeToTheStoredEphemeris) {
     EXPECT_EQ(gps.IODC, 333);
     EXPECT_NEAR(gps.SqrtA, 5153.6, std::ldexp(1.0, -19));
     EXPECT_NEAR(gps.Af0, 1.2e-4, std::ldexp(1.0, -31));
+}
+
+TEST(RtcmEncodeEphemeris, TheReplacedSetStaysForCorrectionsThatStillCiteIt) {
+    // A receiver sends each satellite's next set as soon as it has it, while the corrections keep
+    // citing the set before for up to a minute: both are found by their IOD, the older one only
+    // until a third set replaces it.
+    struct Case {
+        int type, sat;
+    };
+    const Case cases[] = {{1019, sat_index_from_prn(SYS_GPS, 7)},
+                          {1044, sat_index_from_prn(SYS_QZS, 195)},
+                          {1046, sat_index_from_prn(SYS_GAL, 26)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Block b;
+        Decoder d;
+        const int iods[] = {85, 86, 87};
+        for (int k = 0; k < 3; ++k) {
+            broadcast_eph_t e = sample_ephemeris(c.sat, 2175);
+            e.iode = e.iodc = iods[k];
+            e.toes += 600.0 * k;
+            e.toe = gps_week_to_time(2175, e.toes);
+            if (c.type == 1046) e.code = 0;
+            b->nav.eph[c.sat - 1] = e;
+            b->eph_sat = c.sat;
+            ASSERT_EQ(d.feed(b.gen(c.type)), std::vector<int>{2});
+            ASSERT_EQ(d.feed(b.gen(c.type)), std::vector<int>{});  // the same set again: nothing new
+            const gnss_time_t t = gps_week_to_time(2175, e.toes);
+            for (int j = 0; j <= k; ++j) {
+                const broadcast_eph_t* got = seleph(t, c.sat, iods[j], &d->nav);
+                const bool kept = j >= k - 1;
+                ASSERT_EQ(got != nullptr, kept) << "set " << j << " after " << k;
+                if (kept) EXPECT_EQ(got->iode, iods[j]);
+            }
+            EXPECT_EQ(d->nav.eph[c.sat - 1].iode, iods[k]);  // the newest stays where encoders look
+        }
+    }
 }
 
 TEST(RtcmEncodeEphemeris, WrongSystemOrEmptySlotIsRefused) {

@@ -90,7 +90,7 @@ int init_rtcm(rtcm_ctl_t* rtcm) {
     rtcm->nav.geph = nullptr;
     rtcm->nav.seph = nullptr;
     auto* obs = static_cast<obs_record_t*>(std::calloc(RTCM_OBS_CAPACITY, sizeof(obs_record_t)));
-    auto* eph = static_cast<broadcast_eph_t*>(std::calloc(SAT_COUNT, sizeof(broadcast_eph_t)));
+    auto* eph = static_cast<broadcast_eph_t*>(std::calloc(RTCM_EPH_SLOTS, sizeof(broadcast_eph_t)));
     if (obs == nullptr || eph == nullptr) {
         std::free(obs);
         std::free(eph);
@@ -99,9 +99,9 @@ int init_rtcm(rtcm_ctl_t* rtcm) {
     }
     rtcm->obs.data = obs;
     rtcm->obs.nmax = RTCM_OBS_CAPACITY;
-    for (int i = 0; i < SAT_COUNT; ++i) eph[i].iode = -1;
+    for (int i = 0; i < RTCM_EPH_SLOTS; ++i) eph[i].iode = -1;
     rtcm->nav.eph = eph;
-    rtcm->nav.n = rtcm->nav.nmax = SAT_COUNT;
+    rtcm->nav.n = rtcm->nav.nmax = RTCM_EPH_SLOTS;
     // GLONASS and SBAS ephemerides have no satellite index here: their arrays stay empty.
     return 1;
 }

@@ -326,7 +326,7 @@ constexpr int CORR_MODE_CSSR = 5;
 // One per RTCM control block; arrays of satellites are indexed by satellite index - 1.
 // Never on the stack and never copied whole except the channel blocks of ssr_ch.
 struct nav_data_t {
-    int n, nmax;    // broadcast ephemeris slots (81 once initialised)
+    int n, nmax;    // broadcast ephemeris slots (by satellite index once initialised)
     int ng, ngmax;  // GLONASS ephemerides
     int ns, nsmax;  // SBAS GEO ephemerides
     int ne, nemax;  // precise ephemeris epochs
