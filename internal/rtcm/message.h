@@ -20,7 +20,8 @@ struct RTCMMessage {
     // The whole frame as received: 0xD3, two length bytes, payload, three CRC bytes. Owned: a
     // fresh copy that the caller may keep as long as it likes.
     std::vector<std::uint8_t> Data;
-    // Local wall-clock time at which the frame's last CRC byte was fed.
+    // Local wall-clock time at which the frame's last CRC byte was fed, to the kernel's tick (the
+    // coarse real-time clock).
     std::chrono::system_clock::time_point Timestamp{};
     // Payload bits 12-23: the reference station in the messages that carry one (0 for payloads
     // shorter than 3 bytes); other messages (ephemerides) still get those 12 bits.

@@ -1,5 +1,7 @@
 #include "internal/rtcm/parser.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +14,18 @@ constexpr std::uint8_t kPreamble = 0xD3;
 constexpr std::size_t kHeaderBytes = 3;
 constexpr std::size_t kCrcBytes = 3;
 constexpr std::size_t kMaxFrame = kHeaderBytes + 1023 + kCrcBytes;
+
+// The wall clock to the kernel's tick (a few milliseconds). Read for every frame, it costs a fifth
+// of the exact clock, which was a twentieth of all the work on a station's stream; and a frame is
+// only known to have arrived when the read that brought its last bytes returned, which a tick
+// resolves well enough.
+std::chrono::system_clock::time_point frameTime() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec})};
+}
 
 }  // namespace
 
@@ -85,7 +99,7 @@ FeedResult Parser::Next() {
         msg.Data.assign(frame, frame + total);
         msg.Summary = std::move(spareSummary_);
         msg.Summary.clear();
-        msg.Timestamp = std::chrono::system_clock::now();
+        msg.Timestamp = frameTime();
         msg.StationID = station;
         dropTo(head_ + total);
         return r;

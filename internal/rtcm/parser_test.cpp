@@ -1,6 +1,7 @@
 #include "internal/rtcm/parser.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <random>
 
@@ -28,6 +29,15 @@ Frame stationFrame(int station) {
 
 Frame filler(std::size_t n) { return Frame(n, 0x00); }
 
+// The clock the framer stamps frames with: the real-time clock to the kernel's tick.
+std::chrono::system_clock::time_point coarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return std::chrono::system_clock::time_point{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec})};
+}
+
 std::vector<std::int64_t> stationsOf(const std::vector<testing::Outcome>& outcomes) {
     std::vector<std::int64_t> s;
     for (const auto& o : outcomes) {
@@ -39,7 +49,7 @@ std::vector<std::int64_t> stationsOf(const std::vector<testing::Outcome>& outcom
 TEST(RtcmParser, CompletesValidFrame) {
     const Frame f = stationFrame(2003);
     Parser p;
-    const auto before = std::chrono::system_clock::now();
+    const auto before = coarseNow();
     const auto out = feedAll(p, f);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_TRUE(out[0].message);
@@ -51,7 +61,7 @@ TEST(RtcmParser, CompletesValidFrame) {
     EXPECT_EQ(m.Data, f);
     EXPECT_TRUE(m.Summary.empty());
     EXPECT_GE(m.Timestamp, before);
-    EXPECT_LE(m.Timestamp, std::chrono::system_clock::now());
+    EXPECT_LE(m.Timestamp, coarseNow());
 }
 
 TEST(RtcmParser, ZeroLengthIsReportedAndNextByteIsAPreamble) {
