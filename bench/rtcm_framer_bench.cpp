@@ -396,7 +396,8 @@ struct RealCapture {
 constexpr RealCapture kRealCaptures[] = {
     // 1004 and 1012 (legacy GPS and GLONASS observations), 1006, 1008, 1013, 1033, 1230.
     {"rtcm3.bndm", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/rtcm3.bndm.log"},
-    // MSM7 of four systems, ephemerides, 1007, 1008, 1033 and numbers without a decoder here.
+    // MSM7 of GPS, GLONASS, Galileo and SBAS, ephemerides, 1007, 1008, 1033 and numbers without a
+    // decoder here (SBAS MSM, 1044, 1045, 63).
     {"rtcm3.2", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/rtcm3.2.log"},
     // A receiver's MSM7 of four systems, 1005, 1230 and 4072.
     {"ublox-zed-f9t-rtcm3", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/ublox-zed-f9t-rtcm3.log"},
