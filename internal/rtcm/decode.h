@@ -8,7 +8,7 @@
 //   - CRC-24Q against the published check value CRC-24Q("123456789") = 0xCDE703;
 //   - EcefToLla against reference points computed with PROJ's cs2cs;
 //   - summaries and time texts against exact expected texts.
-//   No frame has been checked against a recording of a real receiver or caster.
+//   - framing and 1004 against gpsd's reading of real stations' streams (testdata/).
 #pragma once
 
 #include <cstdint>
