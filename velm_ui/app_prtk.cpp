@@ -57,6 +57,10 @@ base::Status App::SavePrtkSettings(config::PrtkConfig cfg) {
         if (!value) return base::fail(base::wrap(o.label, value.error()));
         o.value = std::move(*value);
     }
+    // The stored rules first, so that their messages stand as they are; then what the engine needs.
+    cfg = config::trimPrtkConfig(std::move(cfg));
+    if (auto st = config::ValidatePrtkConfig(cfg); !st) return st;
+    if (auto st = checkPrtkSettingsUsable(cfg); !st) return st;
     return config::SavePrtkConfig(configPath(), std::move(cfg));
 }
 

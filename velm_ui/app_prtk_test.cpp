@@ -166,7 +166,7 @@ TEST(PrtkSettings, SavesTheSectionKeepingOtherSectionsAndStoredLogins) {
                         {"ntripclient", {{"base_url", "caster"}, {"password", "keep"}}},
                         {"prtk",
                          {{"enabled", true},
-                          {"config_file", "data/clas_L1CL5.conf"},
+                          {"config_file", std::string(KORVANE_SOURCE_DIR) + "/data/clas_L1CL5.conf"},
                           {"cycle_ms", 50},
                           {"output_1", "/var/tmp/sol.pos"},
                           {"output_2", login}}}}
@@ -206,6 +206,73 @@ TEST(PrtkSettings, SavesTheSectionKeepingOtherSectionsAndStoredLogins) {
     EXPECT_TRUE(w.call("SavePrtkSettings", json::array({loaded})).get<std::string>().starts_with("error: "));
     EXPECT_EQ(w.call("SavePrtkSettings"), "error: SavePrtkSettings: missing argument 1");
     EXPECT_EQ(w.dir.read("app.json"), before);
+}
+
+// Only what the engine can run with is saved: an enabled engine's profile must be one it can load,
+// and a known position in use needs a height an antenna can have. A refusal leaves app.json as it was.
+TEST(PrtkSettings, RefusesSettingsTheEngineCannotRunWith) {
+    Window w(true);
+    const fs::path d = w.dir.path;
+    const std::string good =
+        w.dir.file("clas_good.conf", "# a profile\n\npos1-elmask = 15 # (deg)\r\npos2-arthres=3\n");
+    fs::create_directory(d / "clas_dir.conf");
+    std::ifstream passwd("/etc/passwd");
+    std::stringstream accounts;
+    accounts << passwd.rdbuf();
+    const std::string renamed = w.dir.file("clas_passwd.conf", accounts.str());
+    const std::string binary = w.dir.file("clas_bin.conf", std::string("pos1-elmask=15\n\x7f"
+                                                                       "ELF\0\0\x01",
+                                                                       22));
+    const std::string big = w.dir.file("clas_big.conf", std::string(std::size_t{1} << 20, '#') + "\n");
+    fs::create_symlink(good, d / "clas_link.conf");
+    json base = w.call("LoadPrtkSettings");
+    ASSERT_TRUE(base.is_object()) << base;
+    base["enabled"] = true;
+    base["config_file"] = good;
+    auto with = [&](json change) {
+        json cfg = base;
+        cfg.merge_patch(change);
+        return cfg;
+    };
+    struct Case {
+        json change;
+        std::string error;  // empty: saved
+    } cases[] = {
+        {json::object(), ""},
+        {{{"config_file", (d / "clas_missing.conf").string()}},
+         "PRTK configuration file " + (d / "clas_missing.conf").string() + " does not exist"},
+        {{{"config_file", "/etc/passwd"}}, "PRTK configuration filename must match clas*.conf"},
+        {{{"config_file", renamed}},
+         renamed + " is not a PRTK configuration file: line 1 is not a \"key = value\" setting"},
+        {{{"config_file", binary}}, binary + " is not a PRTK configuration file: it holds binary data"},
+        {{{"config_file", big}},
+         "PRTK configuration file " + big + " is larger than the 1048576 bytes the engine reads"},
+        {{{"config_file", (d / "clas_dir.conf").string()}}, "PRTK configuration must be a regular file"},
+        {{{"config_file", (d / "clas_link.conf").string()}}, "PRTK configuration must be a regular file"},
+        // The stored rules keep their own message.
+        {{{"config_file", " "}}, "configuration file is required when PRTK is enabled"},
+        // A disabled engine may keep a profile that is gone: it is not loaded.
+        {{{"enabled", false}, {"config_file", (d / "clas_missing.conf").string()}}, ""},
+        {{{"known_position", {{"enabled", true}, {"latitude", 35.7}, {"longitude", 139.7}, {"height", 1e9}}}},
+         "height must be between -1000 and 10000 m"},
+        {{{"known_position", {{"enabled", true}, {"height", -1000.5}}}},
+         "height must be between -1000 and 10000 m"},
+        {{{"known_position",
+           {{"enabled", true}, {"latitude", 27.988}, {"longitude", 86.925}, {"height", 8848.9}}}},
+         ""},
+        // Fields the page has disabled are saved as they are.
+        {{{"known_position", {{"enabled", false}, {"height", 1e9}}}}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string before = w.dir.read("app.json");
+        json got = w.call("SavePrtkSettings", json::array({with(c.change)}));
+        if (c.error.empty()) {
+            EXPECT_EQ(got, nullptr) << c.change;
+        } else {
+            EXPECT_EQ(got, "error: " + c.error) << c.change;
+            EXPECT_EQ(w.dir.read("app.json"), before) << c.change;
+        }
+    }
 }
 
 TEST(PrtkSettings, ProfileSettingsThroughTheBinding) {

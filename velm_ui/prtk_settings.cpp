@@ -1,8 +1,11 @@
 #include "velm_ui/prtk_settings.h"
 
+#include <cmath>
 #include <optional>
 
 #include "internal/base/strings.h"
+#include "internal/config/clasconf.h"
+#include "internal/config/prtk.h"
 
 namespace korvane::velm_ui {
 
@@ -43,6 +46,20 @@ base::Result<std::string> unmaskPrtkOutput(std::string_view given, std::string_v
         return base::failf("enter the password again for the changed address");
     }
     return std::string(given);
+}
+
+base::Status checkPrtkSettingsUsable(const config::PrtkConfig& cfg) {
+    if (cfg.Enabled) {
+        if (base::Status st = config::checkPrtkProfile(cfg.ConfigFile); !st) return st;
+    }
+    // From below the deepest dry land to above the highest summit, whatever the geoid does there;
+    // a value beyond is a typing slip (a unit or a few digits too many), not an antenna.
+    constexpr double kLowest = -1000, kHighest = 10000;
+    const config::PrtkKnownPosition& kp = cfg.KnownPosition;
+    if (kp.Enabled && !(kp.Height >= kLowest && kp.Height <= kHighest)) {
+        return base::failf("height must be between {} and {} m", kLowest, kHighest);
+    }
+    return {};
 }
 
 const PrtkPathSelector* prtkPathSelector(std::string_view kind) {

@@ -13,6 +13,10 @@
 #include "internal/base/error.h"
 #include "velm_ui/shell/dialogs.h"
 
+namespace korvane::config {
+struct PrtkConfig;
+}
+
 namespace korvane::velm_ui {
 
 inline constexpr std::string_view kMaskedPassword = "********";
@@ -26,6 +30,11 @@ std::string maskPrtkOutput(std::string_view value);
 // form unchanged, else `given`. A changed address that still holds the masked password is refused,
 // since storing it would replace the password with the mask.
 base::Result<std::string> unmaskPrtkOutput(std::string_view given, std::string_view stored);
+
+// What the stored rules let through but the engine could not run with, checked before the settings
+// are saved: the profile of an enabled engine must be one it can load, and a known position in use
+// must have a height an antenna can have.
+base::Status checkPrtkSettingsUsable(const config::PrtkConfig& cfg);
 
 // One file picker of the settings page.
 struct PrtkPathSelector {

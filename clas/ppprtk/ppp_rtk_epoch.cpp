@@ -72,6 +72,19 @@ void clear_states(rtk_state_t* rtk, int np) {
     for (int i = from; i < rtk->nx; i++) rtk->x[i] = 0.0;
 }
 
+// An epoch without a float or fixed solution: SINGLE at this epoch's single point position, or no
+// solution at all when there is none. Never the filter's state, which after a failed update is
+// only the prediction from the last epoch (with a velocity not yet known, the last position).
+void single_output(solution_t* sol, bool spp, const double* rr, const float* qr) {
+    if (!spp) {
+        sol->stat = SOLQ_NONE;
+        return;
+    }
+    for (int i = 0; i < 3; i++) sol->rr[i] = rr[i];
+    for (int i = 0; i < 6; i++) sol->qr[i] = qr[i];
+    sol->stat = SOLQ_SINGLE;
+}
+
 void set_solution(solution_t* sol, const double* x, const double* P, int m) {
     for (int i = 0; i < 3; i++) {
         sol->rr[i] = x[i];
@@ -106,6 +119,11 @@ struct Epoch {
     gnss_time_t time{};
     double tow = 0.0;
     int stat = SOLQ_NONE;
+    // This epoch's single point solution as rtkpos left it: what a SINGLE epoch reports. Without
+    // one (the single point fix failed) sol.rr still holds the previous epoch's output.
+    bool spp = false;
+    double spp_rr[3] = {};
+    float spp_qr[6] = {};
 
     std::vector<Channel> chs;
     std::vector<double> azel, e, xp, Pp, xa, S, v, R, H, bias;
@@ -176,7 +194,7 @@ bool start(Epoch& ep) {
     if (opt.regularly != 0 && time_diff_seconds(time, st.last_reset_time) >= opt.regularly) {
         trace_log(1, "ppp_rtk_pos(): regularly reset filter, tow=%.1f, network=%d\n", tow, st.network);
         for (int i = 0; i < nx; i++) rtk->x[i] = 0.0;
-        rtk->sol.stat = SOLQ_SINGLE;
+        single_output(&rtk->sol, ep.spp, ep.spp_rr, ep.spp_qr);
         st.last_reset_time = time;
         nav->filter_reset = 0;
         nav->grid_changed = 0;
@@ -234,7 +252,7 @@ bool select_corrections(Epoch& ep) {
         // The backup's own network; a backup that was not restored leaves the last one.
         if (st.grid.network > 0) st.network = st.grid.network;
     } else {
-        rtk->sol.stat = SOLQ_SINGLE;
+        single_output(&rtk->sol, ep.spp, ep.spp_rr, ep.spp_qr);
         return false;
     }
     check_cssr_facility_change(nav, st.network, opt.l6mrg);
@@ -525,7 +543,7 @@ void outputs(Epoch& ep, int resolved) {
     if (stat == SOLQ_FIX) {
         set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
     } else {
-        set_solution(&rtk->sol, rtk->x, rtk->P, nx);
+        if (stat != SOLQ_NONE) set_solution(&rtk->sol, rtk->x, rtk->P, nx);
         rtk->fix_epochs = 0;
     }
 
@@ -549,7 +567,7 @@ void outputs(Epoch& ep, int resolved) {
     if (stat != SOLQ_NONE) {
         rtk->sol.stat = static_cast<uint8_t>(stat);
     } else {
-        rtk->sol.stat = SOLQ_SINGLE;
+        single_output(&rtk->sol, ep.spp, ep.spp_rr, ep.spp_qr);
         clear_states(rtk, ep.np);
     }
     for (int ch = 0; ch < ep.nch; ch++) {
@@ -573,6 +591,9 @@ void ppp_rtk_pos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* n
     ep.time = obs[0].time;
     ep.tow = time_to_gps_week(ep.time, nullptr);
     ep.stat = ep.opt.posmode < 2 ? SOLQ_DGPS : SOLQ_FLOAT;
+    ep.spp = rtk->sol.stat != SOLQ_NONE;
+    std::memcpy(ep.spp_rr, rtk->sol.rr, sizeof ep.spp_rr);
+    std::memcpy(ep.spp_qr, rtk->sol.qr, sizeof ep.spp_qr);
 
     if (!start(ep) || !select_corrections(ep)) return;
 

@@ -3,6 +3,7 @@
 // channel's correction facility changes (the virtual base then jumps), resolves the ambiguities
 // with optional partial resolution, holds a validated fix and guards the position against the
 // epoch's single point solution.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,12 @@ struct Epoch {
     const gnss_time_t time;
     double tow = 0.0;
     int status = SOLQ_FLOAT;
+    // This epoch's single point solution as rtkpos left it, which an epoch without a filter
+    // solution reports (none when the single point fix failed: sol.rr is then the last output).
+    const bool spp = rtk->sol.stat != SOLQ_NONE;
+    const std::array<double, 3> spp_rr{rtk->sol.rr[0], rtk->sol.rr[1], rtk->sol.rr[2]};
+    const std::array<float, 6> spp_qr{rtk->sol.qr[0], rtk->sol.qr[1], rtk->sol.qr[2],
+                                      rtk->sol.qr[3], rtk->sol.qr[4], rtk->sol.qr[5]};
     std::optional<Work> w;
     int pass = 0, nv = 0;
 
@@ -161,7 +168,7 @@ bool resets(Epoch& ep) {
     if (opt.regularly != 0 && time_diff_seconds(time, st.last_reset_time) >= opt.regularly) {
         trace_log(1, "relposvrs(): regularly reset filter, tow=%.1f\n", ep.tow);
         for (int i = 0; i < ep.nx; i++) rtk->x[i] = 0.0;
-        rtk->sol.stat = SOLQ_SINGLE;
+        rtk->sol.stat = ep.spp ? SOLQ_SINGLE : SOLQ_NONE;
         st.last_reset_time = time;
         nav->filter_reset = 0;
         reset_sis_history();
@@ -397,7 +404,7 @@ int outputs(Epoch& ep) {
     if (status == SOLQ_FIX) {
         set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
     } else {
-        set_solution(&rtk->sol, rtk->x, rtk->P, ep.nx);
+        if (status != SOLQ_NONE) set_solution(&rtk->sol, rtk->x, rtk->P, ep.nx);
         rtk->fix_epochs = 0;
     }
 
@@ -414,6 +421,14 @@ int outputs(Epoch& ep) {
     if (status != SOLQ_NONE) {
         rtk->sol.stat = static_cast<uint8_t>(status);
         return 1;
+    }
+    // Not the filter's prediction: SINGLE at this epoch's single point position, or nothing.
+    if (ep.spp) {
+        for (int i = 0; i < 3; i++) rtk->sol.rr[i] = ep.spp_rr[i];
+        for (int i = 0; i < 6; i++) rtk->sol.qr[i] = ep.spp_qr[i];
+        rtk->sol.stat = SOLQ_SINGLE;
+    } else {
+        rtk->sol.stat = SOLQ_NONE;
     }
     for (int i = 0; i < ep.nx; i++) rtk->x[i] = 0.0;
     return 0;

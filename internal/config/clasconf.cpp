@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "clas/base/setting_file.h"
 #include "clas/host/defaults_file.h"
 #include "internal/base/format.h"
 #include "internal/config/path.h"
@@ -97,6 +98,37 @@ base::Result<std::string> resolvePrtkProfile(std::string_view path) {
     }
     if (!S_ISREG(st.st_mode)) return base::failf("PRTK configuration must be a regular file");
     return resolved;
+}
+
+base::Status checkPrtkProfile(std::string_view path) {
+    std::string_view p = trimSpace(path);
+    struct stat st {};
+    // A missing file is the common mistake (a path typed or moved): say so rather than the lstat text.
+    if (!p.empty() && !hasLineBreakOrNul(p) && ::lstat(std::string(p).c_str(), &st) != 0 && errno == ENOENT) {
+        return base::failf("PRTK configuration file {} does not exist", p);
+    }
+    base::Result<std::string> resolved = resolvePrtkProfile(p);
+    if (!resolved) return base::fail(resolved.error());
+    if (::lstat(resolved->c_str(), &st) == 0 && st.st_size > clas::kOptionsFileMax) {
+        return base::failf("PRTK configuration file {} is larger than the {} bytes the engine reads", p,
+                           clas::kOptionsFileMax);
+    }
+    base::Result<std::string> text = readWhole(*resolved);
+    if (!text) return base::fail(base::wrap("read PRTK configuration", text.error()));
+    if (text->find('\0') != std::string::npos) {
+        return base::failf("{} is not a PRTK configuration file: it holds binary data", p);
+    }
+    std::size_t number = 0;
+    for (const std::string& line : splitLines(*text)) {
+        ++number;
+        std::string_view body = trimSpace(std::string_view(line).substr(0, line.find('#')));
+        if (body.empty()) continue;
+        if (!parseConfAssignment(line)) {
+            return base::failf(
+                "{} is not a PRTK configuration file: line {} is not a \"key = value\" setting", p, number);
+        }
+    }
+    return {};
 }
 
 base::Result<std::string> findPrtkDefaults(const std::string& profileDir) {

@@ -35,6 +35,10 @@ base::Status SavePrtkPos2Settings(const std::string& path, const std::vector<Prt
 
 // Checks the path (clas*.conf, a regular file, not a symbolic link) and makes it absolute.
 base::Result<std::string> resolvePrtkProfile(std::string_view path);
+// Whether the engine can load the profile at `path`: a clas*.conf regular file (not a symbolic link)
+// that can be read, no larger than the engine takes, whose every line is blank, a comment or a
+// "key = value" setting. The error says which of these it is not.
+base::Status checkPrtkProfile(std::string_view path);
 // The defaults file the engine loads (its search from the working directory), else the one beside
 // the profile, else in <executable's dir>/data.
 base::Result<std::string> findPrtkDefaults(const std::string& profileDir);

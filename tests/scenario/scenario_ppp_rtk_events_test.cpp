@@ -3,6 +3,7 @@
 // cycle slips, the position guard, the fixed position
 // kept over short float gaps, fix-and-hold, the fix diagnostics and the satellite and
 // observation counts.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -430,7 +431,8 @@ TEST_F(PppRtkEvents, SatelliteCountAndObservationLimits) {
         step(kConverged, obs);
         const std::string text = trace_text();
         EXPECT_EQ(count(text, "lack of valid satellites.\n"), c.pass ? 0 : 1);
-        EXPECT_EQ(rtk().sol.stat == SOLQ_SINGLE, !c.pass);
+        // Three satellites give no single point solution either: no solution at all.
+        EXPECT_EQ(rtk().sol.stat == SOLQ_NONE, !c.pass);
     }
     // More than 1,024 observations: the real ones, then empty records of a satellite not in
     // view. The epoch keeps to its buffers and still fixes at the truth.
@@ -526,6 +528,60 @@ TEST_F(PppRtkEvents, RetryChoosesOtherReferences) {
             EXPECT_LT(error_3d(kConverged + 1), 0.05);
         }
     }
+}
+
+// An epoch whose filter update fails reports SINGLE at its own single point position, not the
+// filter's prediction (which, with a velocity not yet known, is the last epoch's position); an
+// epoch without a single point solution of its own reports none, not the last one's position.
+TEST_F(PppRtkEvents, AnEpochWithoutAFilterSolutionReportsItsOwnSinglePointPosition) {
+    converge();
+    const std::vector<double> last(rtk().sol.rr, rtk().sol.rr + 3);
+    // Every reference satellite's phases spoiled (as in RetryChoosesOtherReferences): both
+    // attempts of the update fail.
+    trace_on(4);
+    step(kConverged);
+    std::vector<int> bad = phase_references(trace_text(), rtk().opt.frequency, false);
+    std::vector<obs_record_t> obs = scenario().epochs[kConverged + 1].rover.obs;
+    auto spoil = [&](const std::vector<int>& sats) {
+        for (obs_record_t& o : obs) {
+            const auto it = std::find(sats.begin(), sats.end(), o.sat);
+            if (it == sats.end()) continue;
+            const double off = 1.0 + static_cast<double>(it - sats.begin());  // m
+            for (int f = 0; f < 2; f++) {
+                if (o.L[f] != 0.0) o.L[f] += off / wavelength_of_freq(o.sat, f);
+            }
+        }
+    };
+    spoil(bad);
+    trace_on(2);
+    step(kConverged + 1, obs);
+    const std::vector<int> retry = phase_references(trace_text(), rtk().opt.frequency, true);
+    bad.insert(bad.end(), retry.begin(), retry.end());
+    obs = scenario().epochs[kConverged + 2].rover.obs;
+    spoil(bad);
+    trace_on(2);
+    step(kConverged + 2, obs);
+    ASSERT_EQ(count(trace_text(), "measurement update failed \n"), 1);
+    ASSERT_EQ(rtk().sol.stat, SOLQ_SINGLE);
+    // The single point solution of the same observations.
+    solution_t spp{};
+    std::copy(last.begin(), last.end(), spp.rr);
+    char msg[PNTPOS_MSG_SIZE] = "";
+    ASSERT_EQ(pntpos(obs.data(), static_cast<int>(obs.size()), &host().nav(), &rtk().opt, &spp, nullptr,
+                     nullptr, msg),
+              1)
+        << msg;
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(rtk().sol.rr[i], spp.rr[i], 0.01) << i;
+    EXPECT_GT(error_3d(kConverged + 2), 0.1);  // metres off, as single point solutions are
+
+    // Three satellites: no single point solution, so no position for the epoch.
+    converge();
+    std::vector<obs_record_t> three;
+    for (const obs_record_t& o : scenario().epochs[kConverged].rover.obs) {
+        if (sat_system_of(o.sat, nullptr) == SYS_GPS && three.size() < 3) three.push_back(o);
+    }
+    step(kConverged, three);
+    EXPECT_EQ(rtk().sol.stat, SOLQ_NONE);
 }
 
 }  // namespace
