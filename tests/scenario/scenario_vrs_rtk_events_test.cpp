@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -101,6 +102,41 @@ TEST_F(VrsRtkEvents, PositionGuardResetsOnlyAFloatFilter) {
     text = trace_off();
     EXPECT_EQ(engine_state().positioning.vrs_epoch.poserr_count, 8);
     EXPECT_EQ(text.find("reset all states due to large pos error"), std::string::npos);
+}
+
+// An epoch whose filter finds no solution (every rover phase a metre off: no satellite passes)
+// reports SINGLE at its own single point position, not the filter's prediction from the epochs
+// before.
+TEST_F(VrsRtkEvents, AnEpochWithoutAFilterSolutionReportsItsSinglePointPosition) {
+    restart(noise_free(30.0), 3.0, nullptr);
+    size_t k = 0;
+    for (; k < scenario_->epochs.size() && rtk_->sol.stat != SOLQ_FIX; k++) step(k);
+    ASSERT_EQ(rtk_->sol.stat, SOLQ_FIX);
+    const size_t bad = k;
+    std::vector<obs_record_t> rover;
+    edit_ = [&](size_t at, std::vector<obs_record_t>& obs, size_t nu, int) {
+        if (at != bad) return;
+        for (size_t i = 0; i < nu; i++) {
+            for (int f = 0; f < 2; f++) {
+                if (obs[i].L[f] != 0.0)
+                    obs[i].L[f] += (1.0 + 0.37 * static_cast<double>(i)) / wavelength_of_freq(obs[i].sat, f);
+            }
+        }
+        rover.assign(obs.begin(), obs.begin() + static_cast<long>(nu));
+    };
+    step(bad);
+    ASSERT_EQ(rtk_->sol.stat, SOLQ_SINGLE);
+    solution_t spp{};
+    std::copy(rtk_->sol.rr, rtk_->sol.rr + 3, spp.rr);
+    char msg[PNTPOS_MSG_SIZE] = "";
+    ASSERT_EQ(pntpos(rover.data(), static_cast<int>(rover.size()), &host_->nav(), &rtk_->opt, &spp, nullptr,
+                     nullptr, msg),
+              1)
+        << msg;
+    const double* truth = scenario_->epochs[bad].rover.position;
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(rtk_->sol.rr[i], spp.rr[i], 0.01) << i;
+    EXPECT_GT(std::hypot(rtk_->sol.rr[0] - truth[0], rtk_->sol.rr[1] - truth[1], rtk_->sol.rr[2] - truth[2]),
+              0.1);
 }
 
 // A fix is counted and may be held when its residuals pass the acceptance bound; between that and
