@@ -38,6 +38,7 @@ constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.001;  // m
 constexpr double kFrozenGradient = 1e-6;
 constexpr int kFixHoldEpochs = 3;
+constexpr double kMovingSpeed = 0.1;  // m/s: above what a standing rover's velocity state shows
 constexpr double kNoAge = 10000.0;
 constexpr double kDeg = 180.0 / 3.1415926535897932;
 
@@ -503,6 +504,17 @@ int resolve_ambiguities(Epoch& ep) {
     return 1;
 }
 
+// A rover the dynamics model sees moving. Its position after a lost fix is the fixed one carried
+// on by the filter's velocity: a prediction, centimetres off within a second at a car's speed
+// (more without Doppler, whose velocity comes from the positions alone), not a position from
+// fixed ambiguities. Such epochs are reported as what they are, float; the FIX label keeps its
+// promise. A standing rover, whose velocity is millimetres a second, keeps the fixed position.
+bool moving(const rtk_state_t* rtk) {
+    if (!rtk->opt.dynamics) return false;
+    const double* v = rtk->x + 3;
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) >= kMovingSpeed;
+}
+
 // Outputs: a fixed position kept over a short float gap, the position guard, the solution, the
 // satellite status and the epoch's status.
 void outputs(Epoch& ep, int resolved) {
@@ -516,12 +528,12 @@ void outputs(Epoch& ep, int resolved) {
 
     if (resolved != 1) {
         if (resolved == 0 && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
-            vec_norm(st.last_fix_pos, 3) > 0.0 && ep.posvar <= ep.varlimit) {
-            // A rover that may move (the dynamics model) is not where it was fixed: the held
-            // position moves on with the filter's velocity. Not with the float position's change:
-            // shortly after the first corrections the float still converges by decimetres an epoch,
-            // which would be reported as FIX; the velocity stays within centimetres a second. A
-            // static rover keeps the fixed position.
+            vec_norm(st.last_fix_pos, 3) > 0.0 && ep.posvar <= ep.varlimit && !moving(rtk)) {
+            // A rover that may move (the dynamics model) but stands is not quite where it was
+            // fixed: the held position moves on with the filter's velocity of millimetres a
+            // second. Not with the float position's change: shortly after the first corrections
+            // the float still converges by decimetres an epoch, which would be reported as FIX. A
+            // moving rover is reported float instead (see moving()).
             const double dt = time_diff_seconds(time, st.last_fix_time);
             for (int i = 0; i < 3; i++) {
                 if (opt.dynamics) st.last_fix_pos[i] += rtk->x[3 + i] * dt;

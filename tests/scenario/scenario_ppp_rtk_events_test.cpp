@@ -4,6 +4,7 @@
 // kept over short float gaps, fix-and-hold, the fix diagnostics and the satellite and
 // observation counts.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -300,27 +301,40 @@ TEST_F(PppRtkEvents, ThreeFloatEpochsAfterAFixKeepTheFixedPosition) {
     EXPECT_EQ(count(text, "FIX hold: cnt=4"), 0);
 }
 
-// A moving rover is not where it was last fixed: the float epochs after a fix report the fixed
-// position carried along with the rover, not the one it left behind.
-TEST_F(PppRtkEvents, FloatEpochsAfterAFixFollowAMovingRover) {
-    ScenarioConfig c = noise_free(40.0);
-    c.rover_velocity = {3.0, -2.0, 0.1};
-    load(c);
-    init([](proc_options_t& o) { o.dynamics = 1; });
-    size_t k = 0;
-    do {
-        step(k++);
-    } while (k < 30 && rtk().sol.stat != SOLQ_FIX);
-    ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
-    rtk().opt.armode = 0;  // float epochs from now on
-    trace_on(2);
-    for (int after = 1; after <= 3; after++, k++) {
-        SCOPED_TRACE(after);
-        step(k);
-        EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
-        EXPECT_LT(error_3d(k), 0.05);  // 3.6 m a second behind before
+// With the dynamics model, the float epochs after a fix: a standing rover keeps the fixed
+// position for three epochs as FIX; a moving one is reported FLOAT at the float position, since
+// the fixed position carried on by the velocity is a prediction, not a fix of that epoch.
+TEST_F(PppRtkEvents, FloatEpochsAfterAFixOnAMovingRoverAreFloat) {
+    struct Case {
+        const char* name;
+        std::array<double, 3> velocity;  // east, north, up (m/s)
+        int want;
+    };
+    for (const Case c :
+         {Case{"standing", {0.0, 0.0, 0.0}, SOLQ_FIX}, Case{"moving", {3.0, -2.0, 0.1}, SOLQ_FLOAT}}) {
+        SCOPED_TRACE(c.name);
+        ScenarioConfig sc = noise_free(40.0);
+        sc.rover_velocity = c.velocity;
+        load(sc);
+        init([](proc_options_t& o) { o.dynamics = 1; });
+        size_t k = 0;
+        do {
+            step(k++);
+        } while (k < 30 && rtk().sol.stat != SOLQ_FIX);
+        ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
+        rtk().opt.armode = 0;  // float epochs from now on
+        trace_on(2);
+        for (int after = 1; after <= 3; after++, k++) {
+            SCOPED_TRACE(after);
+            step(k);
+            EXPECT_EQ(rtk().sol.stat, c.want);
+            if (c.want == SOLQ_FLOAT) {
+                for (int i = 0; i < 3; i++) EXPECT_EQ(rtk().sol.rr[i], rtk().x[i]);
+            }
+            EXPECT_LT(error_3d(k), 0.05);
+        }
+        EXPECT_EQ(count(trace_text(), "FIX hold: cnt=3 "), c.want == SOLQ_FIX ? 1 : 0);
     }
-    EXPECT_EQ(count(trace_text(), "FIX hold: cnt=3 "), 1);
 }
 
 TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
