@@ -216,7 +216,9 @@ bool start(Epoch& ep) {
     }
     if (nav->grid_changed == 1) {
         trace_log(2, "ppp_rtk_pos(): change grid, tow=%.1f, network=%d\n", tow, st.network);
-        for (int i = np; i < np + SAT_COUNT && i < nx; i++) rtk->x[i] = 0.0;
+        // Only the ionosphere states: without them (ionoopt off) the states after the position
+        // block are the troposphere's and the carrier-phase biases, which a new grid leaves alone.
+        for (int i = np; i < np + ppprtk_ni(&opt) && i < nx; i++) rtk->x[i] = 0.0;
         nav->grid_changed = 0;
     }
     st.epochs_since_reset++;

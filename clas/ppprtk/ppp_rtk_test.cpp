@@ -194,6 +194,13 @@ TEST_F(PppRtkUpdate, PositionStartsFromTheSinglePointSolutionAndRestartsAboveThe
     for (int i = 6; i < 9; i++) EXPECT_EQ(rtk_->x[i], 1e-6);
     EXPECT_EQ(P(rtk_.get(), 0, 0), 900.0);
     EXPECT_EQ(P(rtk_.get(), 4, 4), 1.0);
+    // Without a velocity from the single point solution (no Doppler) the speed is unknown: a
+    // car's, not a standing rover's.
+    init(opt);
+    for (int i = 3; i < 6; i++) rtk_->sol.rr[i] = 0.0;
+    update();
+    for (int i = 3; i < 6; i++) EXPECT_EQ(rtk_->x[i], 0.0);
+    EXPECT_EQ(P(rtk_.get(), 4, 4), 900.0);
 
     // A variance of exactly 900 m² is propagated; 900.001 restarts the position.
     struct Case {

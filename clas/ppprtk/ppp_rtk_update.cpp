@@ -15,8 +15,9 @@ namespace korvane::clas {
 
 namespace {
 
-constexpr double kPositionResetVariance = 900.0;  // m², above which the position restarts
-constexpr double kUdionBaseline = 1000.0;         // printed as the baseline of the trace line
+constexpr double kPositionResetVariance = 900.0;    // m², above which the position restarts
+constexpr double kUnknownVelocityVariance = 900.0;  // (m/s)²: a road vehicle's speeds
+constexpr double kUdionBaseline = 1000.0;           // printed as the baseline of the trace line
 
 inline double& at(double* P, int nx, int i, int j) { return P[i + static_cast<std::size_t>(j) * nx]; }
 
@@ -25,7 +26,12 @@ int obs_count(int n) { return std::min(std::max(n, 0), PPPRTK_MAX_OBS); }
 void init_position(rtk_state_t* rtk) {
     for (int i = 0; i < 3; i++) init_state(rtk, rtk->sol.rr[i], kPositionResetVariance, i);
     if (rtk->opt.dynamics) {
-        for (int i = 3; i < 6; i++) init_state(rtk, rtk->sol.rr[i], 1.0, i);
+        // Without a velocity from the single point solution (no Doppler in the stream) the
+        // rover's speed is unknown, not zero: a car's next position lies tens of metres on.
+        const double* v = rtk->sol.rr + 3;
+        const bool known = v[0] != 0.0 || v[1] != 0.0 || v[2] != 0.0;
+        for (int i = 3; i < 6; i++)
+            init_state(rtk, rtk->sol.rr[i], known ? 1.0 : kUnknownVelocityVariance, i);
         for (int i = 6; i < 9; i++) init_state(rtk, 1e-6, 1.0, i);
     }
 }

@@ -144,6 +144,26 @@ TEST_F(PppRtkEvents, GridChangeClearsExactlyTheIonosphereStates) {
     }
 }
 
+// Without ionosphere states (ionoopt off) the states after the position block are the troposphere
+// and the carrier-phase biases: a grid change, as when a rover drives into the next network, keeps
+// them, and the epoch comes out as it would without the change.
+TEST_F(PppRtkEvents, GridChangeWithoutIonosphereStatesKeepsEveryState) {
+    std::vector<double> x[2];
+    for (const int changed : {0, 1}) {
+        converge([](proc_options_t& o) {
+            o.ionoopt = IONOOPT_OFF;
+            o.tropopt = TROPOPT_EST;
+        });
+        ASSERT_EQ(ppprtk_ni(&rtk().opt), 0);
+        host().nav().grid_changed = changed;
+        step(kConverged);
+        EXPECT_EQ(host().nav().grid_changed, 0);
+        EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
+        x[changed].assign(rtk().x, rtk().x + rtk().nx);
+    }
+    EXPECT_EQ(x[1], x[0]);
+}
+
 TEST_F(PppRtkEvents, BackupBridgesMissingAtmosphereUntilItIsTooOld) {
     ScenarioConfig c = noise_free(150.0);
     c.atmosphere_gap_from = 30.0;
