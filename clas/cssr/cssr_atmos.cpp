@@ -95,6 +95,15 @@ NetMask read_mask(Reader& r, int n) {
     return m;
 }
 
+// The first 32 listed satellites of a network mask for the trace, the first in the lowest bit. A
+// mask lists up to 72 satellites, so it never goes through a 64-bit conversion, which throws
+// when a bit past the 64th is set.
+unsigned mask_low_word(const NetMask& m) {
+    unsigned v = 0;
+    for (int i = 0; i < 32; ++i) v |= m[i] ? 1u << i : 0u;
+    return v;
+}
+
 // ", %f" or ", #N/A".
 void dump_field(FILE* fp, double v) {
     std::fputs(", ", fp);
@@ -653,7 +662,7 @@ int decode_cssr_stec(rtcm_ctl_t* rtcm, cssr_decoder_t* dec, int pos, FILE* dump)
     const NetMask mask = read_mask(r, a.n);
     dec->stec_type = type;
     dec->net_sv_mask[network] = mask;
-    trace_log(4, "decode_cssr_stec: mask=0x%x\n", static_cast<unsigned>(mask.to_ullong() & 0xFFFFFFFFu));
+    trace_log(4, "decode_cssr_stec: mask=0x%x\n", mask_low_word(mask));
     stec_poly_t& poly = rtcm->stec_poly[network];
     CssrDumpRows rows{dump, 9};
     if (dump) {

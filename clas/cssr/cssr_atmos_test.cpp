@@ -411,6 +411,31 @@ TEST_F(CssrAtmos, SatellitesPastThe32ndAreReadAndDropped) {
               std::string::npos);
 }
 
+// A network mask is as long as the satellite mask: with 68 listed satellites its last bits lie
+// past any 64-bit word, and the message decodes at every trace level.
+TEST_F(CssrAtmos, StecMaskPastThe64thSatelliteDecodes) {
+    sc::MaskLayout m = gps_mask(kTow, 1, prns(32));
+    sc::GnssBlock gal;
+    gal.gnss_id = 2;
+    gal.sat_mask = (uint64_t{1} << 40) - (uint64_t{1} << 4);  // E01 to E36
+    gal.sig_mask = 0x8000;
+    m.blocks.push_back(gal);
+    std::vector<bool> mask(68);
+    mask[1] = mask[64] = mask[67] = true;
+    const std::vector<sc::StecPoly> polys{{0, 0, 10}, {0, 0, 20}, {0, 0, 30}};
+    for (int level : {0, 4}) {
+        SCOPED_TRACE(::testing::Message() << "trace level " << level);
+        host_ = std::make_unique<sc::L6Host>(kWeek, gps_week_to_time(kWeek, kTow));
+        trace_to_file(level);
+        feed({sc::build_mask(m), sc::build_stec(head(1), 0, kNet, mask, polys)});
+        EXPECT_EQ(host().results(), (std::vector<int>{10, 10}));
+        EXPECT_TRUE(chan().decoder.net_sv_mask[kNet][67]);
+        for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(rtcm().stec_poly[kNet].C00[k], (k + 1) * 10 * 0.05);
+        const std::string trace = trace_text();
+        EXPECT_EQ(trace.find("decode_cssr_stec: mask=0x2\n") != std::string::npos, level == 4);
+    }
+}
+
 // Records stored directly through the setters.
 class AtmosBank : public CssrAtmos {
   protected:

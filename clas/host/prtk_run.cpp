@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -137,7 +138,11 @@ extern "C" int rtk_run(const rtk_opts_t* opts, char* err, int errlen) {
         trace_close();
         release_context(ctx);
         return result;
-    } catch (const EngineFatalError& e) {
+    } catch (const std::exception& e) {
+        // A fatal stop printed its message already; whatever else a reader threw on hostile input
+        // is reported here, and ends this run instead of the process.
+        if (dynamic_cast<const EngineFatalError*>(&e) == nullptr)
+            trace_log(1, "PANIC in rtk_run: %s\n", e.what());
         std::string text = e.what();
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         engine_print_bounded(err, errlen, "%s", text.c_str());

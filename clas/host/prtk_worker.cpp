@@ -2,6 +2,7 @@
 // decoded rover epochs and positions them, and the feeds that fill its two rings from any thread.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include "clas/base/engine_fatal.h"
@@ -11,6 +12,7 @@
 #include "clas/codecs/rtcm.h"
 #include "clas/host/prtk_context.h"
 #include "clas/models/geometry.h"
+#include "internal/base/task.h"
 
 namespace korvane::clas {
 
@@ -168,6 +170,13 @@ int worker_thread(app_ctx_t* ctx) {
         worker_loop(ctx);
     } catch (const EngineFatalError&) {
         // The message is already on the error output and in the trace; the host sees state 5.
+        end_state = 5;
+    } catch (const std::exception& e) {
+        // Whatever a decoder throws on hostile input ends this engine, never the process it runs in.
+        trace_log(1, "PANIC in rtk worker: %s\nStack: %s\n", e.what(), base::currentStack().c_str());
+        end_state = 5;
+    } catch (...) {
+        trace_log(1, "PANIC in rtk worker: unknown exception\nStack: %s\n", base::currentStack().c_str());
         end_state = 5;
     }
     {
