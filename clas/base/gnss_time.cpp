@@ -31,7 +31,8 @@ constexpr double kJ2000[6] = {2000, 1, 1, 12, 0, 0};
 constexpr int64_t kEndOf2099 = 4102444800;  // 2100-01-01 00:00:00
 
 gnss_time_t week_to_time(int64_t epoch, int week, double sec) {
-    if (sec < -1e9 || sec > 1e9) sec = 0.0;
+    // NaN passes every comparison: it is refused by name, before any conversion to whole seconds.
+    if (!std::isfinite(sec) || sec < -1e9 || sec > 1e9) sec = 0.0;
     int64_t whole = static_cast<int64_t>(sec);
     return gnss_time_t{epoch + int64_t{kSecondsPerWeek} * week + whole, sec - static_cast<double>(whole)};
 }

@@ -111,6 +111,12 @@ TEST_F(GnssTime, WeekForms) {
     EXPECT_EQ(gps_week_to_time(2000, 2e9).time, 1525564800);
     EXPECT_EQ(gps_week_to_time(2000, -1.5e9).time, 1525564800);
     EXPECT_EQ(gps_week_to_time(0, 1e9).time, kGpsEpoch + 1000000000);
+    // So do seconds that are no number at all (a binary field of a hostile frame).
+    for (double bad : {std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        const gnss_time_t t = gps_week_to_time(2000, bad);
+        EXPECT_EQ(t.time, 1525564800) << bad;
+        EXPECT_EQ(t.sec, 0.0) << bad;
+    }
     // A negative value truncates toward zero, leaving a negative fraction.
     gnss_time_t back = gps_week_to_time(2000, -1.25);
     EXPECT_EQ(back.time, 1525564799);
