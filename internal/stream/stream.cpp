@@ -1,6 +1,7 @@
 #include "internal/stream/stream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "internal/logger/logger.h"
@@ -17,6 +18,27 @@ constexpr int kClientType = 6;
 
 constexpr std::string_view kIcyOk = "ICY 200 OK\r\n";
 constexpr std::string_view kSourceTableOk = "SOURCETABLE 200 OK\r\n";
+
+// The value of the first "Transfer-Encoding" header of an HTTP header block (the lines after
+// the status line), without surrounding blanks; empty when there is none.
+std::string_view transferEncoding(std::string_view head) {
+    constexpr std::string_view kName = "transfer-encoding:";
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+        at += 2;
+        const size_t end = std::min(head.find("\r\n", at), head.size());
+        std::string_view line = head.substr(at, end - at);
+        if (line.size() >= kName.size() &&
+            std::equal(kName.begin(), kName.end(), line.begin(),
+                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+            line.remove_prefix(kName.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+            return line;
+        }
+        at = end < head.size() ? end : std::string_view::npos;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -278,9 +300,21 @@ bool NTrip::checkResponse() {
         if (isHttp200(line)) {
             // An HTTP caster sends its headers before the data.
             size_t end = reply_.find("\r\n\r\n", p);
-            if (end != std::string::npos) return accept(end + 4, loggedIn);
-            if (reply_.size() < kReplyMax) return false;
-            line = "response overflow";
+            if (end == std::string::npos && reply_.size() < kReplyMax) return false;
+            if (end == std::string::npos) {
+                line = "response overflow";
+            } else if (std::string_view te =
+                           transferEncoding(std::string_view(reply_).substr(p, end + 2 - p));
+                       te.empty() || te == "identity") {
+                return accept(end + 4, loggedIn);
+            } else {
+                // The request is NTRIP 1.0 over HTTP/1.0, whose replies come plain: a framed body
+                // (chunk sizes between the data) is refused rather than passed to the receiver
+                // as corrections.
+                line = te.size() <= 32 && !hasControlBytes(te)
+                           ? fmt::format("unsupported transfer encoding: {}", te)
+                           : std::string("unsupported transfer encoding");
+            }
         }
         logger::Tracef(3, "rspntrip_s: {} nb={}", line, reply_.size());
         setMessage(line);

@@ -154,6 +154,13 @@ TEST(NtripClientIntegration, FailedAttemptsGiveReasonAndRetry) {
          {tc::sourceTableReply({"STR;X;X"}), {}, {}, tc::After::Close},
          "no mountp. reconnect..."},
         {"junk", {std::string(32767, 'j')}, "response overflow"},
+        // A framed body would reach the receiver with its chunk-size lines as corrections.
+        {"chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nabc\r\nFFFFFFFFFFFFFFFFFFFF\r\n-5\r\n"},
+         "unsupported transfer encoding: chunked"},
+        {"chunked, however written",
+         {"HTTP/1.1 200 OK\r\nServer: x\r\ntransfer-ENCODING:\t gzip, chunked \r\n\r\n5\r\nhello\r\n"},
+         "unsupported transfer encoding: gzip, chunked"},
         {"closed without reply", {"", {}, {}, tc::After::Close}, "disconnected"},
         {"reset", {"", {}, {}, tc::After::Reset}, "recv error ("},
     };
