@@ -186,9 +186,11 @@ base::Result<std::vector<MountPoint>> parseSourceTableResponse(const ByteReader&
         buf.append(chunk.data(), *n);
     }
 
+    // A caster that stalls or drops the connection half-way still gave the records before it:
+    // they are offered as suggestions all the same. Only a failure before any record is an error.
+    if (readErr && records.empty()) return base::fail(base::wrap("read sourcetable", *readErr));
     if (total > kSourceTableMaxBytes)
         return base::failf("sourcetable exceeds {} bytes", kSourceTableMaxBytes);
-    if (readErr) return base::fail(base::wrap("read sourcetable", *readErr));
     if (!statusSeen) return base::failf("no valid SOURCETABLE response");
     return records;
 }

@@ -65,8 +65,8 @@ std::string buildSourceTableRequest(std::string_view host, int port, std::string
 using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
 
 // Reads a caster's reply to the end (or "ENDSOURCETABLE") and returns its records in table
-// order. Any read failure, the deadline included, is an error, even after records arrived:
-// a cut table is not a table.
+// order. A read failure (the deadline included) is an error only when no record came before
+// it; otherwise the records collected so far are the result.
 base::Result<std::vector<MountPoint>> parseSourceTableResponse(const ByteReader& read);
 
 // One "STR;..." line; no record for fewer than 3 fields or an empty mountpoint.

@@ -141,15 +141,40 @@ TEST(SourceTableTest, Limits) {
     EXPECT_EQ(beyond.error().message(), "sourcetable exceeds 4194304 bytes");
 }
 
-// A table that stops half-way is not a table, even when some records came before the failure.
-TEST(SourceTableTest, CutTableIsAnError) {
+// A table that stops half-way keeps the records that came before the failure; a failure before
+// any record is an error.
+TEST(SourceTableTest, CutTableKeepsTheRecordsBeforeTheFailure) {
     base::Error timeout("i/o timeout");
-    for (const std::string& text : std::vector<std::string>{"SOURCETABLE 200 OK\r\n\r\n",
-                                                            "SOURCETABLE 200 OK\r\n\r\n" + kStr1 + "\r\n"}) {
-        auto r = parseSourceTableResponse(reader(text, timeout));
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "read sourcetable: i/o timeout");
+    const std::string head = "SOURCETABLE 200 OK\r\n\r\n";
+    struct Case {
+        std::string text;
+        size_t records;  // 0: the read error
+    } cases[] = {
+        {"", 0},
+        {head, 0},
+        {head + "CAS;x\r\n", 0},
+        {head + kStr1 + "\r\n", 1},
+        {head + kStr1 + "\r\nCAS;x\r\n" + kStr2 + "\r\n" + kStr1 + "\r\nSTR;half-a-li", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parseSourceTableResponse(reader(c.text, timeout));
+        if (c.records == 0) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), "read sourcetable: i/o timeout");
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            ASSERT_EQ(r->size(), c.records);
+            EXPECT_EQ(r->front().Mountpoint, "RTCM3EU");
+            EXPECT_EQ(r->back().Mountpoint, "RTCM3EU");
+        }
     }
+    // A line past the limit after records ends the reading there too.
+    auto longLine = parseSourceTableResponse(
+        reader(head + kStr2 + "\r\nSTR;LONG;" + std::string(70000, 'x') + "\r\n", {}, 4096));
+    ASSERT_TRUE(longLine.has_value()) << longLine.error().message();
+    ASSERT_EQ(longLine->size(), 1u);
+    EXPECT_EQ(longLine->front().Mountpoint, "MP2");
 }
 
 TEST(SourceTableTest, Request) {
@@ -171,15 +196,27 @@ TEST(SourceTableIntegration, FetchesFromCaster) {
     EXPECT_EQ(caster.session(0).head, buildSourceTableRequest("127.0.0.1", caster.port(), "user", "pass"));
 }
 
+// A caster that stalls is cut by the deadline: an error when nothing came, the records that came
+// before the stall otherwise.
 TEST(SourceTableIntegration, StalledCasterHitsTheDeadline) {
-    tc::Caster caster;
-    // Status line and one record, then silence.
-    caster.script({{"SOURCETABLE 200 OK\r\n\r\n" + kStr1 + "\r\n"}});
-    auto start = std::chrono::steady_clock::now();
-    auto r = FetchSourceTable(caster.host(), caster.port(), "", "", 300ms);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with("read sourcetable: ")) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    for (const std::vector<std::string>& records :
+         {std::vector<std::string>{}, std::vector<std::string>{kStr1, "CAS;x", kStr2, kStr1}}) {
+        tc::Caster caster;
+        std::string reply = "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+        for (const auto& r : records) reply += r + "\r\n";
+        caster.script({{reply}});
+        auto start = std::chrono::steady_clock::now();
+        auto r = FetchSourceTable(caster.host(), caster.port(), "", "", 300ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        if (records.empty()) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().message().starts_with("read sourcetable: ")) << r.error().message();
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            ASSERT_EQ(r->size(), 3u);
+            EXPECT_EQ((*r)[1].Mountpoint, "MP2");
+        }
+    }
 }
 
 TEST(SourceTableIntegration, CasterDown) {
