@@ -1,11 +1,13 @@
 // The status, satellite table, texts and option defaults of the programming interface.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "clas/base/gnss_time.h"
 #include "clas/estimation/matrix.h"
 #include "clas/host/prtk_context.h"
+#include "clas/host/rover_epoch.h"
 #include "clas/models/frames.h"
 
 using namespace korvane::clas;
@@ -13,6 +15,15 @@ using namespace korvane::clas;
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
+
+// What the user reads while vrs-rtk mode waits for its virtual base; the solution meanwhile is a
+// single point one.
+const char* vrs_wait_text(int wait) {
+    return wait == kVrsWaitMoving
+               ? "no VRS-RTK solution: the rover is moving; the virtual base waits for it to stand still "
+                 "(PPP-RTK positions a moving rover)"
+               : "no VRS-RTK solution yet: the virtual base waits for the rover to stand still";
+}
 
 // Position, baseline, accuracies, speed and heading of a snapshot that has a solution.
 void fill_solution(const app_ctx_t* ctx, const status_snapshot_t& snap, rtk_status_t* status) {
@@ -74,6 +85,8 @@ extern "C" int rtk_get_status(app_ctx_t* ctx, rtk_status_t* status) {
     status->epoch_time_gpst = static_cast<double>(snap.time.time) + snap.time.sec;
     if (snap.time.time != 0 || snap.time.sec != 0.0) status->tow = time_to_gps_week(snap.time, &status->week);
     if (snap.sol_stat > 0 && vec_norm(snap.rr, 3) > 0.0) fill_solution(ctx, snap, status);
+    if (snap.vrs_wait != kVrsNoWait)
+        std::snprintf(status->note, sizeof status->note, "%s", vrs_wait_text(snap.vrs_wait));
     return 0;
 }
 

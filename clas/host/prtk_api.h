@@ -69,6 +69,7 @@ typedef struct rtk_status_t {
     double pdop;  // always 0
     double speed;
     double head;  // degrees clockwise from north, [0, 360)
+    char note[160];  // why the mode has no solution of its kind yet; empty otherwise
 } rtk_status_t;
 
 typedef struct rtk_sig_t {

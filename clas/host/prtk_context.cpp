@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
 
@@ -90,6 +89,7 @@ void init_correction_machinery(app_ctx_t* ctx) {
     set_cssr_channel(0);
     ctx->vrs_frozen = 0;
     ctx->vrs_stable = 0;
+    ctx->vrs_wait = 0;
     std::memset(ctx->vrs_prev, 0, sizeof ctx->vrs_prev);
     ctx->cssr_fix_start = ctx->rtk_fix_start = 0;
     ctx->cssr_resets = ctx->rtk_resets = 0;
@@ -444,11 +444,7 @@ extern "C" app_ctx_t* rtk_create(const rtk_opts_t* opts, char* err, int errlen) 
             return nullptr;
         }
         return ctx;
-    } catch (const std::exception& e) {
-        // A fatal stop printed its message already; whatever else a reader threw on hostile input
-        // is reported here, and ends this run instead of the process.
-        if (dynamic_cast<const EngineFatalError*>(&e) == nullptr)
-            trace_log(1, "PANIC in rtk_create: %s\n", e.what());
+    } catch (const EngineFatalError& e) {
         std::string text = e.what();
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         engine_print_bounded(err, errlen, "%s", text.c_str());

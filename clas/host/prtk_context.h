@@ -88,6 +88,7 @@ struct status_snapshot_t {
     int ns;
     int nobs;
     int state;
+    int vrs_wait;  // VrsWait: why vrs-rtk has no virtual base yet
 };
 
 }  // namespace korvane::clas
@@ -145,6 +146,7 @@ struct app_ctx_t {
     int vrs_frozen;
     double vrs_prev[3];
     int vrs_stable;
+    int vrs_wait;  // VrsWait of the last epoch
     int64_t cssr_fix_start;
     int cssr_resets;
     int64_t rtk_fix_start;

@@ -87,8 +87,15 @@ void corrections_for_epoch(app_ctx_t* ctx, gnss_time_t time) {
 }
 
 // The reference position taken from the previous epoch's solution once it has held still.
+// The wait is kept for the status the host shows: a moving rover never gets a virtual base, and
+// the user should hear why (and that PPP-RTK serves it).
 void vrs_position_freeze(app_ctx_t* ctx) {
-    if (!ctx->opts.vrs_pos || ctx->vrs_frozen) return;
+    const bool vrs = ctx->popt.posmode == PMODE_VRS_RTK;
+    if (!ctx->opts.vrs_pos || ctx->vrs_frozen) {
+        ctx->vrs_wait = kVrsNoWait;
+        return;
+    }
+    if (vrs && ctx->vrs_wait == kVrsNoWait) ctx->vrs_wait = kVrsWaitSettling;
     const double* pos = ctx->rtk.sol.rr;
     if (norm3(pos) == 0.0) return;
     if (norm3(ctx->vrs_prev) != 0.0) {
@@ -96,8 +103,10 @@ void vrs_position_freeze(app_ctx_t* ctx) {
         const double dr = norm3(d);
         if (dr < kVrsStableDistance) {
             ++ctx->vrs_stable;
+            if (vrs) ctx->vrs_wait = kVrsWaitSettling;
         } else {
             ctx->vrs_stable = 0;
+            if (vrs) ctx->vrs_wait = kVrsWaitMoving;
             trace_log(3, "vrs-pos: unstable pos dr=%.1fm, reset count\n", dr);
         }
     }
@@ -107,6 +116,7 @@ void vrs_position_freeze(app_ctx_t* ctx) {
         return;
     }
     ctx->vrs_frozen = 1;
+    ctx->vrs_wait = kVrsNoWait;
     std::memcpy(ctx->popt.rb, pos, sizeof ctx->popt.rb);
     std::memcpy(ctx->rtk.opt.rb, pos, sizeof ctx->rtk.opt.rb);
     trace_log(2, "vrs-pos: base position frozen at (%.3f,%.3f,%.3f) after %d stable epochs\n", pos[0], pos[1],
@@ -218,6 +228,7 @@ void publish_epoch(app_ctx_t* ctx, int n, gnss_time_t time) {
     s.age = sol.age;
     s.ratio = sol.ratio;
     s.time = time;
+    s.vrs_wait = ctx->vrs_wait;
     ctx->epochs++;
     int nobs = 0;
     for (const sat_status_t& ss : ctx->rtk.sat_status) {

@@ -13,6 +13,11 @@ namespace korvane::clas {
 inline constexpr double kVrsStableDistance = 10.0;  // m between consecutive solutions
 inline constexpr int kVrsStableEpochs = 3;
 
+// Why vrs-rtk mode has no virtual base yet (it is placed at the engine's own solution once that
+// holds still): none, the rover moved more than kVrsStableDistance since the last epoch, or it
+// stands but has not yet held still for kVrsStableEpochs epochs.
+enum VrsWait { kVrsNoWait = 0, kVrsWaitMoving = 1, kVrsWaitSettling = 2 };
+
 // Band name of a frequency index for a system ("L1", "E5A", "F9").
 void band_name(int sys, int freq, char* out, int size);
 

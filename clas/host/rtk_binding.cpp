@@ -68,6 +68,7 @@ Status convertStatus(const rtk_status_t& s) {
     o.Pdop = s.pdop;
     o.Speed = s.speed;
     o.Head = s.head;
+    o.Note = fixedText(s.note);
     return o;
 }
 

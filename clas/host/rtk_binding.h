@@ -63,6 +63,7 @@ struct Status {
     std::array<double, 3> RR{};   // ECEF m
     std::array<double, 3> LLH{};  // degrees, degrees, m
     double BaselineM = 0, Hacc = 0, Vacc = 0, Pdop = 0, Speed = 0, Head = 0;
+    std::string Note{};  // why the mode has no solution of its kind yet; empty otherwise
 
     std::string StateString() const;
     std::string QualityString() const;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "clas/host/prtk_test_fixture.h"
@@ -87,7 +88,9 @@ TEST(RtkBindingRecords, StatusConversion) {
     s.llh[1] = -std::atan(1.0);  // -pi/4
     s.llh[2] = 52.125;
     s.rr[2] = 4.0e6;
+    std::snprintf(s.note, sizeof s.note, "%s", "waits");
     const rtk::Status o = rtk::convertStatus(s);
+    EXPECT_EQ(o.Note, "waits");
     EXPECT_TRUE(o.Running);
     EXPECT_EQ(o.RovBytes, 4294967295u);
     EXPECT_EQ(o.Sols, 3000000000u);

@@ -90,7 +90,9 @@ Payload prtkStatusPayload(const clas::rtk::Status& s) {
     p["last_solution_age"] =
         s.SolStat > 0 ? finiteOrNull(static_cast<double>(s.SolAge)) : nlohmann::json(nullptr);
     p["error"] = "";
-    p["message"] = "PRTK " + shown;
+    // What the engine says about a missing solution of its mode (vrs-rtk waiting for a rover to
+    // stand still) goes with the state, where the pages show the engine's status.
+    p["message"] = "PRTK " + shown + (s.Note.empty() ? "" : ": " + s.Note);
     return p;
 }
 

@@ -155,6 +155,14 @@ TEST(PrtkEvents, StatusAndErrorGolden) {
     s.SolStat = 5;
     s.SolAge = std::numeric_limits<float>::quiet_NaN();
     EXPECT_TRUE(prtkStatusPayload(s)["last_solution_age"].is_null());
+    // The engine's note on a missing solution of its mode goes with the state into the message.
+    Status waits;
+    waits.State = 2;
+    waits.Note = "no VRS-RTK solution: the rover is moving; the virtual base waits for it to stand still";
+    EXPECT_EQ(prtkStatusPayload(waits).at("message"),
+              "PRTK running: no VRS-RTK solution: the rover is moving; the virtual base waits for it to "
+              "stand still");
+    EXPECT_TRUE(coreCheck("prtk.status", prtkStatusPayload(waits)));
     for (int state = 0; state <= 5; ++state) {
         Status each;
         each.State = state;

@@ -268,6 +268,7 @@ void prtkRuntime::run(const base::ContextPtr& ctx, std::shared_ptr<prtkEngine> e
         emit("prtk.status", prtkErrorPayload(err.message()));
     };
     std::int64_t lastState = 1;
+    std::string lastNote;
     std::int64_t lastSolStat = 0;
     std::uint64_t lastSols = 0, lastEpochs = 0;
     auto next = Clock::now() + opts_.tick;
@@ -302,9 +303,10 @@ void prtkRuntime::run(const base::ContextPtr& ctx, std::shared_ptr<prtkEngine> e
             return;
         }
         const auto now = Clock::now();
-        if (s.State != lastState || now - lastEmit >= opts_.keepalive) {
+        if (s.State != lastState || s.Note != lastNote || now - lastEmit >= opts_.keepalive) {
             emit("prtk.status", prtkStatusPayload(s));
             lastState = s.State;
+            lastNote = s.Note;
             lastEmit = now;
         }
         if (s.Sols != lastSols || s.SolStat != lastSolStat) {

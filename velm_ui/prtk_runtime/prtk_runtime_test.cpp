@@ -249,6 +249,13 @@ TEST(PrtkRuntime, EventOrderOverAnEnginesLife) {
     EXPECT_EQ(f.rec.labels()[7], "position.update");
     EXPECT_EQ(f.rec.labels()[8], "satellite.update");
 
+    // A new note alone (vrs-rtk saying why it has no solution) is news: a status with it.
+    e->set([](FakeEngine& x) { x.status.Note = "no VRS-RTK solution: the rover is moving"; });
+    ASSERT_TRUE(f.rec.waitCount(10));
+    ASSERT_TRUE(e->polled(3));
+    EXPECT_EQ(f.rec.labels().size(), 10u);
+    EXPECT_EQ(f.rec.all()[9].payload.at("message"), "PRTK running: no VRS-RTK solution: the rover is moving");
+
     // The engine finishes by itself: reset pair and its own status, then feeding fails.
     f.rec.clear();
     e->set([](FakeEngine& x) {
