@@ -59,9 +59,7 @@ int bounded_close(void* cookie) {
     return rc;
 }
 
-}  // namespace
-
-int open_setting_fd(const char* path, int64_t max_bytes, char* why, size_t why_size) {
+int open_input_fd(const char* path, int64_t max_bytes, bool pipes, char* why, size_t why_size) {
     if (why && why_size > 0) why[0] = '\0';
     if (path == nullptr || !path[0]) return refuse("(no file)", why, why_size, "no file name", 2);
     // Without O_NONBLOCK a FIFO's open waits for a writer that may never come; a regular file
@@ -74,9 +72,9 @@ int open_setting_fd(const char* path, int64_t max_bytes, char* why, size_t why_s
         ::close(fd);
         return refuse(path, why, why_size, std::strerror(e));
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !(pipes && S_ISFIFO(st.st_mode))) {
         ::close(fd);
-        return refuse(path, why, why_size, "not a regular file");
+        return refuse(path, why, why_size, pipes ? "not a regular file or pipe" : "not a regular file");
     }
     if (max_bytes >= 0 && st.st_size > max_bytes) {
         ::close(fd);
@@ -91,6 +89,16 @@ int open_setting_fd(const char* path, int64_t max_bytes, char* why, size_t why_s
         return refuse(path, why, why_size, std::strerror(e));
     }
     return fd;
+}
+
+}  // namespace
+
+int open_setting_fd(const char* path, int64_t max_bytes, char* why, size_t why_size) {
+    return open_input_fd(path, max_bytes, false, why, why_size);
+}
+
+int open_stream_input_fd(const char* path, char* why, size_t why_size) {
+    return open_input_fd(path, -1, true, why, why_size);
 }
 
 FILE* open_setting_file(const char* path, int64_t max_bytes, char* why, size_t why_size) {

@@ -27,6 +27,11 @@ constexpr int64_t kDataFileMax = int64_t{4} << 30;
 // is there but refused, at level 2 when there is none.
 int open_setting_fd(const char* path, int64_t max_bytes, char* why = nullptr, size_t why_size = 0);
 
+// For an input stream (a recording, or corrections fed through a named pipe or /dev/stdin): the
+// same open, which never waits for a pipe's writer, and a FIFO is taken as well as a regular file.
+// No size bound: a stream has none. Any other kind is refused with "not a regular file or pipe".
+int open_stream_input_fd(const char* path, char* why = nullptr, size_t why_size = 0);
+
 // The same as a stream that reads no further than the size the file had when opened, so that a
 // file growing under the reader cannot keep it going. Seeks are allowed. Null on failure.
 FILE* open_setting_file(const char* path, int64_t max_bytes, char* why = nullptr, size_t why_size = 0);

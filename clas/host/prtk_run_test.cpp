@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -323,6 +324,48 @@ TEST_F(L6TestFiles, ReceiverFramesAndRawFileBothCompleteAsGolden) {
         if (std::getenv("KORVANE_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
         EXPECT_EQ(text, slurp(golden)) << corr;
     }
+}
+
+// Corrections fed through a named pipe, as `cat corr.l6 > fifo.l6` feeds them, are read until the
+// writer closes the pipe: the run reports what the same file gives. The writer is a child that
+// holds the pipe open before the run starts (a pipe without a writer reads as ended), and closes
+// it once the run has taken every byte.
+TEST_F(L6TestFiles, RawFileThroughANamedPipeCompletesAsTheFileDoes) {
+    fs::remove_all("test");
+    ASSERT_EQ(run(l6_opts("corr.l6")), 0) << output;
+    const std::string from_file = masked(output);
+    fs::remove_all("test");
+    ASSERT_EQ(::mkfifo("fifo.l6", 0600), 0);
+    const std::string raw = slurp("corr.l6");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Read-write never waits for a reader, and counts as the pipe's writer at once.
+        const int fd = ::open("fifo.l6", O_RDWR);
+        if (fd < 0 || ::write(ready[1], "x", 1) != 1) _exit(1);
+        for (size_t at = 0; at < raw.size();) {
+            const ssize_t n = ::write(fd, raw.data() + at, raw.size() - at);
+            if (n <= 0) _exit(1);
+            at += static_cast<size_t>(n);
+        }
+        // Closed before the reader took it all, the pipe would lose what it holds.
+        for (int left = 0; ::ioctl(fd, FIONREAD, &left) == 0 && left > 0;) ::usleep(1000);
+        _exit(::close(fd) == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool opened = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const int rc = opened ? run(l6_opts("fifo.l6")) : -100;
+    ::kill(writer, SIGKILL);  // nothing left to do when the run read it all
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_EQ(std::regex_replace(masked(output), std::regex("corr=fifo.l6"), "corr=corr.l6"), from_file);
 }
 
 TEST_F(L6TestFiles, GridWithoutPointsNeverCompletes) {

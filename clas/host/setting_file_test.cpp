@@ -237,7 +237,9 @@ TEST_F(SettingFileIntegration, RunRefusesAFifoForAnyOfItsFiles) {
         {"dir", "grid.def", "corr.l6", -2, "init_options failed (conf=dir)"},
         {"clas_test.conf", "fifo", "corr.l6", -8, "read_grid_def failed: fifo"},
         {"clas_test.conf", "/dev/zero", "corr.l6", -8, "read_grid_def failed: /dev/zero"},
-        {"clas_test.conf", "grid.def", "fifo", -4, "open corr stream failed: fifo"},
+        // A correction stream may be a pipe, never a directory or an endless device.
+        {"clas_test.conf", "grid.def", "dir", -4, "open corr stream failed: dir"},
+        {"clas_test.conf", "grid.def", "/dev/zero", -4, "open corr stream failed: /dev/zero"},
     };
     write("corr.l6", std::string(1000, '\0'));
     for (const Case& c : cases) {

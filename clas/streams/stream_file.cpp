@@ -189,10 +189,11 @@ void write_record(FILE* tag, uint32_t tick, uint64_t size) {
     std::fflush(tag);
 }
 
-// A recording read as a stream: a regular file, opened without blocking on it, read as far as it
-// goes (it may still be growing: no size bound).
+// A recording read as a stream, opened without blocking on it: a regular file, read as far as it
+// goes (it may still be growing: no size bound), or a named pipe (or /dev/stdin fed by one), read
+// until its writer closes it.
 FILE* open_stream_file(const char* path) {
-    const int fd = open_setting_fd(path, -1);
+    const int fd = open_stream_input_fd(path);
     if (fd < 0) return nullptr;
     FILE* fp = ::fdopen(fd, "rb");
     if (fp == nullptr) ::close(fd);
