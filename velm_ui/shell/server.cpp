@@ -96,10 +96,13 @@ base::Status Server::start() {
 
     // Every request names our own address in Host and carries the secret in its cookie; only the
     // one-time start address may come without it (it hands the secret over as that cookie). The
-    // secret is never taken from the address itself, where it would reach history and logs.
+    // secret is never taken from the address itself, where it would reach history and logs. A
+    // request that names an origin must name ours, whatever its method: a foreign page that got
+    // the cookie sent along (an event stream opened with credentials, a form) is refused.
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         const std::string host = req.get_header_value("Host");
-        if (host != "127.0.0.1:" + std::to_string(port_)) {
+        const bool foreignOrigin = req.has_header("Origin") && req.get_header_value("Origin") != origin();
+        if (host != "127.0.0.1:" + std::to_string(port_) || foreignOrigin) {
             res.status = 403;
             res.set_content("forbidden\n", "text/plain");
             return httplib::Server::HandlerResponse::Handled;
@@ -107,12 +110,6 @@ base::Status Server::start() {
         if (req.method == "GET" && req.path == kStartPath) return httplib::Server::HandlerResponse::Unhandled;
         const std::string given = cookieValue(req.get_header_value("Cookie"), cookieName());
         if (!sameSecret(given, secret_)) {
-            res.status = 403;
-            res.set_content("forbidden\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::string origin = req.get_header_value("Origin");
-        if (req.method == "POST" && !origin.empty() && origin != this->origin()) {
             res.status = 403;
             res.set_content("forbidden\n", "text/plain");
             return httplib::Server::HandlerResponse::Handled;

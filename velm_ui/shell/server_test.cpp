@@ -68,6 +68,50 @@ TEST(ShellServerIntegration, RefusesRequestsWithoutTheSecretOrWithAForeignHost) 
         403);
 }
 
+// Whatever the method and path, a request that names an origin other than the page's own is
+// refused, the cookie notwithstanding; the page's own origin, or none, is served.
+TEST(ShellServerIntegration, EveryRequestWithAForeignOriginIsRefused) {
+    Running r;
+    const std::string start = r.server.startURL().substr(r.server.origin().size());
+    struct Case {
+        const char* origin;  // nullptr: no Origin header
+        int events, asset, call;
+    } cases[] = {
+        {"http://attacker.example", 403, 403, 403},
+        {"null", 403, 403, 403},
+        {"http://127.0.0.1:1", 403, 403, 403},
+        {"http://localhost", 403, 403, 403},
+        {nullptr, 200, 200, 200},
+        {"self", 200, 200, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin ? c.origin : "(none)");
+        auto headers = r.auth();
+        if (c.origin)
+            headers.emplace("Origin", std::string(c.origin) == "self" ? r.server.origin() : c.origin);
+        // The event stream's status line is all that is read: the stream itself is cut at once.
+        int events = 0;
+        httplib::Client sse("127.0.0.1", r.server.port());
+        sse.set_read_timeout(5, 0);
+        auto res = sse.Get(
+            "/events", headers,
+            [&](const httplib::Response& h) {
+                events = h.status;
+                return false;
+            },
+            [](const char*, std::size_t) { return false; });
+        EXPECT_EQ(events != 0 ? events : (res ? res->status : -1), c.events);
+        EXPECT_EQ(r.client->Get("/index.html", headers)->status, c.asset);
+        EXPECT_EQ(
+            r.client->Post("/api/call", headers, R"({"id":1,"method":"Echo"})", "application/json")->status,
+            c.call);
+    }
+    // The one-time start address takes no foreign origin either, and stays unused by it.
+    httplib::Headers foreign = {{"Origin", "http://attacker.example"}};
+    EXPECT_EQ(r.client->Get(start, foreign)->status, 403);
+    EXPECT_EQ(r.client->Get(start)->status, 303);
+}
+
 TEST(ShellServerIntegration, StartAddressHandsTheSecretOverOnce) {
     Running r;
     const std::string start = r.server.startURL().substr(r.server.origin().size());
