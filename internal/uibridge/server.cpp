@@ -57,10 +57,11 @@ class LineLog {
         std::size_t used = 0;                        // lines stored; the publishers' alone
     };
 
-    // Appends the line for the given queues; a queue that is closed or full misses it. Writers
-    // asleep on an empty queue are woken; queues three quarters full are then written to at
-    // once, if their sockets take it (LineQueue::help).
-    void append(std::string_view line, std::span<LineQueue* const> to);
+    // Appends the line for the given queues; a queue that is closed or full misses it, a reply
+    // (`reply`) only once the queue's reserve for replies is full too, which ends that queue
+    // (LineQueue::overrun). Writers asleep on an empty queue are woken; queues three quarters
+    // full are then written to at once, if their sockets take it (LineQueue::help).
+    void append(std::string_view line, std::span<LineQueue* const> to, bool reply = false);
 
     std::mutex mu;
 
@@ -79,8 +80,10 @@ class LineLog {
 };
 
 // One client's lines on their way to its socket. A line stays queued until it is written, so a
-// client holds at most `capacity` lines, written or being written; beyond them a line is dropped
-// for that client.
+// client holds at most `capacity` lines, written or being written; beyond them an event is dropped
+// for that client. A reply is addressed to the client and awaited by it: it may take `reserve`
+// lines more, and a reply that finds even those taken closes the queue (the client is dropped, so
+// that it learns of the loss by the lost connection instead of waiting for ever).
 //
 // Who writes: the writer task writes the lines that have waited a short pause, so that with many
 // clients the writing is spread over their tasks rather than done by the publisher for all of them.
@@ -101,20 +104,24 @@ class LineLog {
 // them; they are let go once written.
 class LineQueue {
   public:
-    LineQueue(std::shared_ptr<LineLog> log, std::size_t capacity, int fd)
+    LineQueue(std::shared_ptr<LineLog> log, std::size_t capacity, std::size_t reserve, int fd)
         : log_(std::move(log)),
           capacity_(capacity == 0 ? 1 : capacity),
+          reserve_(reserve),
           helpAt_(std::max<std::size_t>(1, capacity_ / 2)),
           mustHelpAt_(std::max<std::size_t>(1, capacity_ * 3 / 4)),
           fd_(fd),
-          lines_(capacity_ + kMaxWriteLines),
-          pins_(capacity_ + kMaxWriteLines + 2) {}
+          lines_(capacity_ + reserve_ + kMaxWriteLines),
+          pins_(capacity_ + reserve_ + kMaxWriteLines + 2) {}
 
     // Queues the line for this client alone (see LineLog::append); never waits.
-    void push(std::string_view line) {
+    void push(std::string_view line, bool reply) {
         LineQueue* self = this;
-        log_->append(line, std::span<LineQueue* const>(&self, 1));
+        log_->append(line, std::span<LineQueue* const>(&self, 1), reply);
     }
+
+    // A reply found the queue and its reserve full: the queue is closed, and its client must go.
+    bool overrun() const { return overrun_.load(); }
 
     // The lines of one write call from the front of the queue, the first one without the bytes
     // already written.
@@ -283,11 +290,19 @@ class LineQueue {
 
     // Under the log's mutex: queues the last line of `block` unless closed or full; says whether
     // the queue should be helped.
-    Help accept(const std::shared_ptr<LineLog::Block>& block, std::chrono::steady_clock::time_point now) {
+    Help accept(const std::shared_ptr<LineLog::Block>& block, std::chrono::steady_clock::time_point now,
+                bool reply) {
         if (closed_.load(std::memory_order_relaxed)) return Help::None;
         const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t queued = tail - taken_.load(std::memory_order_acquire);
-        if (queued >= capacity_) return Help::None;  // dropped for this client only
+        if (queued >= capacity_ && !reply) return Help::None;  // an event, dropped for this client only
+        if (queued >= capacity_ + reserve_) {
+            // No reply is left out of a stream that goes on: the queue takes nothing more (the log's
+            // mutex, which close() takes, is held) and the publisher drops the client.
+            closed_.store(true);
+            overrun_.store(true);
+            return Help::None;
+        }
         // The block is pinned before its line shows, and the newest pin stays (releasePins), so
         // `pinned_` tells whether this block is held.
         if (pinned_ != block.get()) {
@@ -334,6 +349,7 @@ class LineQueue {
 
     const std::shared_ptr<LineLog> log_;
     const std::size_t capacity_;
+    const std::size_t reserve_;     // lines beyond capacity_ that only replies take
     const std::size_t helpAt_;      // queued lines from which the publisher writes if the writer is not
     const std::size_t mustHelpAt_;  // queued lines from which the publisher writes in any case
     const int fd_;
@@ -348,6 +364,7 @@ class LineQueue {
     std::atomic<bool> sleeping_{false};                        // the writer sleeps until woken
     std::atomic<std::uint32_t> wakes_{0};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> overrun_{false};
 };
 
 std::shared_ptr<LineLog::Block> LineLog::newBlock() {
@@ -373,7 +390,7 @@ std::shared_ptr<LineLog::Block> LineLog::newBlock() {
     });
 }
 
-void LineLog::append(std::string_view line, std::span<LineQueue* const> to) {
+void LineLog::append(std::string_view line, std::span<LineQueue* const> to, bool reply) {
     // The queues to help, reused by each publishing thread.
     thread_local std::vector<std::pair<LineQueue*, bool>> help;
     help.clear();
@@ -387,7 +404,7 @@ void LineLog::append(std::string_view line, std::span<LineQueue* const> to) {
         // When the line came, for the queues it is the first of: read once for all of them.
         const auto now = std::chrono::steady_clock::now();
         for (LineQueue* q : to) {
-            const LineQueue::Help h = q->accept(current_, now);
+            const LineQueue::Help h = q->accept(current_, now, reply);
             if (h != LineQueue::Help::None) help.emplace_back(q, h == LineQueue::Help::Wait);
         }
         for (LineQueue* q : to) q->wake();
@@ -412,8 +429,9 @@ std::string stringField(const PayloadMap& p, const char* key, bool& present) {
 constexpr std::chrono::milliseconds kCloseFlush{500};
 
 struct Server::Client {
-    Client(std::unique_ptr<platform::Conn> c, std::shared_ptr<LineLog> log, std::size_t capacity)
-        : conn(std::move(c)), queue(std::move(log), capacity, conn->fd()) {}
+    Client(std::unique_ptr<platform::Conn> c, std::shared_ptr<LineLog> log, std::size_t capacity,
+           std::size_t reserve)
+        : conn(std::move(c)), queue(std::move(log), capacity, reserve, conn->fd()) {}
 
     std::unique_ptr<platform::Conn> conn;
     LineQueue queue;  // closed by stop(): the `done` signal
@@ -453,6 +471,8 @@ Server::~Server() {
 std::unique_ptr<Server> NewServer(std::string addr, std::string token, ServerOptions options) {
     return std::make_unique<Server>(std::move(addr), std::move(token), std::move(options));
 }
+
+bool isReply(std::string_view type) { return type.starts_with("command."); }
 
 void Server::SetCommandHandler(CommandHandler h) {
     std::unique_lock lock(mu_);
@@ -512,7 +532,7 @@ void Server::acceptLoop() {
         reap(false);
 
         std::shared_ptr<Client> evicted;
-        auto c = std::make_shared<Client>(std::move(*conn), log_, opts_.queueCapacity);
+        auto c = std::make_shared<Client>(std::move(*conn), log_, opts_.queueCapacity, opts_.replyReserve);
         c->accepted = platform::Clock::now();
         auto nonce = opts_.nonceSource ? opts_.nonceSource() : randomNonce();
         if (!nonce) {
@@ -708,7 +728,9 @@ void Server::sendEvent(const std::shared_ptr<Client>& c, std::string_view type,
     auto line = encodeEventLine(type, payload.get_ref<const PayloadMap&>(), std::chrono::system_clock::now());
     if (!line) return;
     if (c->done.load()) return;
-    c->queue.push(*line);
+    // The handshake lines are this client's own answers: kept as replies are.
+    c->queue.push(*line, true);
+    if (c->queue.overrun()) dropClient(c);
 }
 
 void Server::Publish(std::string_view type, const nlohmann::json& payload) {
@@ -719,14 +741,15 @@ void Server::Publish(std::string_view type, const nlohmann::json& payload) {
     } else if (!payload.is_null()) {
         return;  // not an object: nothing a client could decode
     }
-    publishLine([&] { return encodeEventLine(type, *p, std::chrono::system_clock::now()); });
+    publishLine(isReply(type), [&] { return encodeEventLine(type, *p, std::chrono::system_clock::now()); });
 }
 
 void Server::PublishPayload(std::string_view type, const PayloadWriter& payload) {
-    publishLine([&] { return encodeEventLine(type, payload, std::chrono::system_clock::now()); });
+    publishLine(isReply(type),
+                [&] { return encodeEventLine(type, payload, std::chrono::system_clock::now()); });
 }
 
-void Server::publishLine(const std::function<base::Result<std::string>()>& encode) {
+void Server::publishLine(bool reply, const std::function<base::Result<std::string>()>& encode) {
     std::shared_ptr<const ClientList> clients;
     {
         std::shared_lock lock(mu_);
@@ -749,9 +772,13 @@ void Server::publishLine(const std::function<base::Result<std::string>()>& encod
     if (to.empty()) return;
     auto encoded = encode();
     if (!encoded) return;
-    // One encoding, stored once for every client's queue; a full queue drops the line for that
+    // One encoding, stored once for every client's queue; a full queue drops an event for that
     // client only. The list holds the clients until the append is done.
-    log_->append(std::move(*encoded), to);
+    log_->append(std::move(*encoded), to, reply);
+    if (!reply) return;
+    for (const auto& c : *clients) {
+        if (c->queue.overrun() && !c->done.load()) dropClient(c);
+    }
 }
 
 void Server::leaveUnauthenticated(Client& c) {

@@ -8,8 +8,10 @@
 // encoded and stored once for every client. Lines are written in order with as few calls as can
 // be, none of which waits: by the writer task for lines that have waited a short pause, and by the
 // publisher itself once half the queue is taken. Publish never waits for a client: a full queue
-// drops the line for that client, a client that stops reading is dropped when its socket has taken
-// nothing for the write time-out.
+// drops an event for that client, a client that stops reading is dropped when its socket has taken
+// nothing for the write time-out. Replies ("command.*" lines, and the handshake) are never
+// dropped: a client waits for them. They may take a reserve beyond the queue, and a client whose
+// reserve is full as well is dropped (it learns so by the lost connection).
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,8 @@ struct ServerOptions {
     std::size_t maxUnauthenticated = 16;
     // Encoded lines queued per client.
     std::size_t queueCapacity = 512;
+    // Lines beyond queueCapacity that only replies may take.
+    std::size_t replyReserve = 512;
     // Longest command line accepted, line feed included; a longer one drops the connection.
     std::size_t maxLineBytes = 65536;
     // Where challenge nonces come from; empty means randomNonce().
@@ -94,7 +98,7 @@ class Server {
     void writeLoop(const std::shared_ptr<Client>& c);
     void authenticate(const std::shared_ptr<Client>& c, const Command& cmd);
     // Encodes the line (once, for every client) only when some client is authorised.
-    void publishLine(const std::function<base::Result<std::string>()>& encode);
+    void publishLine(bool reply, const std::function<base::Result<std::string>()>& encode);
     void sendEvent(const std::shared_ptr<Client>& c, std::string_view type, const nlohmann::json& payload);
     void dropClient(const std::shared_ptr<Client>& c);
     void stop(Client& c);
@@ -119,5 +123,9 @@ class Server {
 };
 
 std::unique_ptr<Server> NewServer(std::string addr, std::string token, ServerOptions options = {});
+
+// True for the event types that answer a command ("command.rx", "command.ok", "command.error",
+// ...): the one a client waits for, never dropped on the way to it.
+bool isReply(std::string_view type);
 
 }  // namespace korvane::uibridge

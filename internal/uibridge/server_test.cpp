@@ -381,6 +381,67 @@ TEST_F(ServerIntegration, ClientAQueueBehindLosesTheNewestLines) {
     EXPECT_FALSE(slow->eof());
 }
 
+// Replies in a flood of events: a client a whole queue behind loses events, never a reply. Every
+// "command.*" line published reaches it, in order, however many events were dropped around them.
+TEST_F(ServerIntegration, AClientBehindGetsEveryReply) {
+    ServerOptions o;
+    o.queueCapacity = 8;
+    o.replyReserve = 64;
+    o.writeTimeout = 60s;  // the client is slow, not gone
+    start(o);
+    auto slow = authedPeer();
+    const std::string pad(16 * 1024, 'p');
+    constexpr int kEvents = 2000, kEvery = 50;
+    for (int seq = 0; seq < kEvents; ++seq) {
+        server_->Publish("log.append", {{"seq", seq}, {"pad", pad}});
+        if (seq % kEvery == kEvery - 1)
+            server_->Publish("command.ok", {{"id", std::to_string(seq / kEvery)}});
+    }
+    server_->Publish("command.error", {{"id", "last"}});
+    std::vector<std::string> replies;
+    int events = 0;
+    for (;;) {
+        auto ev = slow->event(10s);
+        ASSERT_FALSE(ev.is_null()) << "no line after " << replies.size() << " replies and " << events
+                                   << " events";
+        if (ev["type"] == "log.append") {
+            ++events;
+            continue;
+        }
+        replies.push_back(ev["payload"]["id"].get<std::string>());
+        if (ev["type"] == "command.error") break;
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < kEvents / kEvery; ++i) want.push_back(std::to_string(i));
+    want.push_back("last");
+    EXPECT_EQ(replies, want);
+    EXPECT_LT(events, kEvents);
+    EXPECT_FALSE(slow->eof());
+}
+
+// A client that reads nothing while replies keep coming is dropped once its reserve is full: the
+// replies it got are the first ones, in order, and the end of the connection tells it the rest
+// will not come, rather than a gap it would wait on.
+TEST_F(ServerIntegration, AReplyThatFindsTheReserveFullDropsTheClient) {
+    ServerOptions o;
+    o.queueCapacity = 8;
+    o.replyReserve = 4;
+    o.writeTimeout = 60s;
+    start(o);
+    auto stalled = authedPeer();
+    const std::string pad(16 * 1024, 'p');
+    constexpr int kReplies = 400;
+    for (int i = 0; i < kReplies; ++i) server_->Publish("command.ok", {{"id", i}, {"pad", pad}});
+    int got = 0;
+    while (auto l = stalled->line(10s)) ASSERT_EQ(json::parse(*l)["payload"]["id"], got++);
+    EXPECT_TRUE(stalled->eof());
+    EXPECT_LT(got, kReplies);
+    // The server goes on for the others.
+    auto next = authedPeer();
+    server_->Publish("command.ok", {{"id", "after"}});
+    EXPECT_EQ(next->event()["payload"]["id"], "after");
+}
+
 TEST_F(ServerIntegration, WaitingConnectionsGiveWayToNewerOnes) {
     ServerOptions o;
     o.authTimeout = 60s;

@@ -1,6 +1,9 @@
 #include "velm_ui/shell/event_hub.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "internal/base/textlog.h"
 
 namespace korvane::shell {
 
@@ -42,23 +45,42 @@ std::size_t EventHub::subscribers() const {
 
 void EventHub::emit(std::string_view name, std::string_view json) {
     auto block = std::make_shared<const std::string>(formatEvent(name, json));
-    std::lock_guard lock(mu_);
-    for (auto it = subs_.begin(); it != subs_.end();) {
-        Subscriber& s = **it;
-        bool cut = false;
-        {
-            std::lock_guard sl(s.mu);
-            if (s.queuedBytes + block->size() > maxQueuedBytes_) {
-                s.closed = true;
-                cut = true;
-            } else {
-                s.queue.push_back(block);
-                s.queuedBytes += block->size();
+    const bool reply = name.starts_with("command.");
+    bool startedDropping = false, cutOff = false;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = subs_.begin(); it != subs_.end();) {
+            Subscriber& s = **it;
+            bool cut = false;
+            {
+                std::lock_guard sl(s.mu);
+                const std::size_t bytes = s.queuedBytes + block->size();
+                // Replies have as much again beside the limit, in events and in bytes.
+                const std::size_t room = reply ? 2 : 1;
+                if (s.queue.size() < maxQueuedEvents_ && bytes <= maxQueuedBytes_) {
+                    s.queue.push_back(block);
+                    s.queuedBytes = bytes;
+                } else if (!reply) {
+                    startedDropping |= s.dropped++ == 0;
+                } else if (s.queue.size() < room * maxQueuedEvents_ && bytes <= room * maxQueuedBytes_) {
+                    s.queue.push_back(block);
+                    s.queuedBytes = bytes;
+                } else {
+                    s.closed = true;
+                    cut = true;
+                }
             }
+            s.cv.notify_one();
+            cutOff |= cut;
+            it = cut ? subs_.erase(it) : std::next(it);
         }
-        s.cv.notify_one();
-        it = cut ? subs_.erase(it) : std::next(it);
     }
+    // Logged outside the locks, once per episode rather than per event of a flood.
+    if (startedDropping) {
+        base::plogf("page events: a page is {} events behind; dropping the newest for it until it reads",
+                    maxQueuedEvents_);
+    }
+    if (cutOff) base::plog("page events: a page stopped reading its replies; its event stream is closed");
 }
 
 void EventHub::close() {
@@ -85,6 +107,9 @@ bool EventHub::next(Subscriber& s, std::chrono::milliseconds timeout, std::strin
     for (auto& block : s.queue) out.append(*block);
     s.queue.clear();
     s.queuedBytes = 0;
+    const std::size_t dropped = std::exchange(s.dropped, 0);
+    lock.unlock();
+    if (dropped > 0) base::plogf("page events: {} events dropped for a page that fell behind", dropped);
     return true;
 }
 

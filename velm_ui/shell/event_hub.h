@@ -1,6 +1,10 @@
 // Server-Sent Events to every open page. Emit formats an event once and queues it for each
-// subscriber without waiting; a subscriber whose queue grows past its limit (a page that stopped
-// reading) is cut off rather than slowing the emitter or the other pages.
+// subscriber without waiting. A page slower than the events gets a bounded queue, as the core's
+// bridge gives its clients: once it holds its limit of events (or bytes), the newest events are
+// dropped for that page alone (the log says so, and how many once the page caught up), never
+// slowing the emitter or the other pages. A reply to a command ("command.*") is never dropped: the
+// page waits for it. Replies may take a reserve beyond the limit; a page whose reserve is full too
+// has stopped reading and is cut off (it reconnects and gets the state replayed).
 #pragma once
 
 #include <chrono>
@@ -22,10 +26,12 @@ class EventHub {
         std::condition_variable cv;
         std::deque<std::shared_ptr<const std::string>> queue;
         std::size_t queuedBytes = 0;
-        bool closed = false;  // cut off, or the hub closed
+        std::size_t dropped = 0;  // events dropped since the page last took its queue
+        bool closed = false;      // cut off, or the hub closed
     };
 
-    explicit EventHub(std::size_t maxQueuedBytes = 16 << 20) : maxQueuedBytes_(maxQueuedBytes) {}
+    explicit EventHub(std::size_t maxQueuedBytes = 16 << 20, std::size_t maxQueuedEvents = 512)
+        : maxQueuedBytes_(maxQueuedBytes), maxQueuedEvents_(maxQueuedEvents == 0 ? 1 : maxQueuedEvents) {}
 
     std::shared_ptr<Subscriber> subscribe();
     void unsubscribe(const std::shared_ptr<Subscriber>& s);
@@ -36,11 +42,12 @@ class EventHub {
     std::size_t subscribers() const;
 
     // Waits up to `timeout` for queued events and moves them into `out`; false once the subscriber
-    // is closed and drained.
+    // is cut off or the hub closed.
     static bool next(Subscriber& s, std::chrono::milliseconds timeout, std::string& out);
 
   private:
     const std::size_t maxQueuedBytes_;
+    const std::size_t maxQueuedEvents_;
     mutable std::mutex mu_;
     std::list<std::shared_ptr<Subscriber>> subs_;
     bool closed_ = false;

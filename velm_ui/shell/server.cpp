@@ -71,7 +71,8 @@ base::Result<std::string> randomHex32() {
     return out;
 }
 
-Server::Server(ServerOptions opts) : opts_(std::move(opts)), hub_(opts_.maxQueuedEventBytes) {}
+Server::Server(ServerOptions opts)
+    : opts_(std::move(opts)), hub_(opts_.maxQueuedEventBytes, opts_.maxQueuedEvents) {}
 
 Server::~Server() { stop(); }
 

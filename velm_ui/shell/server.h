@@ -33,6 +33,7 @@ struct ServerOptions {
     std::span<const Asset> assets;
     std::chrono::milliseconds keepAliveComment{15000};  // idle SSE streams get a comment this often
     std::size_t maxQueuedEventBytes = 16 << 20;
+    std::size_t maxQueuedEvents = 512;  // per page, as the core's bridge queues per client
 };
 
 class Server {

@@ -1,9 +1,16 @@
 #include "velm_ui/shell/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <thread>
 
 namespace korvane::shell {
@@ -226,19 +233,129 @@ TEST(ShellServerIntegration, EventsReachEverySubscribedPage) {
     r.server.stop();  // ends with open streams
 }
 
-TEST(ShellEvents, AStalledPageIsCutOffWithoutSlowingTheEmitter) {
-    EventHub hub(1000);
+// Events of a stream: "stream.raw" with a sequence number, and every tenth a reply.
+std::string rawEvent(int seq) { return R"({"seq":)" + std::to_string(seq) + "}"; }
+std::string replyEvent(const std::string& id) { return R"({"id":")" + id + R"("})"; }
+
+// The "event:" names and the data of the "command.ok" events in an event stream text, in order.
+struct Seen {
+    std::vector<int> raws;
+    std::vector<std::string> replies;
+};
+Seen parseEvents(const std::string& text) {
+    Seen s;
+    std::string event;
+    for (size_t at = 0; at < text.size();) {
+        const size_t lf = text.find('\n', at);
+        const std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+        at = lf == std::string::npos ? text.size() : lf + 1;
+        if (line.starts_with("event: ")) event = line.substr(7);
+        if (!line.starts_with("data: ")) continue;
+        const json data = json::parse(line.substr(6), nullptr, false);
+        if (!data.is_object()) continue;  // a line still arriving
+        if (event == "stream.raw") s.raws.push_back(data.value("seq", -1));
+        if (event == "command.ok") s.replies.push_back(data.value("id", ""));
+    }
+    return s;
+}
+
+// A page slower than the events keeps the oldest of them up to its bound, in order, and loses the
+// newest; every reply reaches it; the emitter and the other page go on. Only a page that lets even
+// the reserve of its replies fill is cut off.
+TEST(ShellEvents, ASlowPageLosesTheNewestEventsButNoReply) {
+    EventHub hub(1 << 20, 16);
     auto slow = hub.subscribe();
     auto fast = hub.subscribe();
-    std::string out;
+    std::string out, fastText;
+    std::vector<std::string> replies;
     for (int i = 0; i < 100; ++i) {
-        hub.emit("stream.raw", R"({"hex":"0011223344"})");
-        if (i % 10 == 0) EventHub::next(*fast, 0ms, out);
+        hub.emit("stream.raw", rawEvent(i));
+        if (i % 10 == 9) {
+            replies.push_back(std::to_string(i));
+            hub.emit("command.ok", replyEvent(replies.back()));
+        }
+        if (i % 4 == 0 && EventHub::next(*fast, 0ms, out)) fastText += out;
+    }
+    ASSERT_TRUE(EventHub::next(*fast, 0ms, out));
+    fastText += out;
+    const Seen all = parseEvents(fastText);
+    EXPECT_EQ(all.raws.size(), 100u);
+    EXPECT_EQ(all.replies, replies);
+
+    ASSERT_TRUE(EventHub::next(*slow, 0ms, out));
+    const Seen behind = parseEvents(out);
+    std::vector<int> oldest(15);  // with the first reply, sixteen in the queue
+    std::iota(oldest.begin(), oldest.end(), 0);
+    EXPECT_EQ(behind.raws, oldest);
+    EXPECT_EQ(behind.replies, replies);
+    EXPECT_EQ(hub.subscribers(), 2u);
+    // Once it took its queue, the page gets the events that come.
+    hub.emit("stream.raw", rawEvent(100));
+    ASSERT_TRUE(EventHub::next(*slow, 0ms, out));
+    EXPECT_EQ(parseEvents(out).raws, std::vector<int>{100});
+    ASSERT_TRUE(EventHub::next(*fast, 0ms, out));
+
+    // Sixteen replies beyond its sixteen events, and then one more: that page is not reading at all.
+    for (int i = 0; i < 33; ++i) {
+        hub.emit("command.ok", replyEvent("r" + std::to_string(i)));
+        ASSERT_TRUE(EventHub::next(*fast, 0ms, out));
     }
     EXPECT_FALSE(EventHub::next(*slow, 0ms, out));
-    EXPECT_TRUE(EventHub::next(*fast, 0ms, out));
     EXPECT_EQ(hub.subscribers(), 1u);
     EXPECT_EQ(formatEvent("x", "{\"a\":\"\n\"}"), "event: x\ndata: {\"a\":\"\ndata: \"}\n\n");
+}
+
+// The same through the real server and a page's socket that reads nothing for a while (a small
+// receive buffer, so that the kernel holds little): while the flood lasts, what waits for the page
+// stays within its bound, and when it reads again it gets every reply, in order, and the stream
+// goes on.
+TEST(ShellServerIntegration, ASlowPageGetsEveryReplyAndABoundedShareOfTheEvents) {
+    ServerOptions o;
+    o.maxQueuedEvents = 64;
+    Running r(o);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const timeval wait{10, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(r.server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server.port()) +
+                                "\r\nCookie: " + r.server.cookieName() + "=" + r.server.secret() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    for (int i = 0; i < 2000 && r.server.hub().subscribers() < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(r.server.hub().subscribers(), 1u);
+
+    constexpr int kEvents = 5000;
+    const std::string pad(1000, 'p');
+    std::vector<std::string> replies;
+    for (int i = 0; i < kEvents; ++i) {
+        r.server.emit("stream.raw", R"({"pad":")" + pad + R"(","seq":)" + std::to_string(i) + "}");
+        if (i % 100 == 99) {
+            replies.push_back(std::to_string(i));
+            r.server.emit("command.ok", replyEvent(replies.back()));
+        }
+    }
+    replies.push_back("done");
+    r.server.emit("command.ok", replyEvent("done"));
+
+    std::string text;
+    for (char buf[65536]; parseEvents(text).replies.size() < replies.size();) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "stream ended after " << parseEvents(text).replies.size() << " replies";
+        text.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(r.server.hub().subscribers(), 1u);  // slow, not cut off
+    ::close(fd);
+    const Seen seen = parseEvents(text);
+    EXPECT_EQ(seen.replies, replies);
+    // What the server had taken to write when the page stopped, then its bound: not the flood.
+    EXPECT_LT(seen.raws.size(), static_cast<size_t>(kEvents));
+    EXPECT_TRUE(std::is_sorted(seen.raws.begin(), seen.raws.end()));
 }
 
 }  // namespace
