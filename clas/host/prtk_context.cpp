@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -444,7 +445,11 @@ extern "C" app_ctx_t* rtk_create(const rtk_opts_t* opts, char* err, int errlen) 
             return nullptr;
         }
         return ctx;
-    } catch (const EngineFatalError& e) {
+    } catch (const std::exception& e) {
+        // A fatal stop printed its message already; whatever else a reader threw on hostile input
+        // is reported here, and ends this run instead of the process.
+        if (dynamic_cast<const EngineFatalError*>(&e) == nullptr)
+            trace_log(1, "PANIC in rtk_create: %s\n", e.what());
         std::string text = e.what();
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         engine_print_bounded(err, errlen, "%s", text.c_str());
