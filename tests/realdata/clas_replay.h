@@ -1,0 +1,67 @@
+// Real CLAS recordings played through a whole engine context as the product feeds it: a
+// receiver's RINEX observations turned back into the RTCM 3 stream a receiver sends (MSM7 of
+// every epoch, each broadcast ephemeris from the second the satellite transmitted it), beside the
+// recorded L6 hour relayed in receiver frames (frame k of the hour arriving at second k + 1), the
+// engine's clock on the recording's time. Used by the real-data tests and by korvane-clas-replay.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane::realdata {
+
+struct ReplayConfig {
+    std::string obs;       // RINEX 3 observation file of the receiver
+    std::string nav;       // its broadcast ephemerides (RINEX 3 navigation)
+    std::string l6;        // the recorded L6 hour: 250-byte frames, one a second from the hour's start
+    std::string grid;      // the service's grid definition
+    std::string profile;   // the profile's text (loaded over the defaults file)
+    std::string defaults;  // path of the engine defaults file (data/prtk_defaults.conf)
+    std::string mode;      // "ppp-rtk" or "vrs-rtk"; empty keeps the profile's
+    int l6_prn = 193;      // PRN the L6 hour was received from
+    int max_epochs = 0;    // 0: every epoch of the observation file
+    int skip_epochs = 0;   // epochs of the file left out before the first one played
+    int trace_level = 0;   // 1-5: the engine's trace into keep_dir/rtk.trace
+    std::string keep_dir;  // run in this folder and keep it; empty: a temporary folder, removed
+    std::vector<std::string> extra_options;  // "name=value" lines appended to the profile
+    bool doppler = true;                     // false: the stream carries no Doppler
+    std::string signals;              // reader options choosing signals ("-GL2X"), as a receiver set so
+    double known_llh[3] = {0, 0, 0};  // VRS base at this position (deg, deg, m) when set
+};
+
+struct ReplayEpoch {
+    double tow = 0;  // GPS seconds of week of the epoch
+    int stat = 0;    // solution status (0 none, 1 FIX, 2 FLOAT, ..., 5 SINGLE)
+    int ns = 0;
+    double ratio = 0;
+    double rr[3] = {0, 0, 0};   // ECEF (m), zero without a solution
+    double vel[3] = {0, 0, 0};  // ECEF velocity (m/s) the solution carries
+};
+
+struct ReplayResult {
+    std::string error;  // why the run could not be made; empty when it ran
+    std::vector<ReplayEpoch> epochs;
+    double approx[3] = {0, 0, 0};  // the observation header's position (ECEF, m)
+    int first_correction = -1;     // first epoch with a correction set in use (FLOAT or FIX)
+    int first_fix = -1;
+
+    // Epochs from the first FIX on that are FIX, as a share (0 without a FIX).
+    double fixed_share() const;
+    // The statuses as digits, one per epoch.
+    std::string line() const;
+};
+
+ReplayResult run_replay(const ReplayConfig& cfg);
+
+// East, north and up (m) of each FIX epoch from ref (ECEF).
+struct Enu {
+    double e, n, u;
+};
+std::vector<Enu> fixed_enu(const ReplayResult& r, const double ref[3]);
+// The per-axis median of the FIX epochs (ECEF); false without a FIX.
+bool fixed_median(const ReplayResult& r, double out[3]);
+// The q-quantile (0-1) of v.
+double quantile(std::vector<double> v, double q);
+
+}  // namespace korvane::realdata

@@ -1,0 +1,115 @@
+// The engine on real recordings of the CLAS service, played as the product feeds it: what the
+// generated streams never showed. A national CORS station on 2021-09-22 lies in network 7, whose
+// atmosphere lists no STEC for two QZSS satellites for the first minutes while neighbouring
+// networks do; the receiver starts broadcasting Galileo's next ephemerides a minute before the
+// corrections cite them. A static receiver on 2021-03-19 gives the fix figures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "clas/base/numbering.h"
+#include "tests/realdata/clas_replay.h"
+
+namespace korvane::realdata {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSource = KORVANE_SOURCE_DIR;
+const fs::path kData = kSource / "clas" / "testdata" / "clas_real";
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+ReplayConfig recording(const char* obs, const char* nav, const char* l6, const char* profile) {
+    ReplayConfig c;
+    c.obs = (kData / obs).string();
+    c.nav = (kData / nav).string();
+    c.l6 = (kData / l6).string();
+    c.grid = (kData / "clas_grid.def").string();
+    c.defaults = (kSource / "data" / "prtk_defaults.conf").string();
+    c.profile = read_text(kSource / "data" / profile);
+    c.mode = "ppp-rtk";
+    return c;
+}
+
+// A run with the engine's level-2 trace kept; the trace's text.
+std::string traced_run(ReplayConfig c, ReplayResult* out) {
+    char name[] = "/tmp/korvane-real-clasXXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    c.keep_dir = name;
+    c.trace_level = 2;
+    *out = run_replay(c);
+    const std::string trace = read_text(fs::path(name) / "rtk.trace");
+    fs::remove_all(name);
+    return trace;
+}
+
+TEST(RealClas, TheStationsOwnNetworkServesItFromTheFirstCorrectionSet) {
+    ReplayResult r;
+    const std::string trace =
+        traced_run(recording("3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf"), &r);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.epochs.size(), 360u);
+    // Corrections are in use from the first whole set on: the recording starts 20 s into the
+    // service's 30-second cycle, so the first set is published at the 20th epoch. The engine once
+    // took a network 1,000 km away for the first 110 epochs, whose atmosphere missed the grid.
+    EXPECT_EQ(r.first_correction, 20) << r.line();
+    const std::regex selected(R"(bank_audit\[get_close\]: ch=0 .* net=(\d+) )");
+    std::set<int> networks;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), selected), end; it != end; ++it)
+        networks.insert(std::stoi((*it)[1]));
+    EXPECT_EQ(networks, std::set<int>{7});
+    EXPECT_EQ(trace.find("can't find nearby grid", trace.find("bank_audit[get_close]")), std::string::npos);
+}
+
+TEST(RealClas, AnEphemerisChangeDropsNoSatellite) {
+    // From 06:31:05 the receiver sends Galileo IODnav 86 of E07, E26, E27 and E30 while the
+    // corrections cite 85 until 06:32:00: the corrected positions must come from the set cited.
+    ReplayResult r;
+    const std::string trace =
+        traced_run(recording("3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf"), &r);
+    ASSERT_EQ(r.error, "");
+    for (const int prn : {7, 26, 27, 30}) {
+        const int sat = clas::sat_index_from_prn(clas::SYS_GAL, prn);
+        const std::string lost = "no broadcast ephemeris: ";
+        for (size_t at = trace.find(lost); at != std::string::npos; at = trace.find(lost, at + 1)) {
+            const std::string line = trace.substr(at, trace.find('\n', at) - at);
+            EXPECT_EQ(line.find("sat=" + std::to_string(sat) + " "), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(RealClas, AStaticReceiverFixesSoonAfterTheFirstCorrections) {
+    // The L1 + L5 profile on the static receiver of 2021-03-19 (15 minutes): the fix comes within
+    // a minute of the first correction set and holds for most of the recording, every FIX epoch
+    // within decimetres of the others.
+    const ReplayResult r =
+        run_replay(recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL5.conf"));
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.epochs.size(), 900u);
+    ASSERT_GE(r.first_correction, 0) << r.line();
+    ASSERT_GE(r.first_fix, 0) << r.line();
+    EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
+    EXPECT_GE(r.fixed_share(), 0.75) << r.line();
+    double median[3];
+    ASSERT_TRUE(fixed_median(r, median));
+    for (const Enu& e : fixed_enu(r, median)) {
+        EXPECT_LT(std::hypot(e.e, e.n), 0.10);
+        EXPECT_LT(std::fabs(e.u), 0.15);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::realdata

@@ -1,0 +1,113 @@
+// korvane-clas-replay: one real recording through a whole engine context, as the product feeds it
+// (see clas_replay.h), with the figures the real-data goals are stated in.
+//
+//   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk] [--epochs N] [--trace N]
+//                       [--keep DIR] [--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE]
+//                       [--doppler off] [--known LAT,LON,H]
+//
+// Run from the checkout (it reads data/prtk_defaults.conf and the recordings' grid file beside OBS).
+// Prints the statuses as digits, then: first correction epoch, first FIX, the share fixed after
+// it, the 95 % horizontal and vertical spread of the FIX epochs around their median, and the
+// median's offset (E, N, U) from the reference (the header's position unless --ref).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/realdata/clas_replay.h"
+
+using namespace korvane::realdata;
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: %s OBS NAV L6 PROFILE [--mode M] [--epochs N] [--trace N] [--keep DIR] "
+                     "[--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE] [--doppler off]\n",
+                     argv[0]);
+        return 2;
+    }
+    ReplayConfig c;
+    c.obs = argv[1];
+    c.nav = argv[2];
+    c.l6 = argv[3];
+    std::ifstream pf(argv[4]);
+    if (!pf) {
+        std::fprintf(stderr, "cannot read profile %s\n", argv[4]);
+        return 2;
+    }
+    std::stringstream ss;
+    ss << pf.rdbuf();
+    c.profile = ss.str();
+    c.defaults = "data/prtk_defaults.conf";
+    c.grid = (std::filesystem::path(c.obs).parent_path() / "clas_grid.def").string();
+    double ref[3] = {0, 0, 0};
+    bool have_ref = false;
+    std::string epochs_out;
+    for (int i = 5; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--mode")
+            c.mode = v;
+        else if (k == "--epochs")
+            c.max_epochs = std::atoi(v.c_str());
+        else if (k == "--trace")
+            c.trace_level = std::atoi(v.c_str());
+        else if (k == "--keep")
+            c.keep_dir = v;
+        else if (k == "--opt")
+            c.extra_options.push_back(v);
+        else if (k == "--epochs-out")
+            epochs_out = v;
+        else if (k == "--doppler")
+            c.doppler = v != "off";
+        else if (k == "--skip")
+            c.skip_epochs = std::atoi(v.c_str());
+        else if (k == "--signals")
+            c.signals = v;
+        else if (k == "--known")
+            std::sscanf(v.c_str(), "%lf,%lf,%lf", &c.known_llh[0], &c.known_llh[1], &c.known_llh[2]);
+        else if (k == "--ref")
+            have_ref = std::sscanf(v.c_str(), "%lf,%lf,%lf", &ref[0], &ref[1], &ref[2]) == 3;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    const ReplayResult r = run_replay(c);
+    if (!r.error.empty()) {
+        std::fprintf(stderr, "%s\n", r.error.c_str());
+        return 1;
+    }
+    if (!have_ref)
+        for (int i = 0; i < 3; i++) ref[i] = r.approx[i];
+    if (!epochs_out.empty()) {
+        std::ofstream f(epochs_out);
+        for (const ReplayEpoch& e : r.epochs)
+            f << std::fixed << e.tow << " " << e.stat << " " << e.ns << " " << e.ratio << " " << e.rr[0]
+              << " " << e.rr[1] << " " << e.rr[2] << " " << e.vel[0] << " " << e.vel[1] << " " << e.vel[2]
+              << "\n";
+    }
+    std::printf("%s\n", r.line().c_str());
+    std::printf("epochs %zu, first correction %d, first FIX %d (%d after), fixed after %.1f %%\n",
+                r.epochs.size(), r.first_correction, r.first_fix,
+                r.first_fix >= 0 && r.first_correction >= 0 ? r.first_fix - r.first_correction : -1,
+                100.0 * r.fixed_share());
+    double med[3];
+    if (fixed_median(r, med)) {
+        std::vector<double> h, v;
+        for (const Enu& e : fixed_enu(r, med)) {
+            h.push_back(std::hypot(e.e, e.n));
+            v.push_back(std::fabs(e.u));
+        }
+        const std::vector<Enu> off =
+            fixed_enu(ReplayResult{"", {ReplayEpoch{0, 1, 0, 0, {med[0], med[1], med[2]}}}}, ref);
+        std::printf(
+            "fixed 95%% around median: %.3f m H, %.3f m V (max %.3f / %.3f); median from reference "
+            "E %.3f N %.3f U %.3f m\n",
+            quantile(h, 0.95), quantile(v, 0.95), quantile(h, 1.0), quantile(v, 1.0), off[0].e, off[0].n,
+            off[0].u);
+    }
+    return 0;
+}
