@@ -15,9 +15,10 @@ namespace korvane::clas::vrs {
 
 namespace {
 
-constexpr double kPositionVar = 900.0;  // m², a position known to a few tens of metres
-constexpr double kTropInit = 0.15;      // m, zenith wet delay to start from
-constexpr double kTiny = 1e-6;          // a start value that marks a state as initialised
+constexpr double kPositionVar = 900.0;         // m², a position known to a few tens of metres
+constexpr double kUnknownVelocityVar = 900.0;  // (m/s)², a road vehicle's speeds
+constexpr double kTropInit = 0.15;             // m, zenith wet delay to start from
+constexpr double kTiny = 1e-6;                 // a start value that marks a state as initialised
 constexpr int kSlipObsMax = 1024;
 
 void clear_state(rtk_state_t* rtk, int i) { init_state(rtk, 0.0, 0.0, i); }
@@ -37,7 +38,11 @@ void add_enu_noise(rtk_state_t* rtk, int i0, double var_h, double var_v) {
 void reset_position(rtk_state_t* rtk, const Layout& l) {
     for (int i = 0; i < 3; i++) init_state(rtk, rtk->sol.rr[i], kPositionVar, i);
     if (!rtk->opt.dynamics) return;
-    for (int i = 3; i < 6; i++) init_state(rtk, rtk->sol.rr[i], 1.0, i);
+    // Without a velocity from the single point solution (no Doppler in the stream) the rover's
+    // speed is unknown, not zero: a car's next position lies tens of metres on.
+    const double* v = rtk->sol.rr + 3;
+    const bool known = v[0] != 0.0 || v[1] != 0.0 || v[2] != 0.0;
+    for (int i = 3; i < 6; i++) init_state(rtk, rtk->sol.rr[i], known ? 1.0 : kUnknownVelocityVar, i);
     for (int i = 6; i < l.np; i++) init_state(rtk, kTiny, 1.0, i);
 }
 

@@ -38,6 +38,9 @@ ScenarioConfig three_networks(double duration, std::vector<int> networks) {
     return c;
 }
 
+// The seeds every case runs on: a case that passes by its seed is not passed.
+constexpr uint64_t kSeeds[] = {1, 2, 3};
+
 int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) n++;
@@ -94,86 +97,94 @@ class PppRtkNetworks : public PppRtkScenario {};
 // asked for, every epoch takes network 5's corrections, and the ionosphere interpolated at the
 // rover is network 5's (within the messages' resolution), not a neighbour's at the same grid index.
 TEST_F(PppRtkNetworks, TheRoversNetworkAmongItsNeighbours) {
-    ScenarioConfig c = three_networks(120.0, {2, 5, 12});
-    // Network 2's block west of the rover, 5's around it (a little off the middle of its four
-    // nearest points, where the choice between equal distances would flip with the noise).
-    c.grid_offset = {0.03, -block(c)};
-    load(c);
-    init();
-    const ScenarioModel model(c);
-    Accuracy acc;
-    int corrected = 0, of_network5 = 0, checked = 0, off = 0;
-    for (size_t k = 0; k < scenario().epochs.size(); k++) {
-        step(k);
-        if (rtk().sol.stat == SOLQ_SINGLE) continue;
-        const Epoch& e = scenario().epochs[k];
-        corrected++;
-        if (current_cssr_selection(0).network == 5 && epoch_state().network == 5) of_network5++;
-        // Every satellite's STEC at the rover from the selected set against the truth.
-        const grid_select_t& g = epoch_state().grid;
-        select_channel_atmos_data(&host().nav(), 0);
-        for (const SatTruth& t : e.rover.truth) {
-            double stec = 0.0, rate = 0.0, var = 0.0;
-            int flag = 0;
-            if (!stec_grid_data(&host().nav(), g.index, e.time, t.sat, g.count, g.weight, g.Gmat, g.dgrid,
-                                &stec, &rate, &var, &flag))
-                continue;
-            const double truth =
-                model.stec(t.sat, e.time, e.rover.geodetic[0] * kDegPerRad, e.rover.geodetic[1] * kDegPerRad);
-            checked++;
-            if (std::fabs(stec / kStecPerTecu - truth) > 0.3) off++;
+    for (const uint64_t seed : kSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ScenarioConfig c = three_networks(120.0, {2, 5, 12});
+        c.seed = seed;
+        // Network 2's block west of the rover, 5's around it (a little off the middle of its four
+        // nearest points, where the choice between equal distances would flip with the noise).
+        c.grid_offset = {0.03, -block(c)};
+        load(c);
+        init();
+        const ScenarioModel model(c);
+        Accuracy acc;
+        int corrected = 0, of_network5 = 0, checked = 0, off = 0;
+        for (size_t k = 0; k < scenario().epochs.size(); k++) {
+            step(k);
+            if (rtk().sol.stat == SOLQ_SINGLE) continue;
+            const Epoch& e = scenario().epochs[k];
+            corrected++;
+            if (current_cssr_selection(0).network == 5 && epoch_state().network == 5) of_network5++;
+            // Every satellite's STEC at the rover from the selected set against the truth.
+            const grid_select_t& g = epoch_state().grid;
+            select_channel_atmos_data(&host().nav(), 0);
+            for (const SatTruth& t : e.rover.truth) {
+                double stec = 0.0, rate = 0.0, var = 0.0;
+                int flag = 0;
+                if (!stec_grid_data(&host().nav(), g.index, e.time, t.sat, g.count, g.weight, g.Gmat, g.dgrid,
+                                    &stec, &rate, &var, &flag))
+                    continue;
+                const double truth = model.stec(t.sat, e.time, e.rover.geodetic[0] * kDegPerRad,
+                                                e.rover.geodetic[1] * kDegPerRad);
+                checked++;
+                if (std::fabs(stec / kStecPerTecu - truth) > 0.3) off++;
+            }
+            double enu[3];
+            error_enu(k, enu);
+            acc.add(static_cast<int>(k), rtk().sol.stat == SOLQ_FIX, std::hypot(enu[0], enu[1]),
+                    std::fabs(enu[2]));
         }
-        double enu[3];
-        error_enu(k, enu);
-        acc.add(static_cast<int>(k), rtk().sol.stat == SOLQ_FIX, std::hypot(enu[0], enu[1]),
-                std::fabs(enu[2]));
+        std::printf(
+            "rover in network 5 of 2, 5, 12: network 5 in %d of %d corrected epochs, %d of %d STEC off by "
+            "more than 0.3 TECU; %s\n",
+            of_network5, corrected, off, checked, acc.summary().c_str());
+        EXPECT_GT(corrected, 100);
+        EXPECT_EQ(of_network5, corrected);
+        EXPECT_GT(checked, 500);
+        EXPECT_EQ(off, 0);
+        acc.check();
     }
-    std::printf(
-        "rover in network 5 of 2, 5, 12: network 5 in %d of %d corrected epochs, %d of %d STEC off by "
-        "more than 0.3 TECU; %s\n",
-        of_network5, corrected, off, checked, acc.summary().c_str());
-    EXPECT_GT(corrected, 100);
-    EXPECT_EQ(of_network5, corrected);
-    EXPECT_GT(checked, 500);
-    EXPECT_EQ(off, 0);
-    acc.check();
 }
 
 // A car at 20 m/s starts 3 km west of the border between networks 5 and 2 (network 12 further
 // east) and drives east across it: it fixes in network 5, the selection follows it into network 2
 // with one "CSSR network changed" and the ionosphere states started afresh, and it fixes again.
 TEST_F(PppRtkNetworks, ARoverDrivesIntoTheNextNetwork) {
-    ScenarioConfig c = three_networks(330.0, {5, 2, 12});
-    const double border = 0.5 * block(c);                            // east of network 5's middle, degrees
-    const double lead = 3000.0 / (111320.0 * std::cos(c.rover[0]));  // 3 km in degrees of longitude
-    c.grid_offset = {0.03, -(border - lead)};
-    c.rover_velocity = {20.0, 0.0, 0.0};
-    load(c);
-    init([](proc_options_t& o) { o.dynamics = 1; });
-    trace_on(2);
-    Accuracy acc;
-    int changed_at = -1;
-    for (size_t k = 0; k < scenario().epochs.size(); k++) {
-        step(k);
-        const bool fix = rtk().sol.stat == SOLQ_FIX;
-        if (changed_at < 0 && epoch_state().network == 2) changed_at = static_cast<int>(k);
-        double enu[3];
-        error_enu(k, enu);
-        acc.add(static_cast<int>(k), fix, std::hypot(enu[0], enu[1]), std::fabs(enu[2]));
+    for (const uint64_t seed : kSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ScenarioConfig c = three_networks(330.0, {5, 2, 12});
+        c.seed = seed;
+        const double border = 0.5 * block(c);  // east of network 5's middle, degrees
+        const double lead = 3000.0 / (111320.0 * std::cos(c.rover[0]));  // 3 km in degrees of longitude
+        c.grid_offset = {0.03, -(border - lead)};
+        c.rover_velocity = {20.0, 0.0, 0.0};
+        load(c);
+        init([](proc_options_t& o) { o.dynamics = 1; });
+        trace_on(2);
+        Accuracy acc;
+        int changed_at = -1;
+        for (size_t k = 0; k < scenario().epochs.size(); k++) {
+            step(k);
+            const bool fix = rtk().sol.stat == SOLQ_FIX;
+            if (changed_at < 0 && epoch_state().network == 2) changed_at = static_cast<int>(k);
+            double enu[3];
+            error_enu(k, enu);
+            acc.add(static_cast<int>(k), fix, std::hypot(enu[0], enu[1]), std::fabs(enu[2]));
+        }
+        const std::string trace = trace_text();
+        const int refix = acc.fixed_from(changed_at);
+        std::printf("rover from network 5 into 2 at epoch %d, fixed again at %d: %s\n", changed_at, refix,
+                    acc.summary().c_str());
+        acc.check();
+        // The border lies 150 s ahead; the selection changes there, once.
+        EXPECT_NEAR(changed_at, 150, 15);
+        EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0]"), 1);
+        EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0], 5 ---> 2"), 1);
+        EXPECT_EQ(occurrences(trace, "ppp_rtk_pos(): change grid"), 1);
+        ASSERT_GE(refix, 0);
+        EXPECT_LE(refix - changed_at, 60);
+        EXPECT_EQ(epoch_state().network, 2);
     }
-    const std::string trace = trace_text();
-    const int refix = acc.fixed_from(changed_at);
-    std::printf("rover from network 5 into 2 at epoch %d, fixed again at %d: %s\n", changed_at, refix,
-                acc.summary().c_str());
-    acc.check();
-    // The border lies 150 s ahead; the selection changes there, once.
-    EXPECT_NEAR(changed_at, 150, 15);
-    EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0]"), 1);
-    EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0], 5 ---> 2"), 1);
-    EXPECT_EQ(occurrences(trace, "ppp_rtk_pos(): change grid"), 1);
-    ASSERT_GE(refix, 0);
-    EXPECT_LE(refix - changed_at, 60);
-    EXPECT_EQ(epoch_state().network, 2);
 }
 
 class VrsRtkNetworks : public vrs_rtk_fixture::VrsRtkScenario {
@@ -203,43 +214,49 @@ class VrsRtkNetworks : public vrs_rtk_fixture::VrsRtkScenario {
 // The static rover and its reference position in network 5 between networks 2 and 12: the base
 // observations carry network 5's atmosphere and the rover fixes on the truth.
 TEST_F(VrsRtkNetworks, TheRoversNetworkAmongItsNeighbours) {
-    ScenarioConfig c = three_networks(120.0, {2, 5, 12});
-    c.grid_offset = {0.03, -block(c)};
-    load(c);
-    init(1.0);
-    int at = -1;
-    const Accuracy acc = run(false, 5, &at);
-    std::printf("VRS-RTK in network 5 of 2, 5, 12: %s\n", acc.summary().c_str());
-    EXPECT_EQ(current_cssr_selection(0).network, 5);
-    acc.check();
+    for (const uint64_t seed : kSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ScenarioConfig c = three_networks(120.0, {2, 5, 12});
+        c.seed = seed;
+        c.grid_offset = {0.03, -block(c)};
+        restart(c, 1.0, nullptr);
+        int at = -1;
+        const Accuracy acc = run(false, 5, &at);
+        std::printf("VRS-RTK in network 5 of 2, 5, 12: %s\n", acc.summary().c_str());
+        EXPECT_EQ(current_cssr_selection(0).network, 5);
+        acc.check();
+    }
 }
 
 // The car of the PPP-RTK case with its virtual station following it: the synthesis moves from
 // network 5's corrections to network 2's once, and the rover stays fixed or fixes again.
 TEST_F(VrsRtkNetworks, ARoverDrivesIntoTheNextNetwork) {
-    ScenarioConfig c = three_networks(330.0, {5, 2, 12});
-    const double border = 0.5 * block(c);
-    const double lead = 3000.0 / (111320.0 * std::cos(c.rover[0]));
-    c.grid_offset = {0.03, -(border - lead)};
-    c.rover_velocity = {20.0, 0.0, 0.0};
-    load(c);
-    init(1.0, [](proc_options_t& o) { o.dynamics = 1; });
-    const std::string trace_path = (dir_ / "vrs.trace").string();
-    trace_open(trace_path.c_str());
-    trace_level_set(1);
-    int changed_at = -1;
-    const Accuracy acc = run(true, 2, &changed_at);
-    trace_close();
-    const std::string trace = vrs_rtk_fixture::read_text(trace_path);
-    const int refix = acc.fixed_from(changed_at);
-    std::printf("VRS-RTK from network 5 into 2 at epoch %d, fixed again at %d: %s\n", changed_at, refix,
-                acc.summary().c_str());
-    acc.check();
-    EXPECT_NEAR(changed_at, 150, 15);
-    ASSERT_GE(refix, 0);
-    EXPECT_LE(refix - changed_at, 60);
-    EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0]"), 1);
-    EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0], 5 ---> 2"), 1);
+    for (const uint64_t seed : kSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ScenarioConfig c = three_networks(330.0, {5, 2, 12});
+        c.seed = seed;
+        const double border = 0.5 * block(c);
+        const double lead = 3000.0 / (111320.0 * std::cos(c.rover[0]));
+        c.grid_offset = {0.03, -(border - lead)};
+        c.rover_velocity = {20.0, 0.0, 0.0};
+        restart(c, 1.0, [](proc_options_t& o) { o.dynamics = 1; });
+        const std::string trace_path = (dir_ / "vrs.trace").string();
+        trace_open(trace_path.c_str());
+        trace_level_set(1);
+        int changed_at = -1;
+        const Accuracy acc = run(true, 2, &changed_at);
+        trace_close();
+        const std::string trace = vrs_rtk_fixture::read_text(trace_path);
+        const int refix = acc.fixed_from(changed_at);
+        std::printf("VRS-RTK from network 5 into 2 at epoch %d, fixed again at %d: %s\n", changed_at, refix,
+                    acc.summary().c_str());
+        acc.check();
+        EXPECT_NEAR(changed_at, 150, 15);
+        ASSERT_GE(refix, 0);
+        EXPECT_LE(refix - changed_at, 60);
+        EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0]"), 1);
+        EXPECT_EQ(occurrences(trace, "CSSR network changed[ch:0], 5 ---> 2"), 1);
+    }
 }
 
 }  // namespace
