@@ -48,12 +48,13 @@ sanitize-thread: setup
 soak: build
 	@python3 tests/e2e/soak.py --build $(BUILD) --duration 600
 
-# The engine's VRS-RTK acceptance run end to end (the PPP-RTK one is part of `make test`).
+# The engine's VRS-RTK acceptance run and the car (PPP-RTK and VRS-RTK) end to end (the static
+# PPP-RTK one is part of `make test`).
 .PHONY: e2e-engine
 e2e-engine: build
 	@KORVANE_BIN=$(BUILD)/korvane KORVANE_SIM=$(BUILD)/korvane-sim KORVANE_CASTER=$(BUILD)/korvane-caster \
 	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
-	  node --test tests/e2e/engine/vrs_rtk.test.mjs
+	  node --test --test-concurrency=1 tests/e2e/engine/vrs_rtk.test.mjs tests/e2e/engine/car.test.mjs
 
 # The engine's fault scenarios that CI leaves out: the caster falling over, the worker killed under
 # the engine and the engine switched off, a profile without its grid file (each a few minutes).

@@ -1,5 +1,7 @@
 #include "tests/scenario/engine_acceptance.h"
 
+#include <cmath>
+
 namespace korvane::scenario {
 
 namespace {
@@ -28,7 +30,6 @@ ScenarioConfig engine_acceptance_config(clas::gnss_time_t start, double seconds,
         c.noise = noise == "mild";
         c.multipath = false;
         c.slips_per_hour = 0.0;
-        c.solid_tide = false;  // the profiles then model none
         if (noise == "none") {
             c.clock_offset = 0.0;  // a steered receiver clock
             c.clock_drift = 0.0;
@@ -39,6 +40,21 @@ ScenarioConfig engine_acceptance_config(clas::gnss_time_t start, double seconds,
     c.second_facility = 1;
     c.second_l6_prn = 195;
     c.second_pattern = 2;
+    return c;
+}
+
+ScenarioConfig engine_acceptance_car_config(clas::gnss_time_t start, double seconds,
+                                            const std::string& noise) {
+    ScenarioConfig c = engine_acceptance_config(start, seconds, noise);
+    constexpr double kSpeed = 20.0;   // m/s east
+    constexpr double kLead = 2400.0;  // m west of the border at the start
+    // The border between network 5 and network 2 lies half a block of grid columns east of the
+    // middle of network 5's points; the grid is shifted west so that the car starts kLead short
+    // of it, among network 5's eastern points.
+    const double border = 0.5 * c.grid_cols * c.grid_spacing;
+    const double lead = kLead / (111320.0 * std::cos(c.rover[0]));
+    c.grid_offset = {0.0, -(border - lead)};
+    c.rover_velocity = {kSpeed, 0.0, 0.0};
     return c;
 }
 

@@ -31,13 +31,14 @@
 namespace korvane::scenario {
 
 struct ProfileOutcome {
-    std::string error;      // why the context could not be made; empty when it ran
-    std::vector<int> stat;  // every epoch's solution status
-    std::vector<double> h;  // horizontal error of each fixed epoch against the truth (m)
-    std::vector<double> v;  // vertical error of each fixed epoch (m)
-    int first_fix = -1;     // epoch index of the first FIX
-    int fixed_after = 0;    // FIX epochs from the first on
-    std::string line;       // the statuses as digits
+    std::string error;               // why the context could not be made; empty when it ran
+    std::vector<int> stat;           // every epoch's solution status
+    std::vector<double> h;           // horizontal error of each fixed epoch against the truth (m)
+    std::vector<double> v;           // vertical error of each fixed epoch (m)
+    int first_fix = -1;              // epoch index of the first FIX
+    int fixed_after = 0;             // FIX epochs from the first on
+    std::string line;                // the statuses as digits
+    std::vector<std::string> notes;  // every epoch's status note (rtk_get_status)
 
     // The first epoch of the first `run` FIX epochs in a row, or npos.
     size_t held_from(size_t run) const {
@@ -69,9 +70,10 @@ inline std::string profile_in_mode(const std::string& profile, const std::string
 
 // Runs scenario s through an engine context made from the defaults file of source_dir and the
 // profile text (see profile_in_mode), in a temporary working directory of its own. The VRS base
-// is frozen at the engine's own stable solution, as the desktop's default does.
+// is frozen at the engine's own stable solution, as the desktop's default does. The rover streams
+// MSM msm (4 without Doppler, 5 or 7 with).
 inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& profile,
-                                         const std::filesystem::path& source_dir) {
+                                         const std::filesystem::path& source_dir, int msm = 7) {
     namespace fs = std::filesystem;
     using namespace korvane::clas;
     ProfileOutcome out;
@@ -108,7 +110,7 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
         // The context starts on the engine's clock; from here on it is the scenario's.
         start_context_at(ctx, s.config.start);
         const ScenarioModel model(s.config);
-        const std::vector<uint8_t> rover = rtcm_stream(s, 7);
+        const std::vector<uint8_t> rover = rtcm_stream(s, msm);
         std::vector<L6Relay> relays = l6_relays(s);
         ScenarioClock::set(time_add_seconds(s.subframes.front().time, -kBankAssignDelay));
         poll_corr(ctx);
@@ -122,6 +124,9 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
                 const int stat = ctx->rtk.sol.stat;
                 out.stat.push_back(stat);
                 out.line += static_cast<char>('0' + stat);
+                rtk_status_t st;
+                rtk_get_status(ctx, &st);
+                out.notes.emplace_back(st.note);
                 if (stat != SOLQ_FIX) return;
                 if (out.first_fix < 0) out.first_fix = static_cast<int>(k);
                 ++out.fixed_after;

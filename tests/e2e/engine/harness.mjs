@@ -23,7 +23,8 @@
 //     `ntrip.correction.raw`.
 //
 // Options of startEngineRun: mode ("ppp-rtk" | "vrs-rtk"), seconds (rover epochs), noise ("none" |
-// "mild" | "full", as korvane-engine-scenario takes it), casterArgs (more arguments of the caster),
+// "mild" | "full", as korvane-engine-scenario takes it), scenarioArgs (more arguments of
+// korvane-engine-scenario: "--car", "--msm", "--seed"), casterArgs (more arguments of the caster),
 // appJson(app) (edits the settings before the start). KORVANE_E2E_KEEP=1 keeps the working
 // directory; KORVANE_E2E_VERBOSE=1 shows the desktop's stderr (the engine's own lines) as it comes.
 //
@@ -172,7 +173,7 @@ export function recordPageEvents() {
 // ---------------------------------------------------------------------------------------------
 // The run.
 
-export async function startEngineRun({ mode = "ppp-rtk", seconds = 90, noise = "none", casterArgs = [], appJson } = {}) {
+export async function startEngineRun({ mode = "ppp-rtk", seconds = 90, noise = "none", scenarioArgs = [], casterArgs = [], appJson } = {}) {
   const work = mkdtempSync(join(tmpdir(), "korvane-engine-"));
   const run = { work, mode };
   run.close = async () => {
@@ -189,7 +190,7 @@ export async function startEngineRun({ mode = "ppp-rtk", seconds = 90, noise = "
     else rmSync(work, { recursive: true, force: true });
   };
   try {
-    await setUp(run, { mode, seconds, noise, casterArgs, appJson });
+    await setUp(run, { mode, seconds, noise, scenarioArgs, casterArgs, appJson });
   } catch (e) {
     await run.close();
     throw e;
@@ -197,14 +198,14 @@ export async function startEngineRun({ mode = "ppp-rtk", seconds = 90, noise = "
   return run;
 }
 
-async function setUp(run, { mode, seconds, noise, casterArgs, appJson }) {
+async function setUp(run, { mode, seconds, noise, scenarioArgs, casterArgs, appJson }) {
   const { work } = run;
   const [bridgePort, casterPort, rtcm3Port] = [await freePort(), await freePort(), await freePort()];
   run.rtcm3Port = rtcm3Port;
   run.token = randomBytes(24).toString("hex");
   run.truth = JSON.parse(
     execFileSync(scenarioBin, [work, "--seconds", String(seconds), "--noise", noise, "--mode", mode,
-      "--caster-port", String(casterPort), "--rtcm3-port", String(rtcm3Port)], { encoding: "utf8" }),
+      "--caster-port", String(casterPort), "--rtcm3-port", String(rtcm3Port), ...scenarioArgs], { encoding: "utf8" }),
   );
   // The settings beside the desktop's link (bin/) are the ones both processes find; the engine looks
   // its defaults up from the working directory.
@@ -281,16 +282,29 @@ export async function attachDesktop(run, desktop) {
 const R = 6378137.0;
 const F = 1 / 298.257223563;
 
-// Horizontal and vertical distance (m) of a position payload (lat, lon in degrees, alt ellipsoidal)
-// from the truth of truth.json.
-export function errorHV(p, truth) {
-  const lat = (truth.lat * Math.PI) / 180;
+// Earth-fixed position (m) of latitude and longitude in degrees and an ellipsoidal height.
+function ecef(latDeg, lonDeg, h) {
+  const lat = (latDeg * Math.PI) / 180, lon = (lonDeg * Math.PI) / 180;
   const e2 = F * (2 - F);
   const n = R / Math.sqrt(1 - e2 * Math.sin(lat) ** 2);
-  const m = (R * (1 - e2)) / (1 - e2 * Math.sin(lat) ** 2) ** 1.5;
-  const dn = (((p.lat - truth.lat) * Math.PI) / 180) * (m + truth.height);
-  const de = (((p.lon - truth.lon) * Math.PI) / 180) * (n + truth.height) * Math.cos(lat);
-  return { h: Math.hypot(dn, de), v: Math.abs(p.alt - truth.height) };
+  return [(n + h) * Math.cos(lat) * Math.cos(lon), (n + h) * Math.cos(lat) * Math.sin(lon), (n * (1 - e2) + h) * Math.sin(lat)];
+}
+
+// Horizontal and vertical distance (m) of a position payload (lat, lon in degrees, alt ellipsoidal)
+// from the truth of truth.json at the payload's time: the site at the first epoch moved on by its
+// east/north/up velocity in the frame of that site (a straight line, as the generator drives it).
+export function errorHV(p, truth) {
+  const lat = (truth.lat * Math.PI) / 180, lon = (truth.lon * Math.PI) / 180;
+  const east = [-Math.sin(lon), Math.cos(lon), 0];
+  const north = [-Math.sin(lat) * Math.cos(lon), -Math.sin(lat) * Math.sin(lon), Math.cos(lat)];
+  const up = [Math.cos(lat) * Math.cos(lon), Math.cos(lat) * Math.sin(lon), Math.sin(lat)];
+  const [ve, vn, vu] = truth.velocity_enu ?? [0, 0, 0];
+  const dt = p.tow - truth.tow;
+  const start = ecef(truth.lat, truth.lon, truth.height);
+  const at = start.map((x, k) => x + (ve * east[k] + vn * north[k] + vu * up[k]) * dt);
+  const d = ecef(p.lat, p.lon, p.alt).map((x, k) => x - at[k]);
+  const dot = (a) => a[0] * d[0] + a[1] * d[1] + a[2] * d[2];
+  return { h: Math.hypot(dot(east), dot(north)), v: Math.abs(dot(up)) };
 }
 
 // The engine's own events, in order, from a list of events.

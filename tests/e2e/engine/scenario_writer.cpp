@@ -3,9 +3,11 @@
 //
 //   korvane-engine-scenario DIR [--seconds N] [--noise none|mild|full] [--seed N]
 //                           [--caster-port N] [--rtcm3-port N] [--mode ppp-rtk|vrs-rtk]
+//                           [--profile FILE] [--car] [--msm 4|5|7]
 //
 // Writes into DIR:
-//   rover.rtcm3        the rover's epochs as the receiver streams them: RTCM 3 MSM4 of GPS, Galileo
+//   rover.rtcm3        the rover's epochs as the receiver streams them: RTCM 3 MSM4 (--msm: 5 and 7
+//                      carry Doppler, 4 does not) of GPS, Galileo
 //                      and QZSS, each broadcast record (1019, 1045, 1044) before its first epoch and
 //                      again once every 10 s, as a receiver repeats them for an engine that starts
 //                      late (a reconnect); one epoch per block of `rover_block` bytes (zero-filled
@@ -16,11 +18,14 @@
 //                      carrying the same compact SSR; `correction_block` bytes per second
 //   corrections.l6     the same corrections as a raw L6 stream of PRN 194 (250 bytes a second)
 //   grid.def           the grid definition: the rover's network 5 and its neighbours 2 and 12
-//   clas_ppp_rtk.conf, clas_vrs_rtk.conf   the engine profiles (loaded over data/prtk_defaults.conf)
+//   clas_ppp_rtk.conf, clas_vrs_rtk.conf   the engine profiles (loaded over data/prtk_defaults.conf):
+//                      the shipped profile (--profile, data/clas_L1CL2.conf of the source tree by
+//                      default) as users run it, with only its mode and grid file set
 //   app.json           plugin and engine on with the --mode profile, "output_1" DIR/solution.pos,
 //                      "output_rtcm3" tcpsvr on --rtcm3-port, "vrs_position" true, the NTRIP client
 //                      (enabled, auto-connect) to 127.0.0.1:--caster-port mountpoint "CLAS"
-//   truth.json         the static truth and the stream figures (see below)
+//   truth.json         the truth (the site at the first epoch, and its east/north/up velocity) and
+//                      the stream figures (see below)
 //
 // The rover stands still at 36.26 N 139.76 E, 7 km from the four middle points of network 5's 4 x 4
 // grid of 0.1 degrees; the stream also carries networks 2 and 12 east of it, as the service's
@@ -28,9 +33,12 @@
 // is held at its value of the last correction update. "--noise none" (the default) leaves out noise,
 // multipath and slips, with a steered receiver clock; "mild" adds code and phase noise at the generator's
 // defaults and a drifting receiver clock; "full" is the generator's whole error set (noise, multipath, slips,
-// the solid Earth tide, a drifting receiver clock with jumps, errors moving between correction updates) and
-// profiles that model the tide. The first epoch lies on a 30-second boundary at or before now, where the
-// correction cycle starts, so both streams begin together as a live receiver and caster send them.
+// a drifting receiver clock with jumps, errors moving between correction updates). The first epoch
+// lies on a 30-second boundary at or before now, where the correction cycle starts, so both streams
+// begin together as a live receiver and caster send them.
+// With --car the rover is a car driving east at 20 m/s from 2.4 km west of the border between
+// networks 5 and 2, which it crosses 120 s after the start. The site moves with the solid Earth
+// tide in every error set, as the shipped profiles model it.
 #include <unistd.h>
 
 #include <cmath>
@@ -38,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,6 +71,9 @@ struct Args {
     int caster_port = 2101;
     int rtcm3_port = 2102;
     std::string mode = "ppp-rtk";
+    std::string profile = std::string(KORVANE_SOURCE_DIR) + "/data/clas_L1CL2.conf";
+    bool car = false;
+    int msm = 4;
 };
 
 bool write_file(const fs::path& p, const void* data, size_t n) {
@@ -92,30 +104,34 @@ std::vector<std::vector<uint8_t>> epoch_blocks(const std::vector<uint8_t>& strea
     return blocks;
 }
 
-std::string profile(const std::string& mode, const fs::path& grid, bool tide) {
-    std::string t =
-        "# Korvane engine acceptance profile (" + mode + "), loaded over data/prtk_defaults.conf.\n";
-    t += "pos1-posmode       =" + mode + "\n";
-    t += "pos1-frequency     =l1+l2\n";
-    t += "pos1-elmask        =15\n";
-    t += std::string("pos1-tidecorr      =") + (tide ? "solid" : "off") + "\n";
-    t += "pos1-ionoopt       =off\n";
-    t += "pos1-tropopt       =off\n";
-    t += "pos1-sateph        =brdc+ssrapc\n";
-    t += "pos1-navsys        =25\n";
-    t += "pos1-posopt8       =on\n";
-    t += "pos2-armode        =fix-and-hold\n";
-    t += "pos2-maxage        =30\n";
-    t += "pos2-l6mrg         =1\n";
-    t += "out-solformat      =xyz\n";
-    t += "file-cssrgridfile  =" + grid.string() + "\n";
-    return t;
+bool read_text(const fs::path& p, std::string* text) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return false;
+    text->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// The shipped profile with its positioning mode and grid file set; every other line as shipped.
+std::string profile(const std::string& shipped, const std::string& mode, const fs::path& grid) {
+    std::string out = "# Korvane engine acceptance profile (" + mode +
+                      "): the shipped profile, loaded over " + "data/prtk_defaults.conf.\n";
+    size_t at = 0;
+    while (at < shipped.size()) {
+        size_t end = shipped.find('\n', at);
+        if (end == std::string::npos) end = shipped.size();
+        const std::string line = shipped.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("pos1-posmode", 0) == 0 || line.rfind("file-cssrgridfile", 0) == 0) continue;
+        out += line + "\n";
+    }
+    return out + "pos1-posmode       =" + mode + "\nfile-cssrgridfile  =" + grid.string() + "\n";
 }
 
 int usage() {
     std::fprintf(stderr,
                  "usage: korvane-engine-scenario DIR [--seconds N] [--noise none|mild|full] [--seed N]\n"
-                 "       [--caster-port N] [--rtcm3-port N] [--mode ppp-rtk|vrs-rtk]\n");
+                 "       [--caster-port N] [--rtcm3-port N] [--mode ppp-rtk|vrs-rtk]\n"
+                 "       [--profile FILE] [--car] [--msm 4|5|7]\n");
     return 2;
 }
 
@@ -140,6 +156,13 @@ int main(int argc, char** argv) {
         } else if (s == "--mode") {
             a.mode = next();
             if (a.mode != "ppp-rtk" && a.mode != "vrs-rtk") return usage();
+        } else if (s == "--profile") {
+            a.profile = next();
+        } else if (s == "--car") {
+            a.car = true;
+        } else if (s == "--msm") {
+            a.msm = std::atoi(next().c_str());
+            if (a.msm != 4 && a.msm != 5 && a.msm != 7) return usage();
         } else if (s.starts_with("--") || !a.dir.empty()) {
             return usage();
         } else {
@@ -152,10 +175,15 @@ int main(int argc, char** argv) {
 
     int week = 0;
     const double now = clas::time_to_gps_week(clas::utc_to_gpst(clas::time_now()), &week);
-    scenario::ScenarioConfig c = scenario::engine_acceptance_config(
-        clas::gps_week_to_time(week, std::floor(now / 30.0) * 30.0), a.seconds, a.noise);
+    const clas::gnss_time_t start = clas::gps_week_to_time(week, std::floor(now / 30.0) * 30.0);
+    scenario::ScenarioConfig c = a.car ? scenario::engine_acceptance_car_config(start, a.seconds, a.noise)
+                                       : scenario::engine_acceptance_config(start, a.seconds, a.noise);
     c.seed = a.seed;
-    const bool full = a.noise == "full";
+    std::string shipped;
+    if (!read_text(a.profile, &shipped)) {
+        std::fprintf(stderr, "cannot read the profile %s\n", a.profile.c_str());
+        return 1;
+    }
     const scenario::Scenario s = scenario::generate_scenario(c);
     if (s.epochs.empty()) {
         std::fprintf(stderr, "no epochs generated\n");
@@ -163,7 +191,7 @@ int main(int argc, char** argv) {
     }
 
     // Rover: one epoch per block.
-    const std::vector<std::vector<uint8_t>> blocks = epoch_blocks(scenario::rtcm_stream(s, 4, 10.0));
+    const std::vector<std::vector<uint8_t>> blocks = epoch_blocks(scenario::rtcm_stream(s, a.msm, 10.0));
     if (blocks.size() != s.epochs.size()) {
         std::fprintf(stderr, "RTCM 3 stream has %zu epochs, the scenario %zu\n", blocks.size(),
                      s.epochs.size());
@@ -215,17 +243,19 @@ int main(int argc, char** argv) {
     std::snprintf(
         truth, sizeof truth,
         "{\"ecef\": [%.4f, %.4f, %.4f], \"lat\": %.9f, \"lon\": %.9f, \"height\": %.4f,\n"
+        " \"velocity_enu\": [%.3f, %.3f, %.3f],\n"
         " \"week\": %d, \"tow\": %.1f, \"epochs\": %zu, \"rover_block\": %zu, \"correction_block\": %zu,\n"
         " \"l6_block\": 250, \"noise\": %s}\n",
-        r[0], r[1], r[2], c.rover[0] / kDeg, c.rover[1] / kDeg, c.rover[2], start_week, start_tow,
-        s.epochs.size(), block, 2 * frame, ("\"" + a.noise + "\"").c_str());
+        r[0], r[1], r[2], c.rover[0] / kDeg, c.rover[1] / kDeg, c.rover[2], c.rover_velocity[0],
+        c.rover_velocity[1], c.rover_velocity[2], start_week, start_tow, s.epochs.size(), block, 2 * frame,
+        ("\"" + a.noise + "\"").c_str());
 
     const bool ok = write_file(dir / "rover.rtcm3", rover.data(), rover.size()) &&
                     write_file(dir / "corrections.bin", corrections.data(), corrections.size()) &&
                     write_file(dir / "corrections.l6", s.l6.data(), s.l6.size()) &&
                     write_text(grid, grid_text) &&
-                    write_text(dir / "clas_ppp_rtk.conf", profile("ppp-rtk", grid, full)) &&
-                    write_text(dir / "clas_vrs_rtk.conf", profile("vrs-rtk", grid, full)) &&
+                    write_text(dir / "clas_ppp_rtk.conf", profile(shipped, "ppp-rtk", grid)) &&
+                    write_text(dir / "clas_vrs_rtk.conf", profile(shipped, "vrs-rtk", grid)) &&
                     write_text(dir / "app.json", app) && write_text(dir / "truth.json", truth);
     if (!ok) {
         std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
