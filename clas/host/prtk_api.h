@@ -68,7 +68,7 @@ typedef struct rtk_status_t {
     double vacc;
     double pdop;  // always 0
     double speed;
-    double head;  // degrees clockwise from north, [0, 360)
+    double head;     // degrees clockwise from north, [0, 360)
     char note[160];  // why the mode has no solution of its kind yet; empty otherwise
 } rtk_status_t;
 

@@ -18,6 +18,7 @@ ScenarioConfig engine_acceptance_config(clas::gnss_time_t start, double seconds,
 
 // The car of the acceptance runs: the same stream, the rover driving east at 20 m/s from 2.4 km
 // west of the border between networks 5 and 2, which it crosses 120 s after the start.
-ScenarioConfig engine_acceptance_car_config(clas::gnss_time_t start, double seconds, const std::string& noise);
+ScenarioConfig engine_acceptance_car_config(clas::gnss_time_t start, double seconds,
+                                            const std::string& noise);
 
 }  // namespace korvane::scenario
