@@ -70,54 +70,57 @@ TEST_F(VrsRtkScenario, NoisyStaticAndKinematicAccuracy) {
         {"static", {0.0, 0.0, 0.0}, 0.03, 0.06, 0.06, 0.12},
         {"kinematic", {3.0, -2.0, 0.1}, 0.12, 0.24, 0.0, 0.0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        engine_state_reset();
-        fed_ = 0;
-        if (rtk_) rtkfreeppprtk(rtk_.get());
-        ScenarioConfig cfg = noisy(300.0);
-        cfg.rover_velocity = c.velocity;
-        load(cfg);
-        // A moving rover needs the velocity and acceleration states to follow it.
-        const bool moving = c.velocity[0] != 0.0 || c.velocity[1] != 0.0 || c.velocity[2] != 0.0;
-        init(3.0, [moving](proc_options_t& o) { o.dynamics = moving ? 1 : 0; });
-        int first_base = -1, first_fix = -1, after = 0, fixed_after = 0;
-        std::vector<double> hs, vs;
-        double hmax = 0.0, vmax = 0.0;
-        for (size_t k = 0; k < scenario_->epochs.size(); k++) {
-            const int nb = step(k);
-            if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
-            const bool fix = rtk_->sol.stat == SOLQ_FIX;
-            if (first_fix >= 0) {
-                after++;
-                if (fix) fixed_after++;
+    // On several seeds: a case that passes by its seed is not passed.
+    for (const uint64_t seed : {1, 2, 3})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            engine_state_reset();
+            fed_ = 0;
+            if (rtk_) rtkfreeppprtk(rtk_.get());
+            ScenarioConfig cfg = noisy(300.0);
+            cfg.seed = seed;
+            cfg.rover_velocity = c.velocity;
+            load(cfg);
+            // A moving rover needs the velocity and acceleration states to follow it.
+            const bool moving = c.velocity[0] != 0.0 || c.velocity[1] != 0.0 || c.velocity[2] != 0.0;
+            init(3.0, [moving](proc_options_t& o) { o.dynamics = moving ? 1 : 0; });
+            int first_base = -1, first_fix = -1, after = 0, fixed_after = 0;
+            std::vector<double> hs, vs;
+            double hmax = 0.0, vmax = 0.0;
+            for (size_t k = 0; k < scenario_->epochs.size(); k++) {
+                const int nb = step(k);
+                if (nb > 0 && first_base < 0) first_base = static_cast<int>(k);
+                const bool fix = rtk_->sol.stat == SOLQ_FIX;
+                if (first_fix >= 0) {
+                    after++;
+                    if (fix) fixed_after++;
+                }
+                if (!fix) continue;
+                if (first_fix < 0) first_fix = static_cast<int>(k);
+                double h, v;
+                error_hv(k, &h, &v);
+                hs.push_back(h);
+                vs.push_back(v);
+                hmax = std::max(hmax, h);
+                vmax = std::max(vmax, v);
             }
-            if (!fix) continue;
-            if (first_fix < 0) first_fix = static_cast<int>(k);
-            double h, v;
-            error_hv(k, &h, &v);
-            hs.push_back(h);
-            vs.push_back(v);
-            hmax = std::max(hmax, h);
-            vmax = std::max(vmax, v);
+            const double share = after > 0 ? static_cast<double>(fixed_after) / after : 0.0;
+            std::printf(
+                "%s: first base %d, first fix %d, fixed after first %d/%d (%.1f %%), 95 %% H %.4f V %.4f, "
+                "max H %.4f V %.4f m\n",
+                c.name, first_base, first_fix, fixed_after, after, 100.0 * share, percentile95(hs),
+                percentile95(vs), hmax, vmax);
+            ASSERT_GE(first_base, 0);
+            ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
+            EXPECT_LE(first_fix - first_base, 60);
+            EXPECT_GE(share, 0.90);
+            EXPECT_LE(percentile95(hs), c.h95);
+            EXPECT_LE(percentile95(vs), c.v95);
+            if (c.hmax > 0.0) {
+                EXPECT_LE(hmax, c.hmax);
+                EXPECT_LE(vmax, c.vmax);
+            }
         }
-        const double share = after > 0 ? static_cast<double>(fixed_after) / after : 0.0;
-        std::printf(
-            "%s: first base %d, first fix %d, fixed after first %d/%d (%.1f %%), 95 %% H %.4f V %.4f, "
-            "max H %.4f V %.4f m\n",
-            c.name, first_base, first_fix, fixed_after, after, 100.0 * share, percentile95(hs),
-            percentile95(vs), hmax, vmax);
-        ASSERT_GE(first_base, 0);
-        ASSERT_GE(first_fix, 0) << std::string(rtk_->error_text, rtk_->error_len);
-        EXPECT_LE(first_fix - first_base, 60);
-        EXPECT_GE(share, 0.90);
-        EXPECT_LE(percentile95(hs), c.h95);
-        EXPECT_LE(percentile95(vs), c.v95);
-        if (c.hmax > 0.0) {
-            EXPECT_LE(hmax, c.hmax);
-            EXPECT_LE(vmax, c.vmax);
-        }
-    }
 }
 
 // Option variants that must still fix the noise-free static rover, each with its own mark.
