@@ -262,20 +262,12 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
     fs::current_path(dir);
 
     engine_state_reset();
-    rtk_opts_t o;
-    rtk_opts_default(&o);
-    o.conf_path = "profile.conf";
-    o.rov_strtype = o.corr_strtype = 0;
-    o.out_strtype[0] = 0;
-    o.cycle_ms = 2;
-    o.vrs_pos = 1;
+    rtk_opts_t o = scenario::memory_fed_options(week);
     if (cfg.known_llh[0] != 0.0 || cfg.known_llh[1] != 0.0) {
         o.vrs_pos = 0;
         for (int i = 0; i < 3; i++) o.known_pos[i] = cfg.known_llh[i];
     }
     o.trace_level = cfg.trace_level;
-    o.l6week_set = 1;
-    o.l6week = week;
     char err[256] = "";
     app_ctx_t* ctx = rtk_create(&o, err, sizeof err);
     if (ctx == nullptr) {

@@ -91,17 +91,9 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
 
     engine_state_reset();
 
-    rtk_opts_t o;
-    rtk_opts_default(&o);
-    o.conf_path = "profile.conf";
-    o.rov_strtype = o.corr_strtype = 0;
-    o.out_strtype[0] = 0;
-    o.cycle_ms = 2;
-    o.vrs_pos = 1;
     int week = 0;
     time_to_gps_week(s.config.start, &week);
-    o.l6week_set = 1;
-    o.l6week = week;
+    const rtk_opts_t o = memory_fed_options(week);
     char err[256] = "";
     app_ctx_t* ctx = rtk_create(&o, err, sizeof err);
     if (ctx == nullptr) {
