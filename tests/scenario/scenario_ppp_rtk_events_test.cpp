@@ -421,29 +421,28 @@ TEST_F(PppRtkEvents, FixDiagnosticsReportTheErrorAgainstTheKnownPosition) {
     init([&](proc_options_t& o) {
         for (int i = 0; i < 3; i++) o.known_pos[i] = r.geodetic[i];
     });
-    ::testing::internal::CaptureStderr();
     int lines = 0;
     for (size_t k = 0; k < 12; k++) {
+        // The diagnostics are the trace's (level 3), written afresh for each epoch.
+        trace_on(3);
         step(k);
+        const std::string text = trace_text();
         if (rtk().sol.stat != SOLQ_FIX) continue;
         double enu[3];
         error_enu(k, enu);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        ::testing::internal::CaptureStderr();
-        const size_t p = err.rfind("[fix_diag] chisq=");
-        ASSERT_NE(p, std::string::npos) << err;
+        const size_t p = text.rfind("fix_diag: chisq=");
+        ASSERT_NE(p, std::string::npos) << text;
         double chisq, ff, e, n, u;
-        ASSERT_EQ(std::sscanf(err.c_str() + p, "[fix_diag] chisq=%lf ff_dist=%lfm fix_err_enu=E%lf,N%lf,U%lf",
+        ASSERT_EQ(std::sscanf(text.c_str() + p, "fix_diag: chisq=%lf ff_dist=%lfm fix_err_enu=E%lf,N%lf,U%lf",
                               &chisq, &ff, &e, &n, &u),
                   5)
-            << err.substr(p);
+            << text.substr(p);
         EXPECT_NEAR(e, enu[0], 0.0006);
         EXPECT_NEAR(n, enu[1], 0.0006);
         EXPECT_NEAR(u, enu[2], 0.0006);
         EXPECT_LT(std::hypot(e, n, u), 0.02);
         lines++;
     }
-    ::testing::internal::GetCapturedStderr();
     EXPECT_GT(lines, 3);
 }
 
