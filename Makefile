@@ -82,3 +82,13 @@ soak-engine: build
 	@KORVANE_BIN=$(BUILD)/korvane KORVANE_SIM=$(BUILD)/korvane-sim KORVANE_CASTER=$(BUILD)/korvane-caster \
 	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
 	  node tests/e2e/engine/soak_engine.mjs --duration $(SOAK_SECONDS) --reconnect 120
+
+# Every engine decoder's fuzz target (clas_*) for minutes, one after another: run it once per change
+# of a decoder. The fixed-count run in CI finds what is near its seeds; faults past them took 1-5
+# minutes. FUZZ_SECONDS per target; the clang tree is build-fuzz (tests/fuzz/README.md).
+FUZZ_SECONDS ?= 300
+.PHONY: fuzz-long
+fuzz-long:
+	@bash scripts/setup fuzz
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) bash scripts/fuzz-smoke -t $(FUZZ_SECONDS) \
+	  $(sort $(notdir $(wildcard tests/fuzz/corpus/clas_*)))
