@@ -276,6 +276,23 @@ TEST(AppGateIntegration, CommandsThroughTheRealWorkerToASimulatedReceiver) {
     ASSERT_TRUE(
         page.waitFor("command.ok", [](const json& p) { return p.value("action", "") == "cfg_load"; }));
 
+    // A query: the core holds the receiver on after its reply, and so does the gate, until the core
+    // says its hold has ended. The first command the gate lets through after it is taken by the core.
+    SendResult poll = app->SendCommand("rate_poll", {});
+    ASSERT_TRUE(poll.status) << poll.status.error().message();
+    ASSERT_TRUE(page.reply("command.ok", poll.id));
+    SendResult again;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+        again = app->SendCommand("elev_poll", {});
+        if (again.status) break;
+        ASSERT_EQ(again.status.error().message(), "receiver command rate_poll is still pending");
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the gate never let go";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(page.reply("command.released", poll.id));
+    ASSERT_TRUE(page.reply("command.ok", again.id)) << "the core refused what the gate let through";
+    ASSERT_TRUE(page.reply("command.released", again.id));
+
     // A picked command file: the core reads the private copy and the receiver gets its frame.
     const fs::path picked = root / "Plan.CMD";
     {

@@ -13,8 +13,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Settings whose reply arrives before the receiver has applied them.
-constexpr std::array<std::string_view, 6> kDelayedRelease{"elev_set",   "elev_poll",   "rate_poll",
+// Settings and queries whose reply arrives before the receiver has answered: the core holds its slot
+// on after the reply, and so does this gate.
+constexpr std::array<std::string_view, 6> kHeldAfterReply{"elev_set",   "elev_poll",   "rate_poll",
                                                           "cfgmsg_set", "cfgmsg_poll", "simple_rst_set"};
 
 std::string textOf(const Payload& p, std::string_view key) {
@@ -47,21 +48,12 @@ void CommandGate::start(const base::ContextPtr& ctx) {
 
 void CommandGate::stop() {
     base::Task poll;
-    base::Task releases;
     {
         std::lock_guard lock(lifeMu_);
         if (cancel_) cancel_();
         poll = std::move(pollTask_);
-        releases = std::move(releaseTask_);
     }
-    {
-        std::lock_guard lock(releaseMu_);
-        stopping_ = true;
-        releases_.clear();
-    }
-    releaseCv_.notify_all();
     poll.join();
-    releases.join();
 }
 
 std::string CommandGate::nextCommandID() {
@@ -115,6 +107,10 @@ SendResult CommandGate::SendCommand(std::string_view action, const Payload& payl
     }
 
     std::string id = nextCommandID();
+    if (isReceiverAction(action)) {
+        std::lock_guard lock(pendingMu_);
+        if (pendingSeq_ == *generation) pendingID_ = id;
+    }
     const bool firmware = isFirmwareAction(action);
     if (firmware) markFirmwareOperation(id, std::string(action));
     base::Status st = sendCommandWithID(id, action, sent);
@@ -135,9 +131,21 @@ void CommandGate::relayEvent(std::string_view type, const Payload& payload) {
         // A firmware command's reply only means the core took it; the snapshot says when it ended.
         if (isFirmwareAction(action)) {
             scheduleFirmwareReconcile();
+        } else if (std::find(kHeldAfterReply.begin(), kHeldAfterReply.end(), action) !=
+                   kHeldAfterReply.end()) {
+            finishHeld(action, textOf(payload, "id"), textOf(payload, "error"));
         } else {
             finishPending(action);
         }
+    } else if (type == "command.released") {
+        std::string id = textOf(payload, "id");
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(pendingMu_);
+            if (id.empty() || id != pendingID_) return;
+            generation = pendingSeq_;
+        }
+        clearPendingSeq(textOf(payload, "action"), generation);
     } else if (type == "fw.done") {
         std::string action = textOf(payload, "action");
         if (finishFirmwareOperation(textOf(payload, "id"), action)) finishPending(action);
@@ -148,12 +156,10 @@ void CommandGate::relayEvent(std::string_view type, const Payload& payload) {
 
 base::Result<std::uint64_t> CommandGate::reservePending(std::string_view action) {
     if (!isReceiverAction(action)) return 0;
-    // The page frees its button when its own hold, which starts after ours, has ended: a release
-    // that is due counts even when the release task has not come round to it yet.
-    applyDueReleases();
     std::lock_guard lock(pendingMu_);
     if (!pendingAction_.empty()) return failf("receiver command {} is still pending", pendingAction_);
     pendingAction_ = action;
+    pendingID_.clear();
     return ++pendingSeq_;
 }
 
@@ -164,11 +170,20 @@ void CommandGate::finishPending(std::string_view action) {
         if (action != pendingAction_) return;
         generation = pendingSeq_;
     }
-    if (std::find(kDelayedRelease.begin(), kDelayedRelease.end(), action) != kDelayedRelease.end()) {
-        releaseLater(std::string(action), generation);
-    } else {
-        clearPendingSeq(action, generation);
+    clearPendingSeq(action, generation);
+}
+
+void CommandGate::finishHeld(std::string_view action, std::string_view id, std::string_view error) {
+    // The core refused it because its slot was taken: it holds nothing for it and will not release.
+    const bool refused = error.starts_with("receiver command ") && error.ends_with(" is still pending");
+    if (!refused) return;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(pendingMu_);
+        if (action != pendingAction_ || id != pendingID_) return;
+        generation = pendingSeq_;
     }
+    clearPendingSeq(action, generation);
 }
 
 void CommandGate::clearPendingSeq(std::string_view action, std::uint64_t generation) {
@@ -285,57 +300,6 @@ void CommandGate::runFirmwarePoll(const base::ContextPtr& ctx) {
             firmwareReconcileRunning_ = false;
             return;
         }
-    }
-}
-
-void CommandGate::releaseLater(std::string action, std::uint64_t generation) {
-    {
-        std::lock_guard lock(releaseMu_);
-        if (stopping_) return;
-        releases_.push_back(
-            {std::chrono::steady_clock::now() + timings_.delayedRelease, std::move(action), generation});
-    }
-    {
-        std::lock_guard lock(lifeMu_);
-        if (!releaseTask_.joinable()) {
-            releaseTask_ = base::Task("delayed slot release",
-                                      [this](std::stop_token stop) { runDelayedReleases(stop); });
-        }
-    }
-    releaseCv_.notify_all();
-}
-
-void CommandGate::applyDueReleases() {
-    std::vector<Release> due;
-    {
-        std::lock_guard lock(releaseMu_);
-        const auto now = std::chrono::steady_clock::now();
-        auto firstDue = std::stable_partition(releases_.begin(), releases_.end(),
-                                              [now](const Release& r) { return now < r.due; });
-        std::move(firstDue, releases_.end(), std::back_inserter(due));
-        releases_.erase(firstDue, releases_.end());
-    }
-    for (const Release& r : due) clearPendingSeq(r.action, r.generation);
-}
-
-void CommandGate::runDelayedReleases(std::stop_token stop) {
-    std::unique_lock lock(releaseMu_);
-    while (!stopping_ && !stop.stop_requested()) {
-        if (releases_.empty()) {
-            releaseCv_.wait(lock);
-            continue;
-        }
-        auto next = std::min_element(releases_.begin(), releases_.end(),
-                                     [](const Release& a, const Release& b) { return a.due < b.due; });
-        if (std::chrono::steady_clock::now() < next->due) {
-            releaseCv_.wait_until(lock, next->due);
-            continue;
-        }
-        Release due = std::move(*next);
-        releases_.erase(next);
-        lock.unlock();
-        clearPendingSeq(due.action, due.generation);
-        lock.lock();
     }
 }
 

@@ -41,9 +41,6 @@ struct GateHooks {
 };
 
 struct GateTimings {
-    // Replies of these settings commands arrive before the receiver has applied them; the slot
-    // stays held a little longer so that the page's follow-up poll does not overtake them.
-    std::chrono::milliseconds delayedRelease{500};
     std::chrono::milliseconds firmwarePollDelay{500};
     std::chrono::milliseconds firmwarePollInterval{1000};
     // Unix time in milliseconds, for command ids.
@@ -65,7 +62,7 @@ class CommandGate {
 
     // The window's context; the firmware poll runs only after this and ends with it.
     void start(const base::ContextPtr& ctx);
-    // Ends the poll and the delayed releases and waits for them.
+    // Ends the poll and waits for it.
     void stop();
 
     // The bound method.
@@ -78,14 +75,18 @@ class CommandGate {
     std::string nextCommandID();
 
     // The relay's part for one core event: a command's reply releases the slot (or starts the
-    // firmware poll for a firmware command), "fw.done" ends the tracked operation, a snapshot
-    // reconciles it.
+    // firmware poll for a firmware command); the receiver settings and queries, whose answers come
+    // after their reply, are released by the core's "command.released" for their id, when the core's
+    // own hold has ended; "fw.done" ends the tracked operation, a snapshot reconciles it.
     void relayEvent(std::string_view type, const Payload& payload);
 
     // Pending slot. A generation rises on every reservation and release, so that a late release
     // of an older reservation does nothing.
     base::Result<std::uint64_t> reservePending(std::string_view action);
     void finishPending(std::string_view action);
+    // The reply to a receiver setting or query held by the core: the slot stays held until the core
+    // releases its own (a refusal, which held nothing, frees it at once).
+    void finishHeld(std::string_view action, std::string_view id, std::string_view error);
     void clearPendingSeq(std::string_view action, std::uint64_t generation);
     void clearPendingAfterDisconnect();
     void clearPendingAfterOwnedCoreExit();
@@ -102,9 +103,6 @@ class CommandGate {
 
   private:
     void runFirmwarePoll(const base::ContextPtr& ctx);
-    void releaseLater(std::string action, std::uint64_t generation);
-    void applyDueReleases();
-    void runDelayedReleases(std::stop_token stop);
 
     const GateHooks hooks_;
     SelectedFiles& files_;
@@ -113,6 +111,7 @@ class CommandGate {
 
     mutable std::mutex pendingMu_;
     std::string pendingAction_;
+    std::string pendingID_;  // the id the pending command went out with
     std::uint64_t pendingSeq_ = 0;
 
     mutable std::mutex firmwareMu_;
@@ -120,21 +119,10 @@ class CommandGate {
     std::string firmwareAction_;
     std::atomic<bool> firmwareReconcileRunning_{false};
 
-    std::mutex lifeMu_;  // guards ctx_, cancel_ and the two tasks
+    std::mutex lifeMu_;  // guards ctx_, cancel_ and the poll task
     base::ContextPtr ctx_;
     base::CancelFunc cancel_;
     base::Task pollTask_;
-
-    struct Release {
-        std::chrono::steady_clock::time_point due;
-        std::string action;
-        std::uint64_t generation;
-    };
-    std::mutex releaseMu_;
-    std::condition_variable releaseCv_;
-    std::vector<Release> releases_;
-    bool stopping_ = false;
-    base::Task releaseTask_;
 };
 
 }  // namespace korvane::velm_ui

@@ -25,10 +25,9 @@ bool eventually(F cond) {
     return cond();
 }
 
-GateTimings timings(std::chrono::milliseconds delayedRelease, std::chrono::milliseconds pollDelay = 500ms,
+GateTimings timings(std::chrono::milliseconds pollDelay = 500ms,
                     std::chrono::milliseconds pollInterval = 1s) {
     GateTimings t;
-    t.delayedRelease = delayedRelease;
     t.firmwarePollDelay = pollDelay;
     t.firmwarePollInterval = pollInterval;
     return t;
@@ -154,38 +153,66 @@ TEST_F(CommandGateTest, ConcurrentCallersGetOneSlotAndDistinctIds) {
     EXPECT_EQ(ids.size(), s.size());
 }
 
-TEST_F(CommandGateTest, SettingsRepliesHoldTheSlotALittleLonger) {
-    makeGate(timings(1h));
-    ASSERT_TRUE(gate_->SendCommand("rate_poll", {}).status);
-    gate_->relayEvent("command.ok", parse(R"({"action":"rate_poll"})"));
-    EXPECT_EQ(gate_->pendingAction(), "rate_poll");
-
-    makeGate(timings(20ms));
-    ASSERT_TRUE(gate_->SendCommand("elev_set", parse(R"({"trk_deg":5,"navi_deg":10})")).status);
-    gate_->relayEvent("command.ok", parse(R"({"action":"elev_set"})"));
-    EXPECT_TRUE(eventually([&] { return gate_->pendingAction().empty(); }));
+Payload reply(const std::string& id, const std::string& action, const std::string& error = {}) {
+    nlohmann::json p{{"id", id}, {"action", action}};
+    if (!error.empty()) p["error"] = error;
+    return p.get<nlohmann::json::object_t>();
 }
 
-// The page sends its next command the moment its own hold ends, which starts after this one: a
-// release that is due frees the slot at once, whenever the release task gets to run.
-TEST_F(CommandGateTest, ADueReleaseFreesTheSlotForTheNextCommand) {
-    makeGate(timings(0ms));
+// The receiver answers settings and queries after their reply, so the core holds its slot on and
+// says when it has let go; this gate lets go on that word, for that command, and not before.
+TEST_F(CommandGateTest, SettingsAndQueriesAreHeldUntilTheCoreReleasesThem) {
+    auto poll = gate_->SendCommand("rate_poll", {});
+    ASSERT_TRUE(poll.status);
+    gate_->relayEvent("command.ok", reply(poll.id, "rate_poll"));
+    EXPECT_EQ(gate_->pendingAction(), "rate_poll");
+    EXPECT_EQ(gate_->SendCommand("cfg_save", {}).status.error().message(),
+              "receiver command rate_poll is still pending");
+    gate_->relayEvent("command.released", reply("velm-other", "rate_poll"));
+    gate_->relayEvent("command.released", parse(R"({"action":"rate_poll"})"));
+    EXPECT_EQ(gate_->pendingAction(), "rate_poll");
+    gate_->relayEvent("command.released", reply(poll.id, "rate_poll"));
+    EXPECT_EQ(gate_->pendingAction(), "");
+
+    // A payload the core turned down is held as well; a command it refused because its own slot
+    // was taken held nothing there, and is freed by the refusal.
+    auto set = gate_->SendCommand("elev_set", parse(R"({"trk_deg":5,"navi_deg":10})"));
+    ASSERT_TRUE(set.status);
+    gate_->relayEvent("command.error", reply(set.id, "elev_set", "elev_set: bad value"));
+    EXPECT_EQ(gate_->pendingAction(), "elev_set");
+    gate_->relayEvent("command.released", reply(set.id, "elev_set"));
+    auto refused = gate_->SendCommand("elev_poll", {});
+    ASSERT_TRUE(refused.status);
+    gate_->relayEvent("command.error",
+                      reply(refused.id, "elev_poll", "receiver command navsat_set is still pending"));
+    EXPECT_EQ(gate_->pendingAction(), "");
+
+    // Every other reply frees the slot as it comes.
+    auto save = gate_->SendCommand("cfg_save", {});
+    ASSERT_TRUE(save.status);
+    gate_->relayEvent("command.ok", parse(R"({"action":"cfg_save"})"));
+    EXPECT_EQ(gate_->pendingAction(), "");
+}
+
+// The page sends its next command the moment the core's release reaches it: the slot here is free
+// by then, every time.
+TEST_F(CommandGateTest, TheCoresReleaseFreesTheSlotForTheNextCommand) {
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(
-            gate_->SendCommand("cfgmsg_set", parse(R"({"group":240,"class_id":0,"period":1})")).status)
-            << "command " << i;
-        gate_->relayEvent("command.ok", parse(R"({"action":"cfgmsg_set"})"));
+        auto sent = gate_->SendCommand("cfgmsg_set", parse(R"({"group":240,"class_id":0,"period":1})"));
+        ASSERT_TRUE(sent.status) << "command " << i;
+        gate_->relayEvent("command.ok", reply(sent.id, "cfgmsg_set"));
+        gate_->relayEvent("command.released", reply(sent.id, "cfgmsg_set"));
     }
     EXPECT_EQ(countSent("cfgmsg_set"), 50u);
 }
 
 TEST_F(CommandGateTest, LateReleaseOfAnOlderReservationDoesNothing) {
-    makeGate(timings(30ms));
-    ASSERT_TRUE(gate_->SendCommand("rate_poll", {}).status);
-    gate_->finishPending("rate_poll");                        // release due in 30 ms ...
-    gate_->clearPendingSeq("rate_poll", 0);                   // ... but the slot is freed meanwhile
+    auto first = gate_->SendCommand("rate_poll", {});
+    ASSERT_TRUE(first.status);
+    gate_->relayEvent("command.ok", reply(first.id, "rate_poll"));
+    gate_->clearPendingAfterDisconnect();                     // the slot is freed meanwhile
     ASSERT_TRUE(gate_->SendCommand("rate_poll", {}).status);  // and taken again
-    std::this_thread::sleep_for(150ms);
+    gate_->relayEvent("command.released", reply(first.id, "rate_poll"));
     EXPECT_EQ(gate_->pendingAction(), "rate_poll");
 }
 
@@ -334,7 +361,7 @@ TEST_F(CommandGateTest, OwnedCoreExitForgetsEverything) {
 }
 
 TEST_F(CommandGateTest, FirmwarePollAsksForSnapshotsUntilTheOperationEnds) {
-    makeGate(timings(500ms, 5ms, 5ms));
+    makeGate(timings(5ms, 5ms));
     auto window = base::withCancel(base::background());
 
     // Before start-up nothing polls.

@@ -101,9 +101,10 @@ struct AppOptions {
     fwupdate::UpdaterTimings fwUpdaterTimings{};        // the updater's pauses
 
     // --- command: waits of the command service (slot hold, send-queue offer, batch time-outs, relay) ---
-    // Slot kept after a receiver query or set action: no longer than the pages' own gates keep their
-    // buttons disabled after the reply, or their next command would be refused.
-    std::chrono::milliseconds slotHold{500};
+    // Slot kept after a receiver query or set action, so that a late answer of the receiver is not
+    // counted for the next operation; its end is published as command.released, on which the pages
+    // and the desktop free their own slots.
+    std::chrono::milliseconds slotHold{2000};
     std::chrono::milliseconds sendOfferTimeout{2000};  // room in the send queue for one frame
     std::chrono::milliseconds batchMinWait{5000};      // shortest wait before a batch times out
     std::chrono::milliseconds batchWaitOverride{0};    // above 0: every batch times out after this
@@ -484,10 +485,12 @@ class App {
     };
     SlotGrant reserveBridgeSingleAction(const std::string& action);
     // Frees the slot at once, or slotHold after `replied` (when the action's reply went out) for the
-    // ten receiver query and set actions.
+    // ten receiver query and set actions, and then publishes command.released {"id", "action"} with
+    // the command's id.
     void finishBridgeSingleAction(
         const std::string& action, std::uint64_t seq,
-        std::chrono::steady_clock::time_point replied = std::chrono::steady_clock::now());
+        std::chrono::steady_clock::time_point replied = std::chrono::steady_clock::now(),
+        const std::string& id = {});
     // Frees the slot only when it still holds this grant.
     void releaseBridgeSingleAction(const std::string& action, std::uint64_t seq);
     // Under mu: frees a slot whose hold after its reply has ended.

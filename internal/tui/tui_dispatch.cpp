@@ -548,14 +548,15 @@ struct CommandDispatch {
         struct SlotRelease {
             App& app;
             const std::string& action;
+            const std::string& id;
             std::uint64_t seq = 0;
             bool held = false;
             // Taken before the reply goes out: the pages time their own hold from its arrival.
             std::chrono::steady_clock::time_point replied = std::chrono::steady_clock::now();
             ~SlotRelease() {
-                if (held) app.finishBridgeSingleAction(action, seq, replied);
+                if (held) app.finishBridgeSingleAction(action, seq, replied, id);
             }
-        } slot{app, r.action};
+        } slot{app, r.action, r.id};
         if (row != nullptr && row->slot) {
             auto grant = app.reserveBridgeSingleAction(r.action);
             if (!grant.granted) {

@@ -1,6 +1,6 @@
 // The command service as the desktop process meets it: a real core worker process, its bridge, the
 // C++ bridge client, and the simulated receiver on a pseudo-terminal. The worker runs with its real
-// waits (0.5 s slot hold, 8 s batch time-outs).
+// waits (2 s slot hold, 8 s batch time-outs).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -72,9 +72,8 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
         return e.type == "connection.state" && e.payload.value("state", "") == "connected";
     }));
 
-    // A query holds the receiver for a moment after its reply (as long as the page's own gate keeps
-    // its buttons disabled): a command in that moment is refused, a refused payload answers with the
-    // pending action too.
+    // A query holds the receiver for 2 s after its reply, so that a late answer of the receiver is not
+    // counted for the next operation: a command meanwhile is refused naming it, a refused payload too.
     peer.send("rate_poll", json(), "r1");
     ASSERT_EQ(peer.reply("r1")->type, "command.ok");
     const auto r1At = std::chrono::steady_clock::now();
@@ -85,7 +84,7 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     auto e1 = peer.reply("e1");
     ASSERT_TRUE(e1);
     // Only a machine that stalled past the hold lets them through; their answers then say why.
-    if (std::chrono::steady_clock::now() - r1At < 450ms) {
+    if (std::chrono::steady_clock::now() - r1At < 1500ms) {
         EXPECT_EQ(refused->payload, (json{{"id", "r2"},
                                           {"action", "rate_poll"},
                                           {"error", "receiver command rate_poll is still pending"}}));
@@ -99,20 +98,20 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
         },
         3s));
     EXPECT_TRUE(peer.wait([](const Event& e) { return e.type == "rate.update"; }));
-    // Once the hold has passed, the next command goes through: here to its own payload check.
-    std::this_thread::sleep_until(r1At + 700ms);
-    json e2;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const std::string id = "e2-" + std::to_string(attempt);
-        peer.send("elev_set", json{{"trk_deg", 5}}, id);
-        auto answer = peer.reply(id);
-        ASSERT_TRUE(answer);
-        e2 = answer->payload["error"];
-        if (!e2.get<std::string>().starts_with("receiver command ")) break;
-        std::this_thread::sleep_for(250ms);
-    }
-    EXPECT_EQ(e2, "missing payload.trk_deg/navi_deg");
-    std::this_thread::sleep_for(700ms);  // e2 holds the slot as well
+    // The hold's end is published with the command's id; the next command sent on it goes through,
+    // here to its own payload check.
+    auto released = [&](const std::string& id) {
+        return peer.wait(
+            [&](const Event& e) { return e.type == "command.released" && e.payload.value("id", "") == id; });
+    };
+    auto r1Released = released("r1");
+    ASSERT_TRUE(r1Released);
+    EXPECT_EQ(r1Released->payload, (json{{"id", "r1"}, {"action", "rate_poll"}}));
+    peer.send("elev_set", json{{"trk_deg", 5}}, "e2");
+    EXPECT_EQ(peer.reply("e2")->payload["error"], "missing payload.trk_deg/navi_deg");
+    ASSERT_TRUE(released("e2"));  // e2 holds the slot as well
+    // Refused commands never held the slot: no end of theirs is published.
+    EXPECT_TRUE(peer.of("command.released").size() == 2) << peer.of("command.released").size();
 
     // Message configuration: rate frame refused, every message frame acknowledged, 100 ms apart.
     std::size_t mark = peer.size();

@@ -258,6 +258,35 @@ TEST_F(DispatchTest, AHoldThatHasEndedFreesTheSlotBeforeItsTimer) {
     EXPECT_EQ(app.reserveBridgeSingleAction("rate_poll").pending, "cfgmsg_set");
 }
 
+// The pages cannot tell when a hold ends, so its end is published with the command's id: a command
+// sent on that event always meets a free slot. Actions freed as they return publish no end.
+TEST_F(DispatchTest, TheEndOfAHoldIsPublishedWithItsCommand) {
+    start();
+    auto isReleased = [](const Published& e) { return e.type == "command.released"; };
+    EXPECT_EQ(send("tcp_set", json{{"addr", "127.0.0.1:1"}}, "t1").back().type, "command.ok");
+    for (const char* action : {"elev_poll", "cfgmsg_set", "rate_poll"}) {
+        const std::size_t from = count();
+        const std::string id = std::string("id-") + action;
+        json payload = std::string(action) == "cfgmsg_set"
+                           ? json{{"group", 240}, {"class_id", 0}, {"period", 1}}
+                           : json();
+        ASSERT_EQ(send(action, payload, id).back().type, "command.ok") << action;
+        auto released = waitEvent(isReleased, 5s, from);
+        ASSERT_TRUE(released) << action;
+        EXPECT_EQ(released->payload, (json{{"id", id}, {"action", action}}));
+    }
+    EXPECT_EQ(eventsOf("command.released").size(), 3u);
+
+    // Until then the slot is held, and a refused command publishes no end of its own.
+    AppOptions o = fastOptions();
+    o.slotHold = 1h;
+    start(o);
+    ASSERT_EQ(send("elev_poll", json(), "h1").back().type, "command.ok");
+    EXPECT_EQ(errorOf(send("rate_poll", json(), "h2"))["error"],
+              "receiver command elev_poll is still pending");
+    EXPECT_EQ(eventsOf("command.released").size(), 3u);
+}
+
 TEST_F(DispatchTest, LateReleaseDoesNotFreeANewerGrant) {
     auto& app = start();
     auto first = app.reserveBridgeSingleAction("rate_poll");

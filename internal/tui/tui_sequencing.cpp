@@ -46,20 +46,25 @@ App::SlotGrant App::reserveBridgeSingleAction(const std::string& action) {
 }
 
 void App::finishBridgeSingleAction(const std::string& action, std::uint64_t seq,
-                                   std::chrono::steady_clock::time_point replied) {
-    if (holdsSlotAfterReturn(action)) {
-        {
-            std::lock_guard lock(mu);
-            if (bridgeSingleAction == action && bridgeSingleSeq == seq) {
-                bridgeSingleHeldUntil = replied + options_.slotHold;
-            }
-        }
-        if (cmdTimers_.after(options_.slotHold,
-                             [this, action, seq] { releaseBridgeSingleAction(action, seq); })) {
-            return;
+                                   std::chrono::steady_clock::time_point replied, const std::string& id) {
+    if (!holdsSlotAfterReturn(action)) {
+        releaseBridgeSingleAction(action, seq);
+        return;
+    }
+    {
+        std::lock_guard lock(mu);
+        if (bridgeSingleAction == action && bridgeSingleSeq == seq) {
+            bridgeSingleHeldUntil = replied + options_.slotHold;
         }
     }
-    releaseBridgeSingleAction(action, seq);
+    // The pages cannot know when the hold ends: they keep their buttons disabled until told, so that
+    // a press is never met by "still pending". Told also when the hold had already expired (a
+    // reservation found it over), since nothing else tells them.
+    auto released = [this, action, seq, id] {
+        releaseBridgeSingleAction(action, seq);
+        publishBridgeEvent("command.released", {{"id", id}, {"action", action}});
+    };
+    if (!cmdTimers_.after(options_.slotHold, released)) released();
 }
 
 void App::releaseBridgeSingleAction(const std::string& action, std::uint64_t seq) {

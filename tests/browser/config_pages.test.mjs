@@ -40,8 +40,9 @@ async function recordTexts(sel) {
 const freed = (id) =>
   page.waitForFunction((i) => !document.getElementById(i).disabled, id, { timeout: 5000, polling: 10 });
 
-// The page frees a Set or Poll button half a second after the reply; a press right then must be
-// taken, not refused because the desktop process or the core still holds its own slot.
+// The page frees a Set or Poll button when the core has let go of the receiver after the reply; a
+// press right then must be taken, not refused because the desktop process or the core still holds
+// its own slot.
 async function twiceInARow(button, panel, done) {
   await freed(button);
   await page.evaluate((s) => (document.querySelector(s).textContent = ""), status(panel));

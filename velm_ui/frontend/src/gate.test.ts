@@ -123,29 +123,49 @@ describe("page command gate", () => {
     expect(t.gate.pending).toBe("cfgsurvey_set");
   });
 
-  it("rate_poll releases 500 ms after its outcome, not earlier", async () => {
+  it("rate_poll is released when the core lets go of the receiver, not by its outcome", async () => {
     const t = setup();
     t.gate.setDeviceConnected(true);
-    await accepted(t, "rate_poll");
-    t.gate.outcome(true, { action: "rate_poll" });
+    const id = await accepted(t, "rate_poll");
+    t.gate.outcome(true, { id, action: "rate_poll" });
     expect(t.lastPanel()).toEqual(["Output Rate", "Polled", "done"]);
-    vi.advanceTimersByTime(499);
+    vi.advanceTimersByTime(60000);
     expect(await t.gate.send("cfg_save")).toBe("");
     expect(t.lastMain()).toBe("cfg_save: Wait for rate_poll to finish");
-    vi.advanceTimersByTime(1);
+    expect(t.buttons.at(-1)).toEqual([false, false]);
+    // Another command's release, or one without an id, frees nothing.
+    t.gate.released({ id: "velm-9-9", action: "rate_poll" });
+    t.gate.released({ action: "rate_poll" });
+    expect(t.gate.pending).toBe("rate_poll");
+    t.gate.released({ id, action: "rate_poll" });
     expect(t.gate.pending).toBe("");
+    expect(t.buttons.at(-1)).toEqual([true, false]);
     expect(await accepted(t, "cfg_save")).not.toBe("");
   });
 
-  it("a delayed release never frees a later reservation", async () => {
+  it("a settings command the core refused as busy is released by the refusal", async () => {
     const t = setup();
     t.gate.setDeviceConnected(true);
-    await accepted(t, "elev_set");
-    t.gate.outcome(true, { action: "elev_set" });
+    const id = await accepted(t, "elev_set", { trk_deg: 5, navi_deg: 10 });
+    t.gate.outcome(false, { id, action: "elev_set", error: "receiver command cfg_save is still pending" });
+    expect(t.gate.pending).toBe("");
+    // Any other failure held the receiver in the core: wait for its release.
+    const again = await accepted(t, "elev_set", { trk_deg: 5, navi_deg: 10 });
+    t.gate.outcome(false, { id: again, action: "elev_set", error: "missing payload.trk_deg/navi_deg" });
+    expect(t.gate.pending).toBe("elev_set");
+    t.gate.released({ id: again, action: "elev_set" });
+    expect(t.gate.pending).toBe("");
+  });
+
+  it("a late release never frees a later reservation", async () => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    const first = await accepted(t, "elev_set");
+    t.gate.outcome(true, { id: first, action: "elev_set" });
     t.gate.setDeviceConnected(false);
     t.gate.setDeviceConnected(true);
     await accepted(t, "elev_set");
-    vi.advanceTimersByTime(500);
+    t.gate.released({ id: first, action: "elev_set" });
     expect(t.gate.pending).toBe("elev_set");
   });
 
@@ -199,17 +219,17 @@ describe("page command gate", () => {
     expect(t.lastMain()).toBe("Command completed: elev_poll");
 
     // The usual order: command.ok, then the answer (the slot is still held then).
-    vi.advanceTimersByTime(1000);
+    t.gate.released({ id: "velm-1-1", action: "elev_poll" });
     await accepted(t, "rate_poll");
     t.gate.outcome(true, { action: "rate_poll" });
     expect(t.lastPanel()).toEqual(["Output Rate", "Polled", "done"]);
     t.gate.answered("rate_poll");
-    vi.advanceTimersByTime(1000);
+    t.gate.released({ id: "velm-1-2", action: "rate_poll" });
     // The next poll's completion is shown again, and a failure always is.
     await accepted(t, "rate_poll");
     t.gate.outcome(true, { action: "rate_poll" });
     expect(t.lastPanel()).toEqual(["Output Rate", "Polled", "done"]);
-    vi.advanceTimersByTime(1000);
+    t.gate.released({ id: "velm-1-3", action: "rate_poll" });
     await accepted(t, "elev_poll");
     t.gate.answered("elev_poll");
     t.gate.outcome(false, { action: "elev_poll", error: "port closed" });

@@ -34,11 +34,18 @@ export function panelOf(action: string): Panel | undefined {
   return Object.hasOwn(panels, action) ? panels[action] : undefined;
 }
 
-// The receiver answers these after the core's command.ok, so the next command waits a little longer.
-const releasedLater: ReadonlySet<string> = new Set([
+// The receiver answers these after the core's command.ok, so the core holds the receiver on and says
+// when it lets go ("command.released" with the command's id): the buttons come back then, when a press
+// will be taken.
+const heldAfterReply: ReadonlySet<string> = new Set([
   "cfgmsg_poll", "cfgmsg_set", "rate_poll", "elev_poll", "elev_set", "simple_rst_set",
 ]);
-export const lateReleaseMs = 500;
+
+// The core's refusal because the receiver was busy: it held nothing for the command, and will not
+// release it.
+export function isBusyRefusal(error: string): boolean {
+  return error.startsWith("receiver command ") && error.endsWith(" is still pending");
+}
 
 const untimed: ReadonlySet<string> = new Set(["send_cmd_file", "fw_upgrade"]);
 const slow: ReadonlySet<string> = new Set(["fw_version", "msg_bulk_poll", "msg_bulk_set"]);
@@ -96,6 +103,7 @@ export function completionText(action: string, payload: Payload, answered: numbe
 export class CommandGate {
   private connected = false;
   private pendingAction = "";
+  private pendingId = "";
   private sequence = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
   // The pending poll whose answer the page has shown already: the receiver's answer and the core's
@@ -131,7 +139,9 @@ export class CommandGate {
     let seq = 0;
     if (receiver) seq = this.reserve(action);
     try {
-      return await this.host.sendCommand(action, payload);
+      const id = await this.host.sendCommand(action, payload);
+      if (receiver && this.sequence === seq) this.pendingId = id;
+      return id;
     } catch (err) {
       if (receiver) this.release(action, seq);
       this.report(action, String(err));
@@ -148,12 +158,7 @@ export class CommandGate {
     const action = text(payload.action);
     if (action === "") return;
     const error = text(payload.error);
-    if (releasedLater.has(action)) {
-      const seq = this.sequence;
-      setTimeout(() => this.release(action, seq), lateReleaseMs);
-    } else {
-      this.release(action);
-    }
+    if (!heldAfterReply.has(action) || (!ok && isBusyRefusal(error))) this.release(action);
     const answered = this.host.pollAnswered?.() ?? 0;
     if (action === "msg_bulk_poll") this.host.pollEnded?.();
     const shownAnswer = this.answeredPoll === action;
@@ -165,6 +170,13 @@ export class CommandGate {
     }
     this.host.mainStatus(ok ? `Command completed: ${action}` : `Command failed: ${action}`, ok ? "done" : "error");
     this.host.outcome?.(action, ok, error);
+  }
+
+  // "command.released": the core has let go of the receiver after the command with this id.
+  released(payload: Payload): void {
+    const id = text(payload.id);
+    if (id === "" || id !== this.pendingId) return;
+    this.release(text(payload.action));
   }
 
   // The page has shown the receiver's answer to `action` (a poll).
@@ -189,6 +201,7 @@ export class CommandGate {
     if (seq !== undefined && seq !== this.sequence) return;
     this.clearTimer();
     this.pendingAction = "";
+    this.pendingId = "";
     this.sequence++;
     this.updateButtons();
   }
@@ -201,6 +214,7 @@ export class CommandGate {
   private reserve(action: string): number {
     this.clearTimer();
     this.pendingAction = action;
+    this.pendingId = "";
     this.answeredPoll = "";
     this.sequence++;
     this.updateButtons();

@@ -64,6 +64,7 @@ function start(): Frame {
   });
   on("command.ok", (p) => frame.gate.outcome(true, p));
   on("command.error", (p) => frame.gate.outcome(false, p));
+  on("command.released", (p) => frame.gate.released(p));
   monitor.subscribe(on);
   for (const [name, handler] of Object.entries(pages.handlers())) on(name, handler);
 
