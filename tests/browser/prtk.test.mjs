@@ -131,6 +131,25 @@ test("edits the engine section and the profile's pos2-* lines, keeping the rest"
       assert.equal(calls.slice(n).includes("SavePrtkSettings"), false);
     }
     await page.fill("#prtk-trace", "0");
+
+    // What the engine could not run with is refused with the reason, and nothing is saved.
+    const saved = readFileSync(join(work, "app.json"), "utf8");
+    const refusals = [
+      ["#prtk-config", "/etc/passwd", "PRTK configuration filename must match clas*.conf"],
+      ["#prtk-config", "data/clas_gone.conf", "PRTK configuration file data/clas_gone.conf does not exist"],
+      ["#prtk-height", "1e9", "height must be between -1000 and 10000 m"],
+    ];
+    await page.check("#prtk-known");
+    for (const [field, value, reason] of refusals) {
+      const kept = await page.inputValue(field);
+      await page.fill(field, value);
+      await page.click("#prtk-ok");
+      await statusIs(page, "prtk-status", reason);
+      assert.equal(await page.isEnabled("#prtk-ok"), true);
+      assert.equal(readFileSync(join(work, "app.json"), "utf8"), saved);
+      await page.fill(field, kept);
+    }
+    await page.uncheck("#prtk-known");
     await page.check("#prtk-vrs");
     await page.selectOption("#output_rtcm3-type", "tcpcli");
     await page.fill("#output_rtcm3-path", "");
