@@ -488,8 +488,10 @@ test("About checks for an update once at a time, offers the download, and shows 
 
   serve({ "/ver.json": { status: 503, body: "busy" } });
   await page.click("#update-check");
-  await waitText("#update-status", "^Unable to check for updates: .+");
+  // A sentence the user can act on; the technical cause stays in the tooltip.
+  await waitText("#update-status", "The update server could not answer the check (HTTP 503). Try again later.");
   assert.equal(await page.getAttribute("#update-status", "class"), "panel-status tone-error");
+  assert.match(await page.getAttribute("#update-status", "title"), /HTTP 503/);
 });
 
 // The pages' rules on events the simulated receiver does not produce, given to the page's handlers
@@ -540,8 +542,11 @@ test("page rules on polled values, refused messages, firmware progress and an NT
 
   await page.click("#tab-fixed");
   await page.selectOption("#fixed-mode", "llh");
+  // Without a reported position nothing is loaded: no 0 / 0 / 0 for Set to send.
+  await page.fill("#fixed-lat", "35.1");
   await page.click("#fixed-current");
-  assert.equal(await text(status("Fixed Position")), "No current position available");
+  assert.equal(await text(status("Fixed Position")), "No current position: the receiver has not reported one yet");
+  assert.equal(await page.inputValue("#fixed-lat"), "35.1");
   await page.selectOption("#fixed-mode", "auto");
 
   await page.click("#section-tools");

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import net from "node:net";
-import { existsSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
 
@@ -148,6 +148,60 @@ test("errors of the link reach the operator", async () => {
   await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "running", message: "Running" }));
   assert.equal(await text("footer-status"), "Running");
   await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "stopped", message: "Stopped" }));
+});
+
+// An engine that cannot start (its profile names a grid file that is not there) says so where the
+// engine's state is shown, and keeps saying so after the connect's own completion and later statuses.
+test("an engine that failed to start keeps its reason in view", async () => {
+  const own = await startDesktop({
+    ownExecutable: true,
+    appJson: { plugin: { prtk: true }, prtk: { enabled: true, config_file: "data/clas_L1CL5.conf" } },
+    prepare: (work) => {
+      mkdirSync(join(work, "data"), { recursive: true });
+      for (const f of ["clas_L1CL5.conf", "prtk_defaults.conf"]) {
+        copyFileSync(join(source, "data", f), join(work, "data", f));
+      }
+    },
+  });
+  try {
+    const p = own.page;
+    await p.goto(own.url);
+    await p.waitForFunction(() => document.getElementById("bridge-indicator")?.dataset.connected === "true", null, {
+      timeout: 15000,
+    });
+    const shows = (id, expected, timeout = 15000) =>
+      p.waitForFunction(([i, e]) => new RegExp(e).test(document.getElementById(i)?.textContent ?? ""), [id, expected], {
+        timeout,
+        polling: 20,
+      }).catch(async (err) => {
+        const seen = await p.evaluate(() => ["footer-link", "footer-status", "footer-engine"].map((i) => document.getElementById(i)?.textContent));
+        throw new Error(`#${id}: waited for ${expected}, footer shows ${JSON.stringify(seen)}: ${err.message}`);
+      });
+    // Every text the status line shows: the connect's completion may pass quickly.
+    await p.evaluate(() => {
+      const el = document.getElementById("footer-status");
+      window.__status = [el.textContent];
+      new MutationObserver(() => window.__status.push(el.textContent)).observe(el, { childList: true, subtree: true });
+    });
+    await p.selectOption("#device-select", "TCPCLI");
+    await p.fill("#tcp-addr", simAddr);
+    await p.click("#connect-btn");
+    const failure = "^PRTK error: .*clas_grid\\.def";
+    await shows("footer-engine", failure);
+    await shows("footer-link", "^Device connected");
+    await p.waitForFunction(() => window.__status.includes("Command completed: connect"), null, { timeout: 15000 });
+    // A later status of the core takes the status line; the engine's reason stays.
+    await p.evaluate(() => (window).korvane.status("Command completed: get_snapshot"));
+    assert.match(await p.textContent("#footer-engine"), new RegExp(failure));
+    assert.equal(await p.isVisible("#footer-engine"), true);
+    assert.equal(await p.getAttribute("#footer-engine", "class"), "tone-error");
+    if (shots) await p.screenshot({ path: join(shots, "engine-failed.png") });
+    await p.click("#connect-btn");
+    await shows("footer-link", "^Device disconnected$");
+    assert.match(await p.textContent("#footer-engine"), new RegExp(failure));
+  } finally {
+    await own.close();
+  }
 });
 
 test("connect to the simulated receiver, see the link and its traffic, disconnect", async () => {

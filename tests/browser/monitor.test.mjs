@@ -195,11 +195,12 @@ test("the output view shows lines, bytes, pause and clear", async () => {
   await page.click("#tab-gnss");
 });
 
-test("losing the receiver empties the readout and the views; the next connection clears the plot", async () => {
+test("losing the receiver keeps its last position as not live and empties the views; the next connection clears the plot", async () => {
+  const lat = await text("#ro-Lat");
   await disconnect();
-  assert.equal(await text("#ro-Lat"), "-");
-  assert.equal(await text("#ro-State"), "-");
-  assert.equal(await page.isHidden("#ro-fix"), true);
+  assert.equal(await text("#ro-Lat"), lat);
+  assert.equal(await page.isVisible("#ro-stale"), true);
+  assert.equal(await text("#ro-stale"), "Last known position · receiver disconnected");
   assert.equal(await page.isHidden("#heading-readout"), true);
   await waitFor("#sky-plot", /^No satellites$/, "aria-label");
   assert.equal(await text("#snr-summary"), "Sat —/—");
@@ -211,6 +212,7 @@ test("losing the receiver empties the readout and the views; the next connection
 
   const before = Number(kept.match(/with (\d+)/)[1]);
   await connect();
+  assert.equal(await page.isHidden("#ro-stale"), true);
   await waitFor("#point-plot", /^Horizontal position point plot (waiting for position|with [1-9]\d* solution points)/, "aria-label");
   const after = await label("#point-plot");
   const count = after.includes("waiting") ? 0 : Number(after.match(/with (\d+)/)[1]);
@@ -218,7 +220,24 @@ test("losing the receiver empties the readout and the views; the next connection
   await disconnect();
 });
 
-test("a second receiver that has sent nothing yet shows nothing of the first one", async () => {
+// Counts the events of these types the desktop sends from now on, on an event stream of the test's own.
+async function countEvents(types) {
+  await page.evaluate(
+    (ts) =>
+      new Promise((opened) => {
+        window.__counted?.close();
+        window.__count = Object.fromEntries(ts.map((t) => [t, 0]));
+        window.__counted = new EventSource("/events");
+        for (const t of ts) window.__counted.addEventListener(t, () => window.__count[t]++);
+        window.__counted.addEventListener("open", () => opened());
+      }),
+    types,
+  );
+}
+const counted = (type, n = 1) =>
+  page.waitForFunction(([t, k]) => window.__count[t] >= k, [type, n], { timeout: 20000, polling: 50 });
+
+test("a second receiver that has sent nothing yet shows nothing of the first one, and no 0 where nothing was measured", async () => {
   await connect();
   await waitFor("#ro-Lat", /^35\.681\d{5}$/);
   await page.click("#tab-output");
@@ -230,13 +249,37 @@ test("a second receiver that has sent nothing yet shows nothing of the first one
   const held = [];
   const silent = createServer((s) => held.push(s));
   await new Promise((ok) => silent.listen(0, "127.0.0.1", ok));
+  const fixedStatus = '[data-panel-status="Fixed Position"]';
   try {
+    await countEvents(["position.update", "ntrip.status"]);
     await connect(`127.0.0.1:${silent.address().port}`);
-    // The core republishes its position every 5 s while a link is up: look after one has come.
-    await page.waitForTimeout(6500);
-    for (const f of ["Lat", "Lon", "Time", "State", "Sats", "Alt"]) {
+    // Set pressed at once, with a latitude out of range: the refusal stays through the events that
+    // follow a connect (the NTRIP start, the position republished 5 s in).
+    await page.click("#section-configuration");
+    await page.click("#tab-fixed");
+    await page.selectOption("#fixed-mode", "llh");
+    await page.fill("#fixed-lat", "95");
+    await page.fill("#fixed-lon", "139.5");
+    await page.click("#fixed-set");
+    const refusal = "Latitude must be between -90 and 90";
+    assert.equal(await text(fixedStatus), refusal);
+    await counted("position.update");
+    await counted("ntrip.status");
+    assert.equal(await text(fixedStatus), refusal);
+    // No position reported: "Get current" says so and loads nothing Set could send.
+    await page.click("#fixed-current");
+    assert.equal(await text(fixedStatus), "No current position: the receiver has not reported one yet");
+    assert.equal(await page.inputValue("#fixed-lat"), "95");
+    assert.equal(await page.inputValue("#fixed-lon"), "139.5");
+    await page.selectOption("#fixed-mode", "auto");
+    await page.click("#section-monitor");
+    await page.click("#tab-gnss");
+
+    // The republished position holds nothing measured: every value reads "-", none 0.
+    for (const f of ["Lat", "Lon", "Time", "State", "Sats", "Alt", "hAcc", "vAcc", "Speed", "PDOP"]) {
       assert.equal(await text(`#ro-${f}`), "-", `#ro-${f} after the new connection`);
     }
+    await shot("gnss-silent-receiver.png");
     await page.click("#tab-output");
     assert.equal(await text("#output-view"), "No Streams output");
     await page.click("#tab-gnss");
