@@ -304,6 +304,17 @@ void App::relayEvent(const bridgeclient::Event& ev) {
         emit(t, copy);
         return;
     }
+    if (t == "command.error" || t == "fw.log") {
+        // The core read the private copies of the user's files: its texts name those.
+        const std::string key = t == "fw.log" ? "text" : "error";
+        auto it = p.find(key);
+        if (it != p.end() && it->second.is_string()) {
+            Payload shown = p;
+            shown[key] = gate_.withPickedNames(it->second.get<std::string>());
+            emit(t, shown);
+            return;
+        }
+    }
     emit(t, p);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <iterator>
 #include <utility>
 
@@ -97,6 +98,11 @@ SendResult CommandGate::SendCommand(std::string_view action, const Payload& payl
         base::Result<std::string> copy =
             command ? files_.copyAuthorizedCommandFile(*auth) : files_.copyAuthorizedFirmwareFile(*auth);
         if (!copy) return refuse(copy.error());
+        {
+            std::string stem = std::filesystem::path(*copy).stem().string();
+            std::lock_guard lock(copiesMu_);
+            copies_.push_back({*copy, std::move(stem), auth->path});
+        }
         if (command) {
             sent["file"] = *copy;
         } else {
@@ -121,6 +127,26 @@ SendResult CommandGate::SendCommand(std::string_view action, const Payload& payl
         scheduleFirmwareReconcile();
     }
     return {std::move(id), std::move(st)};
+}
+
+std::string CommandGate::withPickedNames(std::string text) const {
+    // Where a path in an error text ends: paths are quoted, followed by ": cause", or end the text.
+    constexpr std::string_view kEnds = " \t\n'\":,()";
+    std::lock_guard lock(copiesMu_);
+    for (const PickedCopy& c : copies_) {
+        if (c.stem.empty()) continue;
+        for (std::size_t at = text.find(c.stem); at != std::string::npos;) {
+            std::size_t begin = text.find_last_of(kEnds, at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            std::size_t end = text.find_first_of(kEnds, at + c.stem.size());
+            if (end == std::string::npos) end = text.size();
+            // A sentence's full stop after the path is not part of it (no file name ends in one).
+            if (end > at + c.stem.size() && text[end - 1] == '.') --end;
+            text.replace(begin, end - begin, c.picked);
+            at = text.find(c.stem, begin + c.picked.size());
+        }
+    }
+    return text;
 }
 
 void CommandGate::relayEvent(std::string_view type, const Payload& payload) {

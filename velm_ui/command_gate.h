@@ -74,6 +74,11 @@ class CommandGate {
     // "velm-<unix ms>-<n>", n counting from 1 over every command of the process.
     std::string nextCommandID();
 
+    // The text with every private copy this gate sent to the core (and the image the core unpacks
+    // from one, which keeps its name) written as the file the user picked: the core names only the
+    // copies, which the user never saw.
+    std::string withPickedNames(std::string text) const;
+
     // The relay's part for one core event: a command's reply releases the slot (or starts the
     // firmware poll for a firmware command); the receiver settings and queries, whose answers come
     // after their reply, are released by the core's "command.released" for their id, when the core's
@@ -113,6 +118,14 @@ class CommandGate {
     std::string pendingAction_;
     std::string pendingID_;  // the id the pending command went out with
     std::uint64_t pendingSeq_ = 0;
+
+    struct PickedCopy {
+        std::string copy;    // the private copy's path
+        std::string stem;    // its file name without the extension (unique: it holds a random part)
+        std::string picked;  // the file the user picked
+    };
+    mutable std::mutex copiesMu_;
+    std::vector<PickedCopy> copies_;
 
     mutable std::mutex firmwareMu_;
     std::string firmwareID_;

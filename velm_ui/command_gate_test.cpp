@@ -294,6 +294,37 @@ TEST_F(CommandGateTest, FirmwareUpgradeSendsCanonicalPayloadWithPrivateCopy) {
     EXPECT_EQ(s[0].Payload.at("baud_new"), 921600.0);
 }
 
+// The core reads only the private copies, and its refusals name them; the user is shown the file
+// they picked instead, also where the core names the image it unpacked from a container.
+TEST_F(CommandGateTest, TextsNameThePickedFileForItsPrivateCopy) {
+    const std::string picked = pick("ORLO 2.cyfm", true);
+    ASSERT_TRUE(gate_->SendCommand("fw_upgrade", Payload{{"file", picked}}).status);
+    const std::string copy = sent().back().Payload.at("file").get<std::string>();
+    const std::string stem = fs::path(copy).stem().string();
+    const std::string unpacked = "/tmp/korvane-fw-Q1w2E3/" + stem + ".bin";
+    struct Case {
+        std::string core, shown;
+    } cases[] = {
+        {"file '" + copy + "' has invalid magic", "file '" + picked + "' has invalid magic"},
+        {"firmware image " + unpacked + " is too short to be firmware",
+         "firmware image " + picked + " is too short to be firmware"},
+        {"open " + copy + ": permission denied", "open " + picked + ": permission denied"},
+        {"read " + unpacked + ": not a regular file (" + copy + ").",
+         "read " + picked + ": not a regular file (" + picked + ")."},
+        {"firmware update failed: 3", "firmware update failed: 3"},
+        {"read /tmp/other/firmware-abcdef.bin: gone", "read /tmp/other/firmware-abcdef.bin: gone"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(gate_->withPickedNames(c.core), c.shown) << c.core;
+
+    // A command file's copy too.
+    gate_->relayEvent("command.error", parse(R"({"action":"fw_upgrade"})"));
+    gate_->relayEvent("fw.done", Payload{{"id", sent().back().ID}, {"action", "fw_upgrade"}});
+    const std::string plan = pick("Plan.cmd");
+    ASSERT_TRUE(gate_->SendCommand("send_cmd_file", Payload{{"file", plan}, {"interval_ms", 200.0}}).status);
+    const std::string planCopy = sent().back().Payload.at("file").get<std::string>();
+    EXPECT_EQ(gate_->withPickedNames("read " + planCopy + ": empty"), "read " + plan + ": empty");
+}
+
 TEST_F(CommandGateTest, FirmwareTrackingSurvivesBridgeLossAndCoreRestart) {
     auto r = gate_->SendCommand("fw_upgrade", Payload{{"file", pick("fw.cyfm", true)}});
     ASSERT_TRUE(r.status);

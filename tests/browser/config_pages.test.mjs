@@ -434,6 +434,24 @@ test("over a serial port: refused messages are counted; firmware version, then a
   await waitText(status("Firmware Upgrade"), "Version read", 30000);
   assert.match(await text("#firmware-log"), /^\[fw\] query version via current port\n[\s\S]*\[fw\] fw_version OK\n$/);
 
+  // A file the core refuses once it holds the port: the user reads their own file's name, not the
+  // desktop's private copy, and why the receiver link then ends; both stay until a new connect.
+  const short = join(run.work, "short image.bin");
+  writeFileSync(short, Buffer.from([0x55]));
+  run.desktop.stdin.write(`${short}\n`);
+  await page.click("#firmware-browse");
+  await waitText(status("Firmware Upgrade"), "Firmware file selected");
+  await page.click("#firmware-start");
+  const closed = "Receiver link closed: firmware operation failed; reconnect required";
+  await waitText(status("Firmware Upgrade"), `^Error — firmware image ${short} is too short to be firmware\\. ${closed}$`, 30000);
+  await waitText("#footer-link", "Device disconnected");
+  assert.equal(await text("#footer-status"), closed);
+  assert.match(await text("#firmware-log"), new RegExp(`\\[fw\\] error: firmware image ${short} is too short to be firmware\n$`));
+  assert.equal((await page.textContent("body")).includes("korvane-velm-"), false);
+  await shot("firmware-refused");
+  await steps.connectDevice(dev);
+  await waitText(status("Firmware Upgrade"), "Ready");
+
   const image = Buffer.concat([Buffer.from([0x55, 0x55]), Buffer.alloc(6000, 0xa7)]);
   const header = Buffer.from("container header");
   const file = join(run.work, "update.cyfm");

@@ -162,6 +162,8 @@ export function updateFailure(error: string): string {
 export class ToolPages {
   private updateRunning = false;
   private firmwareReason: string | undefined;
+  // The last firmware operation's failure, shown again beside the link's end that follows it.
+  private firmwareError = "";
 
   constructor(
     private readonly host: PageHost,
@@ -320,6 +322,7 @@ export class ToolPages {
     if (action === "send_cmd_file") byId<HTMLProgressElement>("command-progress").value = ok ? 100 : 0;
     if (action === "fw_version" || action === "fw_upgrade") {
       this.log(ok ? `[fw] ${action} OK\n` : `[fw] error: ${error}\n`);
+      this.firmwareError = ok ? "" : error;
     }
     if (action === "fw_upgrade") byId<HTMLProgressElement>("firmware-progress").value = ok ? 100 : 0;
   }
@@ -336,10 +339,19 @@ export class ToolPages {
     for (const id of ["firmware-version", "firmware-start"]) byId(id).dataset.available = String(reason === "");
     // The status follows the rule only when the rule's outcome changes, so that a running
     // operation's progress text is not overwritten by an unrelated refresh.
-    const shown = reason !== "" ? reason : this.host.state.deviceConnected ? "Ready" : "Connect a device to continue";
+    const { deviceConnected, linkClosed } = this.host.state;
+    let shown = reason !== "" ? reason : deviceConnected ? "Ready" : "Connect a device to continue";
+    let failed = reason !== "";
+    if (reason === "" && !deviceConnected && linkClosed !== "") {
+      // A failed operation ends the link: both stay in view until the operator connects again.
+      shown = `Receiver link closed: ${linkClosed}`;
+      if (this.firmwareError !== "") shown = `Error — ${this.firmwareError}. ${shown}`;
+      failed = true;
+    }
+    if (deviceConnected) this.firmwareError = "";
     if (shown !== this.firmwareReason) {
       this.firmwareReason = shown;
-      panelStatus("Firmware Upgrade", shown, reason !== "" ? "error" : "neutral");
+      panelStatus("Firmware Upgrade", shown, failed ? "error" : "neutral");
     }
   }
 

@@ -15,6 +15,8 @@ export interface PageState {
   rawLogEnabled: boolean;
   rawLogActive: boolean;
   ntripActive: boolean;
+  // Why the core ended the receiver link (a firmware failure, a lost port), until a link comes up.
+  linkClosed: string;
 }
 
 export function newPageState(): PageState {
@@ -28,6 +30,7 @@ export function newPageState(): PageState {
     rawLogEnabled: false,
     rawLogActive: false,
     ntripActive: false,
+    linkClosed: "",
   };
 }
 
@@ -300,6 +303,10 @@ export class Frame {
       this.state.tcpAddr = tcp;
       this.chooseTcp(tcp);
     }
+    const up = typeof p.connected === "boolean" ? p.connected : p.state === "connected";
+    const reason = text(p.reason);
+    if (up) this.state.linkClosed = "";
+    else if (reason !== "") this.state.linkClosed = reason;
     this.setDevice(p);
     const target = tcp || text(p.device) || text(p.target);
     $("footer-link").textContent = this.state.deviceConnected
@@ -309,6 +316,10 @@ export class Frame {
     if (this.state.deviceConnected) this.linkFailure = "";
     if (error !== "") {
       this.linkFailure = target !== "" ? `Connection failed (${target}): ${error}` : `Connection failed: ${error}`;
+      this.status(this.linkFailure, "error");
+    } else if (!up && reason !== "") {
+      // The core ended the link itself: say why, or the link just seems to vanish.
+      this.linkFailure = `Receiver link closed: ${reason}`;
       this.status(this.linkFailure, "error");
     }
   }
