@@ -44,10 +44,14 @@ export function boxOf(el: HTMLElement): { width: number; height: number } {
 
 export function centredText(ctx: CanvasRenderingContext2D, text: string, x: number, y: number, colour = "#687180"): void {
   ctx.save();
-  ctx.fillStyle = colour;
   ctx.font = "13px system-ui, sans-serif";
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
+  // On a ground of its own: the grid and axes underneath would run through the words.
+  const width = ctx.measureText(text).width + 8;
+  ctx.fillStyle = "#ffffff";
+  ctx.fillRect(x - width / 2, y - 9, width, 18);
+  ctx.fillStyle = colour;
   ctx.fillText(text, x, y);
   ctx.restore();
 }

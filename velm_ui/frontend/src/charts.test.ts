@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { gridLabel, readReference, stepScale } from "./point_plot";
+import { gridLabel, gridValues, readReference, stepScale } from "./point_plot";
 import type { SkyEntry, VisibleSignal } from "./satellites";
 import { skyLayout } from "./sky";
 import { scaledColour, snrLayout, snrY } from "./snr";
@@ -117,6 +117,19 @@ describe("point plot controls", () => {
     [0.123, 0.2, "0.12"],
   ])("grid value %d at scale %d reads %s", (v, s, text) => {
     expect(gridLabel(v, s)).toBe(text);
+  });
+
+  // The grid sits on round distances whatever the plot's width (the SNR-wide panel of the smallest
+  // window is 2.3 times as wide as high) and wherever it is panned; its edges carry no line.
+  it.each([
+    [-23.3, 23.3, 5, [-20, -15, -10, -5, 0, 5, 10, 15, 20]],
+    [-10, 10, 5, [-5, 0, 5]],
+    [-8.2, 11.8, 5, [-5, 0, 5, 10]],
+    [-0.05, 0.05, 0.01, [-0.04, -0.03, -0.02, -0.01, 0, 0.01, 0.02, 0.03, 0.04]],
+  ])("grid between %d and %d every %d: %j", (lo, hi, step, want) => {
+    const got = gridValues(lo, hi, step);
+    expect(got).toHaveLength(want.length);
+    got.forEach((v, i) => expect(v).toBeCloseTo(want[i], 9));
   });
 
   it("refuses a reference out of range or not a number", () => {

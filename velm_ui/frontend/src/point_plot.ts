@@ -31,6 +31,16 @@ export function gridLabel(value: number, scale: number): string {
   return Math.abs(value) < 0.5 * 10 ** -d ? (0).toFixed(d) : value.toFixed(d);
 }
 
+// The grid's values strictly between lo and hi: the multiples of step, so that the lines sit on
+// round distances (and on 0) however wide the plot is and wherever it is panned.
+export function gridValues(lo: number, hi: number, step: number): number[] {
+  const out: number[] = [];
+  for (let k = Math.floor(lo / step) + 1; k * step < hi - step * 1e-9; k++) {
+    if (k * step > lo + step * 1e-9) out.push(k * step);
+  }
+  return out;
+}
+
 // The dialog's three fields as a reference, or undefined when any is not a number or out of range.
 export function readReference(lat: string, lon: string, alt: string): [number, number, number] | undefined {
   const [a, b, h] = [readNumber(lat), readNumber(lon), readNumber(alt)];
@@ -73,7 +83,6 @@ export function paintPoints(ctx: CanvasRenderingContext2D, v: View, store: Point
   ctx.strokeStyle = grid;
   ctx.fillStyle = "#687180";
   ctx.font = "9px system-ui, sans-serif";
-  const columns = Math.max(4, Math.round(4 * aspect));
   const line = (x0: number, y0: number, x1: number, y1: number, dashed: boolean) => {
     ctx.setLineDash(dashed ? [2, 2] : []);
     ctx.beginPath();
@@ -81,25 +90,25 @@ export function paintPoints(ctx: CanvasRenderingContext2D, v: View, store: Point
     ctx.lineTo(x1, y1);
     ctx.stroke();
   };
-  for (let i = 0; i <= columns; i++) {
-    const x = (i / columns) * w;
-    const inner = i > 0 && i < columns;
-    line(x, 0, x, h, inner);
-    if (inner) {
-      ctx.textAlign = "center";
-      ctx.textBaseline = "bottom";
-      ctx.fillText(gridLabel(e0 + (i / columns) * 2 * S * aspect, S), x, h - 3);
-    }
+  line(0, 0, 0, h, false);
+  line(w, 0, w, h, false);
+  line(0, 0, w, 0, false);
+  line(0, h, w, h, false);
+  // One step both ways: a square grid of four rows at the plot's height.
+  const step = S / 2;
+  for (const e of gridValues(e0, e0 + 2 * S * aspect, step)) {
+    const x = px(e);
+    line(x, 0, x, h, true);
+    ctx.textAlign = "center";
+    ctx.textBaseline = "bottom";
+    ctx.fillText(gridLabel(e, S), x, h - 3);
   }
-  for (let j = 0; j <= 4; j++) {
-    const y = (j / 4) * h;
-    const inner = j > 0 && j < 4;
-    line(0, y, w, y, inner);
-    if (inner) {
-      ctx.textAlign = "left";
-      ctx.textBaseline = "bottom";
-      ctx.fillText(gridLabel(n0 - (j / 4) * 2 * S, S), 3, y - 2);
-    }
+  for (const n of gridValues(n0 - 2 * S, n0, step)) {
+    const y = py(n);
+    line(0, y, w, y, true);
+    ctx.textAlign = "left";
+    ctx.textBaseline = "bottom";
+    ctx.fillText(gridLabel(n, S), 3, y - 2);
   }
   ctx.setLineDash([]);
   ctx.lineWidth = 1;
