@@ -32,18 +32,19 @@ describe("SNR chart layout", () => {
     expect(snrLayout(sigs, false, 50, 150).width).toBe(Math.ceil(57 + (9 * 3 + 8 + 6 * 2) / 3));
   });
 
-  // 23 satellites of 3 signals in the SNR panel of the smallest window: every satellite inside it.
+  // 23 satellites of 3 signals in the SNR chart of the smallest window (860x620: the chart measures
+  // 408 x 157 px there in Chromium): every satellite inside it.
   it("narrows the bars so that every satellite stays inside the panel", () => {
     const sigs: VisibleSignal[] = [];
     for (let i = 1; i <= 23; i++) {
       const sat = `${i <= 12 ? "G" : i <= 18 ? "E" : "J"}${String(i).padStart(2, "0")}`;
       for (const c of [1, 2, 3]) sigs.push(signal(sat, 40, { key: `${sat}-${c}`, frequencyClass: c }));
     }
-    const l = snrLayout(sigs, false, 380, 200);
-    expect(l.width).toBe(380);
+    const l = snrLayout(sigs, false, 408, 157);
+    expect(l.width).toBe(408);
     expect(l.satellites).toHaveLength(23);
     const lastBar = l.bars.at(-1)!;
-    expect(lastBar.x + l.barWidth).toBeLessThanOrEqual(380 - 12 + 1e-9);
+    expect(lastBar.x + l.barWidth).toBeLessThanOrEqual(408 - 12 + 1e-9);
     expect(l.barWidth).toBeLessThan(8);
     for (let i = 1; i < l.satellites.length; i++) {
       expect(l.satellites[i].centre - l.satellites[i - 1].centre).toBeGreaterThanOrEqual(12); // room for "07"
