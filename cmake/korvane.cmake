@@ -41,3 +41,62 @@ function(korvane_module name)
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# The test binaries' own sources are drivers, and GoogleTest's and the JSON library's templates make
+# them the dearest objects of a build. They get line tables only, which is all a failure's stack needs,
+# and in the sanitizer and fuzz trees, where instrumented code is dear to optimise, -O1 as well (the
+# figures are in the README's section on tests). The code they test keeps the flags of its tree. An
+# empty list builds them like everything else (for a debugger that shows their locals).
+if(NOT KORVANE_SANITIZE STREQUAL "" OR KORVANE_FUZZ)
+  set(korvane_test_flags "-O1;-g1")
+else()
+  set(korvane_test_flags "-g1")
+endif()
+set(KORVANE_TEST_CXX_FLAGS "${korvane_test_flags}" CACHE STRING "Extra compile flags of the GoogleTest binaries' own sources")
+
+# korvane_finish_tests(): called once, after every folder. Gives every GoogleTest binary the flags
+# above, and makes the target `integration_deps`: the GoogleTest binaries whose sources hold an
+# integration suite (a name with "Integration", see korvane_module) and every other executable but the
+# fuzz replays (the worker, the simulated receiver, the caster, the probes the scripted scenarios
+# run), which is what `ctest -L integration` needs. The ThreadSanitizer tree builds only that.
+function(korvane_finish_tests)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(deps "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(NOT "${libs}" MATCHES "GTest::")
+        if(NOT t MATCHES "^fuzz_")
+          list(APPEND deps ${t})
+        endif()
+        continue()
+      endif()
+      if(KORVANE_TEST_CXX_FLAGS)
+        target_compile_options(${t} PRIVATE ${KORVANE_TEST_CXX_FLAGS})
+      endif()
+      get_target_property(srcs ${t} SOURCES)
+      get_target_property(srcdir ${t} SOURCE_DIR)
+      foreach(src IN LISTS srcs)
+        if(NOT IS_ABSOLUTE ${src})
+          set(src ${srcdir}/${src})
+        endif()
+        if(EXISTS ${src})
+          file(STRINGS ${src} hits REGEX "Integration" LIMIT_COUNT 1)
+          if(hits)
+            list(APPEND deps ${t})
+            break()
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  add_custom_target(integration_deps DEPENDS ${deps})
+endfunction()

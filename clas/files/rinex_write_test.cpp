@@ -226,7 +226,7 @@ TEST_F(RinexWrite, Version2TwelveSatellitesPerEpochLine) {
     types(0, {"C1"});
     std::vector<obs_record_t> d;
     for (int prn = 1; prn <= 13; prn++) {
-        char id[8];
+        char id[16];
         std::snprintf(id, sizeof id, "G%02d", prn);
         d.push_back(gps_obs(id, at(0, 0, 0)));
     }

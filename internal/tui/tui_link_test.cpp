@@ -156,18 +156,21 @@ TEST(LinkIntegrationTest, ConnectQueryLogAndDisconnectOverPtyAndTcp) {
         const std::string rawPath = rawStatus.back().payload["path"];
         EXPECT_TRUE(rawPath.starts_with("logs/rov_")) << rawPath;
 
-        // The start-up queries, in order, about 200, 300 and 400 ms after the query task started.
-        ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 3s));
+        // The start-up queries, in order, 200 ms after the query task started and 100 ms after each
+        // other. "connected" is published before the task starts and a frame arrives after it was
+        // written, so each frame comes at least its pause after the one before, counted from
+        // "connected": a bound that a slow machine only widens. Gaps between arrivals would not
+        // do, since a late first frame narrows the gap to the second.
+        ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 10s));
         auto frames = rx.frames();
         ASSERT_EQ(frames.size(), 3u);
         EXPECT_EQ(fullId(frames[0]), 0x0A04);
         EXPECT_EQ(fullId(frames[1]), 0x0644);
         EXPECT_EQ(fullId(frames[2]), 0x0600);
         EXPECT_EQ(frames[2].payload, Bytes{0x00});
-        EXPECT_GE(frames[0].at - connectedAt, 150ms);
-        EXPECT_LT(frames[0].at - connectedAt, 1s);
-        EXPECT_GE(frames[1].at - frames[0].at, 80ms);
-        EXPECT_GE(frames[2].at - frames[1].at, 80ms);
+        EXPECT_GE(frames[0].at - connectedAt, 200ms);
+        EXPECT_GE(frames[1].at - connectedAt, 300ms);
+        EXPECT_GE(frames[2].at - connectedAt, 400ms);
 
         // Everything received goes to the raw log unchanged.
         Bytes sent;

@@ -116,13 +116,16 @@ test("a worker killed with SIGKILL is started again after the first wait", async
       document.getElementById("footer-status")?.textContent === "Korvane core exited; restarting",
     null, { timeout: 10000, polling: 10 },
   );
+  // The desktop waits a second after it has seen the exit, which is after the kill, before it starts
+  // the new worker: counted from the kill, a slow machine only adds to that second. (Counted from
+  // when the page shows the loss, a page that learns of it late shortens it.)
+  const killedAt = performance.now();
   process.kill(first, "SIGKILL");
   await seen;
-  const lostAt = Date.now();
   await page.waitForFunction(bridgeUp, null, { timeout: 15000 });
   // Once the new core is verified the bridge shows connected; its fresh snapshot then names the device.
   assert.match(await page.textContent("#footer-link"), /^(Core bridge connected|Device disconnected)$/);
-  assert.ok(Date.now() - lostAt >= 900, "waited about a second before the restart");
+  assert.ok(performance.now() - killedAt >= 1000, "waited a second before the restart");
   const second = workerPid();
   assert.ok(second > 0 && second !== first);
 });

@@ -40,15 +40,41 @@ class CasterFaults(Scenario):
     def numbers(self, data):
         return [int(data[i + 1:i + 5]) for i in range(len(data)) if data[i:i + 1] == b"<"]
 
+    def read_until(self, s, done, seconds=30):
+        """Reads until `done(numbers so far)` holds; the deadline only ends a run that hangs."""
+        data = b""
+        s.settimeout(0.1)
+        for _ in deadline_loop(seconds, 0):
+            try:
+                chunk = s.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            data += chunk
+            if done(self.numbers(data)):
+                break
+        return self.numbers(data)
+
     def test_live_stream_starts_where_the_clock_is(self):
         port = self.start_caster().port
+        # The caster's clock starts at the first login, which comes after `started`, and piece n is
+        # due n + 1 gaps after that. What the clients receive bounds where the clock is at the second
+        # login from below, and the test's own clock from above; a slow machine widens the window
+        # but never moves the right answer out of it.
+        started = time.monotonic()
         first = self.login(port)
-        got = self.numbers(self.read_for(first, 1.0))
-        self.assertEqual(got[:3], [0, 1, 2])
-        time.sleep(1.0)
-        # A second client two seconds after the first login gets the present, not the beginning.
-        late = self.numbers(self.read_for(self.login(port), 1.0))
-        self.assertTrue(late and 17 <= late[0] <= 24, late[:5])
+        # A second client about two seconds after the first login.
+        got = self.read_until(first, lambda n: n and n[-1] >= 19)
+        self.assertEqual(got, list(range(len(got))))
+        late_login = self.login(port)
+        late = self.read_until(late_login, lambda n: len(n) >= 3)
+        answered = time.monotonic()
+        # It gets the present: nothing the first client already had, nothing not yet due when it
+        # was answered, and from there on every piece in order.
+        self.assertGreater(late[0], got[-1], late[:5])
+        self.assertLessEqual(late[0], int((answered - started) / 0.1), late[:5])
+        self.assertEqual(late[:3], [late[0], late[0] + 1, late[0] + 2])
 
     def test_drop_resets_clients_and_refuses_logins_for_its_time(self):
         caster = self.start_caster()
