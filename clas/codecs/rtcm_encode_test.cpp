@@ -934,7 +934,9 @@ TEST(RtcmEncodeEphemeris, TheReplacedSetStaysForCorrectionsThatStillCiteIt) {
                 const broadcast_eph_t* got = seleph(t, c.sat, iods[j], &d->nav);
                 const bool kept = j >= k - 1;
                 ASSERT_EQ(got != nullptr, kept) << "set " << j << " after " << k;
-                if (kept) EXPECT_EQ(got->iode, iods[j]);
+                if (kept) {
+                    EXPECT_EQ(got->iode, iods[j]);
+                }
             }
             EXPECT_EQ(d->nav.eph[c.sat - 1].iode, iods[k]);  // the newest stays where encoders look
         }
