@@ -43,13 +43,16 @@ after(async () => {
 const startCorrections = (port = 0) =>
   peer(startCaster(["--port", String(port), "--stream-file", join(files, "corrections.bin"), "--chunk", "60", "--gap-ms", "100"]));
 
-test("a serial receiver unplugged mid-stream: the page shows it disconnected", async () => {
+test("a serial receiver unplugged mid-stream: the page shows it disconnected, and why", async () => {
   const pty = await peer(startSim(["--pty", "--sky-ms", "100"]));
   await steps.connectDevice(pty.addr);
   await steps.waitText("#ro-Lat", "^35\\.681\\d{5}$", 20000);
   pty.child.kill("SIGKILL");
   await steps.waitText("#footer-link", "Device disconnected", 10000);
-  assert.equal(await text("#ro-Lat"), "-");
+  await steps.waitText("#footer-status", "^Receiver link closed: serial read lost: ");
+  // Its last position stays on show, marked as no longer live.
+  assert.match(await text("#ro-Lat"), /^35\.681\d{5}$/);
+  assert.equal(await page.isVisible("#ro-stale"), true);
   await page.waitForFunction(() => document.getElementById("sky-plot")?.getAttribute("aria-label") === "No satellites");
   assert.equal(await page.isEnabled("#connect-btn"), true, "the operator can connect again");
 });
