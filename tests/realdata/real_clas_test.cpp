@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,10 +65,12 @@ TEST(RealClas, TheStationsOwnNetworkServesItFromTheFirstCorrectionSet) {
     // service's 30-second cycle, so the first set is published at the 20th epoch. The engine once
     // took a network 1,000 km away for the first 110 epochs, whose atmosphere missed the grid.
     EXPECT_EQ(r.first_correction, 20) << r.line();
-    const std::regex selected(R"(bank_audit\[get_close\]: ch=0 .* net=(\d+) )");
     std::set<int> networks;
-    for (std::sregex_iterator it(trace.begin(), trace.end(), selected), end; it != end; ++it)
-        networks.insert(std::stoi((*it)[1]));
+    const std::string audit = "bank_audit[get_close]: ch=0 ";
+    for (size_t at = trace.find(audit); at != std::string::npos; at = trace.find(audit, at + 1)) {
+        const size_t net = trace.find(" net=", at);
+        if (net != std::string::npos) networks.insert(std::atoi(trace.c_str() + net + 5));
+    }
     EXPECT_EQ(networks, std::set<int>{7});
     EXPECT_EQ(trace.find("can't find nearby grid", trace.find("bank_audit[get_close]")), std::string::npos);
 }
