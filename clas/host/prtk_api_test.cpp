@@ -589,42 +589,39 @@ TEST_F(PrtkFeed, TwoFileInputsEndTheWorker) {
     ASSERT_TRUE(eventually([&] { return status().running == 0; }));
 }
 
-TEST_F(PrtkFeed, AFatalStopInTheWorkerEndsItInTheErrorState) {
-    RoverFrames frames;
-    const Bytes epoch = frames.epoch(0);
-    ASSERT_NE(create(memory_opts()), nullptr) << last_error;
-    g_process_rover_epoch_probe = [](app_ctx_t*, const rover_epoch_t*) {
-        fatal_error_exit("out of memory in the test\n");
+// A fatal stop, or a decoder's exception (here the one a 64-bit conversion of a wide mask throws),
+// reaches the host as the error state with its message on the error output; the process goes on.
+TEST_F(PrtkFeed, AFatalStopOrAnExceptionInTheWorkerEndsItInTheErrorState) {
+    struct Case {
+        const char* name;
+        void (*probe)(app_ctx_t*, const rover_epoch_t*);
+        const char* message;
+    } cases[] = {
+        {"fatal stop",
+         [](app_ctx_t*, const rover_epoch_t*) { fatal_error_exit("out of memory in the test\n"); },
+         "out of memory in the test"},
+        {"exception",
+         [](app_ctx_t*, const rover_epoch_t*) { throw std::overflow_error("_Base_bitset::_M_do_to_ullong"); },
+         "PANIC in rtk worker: _Base_bitset::_M_do_to_ullong"},
     };
-    ASSERT_EQ(rtk_start(ctx), 0);
-    testing::internal::CaptureStderr();
-    rtk_feed_rov(ctx, epoch.data(), static_cast<int>(epoch.size()));
-    const bool ended = eventually([&] { return status().running == 0; });
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(status().state, 5);
-    EXPECT_NE(err.find("out of memory in the test"), std::string::npos);
-    rtk_stop(ctx);
-}
-
-// A decoder's exception (here the one a 64-bit conversion of a wide mask throws) reaches the host as
-// the error state, with its message on the error output; the process goes on.
-TEST_F(PrtkFeed, AnExceptionInTheWorkerEndsItInTheErrorState) {
-    RoverFrames frames;
-    const Bytes epoch = frames.epoch(0);
-    ASSERT_NE(create(memory_opts()), nullptr) << last_error;
-    g_process_rover_epoch_probe = [](app_ctx_t*, const rover_epoch_t*) {
-        throw std::overflow_error("_Base_bitset::_M_do_to_ullong");
-    };
-    ASSERT_EQ(rtk_start(ctx), 0);
-    testing::internal::CaptureStderr();
-    rtk_feed_rov(ctx, epoch.data(), static_cast<int>(epoch.size()));
-    const bool ended = eventually([&] { return status().running == 0; });
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(status().state, 5);
-    EXPECT_NE(err.find("PANIC in rtk worker: _Base_bitset::_M_do_to_ullong"), std::string::npos) << err;
-    rtk_stop(ctx);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoverFrames frames;
+        const Bytes epoch = frames.epoch(0);
+        ASSERT_NE(create(memory_opts()), nullptr) << last_error;
+        g_process_rover_epoch_probe = c.probe;
+        ASSERT_EQ(rtk_start(ctx), 0);
+        testing::internal::CaptureStderr();
+        rtk_feed_rov(ctx, epoch.data(), static_cast<int>(epoch.size()));
+        const bool ended = eventually([&] { return status().running == 0; });
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(status().state, 5);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        rtk_stop(ctx);
+        rtk_destroy(ctx);
+        ctx = nullptr;
+    }
 }
 
 class PrtkStatus : public PrtkDirTest {};
