@@ -234,12 +234,10 @@ void log_selection(CssrGrid& g, const grid_candidate_t* c, const int* sel, int c
         changed = c[sel[k]].network != g.prev_network[k] || c[sel[k]].index != g.prev_index[k];
     }
     if (!changed) return;
-    // A diagnostic, not an event for the terminal: a rover midway between grid points changes its
-    // selection almost every epoch.
-    trace_log(2, "pos est: pos=%6.3f %6.3f               \n", lat * kR2D, lon * kR2D);
+    trace_log(1, "pos est: pos=%6.3f %6.3f               \n", lat * kR2D, lon * kR2D);
     for (int k = 0; k < count; ++k) {
         const grid_candidate_t& p = c[sel[k]];
-        trace_log(2, "selected_grid%d: inet=%d, weight=%.2f, pos=%6.3f %6.3f, dist=%.2fkm, index=%d\n", k + 1,
+        trace_log(1, "selected_grid%d: inet=%d, weight=%.2f, pos=%6.3f %6.3f, dist=%.2fkm, index=%d\n", k + 1,
                   p.network, weight[k], p.lat, p.lon, p.dist / 1000.0, p.index);
         g.prev_network[k] = p.network;
         g.prev_index[k] = p.index;
