@@ -120,26 +120,8 @@ bool encode_epoch(RtcmWriter& w, const std::vector<broadcast_eph_t>& ephs, std::
         if (!w.emit(sys == SYS_GAL ? 1046 : sys == SYS_QZS ? 1044 : 1019, 0, out)) return false;
         sent_iode[sat] = eph->iode;
     }
-    struct System {
-        int sys, base;
-    };
-    static constexpr System kSystems[] = {{SYS_GPS, 1070}, {SYS_GAL, 1090}, {SYS_QZS, 1110}};
-    std::vector<const System*> present;
-    for (const System& sy : kSystems)
-        for (int i = 0; i < obs.n; i++)
-            if (sat_system_of(obs.data[i].sat, nullptr) == sy.sys) {
-                present.push_back(&sy);
-                break;
-            }
     w.r->time = t;
-    for (size_t k = 0; k < present.size(); k++) {
-        w.r->obs.n = 0;
-        for (int i = 0; i < obs.n; i++)
-            if (sat_system_of(obs.data[i].sat, nullptr) == present[k]->sys)
-                w.r->obs.data[w.r->obs.n++] = obs.data[i];
-        if (!w.emit(present[k]->base + 7, k + 1 < present.size(), out)) return false;
-    }
-    return true;
+    return scenario::append_epoch_msm(w.r, obs.data, obs.n, 7, out);
 }
 
 std::string profile_with(const ReplayConfig& cfg) {

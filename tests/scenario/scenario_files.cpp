@@ -38,10 +38,6 @@ std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm, double eph_repeat) 
         return true;
     };
     std::vector<int> sent(SAT_COUNT + 1, -1);
-    struct System {
-        int sys, base;
-    };
-    static constexpr System kSystems[] = {{SYS_GPS, 1070}, {SYS_GAL, 1090}, {SYS_QZS, 1110}};
     const long period = eph_repeat > 0.0 ? std::max(1L, std::lround(eph_repeat / s.config.interval)) : 0;
     for (size_t k = 0; k < s.epochs.size(); k++) {
         const Epoch& e = s.epochs[k];
@@ -56,21 +52,31 @@ std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm, double eph_repeat) 
             sent[o.sat] = eph->iode;
         }
         r->time = e.time;
-        std::vector<const System*> present;
-        for (const System& sy : kSystems) {
-            if (std::any_of(e.rover.obs.begin(), e.rover.obs.end(),
-                            [&](const obs_record_t& o) { return sat_system_of(o.sat, nullptr) == sy.sys; }))
-                present.push_back(&sy);
-        }
-        // One MSM per system; all but the last say that more of the epoch follows.
-        for (size_t k = 0; k < present.size(); k++) {
-            r->obs.n = 0;
-            for (const obs_record_t& o : e.rover.obs)
-                if (sat_system_of(o.sat, nullptr) == present[k]->sys) r->obs.data[r->obs.n++] = o;
-            if (!emit(present[k]->base + msm, k + 1 < present.size())) return {};
-        }
+        if (!append_epoch_msm(r, e.rover.obs.data(), static_cast<int>(e.rover.obs.size()), msm, &out))
+            return {};
     }
     return out;
+}
+
+bool append_epoch_msm(rtcm_ctl_t* r, const obs_record_t* obs, int n, int msm, std::vector<uint8_t>* out) {
+    struct System {
+        int sys, base;
+    };
+    static constexpr System kSystems[] = {{SYS_GPS, 1070}, {SYS_GAL, 1090}, {SYS_QZS, 1110}};
+    std::vector<const System*> present;
+    for (const System& sy : kSystems) {
+        if (std::any_of(obs, obs + n,
+                        [&](const obs_record_t& o) { return sat_system_of(o.sat, nullptr) == sy.sys; }))
+            present.push_back(&sy);
+    }
+    for (size_t k = 0; k < present.size(); k++) {
+        r->obs.n = 0;
+        for (int i = 0; i < n; i++)
+            if (sat_system_of(obs[i].sat, nullptr) == present[k]->sys) r->obs.data[r->obs.n++] = obs[i];
+        if (!gen_rtcm3(r, present[k]->base + msm, k + 1 < present.size())) return false;
+        out->insert(out->end(), r->frame_buf, r->frame_buf + r->frame_bytes);
+    }
+    return true;
 }
 
 namespace {

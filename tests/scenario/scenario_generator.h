@@ -271,6 +271,11 @@ void match_single_point_models(ScenarioConfig& c, ScenarioConfig::Ionosphere ion
 // every eph_repeat seconds, the satellites spread over that period, as a live receiver repeats them
 // for a listener that starts late. The engine's encoder writes the frames. Empty when it fails.
 std::vector<uint8_t> rtcm_stream(const Scenario& s, int msm = 7, double eph_repeat = 0.0);
+// One epoch's observations (all of time r->time) appended to out as the receiver sends them: one
+// MSM of type msm (4 to 7) per system present (GPS, Galileo, QZSS), all but the last saying that more
+// of the epoch follows. Uses r's observation buffer; false when the encoder refuses one.
+bool append_epoch_msm(clas::rtcm_ctl_t* r, const clas::obs_record_t* obs, int n, int msm,
+                      std::vector<uint8_t>* out);
 
 // Writes <dir>/<name>.obs (RINEX 3.02 observations of the rover; <name>_base.obs for a base),
 // <name>.nav (RINEX 3.02 navigation), <name>.l6 (the L6 stream; <name>_2.l6 for the second
