@@ -112,6 +112,17 @@ struct DdPartialRules {
 int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, const DdPdop& pdop,
                   const DdPartialRules& rules, double* bias, double* xa);
 
+// Whether the partial resolution follows a failed search: when pos1-posopt7 asks for it, and
+// always while a fix is held (pos2-arminfix fixed epochs in a row). On the real service a
+// satellite that rises, or enters the network's corrections, joins the search with a float
+// ambiguity that is not yet determined (a single-frequency Galileo satellite in the L1 + L2
+// profile, whose ionosphere only the STEC correction gives), and the search over all of them then
+// fails for minutes while the held ones still fit. Leaving such a satellite out keeps the fix; a
+// first fix must still pass with every satellite, where a wrong subset would be held.
+inline bool dd_partial_allowed(const rtk_state_t* rtk) {
+    return rtk->opt.posopt[6] != 0 || rtk->fix_epochs >= rtk->opt.arminfix;
+}
+
 // Fix-and-hold after the fixed state's residual check left its chi-square in sol.chisq: below
 // pos2-rejionno4 the epoch counts as a fix epoch, and from pos2-arminfix such epochs on, with
 // pos2-armode 3 and the PDOP at pos2-elmaskhold within pos2-maxpdophold, holdamb constrains the

@@ -478,7 +478,7 @@ int resolve_ambiguities(Epoch& ep) {
     if (ep.stat == SOLQ_NONE) return -1;
     if ((opt.maxpdopar != 0.0 && ep.pdop > opt.maxpdopar) || ep.posvar > ep.varlimit) return 0;
     int nb = resamb_LAMBDA(rtk, ep.bias.data(), ep.xa.data());
-    if (nb < 2 && opt.posopt[6]) {
+    if (nb < 2 && dd_partial_allowed(rtk)) {
         const DdPartialRules rules{resamb_LAMBDA, true, true, ep.tow};
         nb = dd_partial_ar(rtk, ep.obs, ep.n, ep.nf, ep.pdop_of(), rules, ep.bias.data(), ep.xa.data());
     }

@@ -371,7 +371,7 @@ bool resolve_ambiguities(Epoch& ep) {
     const double pdop = ep.pdop_of().at(rtk, opt.arelmask);
     if (ep.status == SOLQ_NONE || !(opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) return false;
     bool fixed = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
-    if (!fixed && opt.posopt[6]) {
+    if (!fixed && dd_partial_allowed(rtk)) {
         const DdPartialRules rules{vrs::resamb_LAMBDA, false, false, 0.0};
         fixed =
             dd_partial_ar(rtk, ep.obs, ep.nu, ep.nf, ep.pdop_of(), rules, w.bias.data(), w.x_fix.data()) >= 2;

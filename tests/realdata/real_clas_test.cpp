@@ -92,23 +92,28 @@ TEST(RealClas, AnEphemerisChangeDropsNoSatellite) {
     }
 }
 
-TEST(RealClas, AStaticReceiverFixesSoonAfterTheFirstCorrections) {
-    // The L1 + L5 profile on the static receiver of 2021-03-19 (15 minutes): the fix comes within
-    // a minute of the first correction set and holds for most of the recording, every FIX epoch
-    // within decimetres of the others.
-    const ReplayResult r =
-        run_replay(recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL5.conf"));
-    ASSERT_EQ(r.error, "");
-    ASSERT_EQ(r.epochs.size(), 900u);
-    ASSERT_GE(r.first_correction, 0) << r.line();
-    ASSERT_GE(r.first_fix, 0) << r.line();
-    EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
-    EXPECT_GE(r.fixed_share(), 0.75) << r.line();
-    double median[3];
-    ASSERT_TRUE(fixed_median(r, median));
-    for (const Enu& e : fixed_enu(r, median)) {
-        EXPECT_LT(std::hypot(e.e, e.n), 0.10);
-        EXPECT_LT(std::fabs(e.u), 0.15);
+TEST(RealClas, AStaticReceiverFixesSoonAfterTheFirstCorrectionsAndKeepsTheFix) {
+    // The L1 + L5 profile on the static receiver of 2021-03-19 (15 minutes), in both modes: the
+    // fix comes within a minute of the first correction set and holds while satellites rise and
+    // join, every FIX epoch within decimetres of the others. A satellite whose ambiguity is not yet
+    // determined when it joins must not cost the whole fix.
+    for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+        SCOPED_TRACE(mode);
+        ReplayConfig c = recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL5.conf");
+        c.mode = mode;
+        const ReplayResult r = run_replay(c);
+        ASSERT_EQ(r.error, "");
+        ASSERT_EQ(r.epochs.size(), 900u);
+        ASSERT_GE(r.first_correction, 0) << r.line();
+        ASSERT_GE(r.first_fix, 0) << r.line();
+        EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
+        EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+        double median[3];
+        ASSERT_TRUE(fixed_median(r, median));
+        for (const Enu& e : fixed_enu(r, median)) {
+            EXPECT_LT(std::hypot(e.e, e.n), 0.10);
+            EXPECT_LT(std::fabs(e.u), 0.15);
+        }
     }
 }
 
