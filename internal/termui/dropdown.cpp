@@ -6,11 +6,6 @@
 
 namespace korvane::termui {
 
-DropDown::DropDown()
-    : labelColor_(theme().secondaryText),
-      fieldBackground_(theme().contrastBackground),
-      fieldText_(theme().primaryText) {}
-
 void DropDown::setOptions(std::vector<std::string> options, SelectedFunc fn) {
     options_ = std::move(options);
     selected_ = std::move(fn);
@@ -53,20 +48,17 @@ bool DropDown::handleClick() {
 }
 
 void DropDown::draw(Screen& screen) {
-    drawFrame(screen);
-    Rect r = innerRect();
-    if (r.width <= 0 || r.height <= 0) return;
-    int used = printText(screen, r.x, r.y, r.width, label_, Align::Left,
-                         Style{labelColor_, backgroundColor(), 0}, true);
+    const int used = drawLabel(screen);
+    if (used < 0) return;
+    const Rect r = innerRect();
     int width = fieldWidth_;
     if (width <= 0) {
         for (const auto& o : options_) width = std::max(width, textWidth(o, false));
         width = std::max(width, 1);
     }
     width = std::min(width, r.width - used);
-    Style field{fieldText_, fieldBackground_, focusAttrs()};
-    for (int i = 0; i < width; ++i) screen.setCell(r.x + used + i, r.y, U' ', field);
-    printText(screen, r.x + used, r.y, width, currentOption().second, Align::Left, field, false);
+    clearField(screen, r.x + used, r.y, width);
+    printText(screen, r.x + used, r.y, width, currentOption().second, Align::Left, fieldStyle(), false);
 }
 
 }  // namespace korvane::termui

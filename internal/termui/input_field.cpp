@@ -6,11 +6,6 @@
 
 namespace korvane::termui {
 
-InputField::InputField()
-    : labelColor_(theme().secondaryText),
-      fieldBackground_(theme().contrastBackground),
-      fieldText_(theme().primaryText) {}
-
 void InputField::setText(std::string text) {
     text_ = std::move(text);
     if (changed_) changed_(text_);
@@ -56,14 +51,12 @@ bool InputField::handleKey(const KeyEvent& ev) {
 }
 
 void InputField::draw(Screen& screen) {
-    drawFrame(screen);
-    Rect r = innerRect();
-    if (r.width <= 0 || r.height <= 0) return;
-    int used = printText(screen, r.x, r.y, r.width, label_, Align::Left,
-                         Style{labelColor_, backgroundColor(), 0}, true);
-    int width = fieldWidth_ > 0 ? std::min(fieldWidth_, r.width - used) : r.width - used;
-    Style field{fieldText_, fieldBackground_, focusAttrs()};
-    for (int i = 0; i < width; ++i) screen.setCell(r.x + used + i, r.y, U' ', field);
+    const int used = drawLabel(screen);
+    if (used < 0) return;
+    const Rect r = innerRect();
+    const int width = fieldWidth_ > 0 ? std::min(fieldWidth_, r.width - used) : r.width - used;
+    clearField(screen, r.x + used, r.y, width);
+    const Style field = fieldStyle();
     auto chars = decodeUtf8(text_);
     // The end of a long text stays visible, as where typing happens.
     std::size_t from = chars.size() > static_cast<std::size_t>(std::max(width, 0))

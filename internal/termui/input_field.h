@@ -6,24 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/termui/box.h"
+#include "internal/termui/labelled_field.h"
 
 namespace korvane::termui {
 
-class InputField : public Box {
+class InputField : public LabelledField {
   public:
     // Decides whether a typed character may go in: the text it would make and the character.
     using AcceptanceFunc = std::function<bool(const std::string& text, char32_t last)>;
 
-    InputField();
-
-    void setLabel(std::string label) { label_ = std::move(label); }
-    const std::string& label() const { return label_; }
-    void setLabelColor(Color c) { labelColor_ = c; }
-    void setFieldWidth(int cells) { fieldWidth_ = cells; }
-    void setFieldBackgroundColor(Color c) { fieldBackground_ = c; }
-    Color fieldBackgroundColor() const { return fieldBackground_; }
-    void setFieldTextColor(Color c) { fieldText_ = c; }
     // Shown instead of every character (a password field); 0 shows the text.
     void setMaskCharacter(char32_t ch) { mask_ = ch; }
     void setAcceptanceFunc(AcceptanceFunc fn) { accept_ = std::move(fn); }
@@ -38,24 +29,15 @@ class InputField : public Box {
 
     void setText(std::string text);
     const std::string& text() const { return text_; }
-    void setDisabled(bool on) { disabled_ = on; }
-    bool isDisabled() const { return disabled_; }
 
     // Characters are appended when accepted; Backspace removes the last one.
     bool handleKey(const KeyEvent& ev) override;
-    bool acceptsFocus() const override { return !disabled_; }
     void draw(Screen& screen) override;
     void drawOverlay(Screen& screen) override;
 
   private:
-    std::string label_;
-    Color labelColor_;
-    int fieldWidth_ = 0;
-    Color fieldBackground_;
-    Color fieldText_;
     char32_t mask_ = 0;
     std::string text_;
-    bool disabled_ = false;
     AcceptanceFunc accept_;
     std::function<void(const std::string&)> changed_;
     AutocompleteFunc autocomplete_;
