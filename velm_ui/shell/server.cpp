@@ -94,122 +94,138 @@ base::Status Server::start() {
     s.set_tcp_nodelay(true);
     s.set_keep_alive_timeout(1);
     s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    route(s);
+    return listen();
+}
 
-    // Every request names our own address in Host and carries the secret in its cookie; only the
-    // one-time start address may come without it (it hands the secret over as that cookie). The
-    // secret is never taken from the address itself, where it would reach history and logs. A
-    // request that names an origin must name ours, whatever its method: a foreign page that got
-    // the cookie sent along (an event stream opened with credentials, a form) is refused.
+void Server::route(httplib::Server& s) {
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        const std::string host = req.get_header_value("Host");
-        const bool foreignOrigin = req.has_header("Origin") && req.get_header_value("Origin") != origin();
-        if (host != "127.0.0.1:" + std::to_string(port_) || foreignOrigin) {
-            res.status = 403;
-            res.set_content("forbidden\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method == "GET" && req.path == kStartPath) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string given = cookieValue(req.get_header_value("Cookie"), cookieName());
-        if (!sameSecret(given, secret_)) {
-            res.status = 403;
-            res.set_content("forbidden\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
     });
-
-    s.Get(std::string(kStartPath), [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string code = req.has_param("code") ? req.get_param_value("code") : std::string();
-        bool expected = false;
-        if (!sameSecret(code, startCode_) || !startUsed_.compare_exchange_strong(expected, true)) {
-            res.status = 403;
-            res.set_content("forbidden\n", "text/plain");
-            return;
-        }
-        res.set_header("Set-Cookie", cookieName() + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_redirect("/", 303);
-    });
-
+    s.Get(std::string(kStartPath),
+          [this](const httplib::Request& req, httplib::Response& res) { serveStart(req, res); });
     // Registered before the catch-all asset route, which would otherwise take it.
-    s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-        auto sub = hub_.subscribe();
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, sub, first = true](std::size_t, httplib::DataSink& sink) mutable {
-                if (first) {
-                    first = false;
-                    const std::string hello = "retry: 1000\n\n";
-                    return sink.write(hello.data(), hello.size());
-                }
-                std::string out;
-                if (!EventHub::next(*sub, opts_.keepAliveComment, out)) {
-                    sink.done();
-                    return true;
-                }
-                if (out.empty()) out = ": keep-alive\n\n";
-                return sink.write(out.data(), out.size());
-            },
-            [this, sub](bool) { hub_.unsubscribe(sub); });
-    });
+    s.Get("/events", [this](const httplib::Request&, httplib::Response& res) { serveEvents(res); });
+    s.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) { serveCall(req, res); });
+    s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serveAsset(req, res); });
+}
 
-    s.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
-        json answer;
-        json call = json::parse(req.body, nullptr, false);
-        if (call.is_discarded() || !call.is_object()) {
-            res.status = 400;
-            res.set_content(encodeAnswer({{"ok", false}, {"error", "invalid call"}}), "application/json");
-            return;
-        }
-        answer["id"] = call.contains("id") ? call["id"] : json(nullptr);
-        const json method = call.value("method", json());
-        json args = call.value("args", json::array());
-        if (!args.is_array()) args = json::array({args});
-        auto it = method.is_string() ? opts_.methods.find(method.get<std::string>()) : opts_.methods.end();
-        if (it == opts_.methods.end()) {
-            answer["ok"] = false;
-            answer["error"] =
-                "unknown method " + (method.is_string() ? method.get<std::string>() : method.dump());
-        } else {
-            base::Result<json> r = base::failf("method failed");
-            try {
-                r = it->second(args);
-            } catch (const std::exception& e) {
-                r = base::failf("{}", e.what());
-            }
-            answer["ok"] = r.has_value();
-            if (r) {
-                answer["result"] = *r;
-            } else {
-                answer["error"] = r.error().message();
-            }
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(encodeAnswer(answer), "application/json");
-    });
-
-    s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string path = opts_.rewrite ? opts_.rewrite(req.path) : req.path;
-        if (path == "/") path = "/index.html";
-        const Asset* a = cleanAssetPath(path) ? findAsset(opts_.assets, path) : nullptr;
-        if (!a) {
-            res.status = 404;
-            res.set_content("not found\n", "text/plain");
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(std::string(a->data), std::string(mimeType(path)).c_str());
-    });
-
-    port_ = s.bind_to_any_port("127.0.0.1");
+base::Status Server::listen() {
+    port_ = http_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return base::failf("web shell: cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { http_->listen_after_bind(); });
     // The listener accepts as soon as it runs; wait for that so the first request is served.
     for (int i = 0; i < 5000 && !http_->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
+}
+
+// Every request names our own address in Host and carries the secret in its cookie; only the
+// one-time start address may come without it (it hands the secret over as that cookie). The
+// secret is never taken from the address itself, where it would reach history and logs. A
+// request that names an origin must name ours, whatever its method: a foreign page that got
+// the cookie sent along (an event stream opened with credentials, a form) is refused.
+bool Server::admit(const httplib::Request& req, httplib::Response& res) const {
+    const std::string host = req.get_header_value("Host");
+    const bool foreignOrigin = req.has_header("Origin") && req.get_header_value("Origin") != origin();
+    if (host != "127.0.0.1:" + std::to_string(port_) || foreignOrigin) {
+        res.status = 403;
+        res.set_content("forbidden\n", "text/plain");
+        return false;
+    }
+    if (req.method == "GET" && req.path == kStartPath) return true;
+    const std::string given = cookieValue(req.get_header_value("Cookie"), cookieName());
+    if (!sameSecret(given, secret_)) {
+        res.status = 403;
+        res.set_content("forbidden\n", "text/plain");
+        return false;
+    }
+    return true;
+}
+
+void Server::serveStart(const httplib::Request& req, httplib::Response& res) {
+    const std::string code = req.has_param("code") ? req.get_param_value("code") : std::string();
+    bool expected = false;
+    if (!sameSecret(code, startCode_) || !startUsed_.compare_exchange_strong(expected, true)) {
+        res.status = 403;
+        res.set_content("forbidden\n", "text/plain");
+        return;
+    }
+    res.set_header("Set-Cookie", cookieName() + "=" + secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_redirect("/", 303);
+}
+
+void Server::serveEvents(httplib::Response& res) {
+    auto sub = hub_.subscribe();
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, sub, first = true](std::size_t, httplib::DataSink& sink) mutable {
+            if (first) {
+                first = false;
+                const std::string hello = "retry: 1000\n\n";
+                return sink.write(hello.data(), hello.size());
+            }
+            std::string out;
+            if (!EventHub::next(*sub, opts_.keepAliveComment, out)) {
+                sink.done();
+                return true;
+            }
+            if (out.empty()) out = ": keep-alive\n\n";
+            return sink.write(out.data(), out.size());
+        },
+        [this, sub](bool) { hub_.unsubscribe(sub); });
+}
+
+void Server::serveCall(const httplib::Request& req, httplib::Response& res) const {
+    json answer;
+    json call = json::parse(req.body, nullptr, false);
+    if (call.is_discarded() || !call.is_object()) {
+        res.status = 400;
+        res.set_content(encodeAnswer({{"ok", false}, {"error", "invalid call"}}), "application/json");
+        return;
+    }
+    answer["id"] = call.contains("id") ? call["id"] : json(nullptr);
+    const json method = call.value("method", json());
+    json args = call.value("args", json::array());
+    if (!args.is_array()) args = json::array({args});
+    auto it = method.is_string() ? opts_.methods.find(method.get<std::string>()) : opts_.methods.end();
+    if (it == opts_.methods.end()) {
+        answer["ok"] = false;
+        answer["error"] =
+            "unknown method " + (method.is_string() ? method.get<std::string>() : method.dump());
+    } else {
+        base::Result<json> r = base::failf("method failed");
+        try {
+            r = it->second(args);
+        } catch (const std::exception& e) {
+            r = base::failf("{}", e.what());
+        }
+        answer["ok"] = r.has_value();
+        if (r) {
+            answer["result"] = *r;
+        } else {
+            answer["error"] = r.error().message();
+        }
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(encodeAnswer(answer), "application/json");
+}
+
+void Server::serveAsset(const httplib::Request& req, httplib::Response& res) const {
+    std::string path = opts_.rewrite ? opts_.rewrite(req.path) : req.path;
+    if (path == "/") path = "/index.html";
+    const Asset* a = cleanAssetPath(path) ? findAsset(opts_.assets, path) : nullptr;
+    if (!a) {
+        res.status = 404;
+        res.set_content("not found\n", "text/plain");
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(std::string(a->data), std::string(mimeType(path)).c_str());
 }
 
 void Server::stop() {

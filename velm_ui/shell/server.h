@@ -17,7 +17,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace korvane::shell {
 
@@ -58,6 +60,16 @@ class Server {
     void emit(std::string_view name, std::string_view json) { hub_.emit(name, json); }
 
   private:
+    // The steps of start(): the routes, each served by one handler below, then the listener.
+    void route(httplib::Server& s);
+    base::Status listen();
+    // Whether a request may reach the routes; a refused one gets its answer here.
+    bool admit(const httplib::Request& req, httplib::Response& res) const;
+    void serveStart(const httplib::Request& req, httplib::Response& res);
+    void serveEvents(httplib::Response& res);
+    void serveCall(const httplib::Request& req, httplib::Response& res) const;
+    void serveAsset(const httplib::Request& req, httplib::Response& res) const;
+
     ServerOptions opts_;
     std::string secret_;
     std::string startCode_;
