@@ -2,7 +2,7 @@
 // list, wheel, drag and double-click, and the reference dialog.
 import { boxOf, centredText, fitCanvas, FrameDraw } from "./canvas";
 import { readNumber } from "./format";
-import { PointSolutionStore } from "./point_store";
+import { PointSolutionStore, type Reference } from "./point_store";
 import { fixQualityTable } from "./position";
 import type { Payload } from "./runtime";
 
@@ -67,17 +67,46 @@ const fixColour = (state: number) => fixQualityTable[state]?.colour ?? "#808080"
 const rad = Math.PI / 180;
 
 export function paintPoints(ctx: CanvasRenderingContext2D, v: View, store: PointSolutionStore): void {
+  const f = plotFrame(v);
+  paintGrid(ctx, v, f);
+  const ref = store.reference;
+  if (store.size === 0 || !ref) {
+    centredText(ctx, "Waiting for position", v.width / 2, v.height / 2);
+    return;
+  }
+  paintTrack(ctx, v, projectSolutions(store, ref, v, f));
+}
+
+// Where the plot's top left corner lies, east and north in metres, and the pixel of a distance.
+interface PlotFrame {
+  aspect: number;
+  e0: number;
+  n0: number;
+  px: (e: number) => number;
+  py: (n: number) => number;
+}
+
+function plotFrame(v: View): PlotFrame {
   const { width: w, height: h, scale: S } = v;
   const aspect = w / h;
   const e0 = v.panEast - S * aspect;
   const n0 = v.panNorth + S;
-  const px = (e: number) => ((e - e0) / (2 * S * aspect)) * w;
-  const py = (n: number) => ((n0 - n) / (2 * S)) * h;
+  return {
+    aspect,
+    e0,
+    n0,
+    px: (e: number) => ((e - e0) / (2 * S * aspect)) * w,
+    py: (n: number) => ((n0 - n) / (2 * S)) * h,
+  };
+}
 
+// The white ground, the grid, its values, the axes through 0 and their titles.
+function paintGrid(ctx: CanvasRenderingContext2D, v: View, f: PlotFrame): void {
+  const { width: w, height: h, scale: S } = v;
+  const { aspect, e0, n0, px, py } = f;
   ctx.fillStyle = "#ffffff";
   ctx.fillRect(0, 0, w, h);
 
-  // Grid, its values, the axes through 0 and their titles.
   const grid = "#A8AFB8";
   ctx.lineWidth = 0.6;
   ctx.strokeStyle = grid;
@@ -135,14 +164,24 @@ export function paintPoints(ctx: CanvasRenderingContext2D, v: View, store: Point
   ctx.textBaseline = "top";
   ctx.fillText("N (m)", 0, 0);
   ctx.restore();
+}
 
-  const ref = store.reference;
-  if (store.size === 0 || !ref) {
-    centredText(ctx, "Waiting for position", w / 2, h / 2);
-    return;
-  }
+// Every kept solution's pixel and fix state, in order.
+interface Track {
+  xs: Float32Array;
+  ys: Float32Array;
+  states: Uint8Array;
+}
 
-  // East and north of every kept solution, with the reference's rotation worked out once.
+// East and north of every kept solution, with the reference's rotation worked out once.
+function projectSolutions(
+  store: PointSolutionStore,
+  ref: Reference,
+  v: View,
+  f: PlotFrame,
+): Track {
+  const { width: w, height: h, scale: S } = v;
+  const { aspect, e0, n0 } = f;
   const n = store.size;
   const xs = new Float32Array(n);
   const ys = new Float32Array(n);
@@ -161,7 +200,14 @@ export function paintPoints(ctx: CanvasRenderingContext2D, v: View, store: Point
     ys[i] = (n0 - (-sp * cl * dx - sp * sl * dy + cp * dz)) * sy;
     states[i] = s.solutionState;
   }
+  return { xs, ys, states };
+}
 
+// The line through the solutions, their dots and the latest one ringed, inside the plot.
+function paintTrack(ctx: CanvasRenderingContext2D, v: View, t: Track): void {
+  const { width: w, height: h } = v;
+  const { xs, ys, states } = t;
+  const n = xs.length;
   ctx.save();
   ctx.beginPath();
   ctx.rect(0, 0, w, h);
