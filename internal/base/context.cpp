@@ -175,6 +175,11 @@ bool Context::removeCallback(CallbackId id) {
     return false;
 }
 
+std::size_t Context::pendingCallbacks() const {
+    std::lock_guard lock(mu_);
+    return callbacks_.size();
+}
+
 void Context::cancelWith(std::string_view kind) {
     std::map<CallbackId, std::function<void()>> callbacks;
     std::uint64_t timerKey = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +72,10 @@ class Context : public std::enable_shared_from_this<Context> {
     // waits until it has finished, so that whatever it captured may then be
     // destroyed. Returns true when it was removed before running.
     bool removeCallback(CallbackId id);
+
+    // Callbacks registered and not yet run or removed, children included: a child that is done
+    // or gone must leave its parent (a long-lived parent would otherwise grow with every child).
+    std::size_t pendingCallbacks() const;
 
   private:
     friend ContextPtr background();

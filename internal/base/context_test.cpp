@@ -111,11 +111,30 @@ TEST(ContextTest, RemoveWaitsForARunningCallback) {
 
 TEST(ContextTest, ManyShortLivedChildrenDoNotAccumulate) {
     auto [parent, cancel] = withCancel(background());
-    for (int i = 0; i < 1000; ++i) {
+    // A child leaves its parent when cancelled, when it passes its deadline and when it is dropped
+    // while still running.
+    for (int i = 0; i < 100; ++i) {
         auto [child, cancelChild] = withTimeout(parent, 1h);
+        EXPECT_EQ(parent->pendingCallbacks(), 1u);
         cancelChild();
+        EXPECT_EQ(parent->pendingCallbacks(), 0u) << "a cancelled child stays registered";
     }
-    // Every child unregistered itself: cancelling the parent runs nothing stale.
+    for (int i = 0; i < 100; ++i) {
+        auto [child, cancelChild] = withCancel(parent);
+        auto [timed, cancelTimed] = withTimeout(parent, 1h);
+        EXPECT_EQ(parent->pendingCallbacks(), 2u);
+    }
+    EXPECT_EQ(parent->pendingCallbacks(), 0u) << "a dropped child stays registered";
+    {
+        auto [child, cancelChild] = withTimeout(parent, 1ms);
+        child->wait();
+        // The deadline's cancel runs on the timer thread: the child has left once it ends.
+        for (auto until = Context::Clock::now() + 10s;
+             parent->pendingCallbacks() != 0 && Context::Clock::now() < until;) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(parent->pendingCallbacks(), 0u) << "a child past its deadline stays registered";
+    }
     cancel();
     EXPECT_TRUE(parent->cancelled());
 }
