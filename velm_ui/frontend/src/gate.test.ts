@@ -123,6 +123,42 @@ describe("page command gate", () => {
     expect(t.gate.pending).toBe("cfgsurvey_set");
   });
 
+  // The receiver answers the held actions after the core's command.ok: they are released only by the
+  // core's command.released with their own id; every other receiver command by its outcome.
+  it.each([
+    ["cfgmsg_poll", true],
+    ["cfgmsg_set", true],
+    ["rate_poll", true],
+    ["elev_poll", true],
+    ["elev_set", true],
+    ["simple_rst_set", true],
+    ["msg_bulk_poll", false],
+    ["msg_bulk_set", false],
+    ["cfgfixedllax_poll", false],
+    ["cfgfixedllax_set", false],
+    ["cfgsurvey_set", false],
+    ["cfgfixed_unlock", false],
+    ["apply_rate", false],
+    ["cfg_save", false],
+    ["cfg_load", false],
+    ["send_cmd_file", false],
+    ["fw_version", false],
+    ["fw_upgrade", false],
+  ])("%s after its command.ok: held until released is %s", async (action, held) => {
+    const t = setup();
+    t.gate.setDeviceConnected(true);
+    const id = await accepted(t, action);
+    t.gate.outcome(true, { id, action });
+    expect(t.gate.pending).toBe(held ? action : "");
+    expect(t.buttons.at(-1)).toEqual([!held, false]);
+    if (!held) return;
+    t.gate.released({ id: "velm-9-9", action });
+    expect(t.gate.pending).toBe(action);
+    t.gate.released({ id, action });
+    expect(t.gate.pending).toBe("");
+    expect(t.buttons.at(-1)).toEqual([true, false]);
+  });
+
   it("rate_poll is released when the core lets go of the receiver, not by its outcome", async () => {
     const t = setup();
     t.gate.setDeviceConnected(true);
