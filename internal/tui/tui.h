@@ -541,23 +541,30 @@ class App {
     // Posts setControlsState(connected) to the daemon event loop and waits for it and the redraw.
     void updateControlsState(bool connected);
 
-    // --- engine result relay (prtkMu comes after every other lock; never taken while mu is held) ---
-    mutable std::shared_mutex prtkMu;
-    bool prtkBridgeActive = false;
-    // The last accepted payloads; replaced, never changed in place, so readers may keep them.
-    std::shared_ptr<const nlohmann::json> prtkBridgePosition, prtkBridgeSatellite, prtkBridgeStatus;
+  private:
+    // --- engine result relay: what the engine last sent, and who sent it ---
+    struct RelayState {
+        // After every other lock; never taken while mu is held.
+        mutable std::shared_mutex mu;
+        bool active = false;  // guarded by mu, as every field below
+        // The last accepted payloads; replaced, never changed in place, so readers may keep them.
+        std::shared_ptr<const nlohmann::json> position, satellite, status;
+        // The connection that sent the last result (expires with it), and when.
+        std::weak_ptr<void> sender;
+        std::chrono::steady_clock::time_point lastPublish{};
+    };
+    RelayState relay_;
+
+  public:
     // --- command: engine result relay (tui_prtk.cpp) ---
     // Checks a prtk_publish command, updates the relay and publishes the result as its own event.
     void handlePrtkPublish(const std::string& id, const std::string& action, const nlohmann::json& payload);
     // Whether the relay is active now: switched on by the engine's results and still fed, that is the
-    // sending connection is open and its last result is younger than prtkRelayIdle. Takes prtkMu.
+    // sending connection is open and its last result is younger than prtkRelayIdle. Takes relay_.mu.
     bool prtkRelayActive() const;
     // The filter of publishBridgeEvent: false for a position.update or gsv.update whose "source" is not
-    // "prtk" (any letter case) while the relay is active. Takes prtkMu for reading.
+    // "prtk" (any letter case) while the relay is active. Takes relay_.mu for reading.
     bool prtkAllowsEvent(std::string_view type, std::string_view source) const;
-    // Guarded by prtkMu: the connection that sent the last result (expires with it), and when.
-    std::weak_ptr<void> prtkSender;
-    std::chrono::steady_clock::time_point prtkLastPublish{};
 
     // --- NTRIP ---
     base::CancelFunc ntripCancel;  // guarded by mu
@@ -721,10 +728,13 @@ class App {
     std::weak_ptr<serialx::Stream> lastStream_;  // guarded by mu: the stream of the newest link
     base::Task statsTask_;
 
+    // The one way tests reach the state above (tui_test_seam.h).
+    friend struct AppTestSeam;
+
     // --- command: the dispatcher's rows, and the timers of the slot and the batches. Declared last so
     //     that the timers stop before anything they use is destroyed. ---
     friend struct CommandDispatch;
-    bool relayActiveLocked(std::chrono::steady_clock::time_point now) const;  // prtkMu held
+    bool relayActiveLocked(std::chrono::steady_clock::time_point now) const;  // relay_.mu held
     void batchTimedOut(const std::string& action, std::uint64_t seq);
     DelayedRunner cmdTimers_{"command timers"};
 };

@@ -35,31 +35,31 @@ void App::handlePrtkPublish(const std::string& id, const std::string& action, co
     }
     auto stored = std::make_shared<const nlohmann::json>(ev->payload);
     {
-        std::unique_lock lock(prtkMu);
+        std::unique_lock lock(relay_.mu);
         if (ev->type == "prtk.status") {
-            prtkBridgeStatus = stored;
+            relay_.status = stored;
             const auto& state = ev->payload.at("state").get_ref<const std::string&>();
-            prtkBridgeActive = !(state == "error" || state == "stopped");
+            relay_.active = !(state == "error" || state == "stopped");
         } else if (ev->type == "position.update") {
-            prtkBridgePosition = stored;
-            prtkBridgeActive = true;
+            relay_.position = stored;
+            relay_.active = true;
         } else {
-            prtkBridgeSatellite = stored;
-            prtkBridgeActive = true;
+            relay_.satellite = stored;
+            relay_.active = true;
         }
-        prtkSender = currentSenderMarker();
-        prtkLastPublish = std::chrono::steady_clock::now();
+        relay_.sender = currentSenderMarker();
+        relay_.lastPublish = std::chrono::steady_clock::now();
     }
     publishBridgeEvent(ev->type, ev->payload);
 }
 
 bool App::relayActiveLocked(std::chrono::steady_clock::time_point now) const {
-    return prtkBridgeActive && !prtkSender.expired() && now - prtkLastPublish < options_.prtkRelayIdle;
+    return relay_.active && !relay_.sender.expired() && now - relay_.lastPublish < options_.prtkRelayIdle;
 }
 
 bool App::prtkRelayActive() const {
     const auto now = std::chrono::steady_clock::now();
-    std::shared_lock lock(prtkMu);
+    std::shared_lock lock(relay_.mu);
     return relayActiveLocked(now);
 }
 

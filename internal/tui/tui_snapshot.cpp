@@ -70,11 +70,11 @@ void App::publishBridgeSnapshot() {
     std::shared_ptr<const nlohmann::json> relayedPosition, relayedSatellite, relayedStatus;
     {
         const auto now = std::chrono::steady_clock::now();
-        std::shared_lock lock(prtkMu);
+        std::shared_lock lock(relay_.mu);
         relayActive = relayActiveLocked(now);
-        relayedPosition = prtkBridgePosition;
-        relayedSatellite = prtkBridgeSatellite;
-        relayedStatus = prtkBridgeStatus;
+        relayedPosition = relay_.position;
+        relayedSatellite = relay_.satellite;
+        relayedStatus = relay_.status;
     }
 
     nlohmann::json payload = {

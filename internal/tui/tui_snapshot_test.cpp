@@ -1,4 +1,5 @@
 #include "internal/tui/tui_dispatch_test_util.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui {
 namespace {
@@ -118,8 +119,8 @@ TEST_F(SnapshotTest, RelayedResultsWhileTheRelayIsActive) {
     EXPECT_FALSE(s.contains("prtk"));
     EXPECT_FALSE(s.contains("satellite"));
     EXPECT_EQ(s["position"].size(), 17u);
-    std::shared_lock lock(app.prtkMu);
-    EXPECT_TRUE(app.prtkBridgePosition);
+    std::shared_lock lock(AppTestSeam::relay(app).mu);
+    EXPECT_TRUE(AppTestSeam::relay(app).position);
 }
 
 TEST_F(SnapshotTest, SerialPorts) {

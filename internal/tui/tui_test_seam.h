@@ -1,0 +1,13 @@
+// The one way tests reach the core's private state: the main lock, and the records the App keeps by
+// concern. Tests hold the lock the record's comment names while they read or change it.
+#pragma once
+
+#include "internal/tui/tui.h"
+
+namespace korvane::tui {
+
+struct AppTestSeam {
+    static auto& relay(App& app) { return app.relay_; }
+};
+
+}  // namespace korvane::tui
