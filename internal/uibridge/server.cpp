@@ -18,6 +18,34 @@
 #include "internal/uibridge/records.h"
 #include "internal/uibridge/startup.h"
 
+// The fan-out of published lines to the clients, and what keeps it correct without a lock
+// between a publisher and a client's writer:
+//
+// - Blocks. A line is copied once into a block of the log (LineLog). A block is filled only by
+//   publishers, under the log's mutex, and each of its lines is written before any queue's tail
+//   shows it; after that nobody changes it. A block is held by shared pointers: the log's (only
+//   while it is the one being filled) and one pin per queue that holds any of its lines. A queue
+//   lets go of its pin, with its writeMu held, once its head is past the block's last line for it,
+//   but always keeps its newest pin, which the publisher compares with (LineQueue::pinned_). When
+//   the last pin goes, the block goes back to the log's spare pool with its strings' storage, for a
+//   publisher to fill again: a writer never frees what a publisher allocated.
+// - The 512. A line counts toward a client's queue (queueCapacity, 512 lines) from the moment a
+//   publisher adds it (tail_) until a write call takes it (front(): taken_), not until it is
+//   written. `tail_ - taken_` is what the bound limits: an event that finds it at the capacity is
+//   dropped for that client, a reply may go on into the reserve, and a reply that finds the reserve
+//   full closes the queue and drops the client. The lines of the write call in progress (at most
+//   kMaxWriteLines) are beyond the capacity, which is why the ring holds capacity + reserve +
+//   kMaxWriteLines entries.
+// - The indexes. tail_ is moved only by publishers (one at a time, under the log's mutex); head_,
+//   taken_ and the front line's offset only by whoever holds the queue's writeMu (the writer task,
+//   or a publisher helping a queue half full). Each side publishes its index with a release store
+//   and reads the other's with an acquire load, so an entry and its block's line are seen before the
+//   index that shows them, and a slot is reused only after the line in it was written.
+// - The sleep flag. A writer about to sleep reads the wake count, stores sleeping_ and then loads
+//   tail_; a publisher stores tail_ and then loads sleeping_. All four are sequentially consistent,
+//   so at least one side sees the other's store: either the writer sees the new line and does not
+//   sleep, or the publisher sees the flag and bumps the wake count, and the writer's wait on the
+//   count it read before the flag returns at once.
 namespace korvane::uibridge {
 namespace {
 
@@ -670,7 +698,8 @@ void Server::writeLoop(const std::shared_ptr<Client>& c) {
                 sent = c->queue.sendFront(g);
             }
             if (sent == LineQueue::Sent::Nothing) break;
-            if (sent == LineQueue::Sent::All || sent == LineQueue::Sent::Part) progress = platform::Clock::now();
+            if (sent == LineQueue::Sent::All || sent == LineQueue::Sent::Part)
+                progress = platform::Clock::now();
             if (sent == LineQueue::Sent::All) continue;
             if (sent != LineQueue::Sent::Failed) {  // the socket is full
                 c->conn->setWriteDeadline(
