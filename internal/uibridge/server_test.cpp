@@ -1,13 +1,16 @@
 #include "internal/uibridge/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "internal/uibridge/records.h"
@@ -341,7 +344,8 @@ TEST_F(ServerIntegration, DrainingClientsLoseNothing) {
                 for (auto& r : readers) behind |= !r->failed.load() && r->got.load() < seq - k.maxLag;
                 if (behind) std::this_thread::sleep_for(50us);
             }
-            for (int i = 0; i < kBurst; ++i, ++seq) server_->Publish("stream.raw", {{"hex", hex}, {"seq", seq}});
+            for (int i = 0; i < kBurst; ++i, ++seq)
+                server_->Publish("stream.raw", {{"hex", hex}, {"seq", seq}});
         }
         for (auto& r : readers) {
             r->thread.join();
@@ -378,6 +382,51 @@ TEST_F(ServerIntegration, ClientAQueueBehindLosesTheNewestLines) {
     }
     EXPECT_GE(got, 8);
     EXPECT_LT(got, kEvents);
+    EXPECT_FALSE(slow->eof());
+}
+
+// The most a TCP send buffer grows to on this machine: the last of tcp_wmem's three values.
+std::size_t tcpSendBufferMax() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    return most > 0 ? most : std::size_t{64} << 20;
+}
+
+// A client that reads nothing holds exactly the product's queue, 512 lines, beyond the write in
+// progress: the first 512 that came after it, in order, and none of the later ones. What the socket
+// took is made known by a first line larger than the server's send buffer and the client's receive
+// buffer hold together (a receive buffer grows only while its owner reads): it is the write in
+// progress, and it alone.
+TEST_F(ServerIntegration, AClientThatReadsNothingHoldsExactlyItsQueue) {
+    ServerOptions o;
+    ASSERT_EQ(o.queueCapacity, 512u);
+    o.writeTimeout = 60s;  // the client is slow, not gone
+    start(o);
+    auto slow = authedPeer();
+    int received = 0;
+    socklen_t size = sizeof received;
+    ASSERT_EQ(::getsockopt(slow->conn().fd(), SOL_SOCKET, SO_RCVBUF, &received, &size), 0);
+    const std::size_t big = tcpSendBufferMax() + static_cast<std::size_t>(received) + (4 << 20);
+    server_->Publish("log.append", {{"seq", -1}, {"pad", std::string(big, 'p')}});
+    constexpr int kEvents = 2000;
+    for (int seq = 0; seq < kEvents; ++seq) server_->Publish("log.append", {{"seq", seq}});
+    server_->Publish("command.ok", {{"id", "end"}});  // a reply: kept beyond the queue, so it ends the count
+
+    auto first = slow->line(30s);
+    ASSERT_TRUE(first);
+    EXPECT_GT(first->size(), big);
+    std::vector<int> seqs;
+    for (;;) {
+        auto ev = slow->event(10s);
+        ASSERT_FALSE(ev.is_null()) << "no line after " << seqs.size();
+        if (ev["type"] == "command.ok") break;
+        seqs.push_back(ev["payload"]["seq"].get<int>());
+    }
+    std::vector<int> want(512);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seqs.size(), want.size());
+    EXPECT_EQ(seqs, want);
     EXPECT_FALSE(slow->eof());
 }
 
