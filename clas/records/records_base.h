@@ -97,10 +97,12 @@ struct snr_mask_t {
     double mask[FREQ_SLOTS][SNR_MASK_BINS];
 };
 
-// Every shared record is passed between areas by plain copies and may be zeroed with memset.
-#define KORVANE_CLAS_C_RECORD(T)                                                \
-    static_assert(std::is_standard_layout_v<T>, #T " must be standard layout"); \
-    static_assert(std::is_trivially_copyable_v<T>, #T " must be trivially copyable")
+// Every shared record is passed between areas by plain copies, made by calloc and zeroed with memset:
+// a member that owns memory would be corrupted, and a default member value would never be set.
+#define KORVANE_CLAS_C_RECORD(T)                                                      \
+    static_assert(std::is_standard_layout_v<T>, #T " must be standard layout");       \
+    static_assert(std::is_trivially_copyable_v<T>, #T " must be trivially copyable"); \
+    static_assert(std::is_trivially_default_constructible_v<T>, #T " must have no default member values")
 
 KORVANE_CLAS_C_RECORD(gnss_time_t);
 KORVANE_CLAS_C_RECORD(obs_record_t);
