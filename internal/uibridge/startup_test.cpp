@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace korvane::uibridge {
 namespace {
@@ -82,35 +84,48 @@ TEST(StartupTest, BootstrapOnlyWhenAskedForStdio) {
 
 constexpr const char* kLongToken = "a-bridge-token-of-more-than-32-characters";
 constexpr const char* kShortToken = "too-short-token";
+// What the child of the test below exits with once every check held; any other code is a failure
+// (0 would be a test runner that ran instead of the check).
+constexpr int kScrubbed = 42;
 
-// Runs in a child process started by the test below, with the token in its original
-// environment block, where /proc/self/environ reads it.
-TEST(StartupScrubChild, TokenLeavesTheEnvironment) {
-    const char* expect = std::getenv("KORVANE_TEST_SCRUB_EXPECT");
-    if (expect == nullptr) GTEST_SKIP() << "runs only as the child of StartupIntegration";
-    const std::string wanted = std::string(expect) == "ok" ? kLongToken : kShortToken;
+// The child of TakeTokenScrubsProcessEnvironment, started with the token in the environment block it
+// was executed with, where /proc/self/environ reads it. It runs before the test runner starts, says
+// what failed on its standard error, and exits.
+int scrubChild(std::string_view expect) {
+    const bool ok = expect == "ok";
+    const std::string wanted = ok ? kLongToken : kShortToken;
     auto token = takeBridgeToken();
-    if (std::string(expect) == "ok") {
-        ASSERT_TRUE(token) << token.error().message();
-        EXPECT_EQ(*token, wanted);
-    } else {
-        ASSERT_FALSE(token);
-        EXPECT_EQ(token.error().message(), "KORVANE_BRIDGE_TOKEN must contain at least 32 characters");
+    std::string fault;
+    if (ok && (!token || *token != wanted)) fault = "the token was not taken";
+    if (!ok &&
+        (token || token.error().message() != "KORVANE_BRIDGE_TOKEN must contain at least 32 characters")) {
+        fault = "the short token was not refused";
     }
-    EXPECT_EQ(std::getenv(kTokenVariable), nullptr);
+    if (std::getenv(kTokenVariable) != nullptr) fault = "the variable is still set";
     std::ifstream in("/proc/self/environ", std::ios::binary);
-    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(environ.empty());
-    EXPECT_NE(environ.find("KORVANE_TEST_SCRUB_EXPECT="), std::string::npos);
-    EXPECT_EQ(environ.find(wanted), std::string::npos);
+    const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (block.find("KORVANE_TEST_SCRUB_EXPECT=") == std::string::npos)
+        fault = "the environment block was not read";
+    if (block.find(wanted) != std::string::npos) fault = "the token is still in the environment block";
+    if (fault.empty()) return kScrubbed;
+    std::fprintf(stderr, "scrub child (%s): %s\n", std::string(expect).c_str(), fault.c_str());
+    return 1;
 }
 
+[[maybe_unused]] const bool scrubChildRan = [] {
+    const char* expect = std::getenv("KORVANE_TEST_SCRUB_EXPECT");
+    if (expect != nullptr) std::_Exit(scrubChild(expect));
+    return false;
+}();
+
+// The child's exit code.
 int runScrubChild(const std::string& token, const char* expect) {
     std::string tokenEntry = std::string(kTokenVariable) + "=  " + token + "  ";
     std::string expectEntry = std::string("KORVANE_TEST_SCRUB_EXPECT=") + expect;
     char* env[] = {tokenEntry.data(), expectEntry.data(), nullptr};
     std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=StartupScrubChild.*";
+    // Should the child not stop before the test runner, it runs no test.
+    std::string filter = "--gtest_filter=-*";
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env) != 0) return -1;
@@ -120,8 +135,8 @@ int runScrubChild(const std::string& token, const char* expect) {
 }
 
 TEST(StartupIntegration, TakeTokenScrubsProcessEnvironment) {
-    EXPECT_EQ(runScrubChild(kLongToken, "ok"), 0);
-    EXPECT_EQ(runScrubChild(kShortToken, "short"), 0);
+    EXPECT_EQ(runScrubChild(kLongToken, "ok"), kScrubbed);
+    EXPECT_EQ(runScrubChild(kShortToken, "short"), kScrubbed);
 }
 
 }  // namespace
