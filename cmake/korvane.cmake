@@ -22,24 +22,35 @@ function(korvane_module name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name}_test
-      TEST_FILTER "-*Integration*:*Browser*"
-      PROPERTIES LABELS unit
-      DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${name}_test
-      TEST_FILTER "*Integration*"
-      PROPERTIES LABELS integration TIMEOUT 300
-      DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${name}_test
-      TEST_FILTER "*Browser*"
-      PROPERTIES LABELS browser TIMEOUT 300
-      DISCOVERY_TIMEOUT 60)
+    korvane_test(${name}_test SOURCES ${tests} DEPS ${name} ${M_TEST_DEPS})
   endif()
+endfunction()
+
+# korvane_test(<name> SOURCES <files...> [DEPS <libs...>])
+#
+# One GoogleTest binary: linked with GoogleTest's main, told where the source and build trees are
+# (KORVANE_SOURCE_DIR, KORVANE_BINARY_DIR), and registered with ctest under the labels above by
+# the names of its suites. korvane_module makes each folder's with it; tests that live outside the
+# folders (tests/scenario, tests/engine) use it directly.
+function(korvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    TEST_FILTER "-*Integration*:*Browser*"
+    PROPERTIES LABELS unit
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name}
+    TEST_FILTER "*Integration*"
+    PROPERTIES LABELS integration TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name}
+    TEST_FILTER "*Browser*"
+    PROPERTIES LABELS browser TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # The test binaries' own sources are drivers, and GoogleTest's and the JSON library's templates make
