@@ -26,6 +26,7 @@
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/scenario/scenario_navigation.h"
 
 namespace korvane::scenario {
 namespace {
@@ -47,18 +48,6 @@ ScenarioConfig rtk_config(double duration, std::array<double, 3> velocity = {0.0
     c.solid_tide = false;
     return c;
 }
-
-struct Navigation {
-    std::vector<broadcast_eph_t> eph;
-    std::unique_ptr<nav_data_t> nav = std::make_unique<nav_data_t>();
-    explicit Navigation(const Scenario& s) : eph(s.ephemerides) {
-        nav->eph = eph.data();
-        nav->n = nav->nmax = static_cast<int>(eph.size());
-        std::copy(s.config.klobuchar.begin(), s.config.klobuchar.end(), nav->ion_gps);
-        for (int sat = 1; sat <= SAT_COUNT; sat++)
-            for (int f = 0; f < FREQ_SLOTS; f++) nav->lam[sat - 1][f] = wavelength_of_freq(sat, f);
-    }
-};
 
 proc_options_t rtk_options(const Scenario& s, int posmode) {
     resetsysopts();

@@ -18,6 +18,7 @@
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/scenario/scenario_navigation.h"
 
 namespace korvane::scenario {
 namespace {
@@ -35,21 +36,6 @@ proc_options_t options(int posmode) {
     opt.tropopt = TROPOPT_SAAS;
     return opt;
 }
-
-// What a receiver holds: every broadcast record of the span, the broadcast ionosphere and the
-// carriers of the satellites.
-struct Navigation {
-    std::vector<broadcast_eph_t> eph;
-    std::unique_ptr<nav_data_t> nav = std::make_unique<nav_data_t>();
-
-    explicit Navigation(const Scenario& s) : eph(s.ephemerides) {
-        nav->eph = eph.data();
-        nav->n = nav->nmax = static_cast<int>(eph.size());
-        std::copy(s.config.klobuchar.begin(), s.config.klobuchar.end(), nav->ion_gps);
-        for (int sat = 1; sat <= SAT_COUNT; sat++)
-            for (int f = 0; f < FREQ_SLOTS; f++) nav->lam[sat - 1][f] = wavelength_of_freq(sat, f);
-    }
-};
 
 // East, north, up of a - b at b.
 void enu_error(const double* a, const double* b, double* enu) {
