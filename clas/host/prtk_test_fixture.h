@@ -23,6 +23,7 @@
 #include "clas/codecs/rtcm.h"
 #include "clas/host/prtk_api.h"
 #include "clas/host/prtk_context.h"
+#include "tests/scenario/memory_fed_options.h"
 
 namespace korvane::clas {
 
@@ -64,16 +65,8 @@ class PrtkDirTest : public ::testing::Test {
     static void write_profile(const std::string& extra) {
         write("clas_test.conf", "file-cssrgridfile  =grid.def\n" + extra);
     }
-    // Options of a host that feeds the engine from memory.
-    static rtk_opts_t memory_opts() {
-        rtk_opts_t o;
-        rtk_opts_default(&o);
-        o.conf_path = "clas_test.conf";
-        o.rov_strtype = o.corr_strtype = 0;
-        o.out_strtype[0] = 0;
-        o.cycle_ms = 2;
-        return o;
-    }
+    // Options of a host that feeds the engine from memory, with the test profile.
+    static rtk_opts_t memory_opts() { return scenario::memory_fed_options("clas_test.conf"); }
     app_ctx_t* create(const rtk_opts_t& o) {
         char err[256];
         ctx = rtk_create(&o, err, sizeof err);

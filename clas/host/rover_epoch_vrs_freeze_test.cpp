@@ -104,13 +104,9 @@ class RoverEpochVrsFreeze : public PrtkDirTest, public testing::WithParamInterfa
         text += c.solid_tide ? "pos1-tidecorr      =solid\n" : "pos1-tidecorr      =off\n";
         if (!scenario->l6_second.empty()) text += "pos2-l6mrg         =1\n";
         write_profile(text);
-        rtk_opts_t o = memory_opts();
-        o.vrs_pos = 1;
         int week = 0;
         time_to_gps_week(scenario->config.start, &week);
-        o.l6week_set = 1;
-        o.l6week = week;
-        ASSERT_NE(create(o), nullptr) << last_error;
+        ASSERT_NE(create(sc::memory_fed_options(week, "clas_test.conf")), nullptr) << last_error;
         sc::start_context_at(ctx, scenario->config.start);
     }
 

@@ -15,6 +15,7 @@
 #include "clas/host/prtk_api.h"
 #include "clas/host/prtk_context.h"
 #include "clas/host/rover_epoch.h"
+#include "tests/scenario/memory_fed_options.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
 
@@ -39,22 +40,6 @@ inline void start_context_at(app_ctx_t* ctx, clas::gnss_time_t start) {
     ctx->rov_rtcm.time = start;
     for (clas::rtcm_ctl_t* b : {&ctx->cssr_ch[0], &ctx->cssr_ch[1], &ctx->cssr_merged})
         for (clas::gnss_time_t& t : b->obstime) t = start;
-}
-
-// The options of a context fed from memory with the profile "profile.conf" of the working folder:
-// no streams, a short worker pause, the VRS base frozen at the engine's own stable solution as the
-// desktop's default does, and the corrections' time tags resolved in GPS week `week`.
-inline rtk_opts_t memory_fed_options(int week) {
-    rtk_opts_t o;
-    rtk_opts_default(&o);
-    o.conf_path = "profile.conf";
-    o.rov_strtype = o.corr_strtype = 0;
-    o.out_strtype[0] = 0;
-    o.cycle_ms = 2;
-    o.vrs_pos = 1;
-    o.l6week_set = 1;
-    o.l6week = week;
-    return o;
 }
 
 // The receiver records of one PRN's L6 stream (five messages a subframe), relayed as a receiver
