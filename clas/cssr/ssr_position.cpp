@@ -212,7 +212,7 @@ int satpos_ssr_sis(gnss_time_t time, gnss_time_t teph, int sat, const proc_optio
     e.tow = tow;
     e.orbit = orbit;
     e.clock = at.dclk;
-    if (opt->posopt[9] == 1) return 1;
+    if (opt->posopt[POSOPT_NO_IODE_CONTINUITY] == 1) return 1;
 
     const double orbit_lead = time_diff_seconds(ssr->t0[SSR_CLOCK], ssr->t0[SSR_ORBIT]);
     if (e.prevsis_tow != clk_tow && orbit_lead == kOrbitLeadsClock) {

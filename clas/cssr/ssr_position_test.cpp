@@ -223,7 +223,7 @@ TEST_F(SsrPosition, SignalInSpaceJump) {
     const double rr[3] = {-3961904.0, 3348993.0, 3698211.0};
     saveposition(rr);
     use_toe(302400.0);
-    opt_->posopt[9] = 1;
+    opt_->posopt[POSOPT_NO_IODE_CONTINUITY] = 1;
     ssr().t0[SSR_ORBIT] = at(-25.0);
     ASSERT_EQ(satpos_ssr_sis(at(0), at(0), kSat, opt_.get(), nav_.get(), 0), 1);
     double o, k;

@@ -51,19 +51,19 @@ constinit const option_entry_t sysopts[SYSOPTS_ROWS + 1] = {
      "10:gtec"},
     {"pos1-tropopt", T_ENUM, &O.proc.tropopt, "0:off,1:saas,2:sbas,3:est-ztd,4:est-ztdgrad"},
     {"pos1-sateph", T_ENUM, &O.proc.sateph, "0:brdc,1:precise,2:brdc+sbas,3:brdc+ssrapc,4:brdc+ssrcom"},
-    {"pos1-posopt1", T_ENUM, &O.proc.posopt[0], SWITCH},
-    {"pos1-posopt2", T_ENUM, &O.proc.posopt[1], SWITCH},
-    {"pos1-posopt3", T_ENUM, &O.proc.posopt[2], SWITCH},
-    {"pos1-posopt4", T_ENUM, &O.proc.posopt[3], SWITCH},
-    {"pos1-posopt5", T_ENUM, &O.proc.posopt[4], SWITCH},
-    {"pos1-posopt6", T_ENUM, &O.proc.posopt[5], "0:off,1:ssr,2:meas"},
-    {"pos1-posopt7", T_ENUM, &O.proc.posopt[6], SWITCH},
-    {"pos1-posopt8", T_ENUM, &O.proc.posopt[7], SWITCH},
-    {"pos1-posopt9", T_ENUM, &O.proc.posopt[8], SWITCH},
-    {"pos1-posopt10", T_ENUM, &O.proc.posopt[9], SWITCH},
-    {"pos1-posopt11", T_ENUM, &O.proc.posopt[10], FREQ_SET},
-    {"pos1-posopt12", T_ENUM, &O.proc.posopt[11], SWITCH},
-    {"pos1-posopt13", T_ENUM, &O.proc.posopt[12], FREQ_SET},
+    {"pos1-posopt1", T_ENUM, &O.proc.posopt[POSOPT_SAT_ANTENNA], SWITCH},
+    {"pos1-posopt2", T_ENUM, &O.proc.posopt[POSOPT_RCV_ANTENNA], SWITCH},
+    {"pos1-posopt3", T_ENUM, &O.proc.posopt[POSOPT_WINDUP], SWITCH},
+    {"pos1-posopt4", T_ENUM, &O.proc.posopt[POSOPT_ECLIPSE], SWITCH},
+    {"pos1-posopt5", T_ENUM, &O.proc.posopt[POSOPT_RAIM_FDE], SWITCH},
+    {"pos1-posopt6", T_ENUM, &O.proc.posopt[POSOPT_IONO_DRIFT], "0:off,1:ssr,2:meas"},
+    {"pos1-posopt7", T_ENUM, &O.proc.posopt[POSOPT_PARTIAL_AR], SWITCH},
+    {"pos1-posopt8", T_ENUM, &O.proc.posopt[POSOPT_SHAPIRO], SWITCH},
+    {"pos1-posopt9", T_ENUM, &O.proc.posopt[POSOPT_NO_QZS_REFERENCE], SWITCH},
+    {"pos1-posopt10", T_ENUM, &O.proc.posopt[POSOPT_NO_IODE_CONTINUITY], SWITCH},
+    {"pos1-posopt11", T_ENUM, &O.proc.posopt[POSOPT_GPS_FREQUENCIES], FREQ_SET},
+    {"pos1-posopt12", T_ENUM, &O.proc.posopt[POSOPT_UNUSED_12], SWITCH},
+    {"pos1-posopt13", T_ENUM, &O.proc.posopt[POSOPT_QZS_FREQUENCIES], FREQ_SET},
     {"pos1-exclsats", T_TEXT, O.exclsats, "prn ..."},
     {"pos1-navsys", T_INT, &O.proc.navsys, "1:gps+2:sbas+4:glo+8:gal+16:qzs+32:comp"},
     {"pos1-gridsel", T_INT, &O.proc.gridsel, "m"},
@@ -315,7 +315,7 @@ proc_options_t default_proc() {
     p.maxageothers = 60.0;
     p.poserrcnt = 10;
     p.rejgdop = 30.0;
-    p.posopt[12] = 2;
+    p.posopt[POSOPT_QZS_FREQUENCIES] = 2;
     p.l6mrg = 1;
     return p;
 }

@@ -188,8 +188,8 @@ TEST_F(Options, ProfileValuesReachTheirFields) {
     EXPECT_EQ(p.aralpha, 3);  // 5 %
     EXPECT_EQ(p.std[1], 0.01);
     EXPECT_EQ(p.sateph, 3);
-    EXPECT_EQ(p.posopt[10], 3);  // pos1-posopt11 = l1+l5
-    EXPECT_EQ(p.posopt[12], 3);
+    EXPECT_EQ(p.posopt[POSOPT_GPS_FREQUENCIES], 3);  // pos1-posopt11 = l1+l5
+    EXPECT_EQ(p.posopt[POSOPT_QZS_FREQUENCIES], 3);
     EXPECT_EQ(p.arminfix, 10);
     EXPECT_EQ(s.outstat, 0);
     EXPECT_DOUBLE_EQ(p.elmask, 15 * 0.017453292519943295);

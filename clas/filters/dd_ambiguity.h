@@ -120,7 +120,7 @@ int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, cons
 // fails for minutes while the held ones still fit. Leaving such a satellite out keeps the fix; a
 // first fix must still pass with every satellite, where a wrong subset would be held.
 inline bool dd_partial_allowed(const rtk_state_t* rtk) {
-    return rtk->opt.posopt[6] != 0 || rtk->fix_epochs >= rtk->opt.arminfix;
+    return rtk->opt.posopt[POSOPT_PARTIAL_AR] != 0 || rtk->fix_epochs >= rtk->opt.arminfix;
 }
 
 // Fix-and-hold after the fixed state's residual check left its chi-square in sol.chisq: below

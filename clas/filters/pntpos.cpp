@@ -551,7 +551,7 @@ int pntpos(const obs_record_t* obs, int n, const nav_data_t* nav, const proc_opt
     FixOutput out{azel_.get(), vsat.get(), resp.get()};
 
     int stat = estpos(in, sol, out, msg);
-    if (!stat && n >= 6 && opt_.posopt[4]) stat = raim_fde(in, sol, out, msg);
+    if (!stat && n >= 6 && opt_.posopt[POSOPT_RAIM_FDE]) stat = raim_fde(in, sol, out, msg);
     if (stat) estvel(in, out, sol);
 
     if (!stat) {

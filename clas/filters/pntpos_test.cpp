@@ -194,7 +194,7 @@ TEST_F(PntposEdges, OutlierIsExcluded) {
     EXPECT_EQ(plain.stat, 0);
     EXPECT_EQ(plain.msg.rfind("chi-square error", 0), 0u) << plain.msg;
 
-    no_test.posopt[4] = 1;
+    no_test.posopt[POSOPT_RAIM_FDE] = 1;
     const Fix searched = fix(nine, scene_.nav(), no_test);
     ASSERT_EQ(searched.stat, 1) << searched.msg;
     EXPECT_LT(distance(searched.sol.rr, scene_.rr), 0.01);

@@ -217,7 +217,7 @@ void pppos(rtk_state_t* rtk, const obs_record_t* obs, int n, const nav_data_t* n
     udstate_ppp(rtk, obs, n, nav);
     trace_states(4, "x(0)=\n", rtk, rtk->x);
     if (n > 0) satposs(obs[0].time, obs, n, nav, opt->sateph, rs.data(), dts.data(), var.data(), svh.data());
-    if (opt->posopt[3]) testeclipse(obs, n, nav, rs.data());
+    if (opt->posopt[POSOPT_ECLIPSE]) testeclipse(obs, n, nav, rs.data());
 
     const size_t nvmax = static_cast<size_t>(opt->frequency) * 2 * nn;
     std::vector<double> v(nvmax), H(nvmax * nx), R(nvmax * nvmax);

@@ -203,15 +203,15 @@ int res_ppp(const obs_record_t* obs, int n, const double* rs, const double* dts,
         }
 
         double dants[FREQ_SLOTS] = {0}, dantr[FREQ_SLOTS] = {0};
-        if (opt->posopt[0]) {
+        if (opt->posopt[POSOPT_SAT_ANTENNA]) {
             double rsr[3] = {rr[0] - rs[i * 6], rr[1] - rs[i * 6 + 1], rr[2] - rs[i * 6 + 2]};
             const double nr = vec_norm(rsr, 3), ns = vec_norm(rs + i * 6, 3);
             double cosa = -(rsr[0] * rs[i * 6] + rsr[1] * rs[i * 6 + 1] + rsr[2] * rs[i * 6 + 2]) / (nr * ns);
             cosa = cosa < -1.0 ? -1.0 : (cosa > 1.0 ? 1.0 : cosa);
             antmodel_s(&nav->pcvs[sat - 1], std::acos(cosa), dants);
         }
-        antmodel(&opt->pcvr[0], opt->antdel[0], az, opt->posopt[1], dantr);
-        if (opt->posopt[2]) windupcorr(rtk->sol.time, rs + i * 6, rr, &ss.phw);
+        antmodel(&opt->pcvr[0], opt->antdel[0], az, opt->posopt[POSOPT_RCV_ANTENNA], dantr);
+        if (opt->posopt[POSOPT_WINDUP]) windupcorr(rtk->sol.time, rs + i * 6, rr, &ss.phw);
 
         double meas[2], varm[2];
         if (!corrmeas(obs + i, nav, pos, az, opt, dantr, dants, ss.phw, meas, varm)) continue;

@@ -301,7 +301,7 @@ TEST_F(RtkFilter, QzssJoinsTheGpsGroupWhenAsked) {
     EXPECT_EQ(pair[0], 1 << 16 | 69 << 8);
     EXPECT_EQ(pair[1], 1 << 16 | 70 << 8);
 
-    rtk->opt.posopt[8] = 1;  // QZSS never the reference
+    rtk->opt.posopt[POSOPT_NO_QZS_REFERENCE] = 1;  // QZSS never the reference
     DdScene qzss_only({69, 70}, {0.9, 0.5}, 1);
     EXPECT_EQ(qzss_only.run(rtk, nav_.get(), nullptr, v, H, R, pair), 0);
 }

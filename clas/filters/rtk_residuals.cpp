@@ -71,7 +71,7 @@ int zdres(int rcv, const obs_record_t* obs, int n, const double* rs, const doubl
         const double model =
             r - SPEED_OF_LIGHT * dts[i * 2] + tropmapf(obs[i].time, pos, azel + i * 2, nullptr) * zhd;
         double dant[FREQ_SLOTS] = {};
-        antmodel(&opt->pcvr[ant], opt->antdel[ant], azel + i * 2, opt->posopt[1], dant);
+        antmodel(&opt->pcvr[ant], opt->antdel[ant], azel + i * 2, opt->posopt[POSOPT_RCV_ANTENNA], dant);
 
         const double* lam = nav->lam[sat - 1];
         const double el = azel[i * 2 + 1];
@@ -237,7 +237,8 @@ int ddres(rtk_state_t* rtk, const nav_data_t* nav, double dt, const double* x, c
             };
             auto in_group = [&](int j) { return dd_group(rtk->sat_status[sat[j] - 1].sys, opt) == m; };
             auto may_reference = [&](int j) {
-                return !(opt->qzsarmode == 2 && opt->posopt[8] && rtk->sat_status[sat[j] - 1].sys == SYS_QZS);
+                return !(opt->qzsarmode == 2 && opt->posopt[POSOPT_NO_QZS_REFERENCE] &&
+                         rtk->sat_status[sat[j] - 1].sys == SYS_QZS);
             };
             int i = -1;
             for (int j = 0; j < ns; j++) {

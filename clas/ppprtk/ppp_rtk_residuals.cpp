@@ -140,7 +140,8 @@ int form_ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const P
                         continue;
                     }
                     if (nfresh > 1 && !(fresh(j, ch) && (!both || fresh(j, 1)))) continue;
-                    if (opt.qzsarmode == 2 && opt.posopt[8] && rtk->sat_status[sat - 1].sys == SYS_QZS)
+                    if (opt.qzsarmode == 2 && opt.posopt[POSOPT_NO_QZS_REFERENCE] &&
+                        rtk->sat_status[sat - 1].sys == SYS_QZS)
                         continue;
                     if (azel[2 * j + 1] >= best_el) {
                         best_el = azel[2 * j + 1];

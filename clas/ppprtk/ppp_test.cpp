@@ -97,7 +97,7 @@ class Ppp : public ::testing::Test {
         opt.frequency = 2;
         opt.ionoopt = IONOOPT_IFLC;
         opt.tropopt = TROPOPT_EST;
-        opt.posopt[2] = 1;
+        opt.posopt[POSOPT_WINDUP] = 1;
         opt.navsys = SYS_GPS | SYS_GAL;
         return opt;
     }
@@ -347,7 +347,7 @@ TEST_F(Ppp, EclipsingSatellitesAreLeftOut) {
     eph_ = s.ephemerides;
     nav_->eph = eph_.data();
     nav_->n = nav_->nmax = static_cast<int>(eph_.size());
-    opt_.posopt[3] = 1;
+    opt_.posopt[POSOPT_ECLIPSE] = 1;
     init();
     std::vector<obs_record_t> obs = night->rover.obs;
     step(obs);

@@ -32,11 +32,6 @@ constexpr double kMaxDriftRate = 0.008;        // m/s of the ionosphere behind a
 constexpr double kMaxCorrectionSpread = 30.0;  // s between STEC, orbit and bias times
 constexpr double kJumpCycles = 100.0;
 constexpr double kJumpLow = 95.0, kJumpHigh = 105.0;
-// Slots of the pos1-posoptN switches read here: pos1-posoptN is posopt[N-1].
-constexpr int kOptAntennaModel = 1;      // pos1-posopt2: the receiver antenna model
-constexpr int kOptIonoDrift = 5;         // pos1-posopt6: ionospheric drift compensation (ssr, meas)
-constexpr int kOptShapiro = 7;           // pos1-posopt8: the Shapiro delay
-constexpr int kOptNoIodeContinuity = 9;  // pos1-posopt10: no IODE continuity adjustment, a bias window
 
 // Frequency slot (0-based) of an observation code; -1 for none.
 int slot_of_code(int code) {
@@ -210,9 +205,9 @@ void iono_drift_comp(const nav_data_t* nav, int grid0, const obs_record_t* obs, 
     if (sat < 1 || sat > SAT_COUNT || ch < 0 || ch >= CORR_CHANNELS) return;
     const int nf = std::min(opt->frequency, FREQ_SLOTS);
     const stec_record_t* entry = first_stec_entry(first_grid_point(nav, grid0), sat);
-    if (opt->posopt[kOptIonoDrift] == 1) {
+    if (opt->posopt[POSOPT_IONO_DRIFT] == 1) {
         drift_ssr(nav, entry, obs, sat, stec, pbias, comp, amb_reset, nf, ch);
-    } else if (opt->posopt[kOptIonoDrift] == 2) {
+    } else if (opt->posopt[POSOPT_IONO_DRIFT] == 2) {
         drift_meas(nav, entry, obs, sat, comp, amb_reset, ssat, nf, ch);
     }
 }
@@ -274,7 +269,7 @@ int corrmeas(const obs_record_t* obs, nav_data_t* nav, const double* azel, const
     trace_log(5, "corrmeas(): pbias_tow=%.1f, cbias_tow=%.1f, dt=%.1f\n", tow_of(ssr->t0[SSR_PBIAS]),
               tow_of(ssr->t0[SSR_CBIAS]), d3);
     const bool consistent =
-        opt->posopt[kOptNoIodeContinuity] == 0 ? d3 == 0.0 : (d3 >= -kMaxCorrectionSpread && d3 <= 0.0);
+        opt->posopt[POSOPT_NO_IODE_CONTINUITY] == 0 ? d3 == 0.0 : (d3 >= -kMaxCorrectionSpread && d3 <= 0.0);
     if (!consistent) {
         trace_log(2, "inconsist correction (pbias-cbias):time=%s sat=%2d dt=%.2f\n", ts, sat, d3);
         return 0;
@@ -286,10 +281,10 @@ int corrmeas(const obs_record_t* obs, nav_data_t* nav, const double* azel, const
                   tow_of(ssr->t0[SSR_PBIAS]), tow_of(ssr->t0[SSR_CBIAS]), entry ? tow_of(entry->time) : 0.0);
         last = obs->time;
     }
-    if (opt->posopt[kOptIonoDrift] > 0) {
+    if (opt->posopt[POSOPT_IONO_DRIFT] > 0) {
         iono_drift_comp(nav, grid->index[0], obs, sat, stec, pbias, comp, amb_reset, opt, ssat, ch);
     }
-    antmodel(&opt->pcvr[0], opt->antdel[0], azel, opt->posopt[kOptAntennaModel], dant);
+    antmodel(&opt->pcvr[0], opt->antdel[0], azel, opt->posopt[POSOPT_RCV_ANTENNA], dant);
     for (int f = 0; f < nf; f++) {
         osr->cbias[f] = cbias[f];
         osr->pbias[f] = pbias[f];
@@ -347,7 +342,7 @@ void slot_corrections(const obs_record_t* o, const nav_data_t* nav, const ssr_sa
     const double iono = lam[0] > 0.0 ? r->iono * kIonoL1Scale * (lam[f] / lam[0]) * (lam[f] / lam[0]) : 0.0;
     r->prc[f] = r->cbias[f] + base + iono;
     r->cpc[f] = base - iono + r->pbias[f] + r->windup[f] + r->iono_comp[f];
-    if (opt->posopt[kOptNoIodeContinuity] == 0) {
+    if (opt->posopt[POSOPT_NO_IODE_CONTINUITY] == 0) {
         int changed = 0;
         r->cpc[f] = adjust_cpc(o->time, o->sat, ssr, f, r->cpc[f], ch, &r->sis, &changed);
         m->iode_change |= changed;
@@ -434,7 +429,7 @@ bool satellite_corrections(const obs_record_t* o, int i, const double* rs, nav_d
                            const grid_select_t* grid, sat_status_t* ssat, const proc_options_t* opt,
                            const rtk_state_t* rtk, int ch, osr_record_t* r) {
     const int sat = o->sat;
-    if (opt->posopt[kOptShapiro]) r->shapiro = shapiro_delay(rs + 6 * i, rr);
+    if (opt->posopt[POSOPT_SHAPIRO]) r->shapiro = shapiro_delay(rs + 6 * i, rr);
     double zhd = 0.0, zwd = 0.0, mw = 0.0;
     if (mops_trop_delay(o->time, pos[0], pos[2], geoid_height(pos), &zhd, &zwd) == 0) {
         const double mh = tropmapf(o->time, pos, azel + 2 * i, &mw);

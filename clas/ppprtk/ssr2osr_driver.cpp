@@ -164,9 +164,9 @@ double trop_scaled_delay(gnss_time_t time, const double* pos, const double* azel
 int freq_combination(int sat, const proc_options_t* opt, const obs_record_t* obs) {
     switch (sat_system_of(sat, nullptr)) {
         case SYS_GPS:
-            return combination_of_setting(opt->posopt[10], obs);
+            return combination_of_setting(opt->posopt[POSOPT_GPS_FREQUENCIES], obs);
         case SYS_QZS:
-            return combination_of_setting(opt->posopt[12], obs);
+            return combination_of_setting(opt->posopt[POSOPT_QZS_FREQUENCIES], obs);
         case SYS_GAL:
             return obs->L[kSlotL5] != 0.0 || obs->P[kSlotL5] != 0.0 ? 2 : 0;
         default:

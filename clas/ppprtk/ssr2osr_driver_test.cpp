@@ -50,8 +50,8 @@ TEST(Ssr2Osr, FrequencyCombinationFollowsTheSettingsAndTheSignalsPresent) {
     };
     for (const Case& c : cases) {
         proc_options_t opt{};
-        opt.posopt[10] = c.gps_setting;
-        opt.posopt[12] = c.qzs_setting;
+        opt.posopt[POSOPT_GPS_FREQUENCIES] = c.gps_setting;
+        opt.posopt[POSOPT_QZS_FREQUENCIES] = c.qzs_setting;
         obs_record_t obs{};
         obs.sat = static_cast<uint8_t>(c.sat);
         obs.L[0] = obs.P[0] = 1.0;

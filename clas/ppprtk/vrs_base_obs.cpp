@@ -178,7 +178,7 @@ bool satellite_corrections(const VrsEpoch& ep, obs_record_t* rover, int i, osr_r
     *osr = osr_record_t{};
     osr->time = rover->time;
     osr->sat = static_cast<uint8_t>(sat);
-    if (opt->posopt[7]) osr->shapiro = shapiro_delay(&ep.rs[6 * i], ep.rr);
+    if (opt->posopt[POSOPT_SHAPIRO]) osr->shapiro = shapiro_delay(&ep.rs[6 * i], ep.rr);
     osr->trop = scaled_trop(rover->time, ep.pos, azel, ep.wet_scale, ep.hs_scale);
     sat_status_t& ss = ep.rtk->sat_status[sat - 1];
     windupcorr(rover->time, &ep.rs[6 * i], ep.rr, &ss.phw);

@@ -147,7 +147,8 @@ int form(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, const double
                         if (!ok0 && !ok1) continue;
                         ch = ok0 ? 0 : 1;
                     }
-                    if (opt.qzsarmode == 2 && opt.posopt[8] && rtk->sat_status[s - 1].sys == SYS_QZS)
+                    if (opt.qzsarmode == 2 && opt.posopt[POSOPT_NO_QZS_REFERENCE] &&
+                        rtk->sat_status[s - 1].sys == SYS_QZS)
                         continue;
                     if (cand_i < 0 || azel[1 + 2 * i] >= azel[1 + 2 * cand_i]) {
                         cand_i = i;

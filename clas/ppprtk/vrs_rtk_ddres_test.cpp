@@ -258,7 +258,7 @@ TEST_F(VrsDdres, ReferenceChoice) {
         bases_[0].clear();
         base_res_[0].clear();
         opt_.qzsarmode = c.qzs_excluded ? 2 : 1;
-        opt_.posopt[8] = c.qzs_excluded ? 1 : 0;
+        opt_.posopt[POSOPT_NO_QZS_REFERENCE] = c.qzs_excluded ? 1 : 0;
         lay_out();
         rtk_->sat_status[40].sys = SYS_QZS;
         rover(3, 0.7, {1.0, 2.0});

@@ -65,7 +65,7 @@ int zdres(int base, const obs_record_t* obs, int n, const double* rs, const doub
 
         r += -SPEED_OF_LIGHT * dts[2 * i] + zhd * tropmapf(obs[i].time, pos, ae, nullptr);
         double dant[FREQ_SLOTS] = {};
-        antmodel(&opt->pcvr[index], opt->antdel[index], ae, opt->posopt[1], dant);
+        antmodel(&opt->pcvr[index], opt->antdel[index], ae, opt->posopt[POSOPT_RCV_ANTENNA], dant);
 
         double* yi = y + nc * i;
         for (int f = 0; f < nf; f++) {

@@ -27,6 +27,25 @@ struct exterr_t {
     double gloicb[3];   // exterr-gloicbL1, L2, L5 (cm/ch)
 };
 
+// The pos1-posopt1..13 switches: pos1-posoptN is posopt[N - 1]. Every read goes through these
+// names; a bare number was read one slot off before.
+enum PosOpt : int {
+    POSOPT_SAT_ANTENNA = 0,         // pos1-posopt1: satellite antenna phase-centre model
+    POSOPT_RCV_ANTENNA = 1,         // pos1-posopt2: receiver antenna phase-centre variation
+    POSOPT_WINDUP = 2,              // pos1-posopt3: phase wind-up
+    POSOPT_ECLIPSE = 3,             // pos1-posopt4: eclipsing satellites excluded
+    POSOPT_RAIM_FDE = 4,            // pos1-posopt5: RAIM fault exclusion of the single point solution
+    POSOPT_IONO_DRIFT = 5,          // pos1-posopt6: ionospheric drift compensation (1 ssr, 2 meas)
+    POSOPT_PARTIAL_AR = 6,          // pos1-posopt7: partial ambiguity resolution
+    POSOPT_SHAPIRO = 7,             // pos1-posopt8: the Shapiro delay
+    POSOPT_NO_QZS_REFERENCE = 8,    // pos1-posopt9: with pos2-qzsarmode 2, no QZSS reference satellite
+    POSOPT_NO_IODE_CONTINUITY = 9,  // pos1-posopt10: no IODE continuity adjustment, a bias window
+    POSOPT_GPS_FREQUENCIES = 10,    // pos1-posopt11: GPS frequency combination
+    POSOPT_UNUSED_12 = 11,          // pos1-posopt12: read and kept, used by nothing
+    POSOPT_QZS_FREQUENCIES = 12,    // pos1-posopt13: QZSS frequency combination
+    POSOPT_COUNT = 13,
+};
+
 // Processing options, in the order the filters expect them.
 struct proc_options_t {
     int posmode;    // pos1-posmode
@@ -102,7 +121,7 @@ struct proc_options_t {
     pcv_record_t pcvr[2];
     uint8_t exsats[SAT_COUNT];  // 0 by system and health, 1 excluded, 2 included
     char rnxopt[2][256];
-    int posopt[13];
+    int posopt[POSOPT_COUNT];
     int syncsol;
     double odisp[2][BLQ_VALUES];  // ocean loading of rover and base
     exterr_t exterr;
