@@ -54,6 +54,10 @@ void rtkfreeppprtk(rtk_state_t* rtk);
 // reset above 900 m²), troposphere, phase biases (loss-of-lock and geometry-free slips,
 // outages, phase-minus-code initialisation) and, when the layout has them, ionosphere states.
 void udstate_ppp(rtk_state_t* rtk, const obs_record_t* obs, int n, const nav_data_t* nav);
+// Starts the position block afresh at the single point solution in sol.rr (the variance of a
+// position reset; with the dynamics model the velocity of sol.rr, or unknown, and no
+// acceleration), every other state and its covariance kept.
+void ppprtk_restart_motion(rtk_state_t* rtk);
 
 // 1 when observation j can form a double difference with the reference observation i on slot k
 // (0..nf-1 carrier phase, nf..2nf-1 code of slot k-nf) in group m (0 GPS/SBAS/QZSS with gps-qzs,

@@ -38,7 +38,8 @@ constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.001;  // m
 constexpr double kFrozenGradient = 1e-6;
 constexpr int kFixHoldEpochs = 3;
-constexpr double kMovingSpeed = 0.1;  // m/s: above what a standing rover's velocity state shows
+constexpr double kMovingSpeed = 0.1;              // m/s: above what a standing rover's velocity state shows
+constexpr double kUnknownVelocityVariance = 1.0;  // (m/s)²: a velocity that says nothing of standing
 constexpr double kNoAge = 10000.0;
 constexpr double kDeg = 180.0 / 3.1415926535897932;
 
@@ -284,7 +285,7 @@ bool select_corrections(Epoch& ep) {
 
 // Measurement update: per iteration up to two attempts (the second with other reference
 // satellites), each checked by the post-fit residuals.
-void measurement_update(Epoch& ep) {
+void update_attempts(Epoch& ep) {
     rtk_state_t* rtk = ep.rtk;
     proc_options_t& opt = ep.opt;
     PppRtkEpochState& st = ep.st;
@@ -365,6 +366,22 @@ void measurement_update(Epoch& ep) {
             break;
         }
     }
+}
+
+// The update, and when it fails with the dynamics model once more from the single point position
+// with the rover's motion unknown, the ambiguities kept. A car that brakes or turns leaves the
+// predicted position decimetres off within a second; the phases then disagree with it by as
+// much on every satellite, so the residual tests reject them all and the update fails. The
+// prediction was wrong, not the phases: ending the epoch without a solution would clear every
+// state, the determined ambiguities with them, each time the rover turned.
+void measurement_update(Epoch& ep) {
+    const int initial = ep.stat;
+    update_attempts(ep);
+    if (ep.stat != SOLQ_NONE || ep.attempt != 2 || !ep.opt.dynamics || !ep.spp) return;
+    ppprtk_restart_motion(ep.rtk);
+    std::memcpy(ep.xp.data(), ep.rtk->x, sizeof(double) * ep.nx);
+    ep.stat = initial;
+    update_attempts(ep);
 }
 
 // After the update: the correction age, the adaptive process noise, the float state with its
@@ -510,11 +527,17 @@ int resolve_ambiguities(Epoch& ep) {
 // on by the filter's velocity: a prediction, centimetres off within a second at a car's speed
 // (more without Doppler, whose velocity comes from the positions alone), not a position from
 // fixed ambiguities. Such epochs are reported as what they are, float; the FIX label keeps its
-// promise. A standing rover, whose velocity is millimetres a second, keeps the fixed position.
+// promise. A standing rover, whose velocity is millimetres a second, keeps the fixed position. A
+// velocity not yet known (the motion started afresh this epoch) is no sign of standing.
 bool moving(const rtk_state_t* rtk) {
     if (!rtk->opt.dynamics) return false;
     const double* v = rtk->x + 3;
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) >= kMovingSpeed;
+    const double* P = rtk->P;
+    const int nx = rtk->nx;
+    double var = 0.0;
+    for (int i = 3; i < 6; i++) var += P[i + static_cast<size_t>(i) * nx];
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) >= kMovingSpeed ||
+           var >= kUnknownVelocityVariance;
 }
 
 // Outputs: a fixed position kept over a short float gap, the position guard, the solution, the

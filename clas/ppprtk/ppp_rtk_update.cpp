@@ -370,6 +370,11 @@ void udion_ppp(rtk_state_t* rtk, double tt, const obs_record_t* obs, int n) {
 
 }  // namespace
 
+void ppprtk_restart_motion(rtk_state_t* rtk) {
+    trace_log(2, "restart rtk position and motion, the other states kept\n");
+    init_position(rtk);
+}
+
 void udstate_ppp(rtk_state_t* rtk, const obs_record_t* obs, int n, const nav_data_t* nav) {
     const double tt = std::fabs(rtk->tt);
     n = obs_count(n);

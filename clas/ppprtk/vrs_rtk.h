@@ -113,6 +113,10 @@ int resamb_LAMBDA(rtk_state_t* rtk, double* bias, double* x_fix);
 void udstate(rtk_state_t* rtk, const obs_record_t* obs, int nu, const nav_data_t* nav);
 // Its steps, in the order udstate runs them.
 void udpos(rtk_state_t* rtk, double tt);
+// Starts the position block afresh at the single point solution in sol.rr (the variance of a
+// position reset; with the dynamics model its velocity, or unknown, and no acceleration), every
+// other state and its covariance kept.
+void restart_motion(rtk_state_t* rtk);
 void udtrop(rtk_state_t* rtk, double tt);
 void udbias(rtk_state_t* rtk, double tt, const obs_record_t* obs, int nu, const nav_data_t* nav);
 void udion(rtk_state_t* rtk, double tt, const obs_record_t* obs, int nu);

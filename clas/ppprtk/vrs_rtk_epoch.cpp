@@ -230,7 +230,7 @@ bool base_residuals(Epoch& ep) {
 
 // Measurement update: per iteration up to two passes (the second with other reference
 // satellites), each checked by the post-fit residuals.
-void measurement_update(Epoch& ep) {
+void update_passes(Epoch& ep) {
     rtk_state_t* rtk = ep.rtk;
     proc_options_t& opt = ep.opt;
     const obs_record_t* obs = ep.obs;
@@ -306,6 +306,22 @@ void measurement_update(Epoch& ep) {
             break;
         }
     }
+}
+
+// The update, and when it fails with the dynamics model once more from the single point position
+// with the rover's motion unknown, the ambiguities kept. A car that brakes or turns leaves the
+// predicted position decimetres off within a second; the phases then disagree with it by as
+// much on every satellite, so the residual tests reject them all and the update fails. The
+// prediction was wrong, not the phases: ending the epoch without a solution would clear every
+// state, the determined ambiguities with them, each time the rover turned.
+void measurement_update(Epoch& ep) {
+    const int initial = ep.status;
+    update_passes(ep);
+    if (ep.status != SOLQ_NONE || ep.pass != 2 || !ep.opt.dynamics || !ep.spp) return;
+    restart_motion(ep.rtk);
+    for (int i = 0; i < ep.nx; i++) ep.w->xp[i] = ep.rtk->x[i];
+    ep.status = initial;
+    update_passes(ep);
 }
 
 // Adaptive process noise of the ionosphere and of the position block from the last update.

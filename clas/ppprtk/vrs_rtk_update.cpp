@@ -80,6 +80,11 @@ void detslip_gf(rtk_state_t* rtk, const obs_record_t* obs, int n, const nav_data
 
 }  // namespace
 
+void restart_motion(rtk_state_t* rtk) {
+    trace_log(2, "restart rtk position and motion, the other states kept\n");
+    reset_position(rtk, layout(rtk->opt));
+}
+
 void udpos(rtk_state_t* rtk, double tt) {
     const proc_options_t& opt = rtk->opt;
     const Layout l = layout(opt);

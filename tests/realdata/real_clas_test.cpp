@@ -117,5 +117,34 @@ TEST(RealClas, AStaticReceiverFixesSoonAfterTheFirstCorrectionsAndKeepsTheFix) {
     }
 }
 
+TEST(RealClas, AMovingRoverKeepsItsAmbiguitiesThroughTheTurns) {
+    // The receiver of 2021-03-19 driving loops of some 100 m on 2021-09-22 at up to 8 m/s, its
+    // recording without Doppler. In each turn the dynamics model's prediction is decimetres off,
+    // so every phase disagrees with it and the residual tests reject them all. The engine took that
+    // for a failed epoch: SINGLE, and every state cleared, the ambiguities with them, 18 times in
+    // six minutes. From the first correction set on, every epoch must have a float or fixed
+    // solution, and every FIX must lie on the track: within 2.5 m of the middle of its neighbours'
+    // positions (a car's acceleration puts it a metre off that middle; a held fixed position
+    // that the rover has left is metres away).
+    for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+        SCOPED_TRACE(mode);
+        ReplayConfig c = recording("SEPT265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf");
+        c.mode = mode;
+        const ReplayResult r = run_replay(c);
+        ASSERT_EQ(r.error, "");
+        ASSERT_EQ(r.epochs.size(), 360u);
+        ASSERT_EQ(r.first_correction, 20) << r.line();
+        const std::string after = r.line().substr(static_cast<size_t>(r.first_correction));
+        EXPECT_EQ(after.find_first_not_of("12"), std::string::npos) << r.line();
+        for (size_t k = 1; k + 1 < r.epochs.size(); k++) {
+            const ReplayEpoch &e = r.epochs[k], &a = r.epochs[k - 1], &b = r.epochs[k + 1];
+            if (e.stat != 1 || a.stat == 0 || b.stat == 0) continue;
+            double d2 = 0.0;
+            for (int i = 0; i < 3; i++) d2 += std::pow(e.rr[i] - (a.rr[i] + b.rr[i]) / 2.0, 2);
+            EXPECT_LT(std::sqrt(d2), 2.5) << "FIX off the track at " << e.tow;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvane::realdata
