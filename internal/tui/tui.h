@@ -512,12 +512,17 @@ class App {
     // Scans the serial ports (may take a while) and publishes serial.ports.
     void publishBridgeSerialPorts();
 
-    // --- firmware (guarded by mu) ---
-    bool fwInProgress = false;
-    std::string fwOperationID, fwOperationAction;
-    std::string fwLastID, fwLastAction;
-    bool fwLastSucceeded = false;
+  private:
+    // --- firmware: the operation holding the receiver, and how the last one ended (guarded by mu) ---
+    struct FirmwareState {
+        bool inProgress = false;
+        std::string operationID, operationAction;
+        std::string lastID, lastAction;
+        bool lastSucceeded = false;
+    };
+    FirmwareState firmware_;
 
+  public:
     // --- ntrip/firmware: fw_version and fw_upgrade over the connected port (tui_firmware.cpp) ---
     // Called by the dispatcher after its command.rx (versionOnly: fw_version). Returns once the firmware
     // task has started, or after the refusal's command.error and fw.done.

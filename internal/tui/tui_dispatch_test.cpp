@@ -6,6 +6,7 @@
 
 #include "internal/tui/tui_dispatch_test_util.h"
 #include "internal/tui/tui_payload_coerce.h"
+#include "internal/tui/tui_test_seam.h"
 #include "internal/zod/zod_commands.h"
 
 namespace korvane::tui {
@@ -298,7 +299,7 @@ TEST_F(DispatchTest, LateReleaseDoesNotFreeANewerGrant) {
     EXPECT_EQ(app.reserveBridgeSingleAction("elev_poll").pending, "rate_poll");
     {
         std::lock_guard lock(app.mu);
-        app.fwInProgress = true;
+        AppTestSeam::firmware(app).inProgress = true;
     }
     app.releaseBridgeSingleAction("rate_poll", second.seq);
     EXPECT_EQ(app.reserveBridgeSingleAction("elev_poll").pending, "fw_upgrade");

@@ -89,9 +89,9 @@ void App::startFirmwareViaCurrentPort(const std::string& id, const std::string& 
     }
     {
         std::lock_guard lock(mu);
-        fwLastID = id;
-        fwLastAction = action;
-        fwLastSucceeded = false;
+        firmware_.lastID = id;
+        firmware_.lastAction = action;
+        firmware_.lastSucceeded = false;
     }
     publishBridgeEvent("fw.done", nlohmann::json{{"id", id}, {"action", action}, {"succeeded", false}});
 }
@@ -103,7 +103,7 @@ App::FirmwareReservation App::reserveFirmwareViaCurrentPort(const std::string& i
     {
         std::lock_guard lock(mu);
         expireBridgeSingleHoldLocked();
-        if (fwInProgress) {
+        if (firmware_.inProgress) {
             refusal = "firmware update already running";
         } else if (!cfgBatchAction.empty()) {
             refusal = fmt::format("receiver command {} is still pending", cfgBatchAction);
@@ -117,9 +117,9 @@ App::FirmwareReservation App::reserveFirmwareViaCurrentPort(const std::string& i
                 r.device = device;
                 r.baud = baud;
                 r.granted = true;
-                fwInProgress = true;
-                fwOperationID = id;
-                fwOperationAction = action;
+                firmware_.inProgress = true;
+                firmware_.operationID = id;
+                firmware_.operationAction = action;
                 // Ends the read loop, write loop, position refresher and NTRIP client of the link;
                 // the link itself stays marked connected while they end.
                 if (cancel) cancel();
@@ -265,10 +265,10 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
     base::Status rawClosed;
     {
         std::lock_guard lock(mu);
-        fwInProgress = false;
-        fwLastID = std::exchange(fwOperationID, {});
-        fwLastAction = std::exchange(fwOperationAction, {});
-        fwLastSucceeded = succeeded;
+        firmware_.inProgress = false;
+        firmware_.lastID = std::exchange(firmware_.operationID, {});
+        firmware_.lastAction = std::exchange(firmware_.operationAction, {});
+        firmware_.lastSucceeded = succeeded;
         if (resume && isConnected && port == reserved.port) {
             // A new, independent context: the old one was cancelled to stop the link's loops.
             auto [c, cancelLink] = base::withCancel(base::background());

@@ -4,6 +4,7 @@
 
 #include "internal/tui/tui_link_test_support.h"
 #include "internal/tui/tui_ntrip_test.h"
+#include "internal/tui/tui_test_seam.h"
 #include "internal/zod/zod_protocol.h"
 #include "tests/sim/sim.h"
 #include "tests/support/worker_harness.h"
@@ -42,7 +43,7 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
     };
     auto reset = [&] {
         std::lock_guard lock(app.mu);
-        app.fwInProgress = false;
+        AppTestSeam::firmware(app).inProgress = false;
         app.cfgBatchAction.clear();
         app.bridgeSingleAction.clear();
         app.isConnected = false;
@@ -51,7 +52,8 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
     const Case cases[] = {
         {"no link", [] {}, "device is not connected"},
         {"link flag without a port", [&] { app.isConnected = true; }, "device is not connected"},
-        {"firmware running", [&] { app.fwInProgress = true; }, "firmware update already running"},
+        {"firmware running", [&] { AppTestSeam::firmware(app).inProgress = true; },
+         "firmware update already running"},
         {"batch open", [&] { app.cfgBatchAction = "msg_bulk_set"; },
          "receiver command msg_bulk_set is still pending"},
         {"slot held", [&] { app.bridgeSingleAction = "elev_poll"; },
@@ -79,9 +81,9 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
         EXPECT_EQ(evs[1].payload, (json{{"id", id}, {"action", "fw_upgrade"}, {"succeeded", false}}))
             << c.name;
         std::lock_guard lock(app.mu);
-        EXPECT_EQ(app.fwLastID, id);
-        EXPECT_EQ(app.fwLastAction, "fw_upgrade");
-        EXPECT_FALSE(app.fwLastSucceeded);
+        EXPECT_EQ(AppTestSeam::firmware(app).lastID, id);
+        EXPECT_EQ(AppTestSeam::firmware(app).lastAction, "fw_upgrade");
+        EXPECT_FALSE(AppTestSeam::firmware(app).lastSucceeded);
     }
 }
 
@@ -99,7 +101,7 @@ TEST_F(FirmwareRefusal, ATcpLinkIsLeftRunning) {
     std::lock_guard lock(app.mu);
     EXPECT_FALSE(linkCtx->cancelled());
     EXPECT_TRUE(app.isConnected);
-    EXPECT_FALSE(app.fwInProgress);
+    EXPECT_FALSE(AppTestSeam::firmware(app).inProgress);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -169,7 +171,7 @@ class FirmwareIntegration : public CoreFixture {
         EXPECT_TRUE(waitEvent("stream.raw", {}, 5s));
         std::lock_guard lock(app_->mu);
         EXPECT_TRUE(app_->isConnected);
-        EXPECT_FALSE(app_->fwInProgress);
+        EXPECT_FALSE(AppTestSeam::firmware(*app_).inProgress);
     }
 
     fs::path writeImage(std::size_t size) {
@@ -261,8 +263,8 @@ TEST_F(FirmwareIntegration, UpgradeUploadsTheImageAndTheLinkResumes) {
     EXPECT_EQ(rx.firmwareUploads(), 2);
     expectLinkWorks(rx);
     std::lock_guard lock(app_->mu);
-    EXPECT_EQ(app_->fwLastID, "u2");
-    EXPECT_TRUE(app_->fwLastSucceeded);
+    EXPECT_EQ(AppTestSeam::firmware(*app_).lastID, "u2");
+    EXPECT_TRUE(AppTestSeam::firmware(*app_).lastSucceeded);
     EXPECT_EQ(app_->baud, 115200);
 }
 
@@ -327,7 +329,7 @@ TEST_F(FirmwareIntegration, AFailedUpgradeDropsTheLinkWithTheReason) {
             EXPECT_FALSE(app_->isConnected);
             EXPECT_FALSE(app_->State.IsConnected);
             EXPECT_EQ(app_->port, nullptr);
-            EXPECT_FALSE(app_->fwInProgress);
+            EXPECT_FALSE(AppTestSeam::firmware(*app_).inProgress);
         }
         // The operator connects again and the link works.
         clearEvents();

@@ -100,7 +100,7 @@ void App::connect() {
     base::ContextPtr dialCtx;
     {
         std::lock_guard lock(mu);
-        if (isConnected || isConnecting || fwInProgress) return;
+        if (isConnected || isConnecting || firmware_.inProgress) return;
         isConnecting = true;
         tcpReconnectPending = false;
         dialMs = appCfg.TCPClient.DialTimeoutMs;
@@ -310,7 +310,7 @@ void App::disconnect() {
     bool dialCancelled = false;
     {
         std::lock_guard lock(mu);
-        if (fwInProgress) return;
+        if (firmware_.inProgress) return;
         if (!isConnected) {
             if (!isConnecting || !dialCancel) return;
             // Still opening: end the attempt. The dialer publishes "disconnecting" and "disconnected"

@@ -36,7 +36,7 @@ void App::expireBridgeSingleHoldLocked() {
 App::SlotGrant App::reserveBridgeSingleAction(const std::string& action) {
     std::lock_guard lock(mu);
     expireBridgeSingleHoldLocked();
-    if (fwInProgress) return {0, "fw_upgrade", false};
+    if (firmware_.inProgress) return {0, "fw_upgrade", false};
     if (!cfgBatchAction.empty()) return {0, cfgBatchAction, false};
     if (!bridgeSingleAction.empty()) return {0, bridgeSingleAction, false};
     ++bridgeSingleSeq;
@@ -79,7 +79,7 @@ bool App::startBridgeBatchTracking(const std::string& action, std::int64_t n,
     {
         std::lock_guard lock(mu);
         expireBridgeSingleHoldLocked();
-        if (fwInProgress || !bridgeSingleAction.empty()) {
+        if (firmware_.inProgress || !bridgeSingleAction.empty()) {
             pending = bridgeSingleAction.empty() ? "fw_upgrade" : bridgeSingleAction;
         } else if (!cfgBatchAction.empty()) {
             pending = cfgBatchAction;

@@ -59,12 +59,12 @@ void App::publishBridgeSnapshot() {
         lastPort = appCfg.TCPClient.LastPort;
         baudRate = baud;
         rts = rtscts;
-        fwRunning = fwInProgress;
-        fwID = fwOperationID;
-        fwAction = fwOperationAction;
-        fwLastId = fwLastID;
-        fwLastAct = fwLastAction;
-        fwOK = fwLastSucceeded;
+        fwRunning = firmware_.inProgress;
+        fwID = firmware_.operationID;
+        fwAction = firmware_.operationAction;
+        fwLastId = firmware_.lastID;
+        fwLastAct = firmware_.lastAction;
+        fwOK = firmware_.lastSucceeded;
     }
     bool relayActive = false;
     std::shared_ptr<const nlohmann::json> relayedPosition, relayedSatellite, relayedStatus;

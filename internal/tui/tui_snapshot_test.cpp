@@ -32,9 +32,9 @@ TEST_F(SnapshotTest, FreshCore) {
         app.device = "/dev/ttyUSB3";
         app.baud = 115200;
         app.rtscts = true;
-        app.fwLastID = "9";
-        app.fwLastAction = "fw_version";
-        app.fwLastSucceeded = true;
+        AppTestSeam::firmware(app).lastID = "9";
+        AppTestSeam::firmware(app).lastAction = "fw_version";
+        AppTestSeam::firmware(app).lastSucceeded = true;
     }
     auto s = snapshot();
     const json position = {{"lat", 0.0},       {"lon", 0.0},      {"alt", 0.0},       {"msl", 0.0},

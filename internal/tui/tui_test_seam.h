@@ -8,6 +8,7 @@ namespace korvane::tui {
 
 struct AppTestSeam {
     static auto& relay(App& app) { return app.relay_; }
+    static auto& firmware(App& app) { return app.firmware_; }
 };
 
 }  // namespace korvane::tui
