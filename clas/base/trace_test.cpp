@@ -14,6 +14,7 @@
 
 #include "clas/base/gnss_time.h"
 #include "clas/records/records_nav.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -30,12 +31,7 @@ void set_clock_utc(double y, double mo, double d, double h, double mi, double s)
     g_clock_ms = calendar_to_time(ep).time * 1000;
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 // Sends the process's error output to a file while alive.
 class StderrCapture {
@@ -50,7 +46,7 @@ class StderrCapture {
     ~StderrCapture() { restore(); }
     std::string text() {
         restore();
-        return slurp(path_);
+        return readFile(path_);
     }
 
   private:
@@ -89,7 +85,7 @@ TEST_F(Trace, LevelFilterAndPrefixes) {
     trace_level_set(3);
     for (int level = 1; level <= 5; level++) trace_log(level, "message at %d\n", level);
     trace_close();
-    EXPECT_EQ(slurp(file), "1 message at 1\n2 message at 2\n3 message at 3\n");
+    EXPECT_EQ(readFile(file), "1 message at 1\n2 message at 2\n3 message at 3\n");
     EXPECT_EQ(err.text(), "message at 1\n");
 }
 
@@ -105,7 +101,7 @@ TEST_F(Trace, OutOfLineFormsBehaveAlike) {
     log(3, "filtered\n");
     log_tick(2, "tick\n");
     trace_close();
-    EXPECT_EQ(slurp(file), "1 one 1\n2     0.000: tick\n");
+    EXPECT_EQ(readFile(file), "1 one 1\n2     0.000: tick\n");
     EXPECT_EQ(err.text(), "one 1\n");
 }
 
@@ -119,7 +115,7 @@ TEST_F(Trace, LevelZeroWritesNoLineButErrorsReachStderr) {
     trace_close();
     trace_log(1, "closed, still reported\n");
     EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(slurp(file), "");
+    EXPECT_EQ(readFile(file), "");
     EXPECT_EQ(err.text(), "bad frame x\nclosed, still reported\n");
 }
 
@@ -146,7 +142,7 @@ TEST_F(Trace, TickPrefixAcrossTheTickWrap) {
     g_tick += 123456;
     trace_log_tick(5, "later\n");
     trace_close();
-    EXPECT_EQ(slurp(file), "3     1.500: createdir: path=a/b\n5   124.956: later\n");
+    EXPECT_EQ(readFile(file), "3     1.500: createdir: path=a/b\n5   124.956: later\n");
 }
 
 TEST_F(Trace, ReopensAtGpsDayChangeOnlyForKeywordPaths) {
@@ -161,8 +157,8 @@ TEST_F(Trace, ReopensAtGpsDayChangeOnlyForKeywordPaths) {
     set_clock_utc(2024, 3, 5, 23, 59, 43);  // 00:00:01 GPS on Wednesday
     trace_log(3, "after midnight\n");
     trace_close();
-    EXPECT_EQ(slurp(dir_ / "rtk_20240305.trace"), "3 before midnight\n3 still Tuesday\n");
-    EXPECT_EQ(slurp(dir_ / "rtk_20240306.trace"), "3 after midnight\n");
+    EXPECT_EQ(readFile(dir_ / "rtk_20240305.trace"), "3 before midnight\n3 still Tuesday\n");
+    EXPECT_EQ(readFile(dir_ / "rtk_20240306.trace"), "3 after midnight\n");
 
     // A plain path, or one whose only keyword is a station name, stays one file.
     for (const char* name : {"plain.trace", "station_%r.trace"}) {
@@ -174,7 +170,7 @@ TEST_F(Trace, ReopensAtGpsDayChangeOnlyForKeywordPaths) {
         set_clock_utc(2024, 3, 7, 12, 0, 0);
         trace_log(3, "b\n");
         trace_close();
-        EXPECT_EQ(slurp(plain), "3 a\n3 b\n") << name;
+        EXPECT_EQ(readFile(plain), "3 a\n3 b\n") << name;
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 4);
 }
@@ -237,7 +233,7 @@ TEST_F(Trace, MatrixAndHexDumps) {
     const uint8_t bytes[10] = {0xD3, 0x00, 0x13, 0x3E, 0xD7, 0xD3, 0x02, 0x02, 0x98, 0x0E};
     trace_hex(4, bytes, 10);
     trace_close();
-    EXPECT_EQ(slurp(file), "   1.0   3.0   5.0\n   2.0   4.0   6.0\n\n\nD300133ED7D30202 980E\n");
+    EXPECT_EQ(readFile(file), "   1.0   3.0   5.0\n   2.0   4.0   6.0\n\n\nD300133ED7D30202 980E\n");
 }
 
 TEST_F(Trace, ObservationAndEphemerisDumps) {
@@ -277,7 +273,7 @@ TEST_F(Trace, ObservationAndEphemerisDumps) {
     std::free(nav);
     trace_close();
     EXPECT_EQ(
-        slurp(file),
+        readFile(file),
         " ( 1) 2024/03/05 13:47:10.000 J01 rcv1 123456789.123         0.000  21000000.500         0.000 "
         "1 0 1 14 45.2 0.0\n"
         " ( 2) 2024/03/05 13:47:10.000     rcv2 123456789.123         0.000  21000000.500         0.000 "
@@ -298,8 +294,8 @@ TEST_F(Trace, ReopenReplacesAnOpenTrace) {
     trace_log(2, "two\n");
     engine_state_reset();  // closes the trace
     trace_log(2, "dropped\n");
-    EXPECT_EQ(slurp(first), "2 one\n");
-    EXPECT_EQ(slurp(second), "2 two\n");
+    EXPECT_EQ(readFile(first), "2 one\n");
+    EXPECT_EQ(readFile(second), "2 two\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "clas/base/trace.h"
 #include "clas/codecs/lex.h"
 #include "clas/codecs/rtcm.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -90,25 +91,7 @@ struct Env {
     nav_data_t* nav;
 };
 
-class TraceCapture {
-  public:
-    TraceCapture() {
-        const int fd = mkstemp(path_);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        trace_open(path_);
-        trace_level_set(2);
-    }
-    ~TraceCapture() { std::remove(path_); }
-    std::string text() {
-        trace_close();
-        std::ifstream in(path_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-  private:
-    char path_[32] = "/tmp/lex_trace_XXXXXX";
-};
+using testsupport::TraceCapture;
 
 // ---- types 10, 11, 20 ------------------------------------------------------------------------
 
@@ -125,7 +108,7 @@ TEST(LexDecode, Type10HealthEphemeridesAndToeWeekMove) {
     LexEphFields bad;
     bad.prn = 40;
     put_eph(b, 1178, bad);
-    TraceCapture trace;
+    TraceCapture trace(2);
     gnss_time_t tof{};
     EXPECT_EQ(lexupdatecorr(&b.msg, env.nav, &tof), 1);
     int week = 0;
@@ -397,7 +380,7 @@ TEST(LexDecode, Type12EndsOnNumberZeroUnsupportedNumbersAndOverlongMessages) {
     };
     for (const Case& c : cases) {
         Env env;
-        TraceCapture trace;
+        TraceCapture trace(2);
         gnss_time_t tof{};
         EXPECT_EQ(lexupdatecorr(&c.msg, env.nav, &tof), 1) << c.what;
         EXPECT_DOUBLE_EQ(time_to_gps_week(tof, nullptr), kTow) << c.what;
@@ -422,7 +405,7 @@ TEST(LexDecode, Type12EndsOnNumberZeroUnsupportedNumbersAndOverlongMessages) {
     }
     ASSERT_EQ(pos, 1633);
     b.put(pos, 12, 1057);
-    TraceCapture trace;
+    TraceCapture trace(2);
     gnss_time_t tof{};
     EXPECT_EQ(lexupdatecorr(&b.msg, env.nav, &tof), 1);
     EXPECT_NE(trace.text().find("lex 12: invalid ssr size: len=  -1"), std::string::npos);
@@ -493,7 +476,7 @@ TEST(LexLog, NamesMalformedLinesAndShortData) {
             << "193 10 0 0A0B\n"       // no separator
             << "195 11 1 : 1Z3456\n";  // a pair that is not hexadecimal stays zero
     }
-    TraceCapture trace;
+    TraceCapture trace(2);
     lex_message_list_t list{};
     EXPECT_EQ(readmsgs(upper.c_str(), 0, &list), 1);
     ASSERT_EQ(list.n, 2);
@@ -524,7 +507,7 @@ TEST(LexLog, FailedGrowthEmptiesTheList) {
     lex_message_list_t list{};
     list.msgs = static_cast<lex_message_t*>(std::malloc(sizeof(lex_message_t)));
     list.n = list.nmax = INT_MAX / 2 + 1;  // doubling would overflow
-    TraceCapture trace;
+    TraceCapture trace(2);
     EXPECT_EQ(readmsgs(path.c_str(), 0, &list), 0);
     EXPECT_EQ(list.n, 0);
     EXPECT_EQ(list.nmax, 0);
@@ -566,7 +549,7 @@ TEST(LexConvert, BareAndPrefixedFramesWithFilterAndBadPreamble) {
             write(raw_frame(msgs[2]));
             f << "short";
         }
-        TraceCapture trace;
+        TraceCapture trace(2);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(lexconvbin(12, format, in.c_str(), out.c_str()), 1);
         const std::string progress = ::testing::internal::GetCapturedStderr();
@@ -599,7 +582,7 @@ TEST(LexConvert, UnopenableFilesAndSymlinkedOutput) {
     std::ofstream(in) << "x";
     std::ofstream(target) << "keep";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    TraceCapture trace;
+    TraceCapture trace(2);
     EXPECT_EQ(lexconvbin(0, 0, dir.file("none.bin").c_str(), dir.file("o.lex").c_str()), 0);
     EXPECT_EQ(lexconvbin(0, 0, in.c_str(), link.c_str()), 0);
     EXPECT_EQ(lexconvbin(0, 0, in.c_str(), dir.file("no/such/dir.lex").c_str()), 0);

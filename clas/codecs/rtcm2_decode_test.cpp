@@ -18,6 +18,7 @@
 #include "clas/base/trace.h"
 #include "clas/codecs/rtcm.h"
 #include "clas/codecs/rtcm2_test_encoder.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -59,25 +60,7 @@ struct Block {
 };
 
 // Collects the level-2 trace written while it lives.
-class TraceCapture {
-  public:
-    TraceCapture() {
-        const int fd = mkstemp(path_);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        trace_open(path_);
-        trace_level_set(4);
-    }
-    ~TraceCapture() { std::remove(path_); }
-    std::string text() {
-        trace_close();
-        std::ifstream in(path_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-  private:
-    char path_[32] = "/tmp/rtcm2_trace_XXXXXX";
-};
+using testsupport::TraceCapture;
 
 uint32_t counted(rtcm_ctl_t* r) {
     uint32_t n = 0;
@@ -186,7 +169,7 @@ TEST(Rtcm2Decode, StationChangeByType3ThenOldStationRejected) {
     Block b;
     Rtcm2Bits pos;
     pos.put(32, 100).put(32, -200).put(32, 300);
-    TraceCapture trace;
+    TraceCapture trace(4);
     EXPECT_EQ(b.send({3, 10, 100, 1, 0}, pos), 5);
     EXPECT_EQ(b->staid, 10);
     EXPECT_DOUBLE_EQ(b->station.pos[0], 1.0);
@@ -233,7 +216,7 @@ TEST(Rtcm2Decode, ZCountLimitAndHourPlacement) {
     };
     for (const Case& c : cases) {
         Block b;
-        TraceCapture trace;
+        TraceCapture trace(4);
         EXPECT_EQ(b.send({1, 5, c.zfield, 1, 0}, type1_block(0, 0, 3, 1, 0, 1)), c.result) << c.zfield;
         if (c.result < 0) {
             EXPECT_EQ(counted(b.rtcm), 0u);
@@ -248,7 +231,7 @@ TEST(Rtcm2Decode, ZCountLimitAndHourPlacement) {
 
 TEST(Rtcm2Decode, SequenceGapIsTracedAndDecodingGoesOn) {
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(4);
     EXPECT_EQ(b.send({1, 5, 100, 1, 0}, type1_block(0, 0, 3, 1, 0, 1)), 7);
     EXPECT_EQ(b.send({1, 5, 101, 2, 0}, type1_block(0, 0, 3, 1, 0, 1)), 7);
     EXPECT_EQ(b.send({1, 5, 102, 5, 0}, type1_block(0, 0, 3, 1, 0, 1)), 7);
@@ -260,7 +243,7 @@ TEST(Rtcm2Decode, SequenceGapIsTracedAndDecodingGoesOn) {
 
 TEST(Rtcm2Decode, FlippedBitIsAParityError) {
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(4);
     Rtcm2Bytes bytes = b.writer.message({1, 5, 100, 1, 0}, type1_block(0, 0, 3, 1, 0, 1));
     bytes[12] ^= 0x04;  // a data bit of the third word
     EXPECT_EQ(b.feed(bytes), 0);
@@ -431,7 +414,7 @@ TEST(Rtcm2Decode, Types18And19AssembleAnEpochUntilTheSyncFlagClears) {
 
 TEST(Rtcm2Decode, Types18And19SkipGlonassAndRefuseOddFrequencies) {
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(4);
     EXPECT_EQ(b.send({18, 5, 100, 1, 0}, obs_message(1, 0, {obs_block(18, 0, 0, 0, 3, 0, 0)})), -1);
     EXPECT_EQ(b.send({19, 5, 100, 2, 0},
                      obs_message(0, 0, {obs_block(19, 1, 0, 1, 7, 0, 5), obs_block(19, 0, 0, 0, 4, 0, 5)})),
@@ -481,7 +464,7 @@ TEST(Rtcm2Decode, TooShortMessagesAreRefusedUncounted) {
     };
     for (const Case& c : cases) {
         Block b;
-        TraceCapture trace;
+        TraceCapture trace(4);
         Rtcm2Bits data;
         for (int i = 0; i < c.words; ++i) data.put(24, 0x123456);
         EXPECT_EQ(b.send({c.type, 5, 100, 1, 0}, data), -1) << c.type;
@@ -493,11 +476,7 @@ TEST(Rtcm2Decode, TooShortMessagesAreRefusedUncounted) {
 // ---- a real stream --------------------------------------------------------------------------
 
 std::vector<uint8_t> read_capture(const char* name) {
-    std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/" + name, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 0;
-    while (pos < all.size() && all[pos] == '#') pos = all.find('\n', pos) + 1;
-    return std::vector<uint8_t>(all.begin() + static_cast<long>(pos), all.end());
+    return testsupport::readCapture(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/" + name);
 }
 
 double json_number(const std::string& line, const char* key) {

@@ -22,6 +22,7 @@
 #include "clas/codecs/rtcm_internal.h"
 #include "clas/models/ephemeris.h"
 #include "internal/rtcm/decode.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -119,27 +120,7 @@ double lambda_of(int code) {
 
 uint8_t code(const char* text) { return obs_code_from_text(text, nullptr); }
 
-std::string read_trace(const char* path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Captures the level-2 trace of a test.
-struct TraceCapture {
-    TraceCapture() {
-        const int fd = mkstemp(path);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        trace_open(path);
-        trace_level_set(2);
-    }
-    ~TraceCapture() { std::remove(path); }
-    std::string text() {
-        trace_close();
-        return read_trace(path);
-    }
-    char path[32] = "/tmp/rtcm_enc_trace_XXXXXX";
-};
+using testsupport::TraceCapture;
 
 // A satellite of a VRS-like epoch: three signals with ranges near 22000 km.
 void add_vrs_satellite(Block& b, int sat, const char* c1, const char* c2, const char* c3, int seed) {
@@ -336,7 +317,7 @@ TEST(RtcmEncodeMsm, EpochOfMoreThan64CellsSplitsIntoMessages) {
 
 TEST(RtcmEncodeMsm, EpochThatDoesNotFitTheBufferIsRefused) {
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(2);
     // 36 Galileo satellites over eight signals: five MSM7 messages of about 1.5 kB together.
     const char* codes[8] = {"1C", "1X", "5Q", "5X", "7Q", "7X", "8Q", "8X"};
     for (int prn = 1; prn <= 36; ++prn) {
@@ -376,7 +357,7 @@ TEST(RtcmEncodeMsm, CellValueEdges) {
     };
     for (const Case& c : cases) {
         Block b;
-        TraceCapture trace;
+        TraceCapture trace(2);
         obs_record_t& r = b.add(sat_index_from_prn(SYS_GPS, 7));
         r.code[0] = code("1C");
         r.P[0] = on_boundary;
@@ -402,7 +383,7 @@ TEST(RtcmEncodeMsm, CellValueEdges) {
 
     // A satellite without any pseudorange: integer milliseconds 255 (no trace), modulo 0.
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(2);
     obs_record_t& r = b.add(sat_index_from_prn(SYS_GPS, 9));
     r.code[0] = code("1C");
     r.L[0] = 1000.0;
@@ -417,7 +398,7 @@ TEST(RtcmEncodeMsm, CellValueEdges) {
 
 TEST(RtcmEncodeMsm, OutOfRangeValuesAreSentInvalidWithTheirTraces) {
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(2);
     obs_record_t& r = b.add(sat_index_from_prn(SYS_GPS, 4));
     r.code[0] = code("1C");
     r.P[0] = 8.0e7;     // beyond 255 ms
@@ -645,7 +626,7 @@ TEST(RtcmEncodeLegacy, IndicatorsAndTheSatelliteCount) {
     }
     // 32 GPS records cannot be counted in 5 bits: refused rather than miscounted.
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(2);
     for (int prn = 1; prn <= 32; ++prn) b.add(prn).P[0] = 2e7;
     EXPECT_TRUE(b.gen(1004).empty());
     EXPECT_NE(trace.text().find("do not fit the satellite count"), std::string::npos);
@@ -709,7 +690,7 @@ TEST(RtcmEncodeStation, RefusedPositions) {
     };
     for (const Case& c : cases) {
         Block b;
-        TraceCapture trace;
+        TraceCapture trace(2);
         for (int i = 0; i < 3; ++i) b->station.pos[i] = c.pos[i];
         b->station.hgt = c.height;
         EXPECT_TRUE(b.gen(c.type).empty()) << c.what;
@@ -723,12 +704,9 @@ TEST(RtcmEncodeStation, RefusedPositions) {
 }
 
 TEST(RtcmEncodeStation, RealStationFrameComesBackUnchanged) {
-    std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/rtcm3.log", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 0;
-    while (pos < all.size() && all[pos] == '#') pos = all.find('\n', pos) + 1;
     Decoder d;
-    for (size_t i = pos; i < all.size(); ++i) input_rtcm3(d.rtcm, static_cast<uint8_t>(all[i]));
+    for (uint8_t x : testsupport::readCapture(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/rtcm3.log"))
+        input_rtcm3(d.rtcm, x);
     ASSERT_EQ(d->staid, 2003);
     // The decoded position goes out again to the same 0.1 mm.
     Block b;
@@ -1105,7 +1083,7 @@ TEST(RtcmEncodeSsr, HeadersAndCodeBiases) {
 
 TEST(RtcmEncodeBadInput, RefusalsWriteNoFrameAndCountNothing) {
     Block b;
-    TraceCapture trace;
+    TraceCapture trace(2);
     for (int type : {0, 999, 1013, 1029, 1070, 1078, 1131, 1230, 1264, 4095}) {
         EXPECT_TRUE(b.gen(type).empty()) << type;
         EXPECT_EQ(b->frame_bytes, 0) << type;

@@ -23,6 +23,7 @@
 #include "internal/rtcm/parser.h"
 #include "internal/rtcm/signals.h"
 #include "internal/rtcm/test_frame_writer.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -115,12 +116,7 @@ const obs_record_t* find_obs(rtcm_ctl_t* r, int sat) {
 }
 
 Bytes read_capture(const char* name) {
-    std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/" + name, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Comment lines come first; the receiver's bytes follow the last of them.
-    size_t pos = 0;
-    while (pos < all.size() && all[pos] == '#') pos = all.find('\n', pos) + 1;
-    return Bytes(all.begin() + static_cast<long>(pos), all.end());
+    return testsupport::readCapture(std::string(KORVANE_SOURCE_DIR) + "/clas/testdata/" + name);
 }
 
 // ---- real frames ---------------------------------------------------------------------------
@@ -735,21 +731,13 @@ TEST(RtcmBadInput, RefusedMessagesAreNotCounted) {
 }
 
 TEST(RtcmBadInput, ParityErrorIsTracedWithTheFrameLength) {
-    char path[] = "/tmp/rtcm_trace_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
     Block b;
-    trace_open(path);
-    trace_level_set(2);
+    testsupport::TraceCapture trace(2);
     Bytes f =
         frame_of(rtcm::testing::stationWriter({1005, 9, 0, true, false, false, false, false, 10, 20, 30}));
     f[10] ^= 1;
     EXPECT_EQ(b.feed(f), std::vector<int>{});
-    trace_close();
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(path);
+    const std::string text = trace.text();
     EXPECT_NE(text.find("rtcm3 parity error: len=22"), std::string::npos) << text;
 }
 

@@ -15,6 +15,7 @@
 #include "clas/base/trace.h"
 #include "clas/codecs/solution_out.h"
 #include "clas/models/frames.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -238,22 +239,14 @@ TEST(SolutionInput, LinesAndBuffers) {
 // At trace level 4 a solution line is traced as it is taken, before its position is read; header
 // lines and NMEA sentences have traces of their own.
 TEST(SolutionInput, SolutionLinesAreTraced) {
-    char path[] = "/tmp/korvane-soltrace-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    trace_open(path);
-    trace_level_set(4);
+    testsupport::TraceCapture trace(4);
     sol_options_t opt = options(SOLF_XYZ, ",");
     solution_buffer_t buf;
     initsolbuf(&buf, 0, 0);
     feed("% ref pos : 1, 2, 3\n", opt, &buf);
     feed("2024/01/01 00:00:00.000, 1, 2, 3, 1, 5\r\n", opt, &buf);
     freesolbuf(&buf);
-    trace_close();
-    std::ifstream in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(path);
+    const std::string text = trace.text();
     const std::string want = "decode_sol: buff=2024/01/01 00:00:00.000, 1, 2, 3, 1, 5\n";
     const size_t at = text.find(want);
     ASSERT_NE(at, std::string::npos) << text;

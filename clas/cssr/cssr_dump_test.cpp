@@ -14,6 +14,7 @@
 #include "clas/cssr/cssr_test_fixture.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/scenario/scenario_internal.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas::testing {
 namespace {
@@ -34,12 +35,7 @@ std::string val(int raw, int invalid, double scale) {
 }
 std::string commas(int n) { return std::string(n, ',') + " "; }
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 const char* const kSix =
     "Message Number,Message Sub Type ID,GNSS Epoch Time 1s,SSR Update Interval,Multiple Message "
@@ -52,7 +48,7 @@ class CssrDump : public CssrTest {
         close_cssr_dump_files(&dump_);
         CssrTest::TearDown();
     }
-    std::string file(const char* suffix) { return read_text(dir_ / (std::string("d_") + suffix + ".csv")); }
+    std::string file(const char* suffix) { return readFile(dir_ / (std::string("d_") + suffix + ".csv")); }
     cssr_dump_set_t dump_{};
 };
 

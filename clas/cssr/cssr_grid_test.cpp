@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "clas/base/gnss_time.h"
 #include "clas/base/trace.h"
 #include "clas/cssr/cssr_bank.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -40,17 +42,9 @@ class CssrGridTest : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    void trace_to_file(int level) {
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(level);
-    }
-    std::string trace_text() {
-        trace_close();
-        std::ifstream in(dir_ / "trace");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void trace_to_file(int level) { trace_.emplace(level, dir_ / "trace"); }
+    std::string trace_text() { return trace_->text(); }
+    std::optional<testsupport::TraceCapture> trace_;
     // Points of a network as the file would list them, all usable on channel ch.
     void points(int net, const std::vector<std::vector<double>>& p, int ch = 0) {
         CssrGrid& g = cssr_grid();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tests/scenario/cssr_messages.h"
 #include "tests/scenario/l6_encoder.h"
 #include "tests/scenario/l6_host.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas::testing {
 
@@ -43,17 +45,9 @@ class CssrTest : public ::testing::Test {
         engine_state_reset();
         std::filesystem::remove_all(dir_);
     }
-    void trace_to_file(int level) {
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(level);
-    }
-    std::string trace_text() {
-        trace_close();
-        std::ifstream in(dir_ / "trace");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void trace_to_file(int level) { trace_.emplace(level, dir_ / "trace"); }
+    std::string trace_text() { return trace_->text(); }
+    std::optional<testsupport::TraceCapture> trace_;
     int count_of(const std::string& text, const std::string& what) {
         int n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;

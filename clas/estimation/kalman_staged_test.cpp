@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "clas/base/engine_fatal.h"
 #include "clas/base/engine_state.h"
 #include "clas/base/trace.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -42,8 +44,7 @@ class StagedUpdate : public ::testing::Test {
     ~StagedUpdate() override { std::filesystem::remove_all(dir); }
     void SetUp() override {
         engine_state_reset();
-        trace_open((dir / "rtk.trace").c_str());
-        trace_level_set(2);
+        trace_.emplace(2, dir / "rtk.trace");
         rtk = std::make_unique<rtk_state_t>();
         rtk->opt.frequency = 1;
         for (sat_status_t& st : rtk->sat_status) {
@@ -73,14 +74,10 @@ class StagedUpdate : public ::testing::Test {
                                     v.data(), R.data(), n, m, flags.data(), stage);
     }
     sat_status_t& sat(int index) { return rtk->sat_status[index - 1]; }
-    std::string traced() const {
-        std::ifstream in(dir / "rtk.trace");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string traced() const { return trace_->sofar(); }
 
     std::filesystem::path dir;
+    std::optional<testsupport::TraceCapture> trace_;
 
     std::unique_ptr<rtk_state_t> rtk;
     std::vector<uint32_t> flags;

@@ -14,6 +14,7 @@
 #include "clas/base/numbering.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -77,12 +78,7 @@ class NavFile : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
     }
     void TearDown() override { std::filesystem::remove(path_); }
-    std::string read_text() {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read_text() { return testsupport::readFile(path_); }
     void write_text(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::filesystem::path path_;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
 #include "clas/models/ephemeris.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -80,17 +82,9 @@ class Rinex : public ::testing::Test {
         engine_state_reset();
         fs::remove_all(dir_);
     }
-    void trace_to_file(int level) {
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(level);
-    }
-    std::string trace_text() {
-        trace_close();
-        std::ifstream in(dir_ / "trace");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void trace_to_file(int level) { trace_.emplace(level, dir_ / "trace"); }
+    std::string trace_text() { return trace_->text(); }
+    std::optional<testsupport::TraceCapture> trace_;
     std::string write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return (dir_ / name).string();

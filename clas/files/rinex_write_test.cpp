@@ -16,6 +16,7 @@
 #include "clas/base/numbering.h"
 #include "clas/files/rinex_read.h"
 #include "clas/models/frames_test_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -64,10 +65,7 @@ class RinexWrite : public TracedTest {
         const int r = write(fp);
         std::fclose(fp);
         if (result) *result = r;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return testsupport::readFile(path);
     }
     rinex_options_t* opt = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "clas/filters/ppp.h"
 #include "clas/filters/rtkpos.h"
 #include "clas/records/constants.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -58,8 +60,7 @@ class PppAmbiguity : public ::testing::Test {
         engine_state_reset();
         char name[] = "/tmp/korvane-pppambXXXXXX";
         dir_ = mkdtemp(name);
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(3);
+        trace_.emplace(3, dir_ / "trace");
         resetsysopts();
         proc_options_t opt;
         getsysopts(&opt, nullptr, nullptr);
@@ -98,13 +99,7 @@ class PppAmbiguity : public ::testing::Test {
         rtk_.P[j + j * rtk_.nx] = var;
     }
     int fix() { return pppamb(&rtk_, obs_, 4, &nav_, azel_); }
-    std::string trace() {
-        trace_close();
-        std::ifstream in(dir_ / "trace");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string trace() { return trace_->text(); }
     double state(int sat) const { return rtk_.x[ppp_bias_index(&rtk_.opt, sat)]; }
 
     rtk_state_t rtk_{};
@@ -113,6 +108,7 @@ class PppAmbiguity : public ::testing::Test {
     double azel_[8];
     gnss_time_t t_{};
     fs::path dir_;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 TEST_F(PppAmbiguity, NothingWithoutTheIonosphereFreeCombination) {

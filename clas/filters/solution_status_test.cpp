@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtkpos.h"
 #include "clas/records/constants.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -32,12 +34,7 @@ void set_clock_utc(double y, double mo, double d, double h, double mi, double s)
     g_clock_ms = calendar_to_time(ep).time * 1000;
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 constexpr int kWeek = 2350;
 constexpr double kTow = 345600.0 + 1200.5;
@@ -51,8 +48,7 @@ class SolutionStatus : public ::testing::Test {
         set_clock_utc(2025, 1, 22, 12, 0, 0);  // Wednesday
         char name[] = "/tmp/korvane-solstatXXXXXX";
         dir_ = mkdtemp(name);
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(3);
+        trace_.emplace(3, dir_ / "trace");
         rtk_ = std::make_unique<rtk_state_t>();
     }
     void TearDown() override {
@@ -103,27 +99,23 @@ class SolutionStatus : public ::testing::Test {
             }
         }
     }
-    std::string trace() {
-        trace_close();
-        return slurp(dir_ / "trace");
-    }
+    std::string trace() { return trace_->text(); }
     std::string open_and_write(int level, int epochs = 1) {
         const fs::path file = dir_ / "out.stat";
         EXPECT_EQ(rtkopenstat(file.c_str(), level), 1);
         for (int i = 0; i < epochs; i++) outsolstat(rtk_.get());
         rtkclosestat();
-        return slurp(file);
+        return readFile(file);
     }
 
     fs::path dir_;
+    std::optional<testsupport::TraceCapture> trace_;
     std::unique_ptr<rtk_state_t> rtk_;
 };
 
 TEST_F(SolutionStatus, NothingWithoutOpen) {
     init(PMODE_KINEMA);
-    trace_close();
-    trace_open((dir_ / "trace").c_str());  // only what the status output would trace
-    trace_level_set(5);
+    trace_.emplace(5, dir_ / "trace");  // only what the status output would trace
     outsolstat(rtk_.get());
     EXPECT_EQ(trace(), "");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // the trace only
@@ -202,8 +194,8 @@ TEST_F(SolutionStatus, DailyFileWithTimeKeywords) {
     outsolstat(rtk_.get());
     outsolstat(rtk_.get());
     rtkclosestat();
-    const std::string first = slurp(dir_ / "st20250125.stat");
-    const std::string second = slurp(dir_ / "st20250126.stat");
+    const std::string first = readFile(dir_ / "st20250125.stat");
+    const std::string second = readFile(dir_ / "st20250126.stat");
     EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 3);
     EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 6);
     EXPECT_NE(trace().find("swapsolstat: path=" + (dir_ / "st20250126.stat").string()), std::string::npos);
@@ -218,7 +210,7 @@ TEST_F(SolutionStatus, FixedNameIsNeverSwapped) {
         engine_state().time.clock_offset += 86400.0;
     }
     rtkclosestat();
-    const std::string text = slurp(file);
+    const std::string text = readFile(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
     EXPECT_EQ(trace().find("swapsolstat"), std::string::npos);
 }
@@ -235,7 +227,7 @@ TEST_F(SolutionStatus, FailedDailyReopenWritesNothingMore) {
     outsolstat(rtk_.get());
     EXPECT_EQ(engine_state().positioning.stat_file, nullptr);
     rtkclosestat();
-    const std::string text = slurp(dir_ / "d3" / "s.stat");
+    const std::string text = readFile(dir_ / "d3" / "s.stat");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
     EXPECT_NE(trace().find("2 swapsolstat: file open error path=" + (dir_ / "d4" / "s.stat").string() + "\n"),
               std::string::npos);
@@ -289,7 +281,7 @@ TEST_F(SolutionStatus, OsrresEpochLines) {
         "0.100,0.200,0.300,-0.200,-0.400,-0.600,2.500,3.250,0.000,0.000,0.000,0.000,0.000,0.000,0.000,0.000,"
         "0.000,0.000,0.000,1.000,2.000,3.000,2.000,3.000,4.000,0.000,0.000,36.000000000,140.000000000,60."
         "000\n";
-    EXPECT_EQ(slurp(file), "OSRRES,346800.5,1,5," + rest + "OSRRES,346800.5,8,8," + rest);
+    EXPECT_EQ(readFile(file), "OSRRES,346800.5,1,5," + rest + "OSRRES,346800.5,8,8," + rest);
 }
 
 }  // namespace

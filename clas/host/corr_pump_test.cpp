@@ -17,6 +17,7 @@
 #include "tests/scenario/l6_encoder.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -58,10 +59,7 @@ class CorrPump : public PrtkDirTest {
     }
     // The trace written since the last call.
     std::string trace() {
-        std::ifstream in("rtk.trace");
-        std::stringstream all;
-        all << in.rdbuf();
-        const std::string text = all.str();
+        const std::string text = testsupport::readFile("rtk.trace");
         const std::string fresh = text.substr(std::min(seen_, text.size()));
         seen_ = text.size();
         return fresh;

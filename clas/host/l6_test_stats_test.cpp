@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clas/base/gnss_time.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -221,9 +222,7 @@ TEST_F(L6Summary, FileHoldsTheFrameTableAndNearestGrids) {
     EXPECT_EQ(path.substr(path.size() - 7), "_250.md");
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms(0644));
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    EXPECT_EQ(text.str(),
+    EXPECT_EQ(testsupport::readFile(path),
               "# L6 Test Summary\n\n"
               "- time: 2026/01/04 00:01:40.0\n"
               "- corr: `corr.l6`\n"

@@ -20,6 +20,7 @@
 #include "tests/caster/caster.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -71,12 +72,7 @@ int64_t unix_ms_of_gpst(gnss_time_t t) {
     return static_cast<int64_t>(u.time) * 1000 + static_cast<int64_t>(u.sec * 1000.0 + 0.5);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 // A one-connection TCP source on 127.0.0.1: sends its bytes in pieces, then holds the line.
 class LoopbackSource {
@@ -223,7 +219,7 @@ TEST_F(PrtkRun, IntegrationCaptureCopiesALoopbackSourceByteForByte) {
     o.test_progress_sec = 5;
     o.test_maxwait_sec = 25;
     ASSERT_EQ(run(o), 0) << error << output;
-    EXPECT_EQ(slurp("dump.bin"), bytes);
+    EXPECT_EQ(readFile("dump.bin"), bytes);
     EXPECT_EQ(fs::status("dump.bin").permissions() & fs::perms::all, fs::perms(0600));
 
     std::istringstream lines(output);
@@ -317,12 +313,12 @@ TEST_F(L6TestFiles, ReceiverFramesAndRawFileBothCompleteAsGolden) {
         std::vector<fs::path> summaries;
         for (const auto& e : fs::directory_iterator("test/summary")) summaries.push_back(e.path());
         ASSERT_EQ(summaries.size(), 1u);
-        std::string summary = slurp(summaries[0]);
+        std::string summary = readFile(summaries[0]);
         summary = std::regex_replace(summary, std::regex(R"(- time: [^\n]*)"), "- time: *");
         const std::string text = masked(output) + "=== summary ===\n" + masked(summary);
         const fs::path golden = golden_dir / (std::string("l6_test_") + (corr + 5) + ".golden");
         if (std::getenv("KORVANE_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
-        EXPECT_EQ(text, slurp(golden)) << corr;
+        EXPECT_EQ(text, readFile(golden)) << corr;
     }
 }
 
@@ -336,7 +332,7 @@ TEST_F(L6TestFiles, RawFileThroughANamedPipeCompletesAsTheFileDoes) {
     const std::string from_file = masked(output);
     fs::remove_all("test");
     ASSERT_EQ(::mkfifo("fifo.l6", 0600), 0);
-    const std::string raw = slurp("corr.l6");
+    const std::string raw = readFile("corr.l6");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     std::fflush(nullptr);
@@ -415,7 +411,7 @@ TEST_F(L6TestFiles, DumpOfTheTestKeepsEveryByte) {
     o.test_llh[0] = 10.0;  // far from the grid: the test reads the whole file
     EXPECT_EQ(run(o), 2) << output;
     EXPECT_NE(output.find("Stop reason: file_eof\n"), std::string::npos);
-    EXPECT_EQ(slurp("dump.bin").size(), rx_bytes.size());
+    EXPECT_EQ(readFile("dump.bin").size(), rx_bytes.size());
 }
 
 TEST_F(L6TestFiles, LockedPrnAndTrackingOrder) {
@@ -529,17 +525,17 @@ TEST_F(L6TestLive, IntegrationStreamingRunEndsOnlyWithTheProcess) {
     const bool all =
         eventually([&] { return fs::exists("dump.bin") && fs::file_size("dump.bin") == rx_bytes.size(); });
     const bool later =
-        eventually([&] { return slurp("probe.err").find("status: t=30s") != std::string::npos; });
+        eventually([&] { return readFile("probe.err").find("status: t=30s") != std::string::npos; });
     int status = 0;
     const pid_t still = ::waitpid(pid, &status, WNOHANG);
     ::kill(pid, SIGKILL);
     if (still == 0) ::waitpid(pid, &status, 0);
     ::close(in[1]);
-    const std::string err = slurp("probe.err");
+    const std::string err = readFile("probe.err");
     EXPECT_TRUE(all) << err;
     EXPECT_TRUE(later) << err;
     EXPECT_EQ(still, 0) << err;
-    EXPECT_EQ(slurp("dump.bin"), rx_bytes);
+    EXPECT_EQ(readFile("dump.bin"), rx_bytes);
     EXPECT_NE(err.find("L6 test maxwait: unlimited (streaming mode)\n"), std::string::npos) << err;
     EXPECT_NE(err.find("EVENT: ST_READY"), std::string::npos) << err;
     EXPECT_EQ(err.find("L6 test done"), std::string::npos) << err;

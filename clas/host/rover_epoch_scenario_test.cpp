@@ -29,6 +29,7 @@
 #include "tests/scenario/engine_feed.h"
 #include "tests/scenario/receiver_frames.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -286,8 +287,7 @@ TEST_F(RoverEpochScenario, VrsRtkFreezesItsBaseAndFixes) {
     // which is the frozen one (to the message's 0.1 mm).
     rtk_destroy(ctx);
     ctx = nullptr;
-    std::ifstream in("vrs.rtcm3", std::ios::binary);
-    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes bytes = testsupport::readBytes("vrs.rtcm3");
     rtcm::Parser parser;
     rtcm::Decoder decoder;
     int msm = 0, stations = 0;

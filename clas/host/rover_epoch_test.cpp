@@ -17,18 +17,14 @@
 #include "clas/host/prtk_test_fixture.h"
 #include "clas/models/frames.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
 
 namespace sc = korvane::scenario;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using testsupport::readFile;
 
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
@@ -104,7 +100,7 @@ TEST_F(RoverEpoch, SinglePointSolutionsThroughTheWorker) {
               1.0);
 
     // Every epoch's solution line: week, seconds, x, y, z, quality 5.
-    std::istringstream lines(read_file("sol.pos"));
+    std::istringstream lines(readFile("sol.pos"));
     size_t solutions = 0;
     double worst = 0.0;
     for (std::string line; std::getline(lines, line);) {
@@ -168,7 +164,7 @@ TEST_F(RoverEpoch, SinglePointSolutionsOnRealisticErrors) {
     ASSERT_TRUE(eventually([&] { return status().epochs == want; })) << status().epochs;
     rtk_stop(ctx);
 
-    std::istringstream lines(read_file("sol.pos"));
+    std::istringstream lines(readFile("sol.pos"));
     size_t solutions = 0, within = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || line[0] == '%') continue;
@@ -219,7 +215,7 @@ TEST_F(RoverEpoch, RecordsWithoutSatelliteAreLeftOutAndAFailedFixChangesNothing)
     const status_snapshot_t before = ctx->snapshot;
     process_rover_epoch(ctx, epoch.get());
 
-    const std::string trace = read_file("rtk.trace");
+    const std::string trace = readFile("rtk.trace");
     EXPECT_NE(trace.find("2 process_rover_epoch: n=37 first_sat=2 first_rcv=1\n"), std::string::npos);
     EXPECT_EQ(count_of(trace, "pre_rtkpos obs["), 37);
     EXPECT_NE(trace.find("pre_rtkpos obs[36]: sat=7 rcv=1\n"), std::string::npos);
@@ -310,17 +306,17 @@ TEST_F(RoverEpoch, SnapshotAndSatelliteTable) {
     EXPECT_STREQ(band, "E5B");
 
     // A solution without satellites counts but writes nothing; with satellites the line is written.
-    const std::string header = read_file("sol.pos");
+    const std::string header = readFile("sol.pos");
     ctx->rtk.sol.stat = SOLQ_SINGLE;
     ctx->rtk.sol.ns = 0;
     publish_epoch(ctx, 4, t);
     EXPECT_EQ(ctx->sols, 1u);
-    EXPECT_EQ(read_file("sol.pos"), header);
+    EXPECT_EQ(readFile("sol.pos"), header);
     ctx->rtk.sol.ns = 4;
     ctx->rtk.sol.time = t;
     publish_epoch(ctx, 4, t);
     EXPECT_EQ(ctx->sols, 2u);
-    EXPECT_GT(read_file("sol.pos").size(), header.size());
+    EXPECT_GT(readFile("sol.pos").size(), header.size());
 }
 
 // The reference position freezes from the previous epoch's solution once four positions in a row
@@ -347,7 +343,7 @@ TEST_F(RoverEpoch, VrsPositionFreezesAfterThreeStableEpochs) {
         EXPECT_EQ(ctx->popt.rb[i], want[i]);
         EXPECT_EQ(ctx->rtk.opt.rb[i], want[i]);
     }
-    const std::string trace = read_file("rtk.trace");
+    const std::string trace = readFile("rtk.trace");
     EXPECT_NE(trace.find("3 vrs-pos: unstable pos dr=12.0m, reset count\n"), std::string::npos);
     EXPECT_NE(trace.find("3 vrs-pos: waiting for stable pos, count=2/3\n"), std::string::npos);
     EXPECT_NE(trace.find("2 vrs-pos: base position frozen at (-3957181.500,3310205.000,3737911.000) after 3 "

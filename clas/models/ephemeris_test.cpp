@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/trace.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -62,17 +64,9 @@ class Ephemeris : public ::testing::Test {
         nav_->eph = slots_.data();
         nav_->n = static_cast<int>(slots_.size());
     }
-    void trace_to_file(int level) {
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(level);
-    }
-    std::string trace_text() {
-        trace_close();
-        std::ifstream in(dir_ / "trace");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void trace_to_file(int level) { trace_.emplace(level, dir_ / "trace"); }
+    std::string trace_text() { return trace_->text(); }
+    std::optional<testsupport::TraceCapture> trace_;
     gnss_time_t at(double offset) const { return gps_week_to_time(kWeek, kToe + offset); }
 
     std::unique_ptr<nav_data_t> nav_;

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "clas/base/engine_state.h"
 #include "clas/base/trace.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 
@@ -24,19 +26,14 @@ class TracedTest : public ::testing::Test {
     ~TracedTest() override { std::filesystem::remove_all(dir); }
     void SetUp() override {
         engine_state_reset();
-        trace_open((dir / "rtk.trace").c_str());
-        trace_level_set(5);
+        trace_.emplace(5, dir / "rtk.trace");
     }
     void TearDown() override { engine_state_reset(); }
 
-    std::string traced() const {
-        std::ifstream in(dir / "rtk.trace");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string traced() const { return trace_->sofar(); }
 
     std::filesystem::path dir;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 }  // namespace korvane::clas

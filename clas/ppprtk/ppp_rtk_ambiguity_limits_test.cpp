@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/ppprtk/ppp_rtk.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -26,25 +28,15 @@ class PppRtkAmbiguityLimits : public ::testing::Test {
   protected:
     void SetUp() override {
         engine_state_reset();
-        trace_path_ = std::filesystem::temp_directory_path() /
-                      ("korvane_ppprtk_limits_" + std::to_string(::getpid()) + ".trace");
-        trace_open(trace_path_.c_str());
-        trace_level_set(3);
+        trace_.emplace(3);
     }
     void TearDown() override {
-        trace_close();
+        trace_.reset();
         if (rtk_) rtkfreeppprtk(rtk_.get());
         engine_state_reset();
-        std::filesystem::remove(trace_path_);
     }
-    std::string trace_text() {
-        trace_close();
-        std::ifstream in(trace_path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        trace_open(trace_path_.c_str());
-        return text.str();
-    }
+    // What was traced since the last call.
+    std::string trace_text() { return trace_->fresh(); }
 
     // Satellites 1..ns (GPS, then Galileo) on one frequency, all locked and high; the bias of
     // each is an integer double difference from satellite 1 of its system, except satellite
@@ -84,7 +76,7 @@ class PppRtkAmbiguityLimits : public ::testing::Test {
     }
     int resamb() { return resamb_LAMBDA(rtk_.get(), bias_.data(), xa_.data()); }
 
-    std::filesystem::path trace_path_;
+    std::optional<testsupport::TraceCapture> trace_;
     std::unique_ptr<rtk_state_t> rtk_;
     std::vector<double> bias_, xa_;
 };

@@ -127,7 +127,7 @@ TEST_F(ExternalPrograms, HangingToolIsKilledWithItsChildren) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(execcmd("hang"), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    pid_t grandchild = std::stoi(read_text(pidfile));
+    pid_t grandchild = std::stoi(readFile(pidfile));
     bool gone = false;
     for (int i = 0; i < 200 && !gone; i++) {
         gone = kill(grandchild, 0) != 0;
@@ -155,7 +155,7 @@ TEST_F(ExternalPrograms, GzipAndTarIntoAPrivateFolder) {
     EXPECT_EQ(got.filename(), "data.txt");
     EXPECT_TRUE(got.parent_path().filename().string().starts_with(".uncompress-"));
     EXPECT_EQ(got.parent_path().parent_path(), dir_);
-    EXPECT_EQ(read_text(got), "hello");
+    EXPECT_EQ(readFile(got), "hello");
     EXPECT_EQ(fs::status(got.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     uncompress_remove(out);
     EXPECT_FALSE(fs::exists(got.parent_path()));
@@ -163,7 +163,7 @@ TEST_F(ExternalPrograms, GzipAndTarIntoAPrivateFolder) {
     ASSERT_EQ(uncompress((dir_ / "set.tar.gz").c_str(), out), 1);
     got = out;
     EXPECT_EQ(got.filename(), "set");
-    EXPECT_EQ(read_text(got / "a.txt"), "alpha");
+    EXPECT_EQ(readFile(got / "a.txt"), "alpha");
     EXPECT_FALSE(fs::exists(got.parent_path() / "set.tar"));  // the intermediate is gone
     uncompress_remove(out);
     EXPECT_EQ(entries(), before);  // nothing was written beside the inputs
@@ -234,7 +234,7 @@ TEST_F(ExternalPrograms, CompactRinexThroughTheConverter) {
         char out[kPathSize];
         ASSERT_EQ(uncompress((dir_ / c.in).c_str(), out), 1) << c.in;
         EXPECT_EQ(fs::path(out).filename(), c.name);
-        EXPECT_EQ(read_text(out), c.content);
+        EXPECT_EQ(readFile(out), c.content);
         // Only the converted file is left in the private folder.
         int count = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(out).parent_path())) count++;

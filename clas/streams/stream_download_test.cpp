@@ -198,7 +198,7 @@ TEST_F(DownloadIntegration, HttpFetchThenTheExistingFileShortcut) {
     EXPECT_EQ(static_cast<download_ctl_t*>(stream_.port)->state.load(), 0);  // not started
     advance_ms(1);
     EXPECT_EQ(await(&stream_), (dl_ / "a.txt").string() + "\r\n");
-    EXPECT_EQ(read_text(dl_ / "a.txt"), "alpha");
+    EXPECT_EQ(readFile(dl_ / "a.txt"), "alpha");
     EXPECT_FALSE(fs::exists(dl_ / "a.txt.err"));
 
     // The next hour's download finds the file in place and never asks the server, which
@@ -267,10 +267,10 @@ TEST_F(DownloadIntegration, CompressedProductsAreUnpacked) {
         EXPECT_EQ(await(&stream_), (dl_ / c.local).string() + "\r\n");
         EXPECT_FALSE(fs::exists(dl_ / c.file));
         if (!c.content.empty()) {
-            EXPECT_EQ(read_text(dl_ / c.local), c.content);
+            EXPECT_EQ(readFile(dl_ / c.local), c.content);
         }
     }
-    EXPECT_EQ(read_text(dl_ / "set" / "s.txt"), "sigma");
+    EXPECT_EQ(readFile(dl_ / "set" / "s.txt"), "sigma");
     // Nothing but the products is left in the download folder.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dl_)) names.push_back(e.path().filename().string());
@@ -287,8 +287,8 @@ TEST_F(DownloadIntegration, FtpCredentialsStayOutOfArgumentsAndTrace) {
     open(STR_FTP, "user:secret@127.0.0.1:" + std::to_string(port) + "/pub/f.txt");
     EXPECT_EQ(await(&stream_), (dl_ / "f.txt").string() + "\r\n");
     strclose(&stream_);
-    EXPECT_EQ(read_text(dl_ / "f.txt"), "phi");
-    std::string args = read_text(dir_ / "args.log");
+    EXPECT_EQ(readFile(dl_ / "f.txt"), "phi");
+    std::string args = readFile(dir_ / "args.log");
     EXPECT_EQ(args.find("secret"), std::string::npos) << args;
     EXPECT_NE(args.find("--config="), std::string::npos) << args;
     EXPECT_NE(args.find("\n600\n"), std::string::npos) << args;  // the credential file's mode
@@ -320,7 +320,7 @@ TEST_F(DownloadIntegration, CloseEndsARunningDownload) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     pid_t pid = 0;
     for (int i = 0; i < 100 && !pid; i++) {
-        pid = std::atoi(read_text(pidfile).c_str());
+        pid = std::atoi(readFile(pidfile).c_str());
         if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(pid, 0);
@@ -339,7 +339,7 @@ TEST_F(DownloadIntegration, ProxyCarriesTheRequest) {
     std::string got = await(&stream_);
     unsetenv("http_proxy");
     EXPECT_EQ(got, (dl_ / "p.txt").string() + "\r\n");
-    EXPECT_EQ(read_text(dl_ / "p.txt"), "via proxy");
+    EXPECT_EQ(readFile(dl_ / "p.txt"), "via proxy");
 }
 
 TEST_F(DownloadIntegration, NoDownloadDirectoryIsAnError) {

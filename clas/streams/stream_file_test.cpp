@@ -42,7 +42,7 @@ class FileStreams : public StreamFixture {
         ProgramRun run{
             {"/usr/bin/python3", "-c", kTagDump, tag.string()}, "", "", out.string(), "", {}, false};
         EXPECT_EQ(run_program(run), 0);
-        return read_text(out);
+        return readFile(out);
     }
     // Records "rec.bin" with tags: writes of 100, 50 and 25 bytes one second apart.
     fs::path record(const std::string& name = "rec.bin") {
@@ -136,7 +136,7 @@ TEST_F(FileStreams, EmptyPathWritesStandardOutput) {
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    EXPECT_EQ(read_text(out), "hello\n");
+    EXPECT_EQ(readFile(out), "hello\n");
 }
 
 struct SwapStep {
@@ -179,7 +179,7 @@ TEST_F(FileStreams, SwapsAtThePeriodWithItsMargin) {
         }
         strclose(&s);
         // Both periods' files hold what was written while they were open.
-        std::string h13 = read_text(dir_ / "swap" / "h13.bin"), h14 = read_text(dir_ / "swap" / "h14.bin");
+        std::string h13 = readFile(dir_ / "swap" / "h13.bin"), h14 = readFile(dir_ / "swap" / "h14.bin");
         if (c.margin == 0) {
             EXPECT_EQ(h13, "a");
             EXPECT_EQ(h14, "b");
@@ -202,7 +202,7 @@ TEST_F(FileStreams, PathWithoutKeywordsNeverSwaps) {
     set_gps_clock(2024, 3, 5, 14, 0, 1);
     strwrite(&s, reinterpret_cast<const uint8_t*>("cd"), 2);
     strclose(&s);
-    EXPECT_EQ(read_text(dir_ / "plain.bin"), "abcd");
+    EXPECT_EQ(readFile(dir_ / "plain.bin"), "abcd");
     EXPECT_NE(trace_text().find("swapfile: no need to swap"), std::string::npos);
 }
 
@@ -237,7 +237,7 @@ TEST_F(FileStreams, PlaybackBySpeedAndStartOffset) {
          {{0, 4096, 100, "T+0.0s"}, {0, 4096, 50, "T+1.0s"}, {0, 4096, 25, "T+2.0s"}, {0, 4096, 0, "end"}}},
     };
     fs::path path = record();
-    std::string data = read_text(path);
+    std::string data = readFile(path);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         stream_ctl_t s;

@@ -163,7 +163,7 @@ TEST_F(Streams, CommandsAreWrittenLineByLine) {
         "\xb5\x62\x06\x08\x06\x00\xe8\x03\x00\x00\x00\x00\xff\x33"
         "LAST\r\n";
     std::string want(want_bytes, sizeof want_bytes - 1);
-    EXPECT_EQ(read_text(out), want);
+    EXPECT_EQ(readFile(out), want);
 }
 
 TEST_F(Streams, HexCommandsStopAt256Bytes) {
@@ -180,7 +180,7 @@ TEST_F(Streams, NmeaPositionIsOneGgaSentence) {
     const double pos[3] = {-3961904.9, 3348993.8, 3698211.8};
     strsendnmea(&stream_, pos);
     strclose(&stream_);
-    std::string text = read_text(out);
+    std::string text = readFile(out);
     ASSERT_TRUE(text.starts_with("$GPGGA,134709.00,")) << text;
     EXPECT_NE(text.find(",1,"), std::string::npos) << text;  // quality 1: single point
     EXPECT_TRUE(text.ends_with("\r\n"));

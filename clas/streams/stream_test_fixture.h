@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "clas/codecs/checksums.h"
 #include "clas/streams/stream.h"
 #include "clas/streams/stream_tcp.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas::stream_test {
 
@@ -52,12 +54,7 @@ inline void advance_ms(int ms) {
     g_tick += static_cast<uint32_t>(ms);
 }
 
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -207,15 +204,10 @@ class StreamFixture : public ::testing::Test {
         fs::remove_all(dir_, ec);
     }
     // Starts the trace at level into the test folder; trace_text() closes it and reads it.
-    void start_trace(int level) {
-        trace_open((dir_ / "trace.log").c_str());
-        trace_level_set(level);
-    }
-    std::string trace_text() {
-        trace_close();
-        return read_text(dir_ / "trace.log");
-    }
+    void start_trace(int level) { trace_.emplace(level, dir_ / "trace.log"); }
+    std::string trace_text() { return trace_->text(); }
     fs::path dir_;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 }  // namespace korvane::clas::stream_test
