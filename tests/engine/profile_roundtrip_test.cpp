@@ -14,6 +14,7 @@
 #include "clas/base/text_format.h"
 #include "clas/files/options.h"
 #include "internal/config/clasconf.h"
+#include "tests/support/test_files.h"
 
 namespace korvane {
 namespace {
@@ -23,12 +24,7 @@ using namespace korvane::clas;
 
 const fs::path kData = fs::path(KORVANE_SOURCE_DIR) / "data";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 const option_entry_t* exact_row(const std::string& key) {
     for (const option_entry_t* o = sysopts; *o->name; o++) {
@@ -70,7 +66,7 @@ class ProfileRoundTrip : public ::testing::TestWithParam<bool> {
 
 TEST_P(ProfileRoundTrip, EditorWritesWhatTheEngineReads) {
     const bool crlf = GetParam();
-    std::string profile = slurp(kData / "clas_L1CL2.conf");
+    std::string profile = readFile(kData / "clas_L1CL2.conf");
     if (crlf) {
         std::string converted;
         for (char c : profile) converted += c == '\n' ? std::string("\r\n") : std::string(1, c);

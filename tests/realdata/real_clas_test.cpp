@@ -15,6 +15,7 @@
 
 #include "clas/base/numbering.h"
 #include "tests/realdata/clas_replay.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::realdata {
 namespace {
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 const fs::path kSource = KORVANE_SOURCE_DIR;
 const fs::path kData = kSource / "clas" / "testdata" / "clas_real";
 
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 ReplayConfig recording(const char* obs, const char* nav, const char* l6, const char* profile) {
     ReplayConfig c;
@@ -38,7 +34,7 @@ ReplayConfig recording(const char* obs, const char* nav, const char* l6, const c
     c.l6 = (kData / l6).string();
     c.grid = (kData / "clas_grid.def").string();
     c.defaults = (kSource / "data" / "prtk_defaults.conf").string();
-    c.profile = read_text(kSource / "data" / profile);
+    c.profile = readFile(kSource / "data" / profile);
     c.mode = "ppp-rtk";
     return c;
 }
@@ -50,7 +46,7 @@ std::string traced_run(ReplayConfig c, ReplayResult* out) {
     c.keep_dir = name;
     c.trace_level = 2;
     *out = run_replay(c);
-    const std::string trace = read_text(fs::path(name) / "rtk.trace");
+    const std::string trace = readFile(fs::path(name) / "rtk.trace");
     fs::remove_all(name);
     return trace;
 }

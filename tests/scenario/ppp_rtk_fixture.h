@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "clas/base/engine_state.h"
 #include "clas/base/trace.h"
 #include "tests/scenario/ppp_rtk_run.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 
@@ -39,19 +41,9 @@ class PppRtkScenario : public ::testing::Test, protected PppRtkRun {
     }
 
     // The engine trace from now on, at the given level, into the test's directory.
-    void trace_on(int level) {
-        trace_path_ = dir() / "rtk.trace";
-        clas::trace_open(trace_path_.c_str());
-        clas::trace_level_set(level);
-    }
+    void trace_on(int level) { trace_.emplace(level, dir() / "rtk.trace"); }
     // What the trace holds so far (the trace is closed, and opened afresh by trace_on).
-    std::string trace_text() {
-        clas::trace_close();
-        std::ifstream in(trace_path_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string trace_text() { return trace_->text(); }
     static int count(const std::string& text, const std::string& what) {
         int n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) n++;
@@ -60,7 +52,7 @@ class PppRtkScenario : public ::testing::Test, protected PppRtkRun {
 
     clas::PppRtkEpochState& epoch_state() { return clas::engine_state().positioning.ppprtk_epoch; }
 
-    std::filesystem::path trace_path_;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 }  // namespace korvane::scenario

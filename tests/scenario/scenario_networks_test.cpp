@@ -14,6 +14,7 @@
 #include "clas/ppprtk/vrs_base_obs.h"
 #include "tests/scenario/ppp_rtk_fixture.h"
 #include "tests/scenario/vrs_rtk_fixture.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 namespace {
@@ -240,13 +241,10 @@ TEST_F(VrsRtkNetworks, ARoverDrivesIntoTheNextNetwork) {
         c.grid_offset = {0.03, -(border - lead)};
         c.rover_velocity = {20.0, 0.0, 0.0};
         restart(c, 1.0, [](proc_options_t& o) { o.dynamics = 1; });
-        const std::string trace_path = (dir_ / "vrs.trace").string();
-        trace_open(trace_path.c_str());
-        trace_level_set(1);
+        testsupport::TraceCapture capture(1, dir_ / "vrs.trace");
         int changed_at = -1;
         const Accuracy acc = run(true, 2, &changed_at);
-        trace_close();
-        const std::string trace = vrs_rtk_fixture::read_text(trace_path);
+        const std::string trace = capture.text();
         const int refix = acc.fixed_from(changed_at);
         std::printf("VRS-RTK from network 5 into 2 at epoch %d, fixed again at %d: %s\n", changed_at, refix,
                     acc.summary().c_str());

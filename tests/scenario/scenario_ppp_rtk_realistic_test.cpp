@@ -16,6 +16,7 @@
 
 #include "clas/base/trace.h"
 #include "tests/scenario/ppp_rtk_run.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 namespace {
@@ -88,33 +89,7 @@ TEST(PppRtkRealistic, StaticAndKinematicAccuracy) {
         }
 }
 
-// The engine's trace in a file of its own, read as it grows; closed with the test.
-class TraceFile {
-  public:
-    explicit TraceFile(int level)
-        : path_(std::filesystem::temp_directory_path() /
-                ("korvane_fix_diag_" + std::to_string(::getpid()) + ".trace")) {
-        trace_open(path_.c_str());
-        trace_level_set(level);
-    }
-    ~TraceFile() {
-        trace_close();
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    // What was written since the last call.
-    std::string fresh() {
-        std::ifstream in(path_, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(read_));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        read_ += text.size();
-        return text;
-    }
-
-  private:
-    std::filesystem::path path_;
-    std::size_t read_ = 0;
-};
+using testsupport::TraceCapture;
 
 // With the rover's true position given as the known position, every "fix_diag" line of the trace
 // at level 3 carries the fixed position's east, north and up error, which for an accepted fix is the
@@ -127,7 +102,7 @@ TEST(PppRtkRealistic, FixDiagnosticsMatchTheTruth) {
         o.tidecorr = 1;
         for (int i = 0; i < 3; i++) o.known_pos[i] = cfg.rover[static_cast<size_t>(i)];
     });
-    TraceFile trace(3);
+    TraceCapture trace(3);
     int lines = 0;
     for (size_t k = 0; k < run.scenario().epochs.size(); k++) {
         run.step(k);
@@ -166,7 +141,7 @@ TEST(PppRtkRealistic, TraceLevelOneAndTheTerminalStayQuietEveryEpoch) {
         o.tidecorr = 1;
         for (int i = 0; i < 3; i++) o.known_pos[i] = cfg.rover[static_cast<size_t>(i)];
     });
-    TraceFile trace(1);
+    TraceCapture trace(1);
     int fixed = 0;
     for (size_t k = 0; k < run.scenario().epochs.size(); k++) {
         ::testing::internal::CaptureStderr();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "clas/models/geometry.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/scenario/scenario_navigation.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 namespace {
@@ -192,19 +194,14 @@ TEST_F(ScenarioRtk, MovingBaseIteratesThreeTimesAndHoldsTheBaseline) {
     int fixed = 0, epoch = 0;
     for (const Epoch& e : s.epochs) {
         std::vector<obs_record_t> obs = epoch_obs(e);
-        if (epoch == 1) {
-            trace_open((dir_ / "trace").c_str());
-            trace_level_set(4);
-        }
+        std::optional<testsupport::TraceCapture> trace;
+        if (epoch == 1) trace.emplace(4, dir_ / "trace");
         rtkpos(rtk, obs.data(), static_cast<int>(obs.size()), nav.nav.get());
-        if (epoch == 1) {
-            trace_close();
-            std::ifstream in(dir_ / "trace");
-            std::stringstream text;
-            text << in.rdbuf();
+        if (trace) {
+            const std::string text = trace->text();
             for (const char* line : {"x(1)=", "x(2)=", "x(3)="})
-                EXPECT_NE(text.str().find(line), std::string::npos);
-            EXPECT_EQ(text.str().find("x(4)="), std::string::npos);
+                EXPECT_NE(text.find(line), std::string::npos);
+            EXPECT_EQ(text.find("x(4)="), std::string::npos);
         }
         epoch++;
         if (rtk->sol.stat != SOLQ_FIX) continue;
@@ -227,18 +224,13 @@ TEST_F(ScenarioRtk, AnIterationCountBelowOneRunsOnce) {
     for (size_t k = 0; k < s.epochs.size(); k++) {
         std::vector<obs_record_t> obs = epoch_obs(s.epochs[k]);
         const bool traced = k + 1 == s.epochs.size();
-        if (traced) {
-            trace_open((dir_ / "trace").c_str());
-            trace_level_set(4);
-        }
+        std::optional<testsupport::TraceCapture> trace;
+        if (traced) trace.emplace(4, dir_ / "trace");
         rtkpos(rtk, obs.data(), static_cast<int>(obs.size()), nav.nav.get());
-        if (traced) {
-            trace_close();
-            std::ifstream in(dir_ / "trace");
-            std::stringstream text;
-            text << in.rdbuf();
-            EXPECT_NE(text.str().find("x(1)="), std::string::npos);
-            EXPECT_EQ(text.str().find("x(2)="), std::string::npos);
+        if (trace) {
+            const std::string text = trace->text();
+            EXPECT_NE(text.find("x(1)="), std::string::npos);
+            EXPECT_EQ(text.find("x(2)="), std::string::npos);
         }
         EXPECT_GT(rtk->P[0], 0.0);
         EXPECT_LT(rtk->P[0], 1.0);

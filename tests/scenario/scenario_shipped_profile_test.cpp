@@ -15,16 +15,12 @@
 #include "tests/scenario/engine_acceptance.h"
 #include "tests/scenario/engine_profile_run.h"
 #include "tests/scenario/ppp_rtk_run.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::scenario {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 // The seeds every acceptance case runs on: a case that passes by its seed is not passed.
 constexpr uint64_t kSeeds[] = {1, 2, 3};
@@ -42,7 +38,7 @@ TEST(ShippedProfiles, FixWithinAMinuteAndHoldTheFix) {
                     SCOPED_TRACE(std::string(profile) + " " + mode + (moving ? " moving" : " static") +
                                  " seed " + std::to_string(seed));
                     const ProfileOutcome r =
-                        run_engine_profile(s, profile_in_mode(read_text(src / "data" / profile), mode), src);
+                        run_engine_profile(s, profile_in_mode(readFile(src / "data" / profile), mode), src);
                     ASSERT_EQ(r.error, "");
                     ASSERT_EQ(r.stat.size(), s.epochs.size());
                     EXPECT_GE(r.first_fix, 0) << r.line;
@@ -98,7 +94,7 @@ TEST(ShippedProfiles, AcceptanceStreamMeetsTheGoalsOnEverySeed) {
         for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
             SCOPED_TRACE(std::string(mode) + " seed " + std::to_string(seed));
             const ProfileOutcome r = run_engine_profile(
-                s, profile_in_mode(read_text(src / "data" / "clas_L1CL2.conf"), mode), src, 4);
+                s, profile_in_mode(readFile(src / "data" / "clas_L1CL2.conf"), mode), src, 4);
             ASSERT_EQ(r.error, "");
             std::printf(
                 "acceptance %s seed %llu: first fix %d, fixed share %.3f, 95%% %.3f H %.3f V, worst %.3f H "
@@ -115,7 +111,7 @@ TEST(ShippedProfiles, AcceptanceStreamMeetsTheGoalsOnEverySeed) {
 // VRS-RTK has no virtual base for a moving rover, stays SINGLE, and its status says why.
 TEST(ShippedProfiles, ACarAcrossANetworkBorderOnEverySeed) {
     const std::filesystem::path src = KORVANE_SOURCE_DIR;
-    const std::string shipped = read_text(src / "data" / "clas_L1CL2.conf");
+    const std::string shipped = readFile(src / "data" / "clas_L1CL2.conf");
     for (const uint64_t seed : kSeeds) {
         ScenarioConfig c =
             engine_acceptance_car_config(clas::gps_week_to_time(2400, 309600.0), 240.0, "mild");

@@ -31,6 +31,7 @@
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/scenario/scenario_l6_setup.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 namespace {
@@ -190,21 +191,16 @@ TEST_F(ScenarioSsr2Osr, FallsBackToAFreshBackupWhenTheSelectionFails) {
     const Worst before = compare(k);
 
     // The bank emptied: the selection fails and the backup carries the epoch, traced.
-    const std::filesystem::path trace = dir_ / "rtk.trace";
-    trace_open(trace.c_str());
-    trace_level_set(3);
+    testsupport::TraceCapture trace(3, dir_ / "rtk.trace");
     reset_cssr_channel(0);
     EXPECT_EQ(run(k), good);
-    trace_close();
+    const std::string traced = trace.text();
     const Worst after = compare(k);
     EXPECT_EQ(after.formed, before.formed);
     EXPECT_LT(after.cpc, 0.03);
     EXPECT_LT(after.prc, 0.04);
     EXPECT_EQ(rtk_->sol.stat, SOLQ_FLOAT);
-    std::ifstream in(trace);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("use backup CSSR data: obs="), std::string::npos);
+    EXPECT_NE(traced.find("use backup CSSR data: obs="), std::string::npos);
 
     // A backup older than three minutes is not used.
     std::vector<obs_record_t> late = s_.epochs[k].rover.obs;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/scenario/vrs_rtk_fixture.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 namespace {
@@ -53,17 +55,10 @@ std::vector<int> by_elevation(const Scenario& s, double min_el, int sys = 0) {
 
 class VrsRtkEvents : public VrsRtkScenario {
   protected:
-    void trace_on(int level) {
-        trace_path_ = (dir_ / "trace.txt").string();
-        trace_open(trace_path_.c_str());
-        trace_level_set(level);
-    }
-    std::string trace_off() {
-        trace_close();
-        return read_text(trace_path_);
-    }
+    void trace_on(int level) { trace_.emplace(level, dir_ / "trace.txt"); }
+    std::string trace_off() { return trace_->text(); }
     bool cleared() const { return rtk_->x[0] == 0.0 && rtk_->x[1] == 0.0 && rtk_->x[2] == 0.0; }
-    std::string trace_path_;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 // Far from the single point solution for longer than the allowed count, a float filter starts

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/scenario/vrs_rtk_fixture.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 namespace {
@@ -144,9 +145,7 @@ TEST_F(VrsRtkScenario, OptionVariantsStillFix) {
         if (rtk_) rtkfreeppprtk(rtk_.get());
         load(noise_free(15.0));
         init(3.0, c.tune);
-        const std::string trace = (dir_ / "trace.txt").string();
-        trace_open(trace.c_str());
-        trace_level_set(3);
+        testsupport::TraceCapture trace(3, dir_ / "trace.txt");
         int first_fix = -1;
         for (size_t k = 0; k < scenario_->epochs.size(); k++) {
             step(k);
@@ -158,11 +157,11 @@ TEST_F(VrsRtkScenario, OptionVariantsStillFix) {
             }
             if (rtk_->sol.stat == SOLQ_FIX && first_fix < 0) first_fix = static_cast<int>(k);
         }
-        trace_close();
+        const std::string text = trace.text();
         EXPECT_GE(first_fix, 0);
         EXPECT_LE(first_fix, 10);
         EXPECT_LT(error_3d(scenario_->epochs.size() - 1), 0.02);
-        EXPECT_NE(read_text(trace).find(c.trace_mark), std::string::npos);
+        EXPECT_NE(text.find(c.trace_mark), std::string::npos);
     }
 }
 
@@ -173,9 +172,7 @@ TEST_F(VrsRtkScenario, ResetsAndBadBaseObservations) {
     load(noise_free(12.0));
     init(3.0);
     rtk_->opt.regularly = 9;
-    const std::string trace = (dir_ / "trace.txt").string();
-    trace_open(trace.c_str());
-    trace_level_set(2);
+    testsupport::TraceCapture trace(2, dir_ / "trace.txt");
     mutate_ = [this](size_t k, obs_record_t* base, int nb) {
         for (int i = 0; i < nb; i++) {
             if (k >= 3) base[i].facility = 7;
@@ -191,8 +188,7 @@ TEST_F(VrsRtkScenario, ResetsAndBadBaseObservations) {
         std::copy(rb, rb + 3, rtk_->opt.rb);
         stat.push_back(rtk_->sol.stat);
     }
-    trace_close();
-    const std::string text = read_text(trace);
+    const std::string text = trace.text();
     const std::string errors(rtk_->error_text, rtk_->error_len);
     EXPECT_NE(text.find("VRS facility changed[ch:0],    ---> 1"), std::string::npos);
     EXPECT_NE(text.find("VRS facility changed[ch:0], 1 ---> 7"), std::string::npos);
@@ -241,12 +237,9 @@ TEST_F(VrsRtkScenario, BaseBeyondTheInterpolationStore) {
     load(noise_free(3.0));
     init(3.0, [](proc_options_t& o) { o.timeinterp = 1; });
     pad_base_ = RTK_BASE_EPOCH_CAPACITY + 6;
-    const std::string trace = (dir_ / "trace.txt").string();
-    trace_open(trace.c_str());
-    trace_level_set(2);
+    testsupport::TraceCapture trace(2, dir_ / "trace.txt");
     for (size_t k = 0; k < scenario_->epochs.size(); k++) step(k);
-    trace_close();
-    const std::string text = read_text(trace);
+    const std::string text = trace.text();
     const std::string mark = "intpres : 1030 base observations of ch 0 exceed 1024, not stored";
     size_t count = 0;
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) count++;

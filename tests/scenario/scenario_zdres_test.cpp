@@ -31,6 +31,7 @@
 #include "tests/scenario/l6_host.h"
 #include "tests/scenario/scenario_generator.h"
 #include "tests/scenario/scenario_l6_setup.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::scenario {
 namespace {
@@ -380,13 +381,10 @@ TEST_F(ZdresEdges, HundredCyclePhaseBiasJumps) {
 }
 
 TEST_F(ZdresEdges, OsrresLinesCarryTheRecords) {
-    const std::filesystem::path trace = dir_ / "rtk.trace";
-    trace_open(trace.c_str());
-    trace_level_set(3);
+    testsupport::TraceCapture trace(3, dir_ / "rtk.trace");
     const int nv = run();
-    trace_close();
+    std::istringstream in(trace.text());
     ASSERT_GT(nv, 0);
-    std::ifstream in(trace);
     std::string line;
     int lines = 0;
     while (std::getline(in, line)) {

@@ -180,11 +180,4 @@ inline double percentile95(std::vector<double> v) {
     return v[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
 }
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace korvane::scenario::vrs_rtk_fixture
