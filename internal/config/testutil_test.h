@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/test_files.h"
+
 namespace korvane::config::testing {
 
 class TempDir {
@@ -34,12 +36,7 @@ inline void writeFile(const std::string& path, const std::string& data, mode_t m
     ::chmod(path.c_str(), mode);
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 inline mode_t fileMode(const std::string& path) {
     struct stat st {};

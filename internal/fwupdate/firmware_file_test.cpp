@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/test_files.h"
+
 namespace korvane::fwupdate {
 namespace {
 
@@ -45,10 +47,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
+using testsupport::readBytes;
 
 class FirmwareFileTest : public ::testing::Test {
   protected:
@@ -124,7 +123,7 @@ TEST_F(FirmwareFileTest, UnpacksIntoAPrivateDirectoryRemovedAfterUse) {
         struct stat st {};
         ASSERT_EQ(::stat(tempDir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_EQ(readAll(convertedPath), (Bytes{0x55, 0x55, 0x01, 0x02, 0x03}));
+        EXPECT_EQ(readBytes(convertedPath), (Bytes{0x55, 0x55, 0x01, 0x02, 0x03}));
         EXPECT_FALSE(fs::exists(dir_ / "in" / "image.r2.bin"));  // never beside the input
         EXPECT_EQ(console_, "CYFM converted: " + input + " -> " + convertedPath + " (" +
                                 std::to_string(file.size()) + " -> 5 bytes)\n");

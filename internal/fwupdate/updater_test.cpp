@@ -15,6 +15,7 @@
 #include <random>
 
 #include "internal/fwupdate/receiver_sim_test.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::fwupdate {
 
@@ -367,8 +368,7 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, &status, 0);
     }
-    std::ifstream logFile(dir / "rb.log");
-    std::string rbLog((std::istreambuf_iterator<char>(logFile)), {});
+    const std::string rbLog = testsupport::readFile(dir / "rb.log");
     // rb sometimes ends the batch without acknowledging the closing block, so the sender's own
     // verdict is not asserted here; what rb received and how it ended are.
     EXPECT_TRUE(consoleHas("Firmware update completed\n")) << console_ << "\nrb: " << rbLog;
@@ -380,9 +380,7 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
     if (ok) {
         EXPECT_TRUE(exited) << "rb acknowledged the closing block but did not end\n" << rbLog;
     }
-    std::ifstream got(dir / "firmware.bin", std::ios::binary);
-    Bytes received((std::istreambuf_iterator<char>(got)), {});
-    EXPECT_EQ(received, image);
+    EXPECT_EQ(testsupport::readBytes(dir / "firmware.bin"), image);
     fs::remove_all(dir);
 }
 

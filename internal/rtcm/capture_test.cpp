@@ -14,6 +14,7 @@
 
 #include "internal/rtcm/decode.h"
 #include "internal/rtcm/parser.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::rtcm {
 namespace {
@@ -22,14 +23,7 @@ std::string testdata(const std::string& name) { return KORVANE_SOURCE_DIR "/inte
 
 // The receiver's bytes: the file without its leading '#' comment lines.
 std::vector<std::uint8_t> captureBytes(const std::string& name) {
-    std::ifstream in(testdata(name), std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = 0;
-    while (at < all.size() && all[at] == '#') {
-        const auto lf = all.find('\n', at);
-        at = lf == std::string::npos ? all.size() : lf + 1;
-    }
-    return {all.begin() + static_cast<std::ptrdiff_t>(at), all.end()};
+    return testsupport::readCapture(testdata(name));
 }
 
 // Every frame of `bytes`, taken block by block as the read loop takes them.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include "tests/support/test_files.h"
+
 namespace korvane::stream {
 namespace {
 
@@ -26,10 +28,6 @@ class CorrectionLogTest : public testing::Test {
         return [this](const std::string& line) { lines_.push_back(line); };
     }
 
-    static std::string slurp(const fs::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
     static uint32_t u32(const std::string& b, size_t at) {
         uint32_t v = 0;
         for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
@@ -58,9 +56,9 @@ TEST_F(CorrectionLogTest, WritesChunksAndTagRecords) {
     log.close();
     auto after = std::chrono::system_clock::now();
 
-    std::string body = slurp(log.path());
+    std::string body = testsupport::readFile(log.path());
     EXPECT_EQ(body, std::string(data.begin(), data.end()));
-    std::string tag = slurp(fs::path(log.path().string() + ".tag"));
+    std::string tag = testsupport::readFile(fs::path(log.path().string() + ".tag"));
     ASSERT_EQ(tag.size(), 100u);
     EXPECT_EQ(tag.substr(0, 23), "TIMETAG PRTK 1.0.0-rc01");
     EXPECT_EQ(tag.substr(23, 41), std::string(41, '\0'));
