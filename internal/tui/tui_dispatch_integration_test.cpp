@@ -177,22 +177,23 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     {
         const zod::Bytes oneHz = makeRateCommand(1);
         const zod::Bytes oneHzPayload(oneHz.begin() + 6, oneHz.end() - 2);
+        // A refused rate sends nothing: the receiver gets the accepted rates' frames and no other, in
+        // order, since the worker writes its frames in order.
+        const std::size_t before = rx.frames().size();
+        std::size_t accepted = 0;
         for (int hz : {256, 300, 0, -4}) {
             mark = peer.size();
-            const std::size_t before = rx.frames().size();
             const std::string id = "a" + std::to_string(hz);
             peer.send("apply_rate", json{{"hz", hz}}, id);
             if (hz > 255) {
                 auto refused = peer.reply(id);
                 ASSERT_TRUE(refused) << hz;
                 EXPECT_EQ(refused->payload["error"], "invalid payload.hz");
-                std::this_thread::sleep_for(100ms);
-                EXPECT_EQ(rx.frames().size(), before) << hz;
                 continue;
             }
             ASSERT_TRUE(peer.batchEnd("apply_rate", mark)) << hz;
             auto frames = rx.frames();
-            ASSERT_EQ(frames.size(), before + 1) << hz;
+            ASSERT_EQ(frames.size(), before + ++accepted) << hz;
             EXPECT_EQ(frames.back().fullId(), 0x0644);
             EXPECT_EQ(frames.back().payload, oneHzPayload) << hz;
         }
@@ -276,14 +277,24 @@ TEST(CommandIntegrationTest, RelayEndsWhenItsConnectionCloses) {
         auto relayed = watcher.wait([](const Event& e) { return e.type == "position.update"; });
         ASSERT_TRUE(relayed);
         EXPECT_EQ(relayed->payload, position);
-        EXPECT_FALSE(engine.reply("e1", 300ms));
+        // The connection's commands run in order: once a later one is answered, e1's answer would
+        // have come.
+        engine.send("get_snapshot", json(), "e2");
+        ASSERT_TRUE(engine.reply("e2"));
+        for (const auto& e : engine.events())
+            EXPECT_FALSE(e.payload.is_object() && e.payload.value("id", "") == "e1") << e.type;
         auto s = snapshot("q1");
         EXPECT_TRUE(s.contains("prtk"));
         EXPECT_EQ(s["position"]["solution_state"], 1);
     }
-    // The engine's connection is gone: the receiver's own results count again.
-    std::this_thread::sleep_for(300ms);
-    auto s = snapshot("q2");
+    // The engine's connection is gone: the receiver's own results count again once the worker has
+    // seen it close.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    json s = snapshot("q2");
+    for (int i = 3; s.contains("prtk") && std::chrono::steady_clock::now() < until; ++i) {
+        std::this_thread::sleep_for(10ms);
+        s = snapshot("q" + std::to_string(i));
+    }
     EXPECT_FALSE(s.contains("prtk"));
     EXPECT_EQ(s["position"]["source"], "");
     ::kill(worker.pid, SIGTERM);

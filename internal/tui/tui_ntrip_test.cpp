@@ -682,7 +682,15 @@ TEST_F(NtripSessionIntegration, MissingBaseIsWarnedOnceAndClearedByTheFirstBaseF
     ASSERT_TRUE(okAgain);
     EXPECT_EQ(okAgain->payload["level"], "ok");
     ASSERT_TRUE(waitEvent("ntrip.monitor", [](const json& p) { return p["type"] == 1005; }));
-    std::this_thread::sleep_for(200ms);
+    // The session publishes a frame's status right after its monitor line, and its traffic counts
+    // later: once the next count is out, the second base frame has said all it had to.
+    ASSERT_TRUE(waitUntil([](const std::vector<Event>& evs) {
+        auto second = std::find_if(evs.begin(), evs.end(), [](const Event& e) {
+            return e.type == "ntrip.monitor" && e.payload["type"] == 1005;
+        });
+        return std::find_if(second, evs.end(), [](const Event& e) { return e.type == "ntrip.bytes"; }) !=
+               evs.end();
+    }));
     auto sts = events("ntrip.status");
     EXPECT_EQ(std::count_if(sts.begin(), sts.end(),
                             [](const Event& e) { return e.payload.contains("base_coord"); }),
@@ -705,9 +713,9 @@ TEST_F(NtripSessionIntegration, ANewerSessionSilencesTheOlderOne) {
 
     app.ntripConnectAction("c2", "ntrip_connect");
     ASSERT_TRUE(waitStatus("connected"));
+    // The first session says its last word before it closes its connection: once the caster has seen
+    // it close, that session ended without a word; the second went through its own states only.
     ASSERT_TRUE(caster.waitUntil([](const auto& s) { return s.size() == 2 && s[0].peerClosed; }, 5s));
-    std::this_thread::sleep_for(200ms);
-    // The first session ended without a word; the second went through its own states only.
     EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected"}));
 
     // Ending the link ends the session with it.

@@ -56,18 +56,21 @@ TEST(RepliesWorkerIntegration, SettingRepliesPollsAndIncrementalSet) {
     ASSERT_TRUE(peer.waitType("device.info"));
     EXPECT_EQ(peer.waitType("rate.update")->payload, json({{"hz", 1}}));
 
-    // Setting polls (each holds the receiver for 2 s after its reply).
+    // Setting polls: each holds the receiver after its reply, until the core releases it.
+    auto released = [&](const std::string& id) {
+        return peer.waitEvent("command.released", {{"id", id}}, 10s);
+    };
     peer.send("elev_poll", json(), "e");
     auto elev = peer.waitType("elev.update");
     ASSERT_TRUE(elev);
     EXPECT_NEAR(elev->payload["trk_deg"].get<double>(), 10.0, 1e-4);
     EXPECT_NEAR(elev->payload["navi_deg"].get<double>(), 10.0, 1e-4);
-    std::this_thread::sleep_for(2200ms);
+    ASSERT_TRUE(released("e"));
     peer.send("navsat_poll", json(), "n");
     auto navsat = peer.waitType("navsat.update");
     ASSERT_TRUE(navsat);
     EXPECT_EQ(navsat->payload, json({{"mask", 0xFFFF}}));
-    std::this_thread::sleep_for(2200ms);
+    ASSERT_TRUE(released("n"));
     std::size_t mark = peer.size();
     peer.send("cfgfixedllax_poll", json(), "f");
     auto fixed = peer.waitType("fixedllax.update", mark);
