@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clas/base/record_storage.h"
 #include "clas/base/trace.h"
 #include "clas/codecs/bits.h"
 #include "clas/codecs/checksums.h"
@@ -108,16 +109,7 @@ int init_rtcm(rtcm_ctl_t* rtcm) {
 
 void free_rtcm(rtcm_ctl_t* rtcm) {
     trace_log(3, "free_rtcm:\n");
-    std::free(rtcm->obs.data);
-    std::free(rtcm->nav.eph);
-    std::free(rtcm->nav.geph);
-    std::free(rtcm->nav.seph);
-    rtcm->obs.data = nullptr;
-    rtcm->nav.eph = nullptr;
-    rtcm->nav.geph = nullptr;
-    rtcm->nav.seph = nullptr;
-    rtcm->obs.n = rtcm->obs.nmax = 0;
-    rtcm->nav.n = rtcm->nav.nmax = rtcm->nav.ng = rtcm->nav.ngmax = rtcm->nav.ns = rtcm->nav.nsmax = 0;
+    free_obs_nav(&rtcm->obs, &rtcm->nav);
 }
 
 // frame_buf holds the bytes received from the current candidate preamble on (frame_bytes of

@@ -322,6 +322,10 @@ void mat_copy(double* dst, const double* src, int n, int m) {
     std::memcpy(dst, src, static_cast<std::size_t>(n) * m * sizeof(double));
 }
 
+void mat_clear_row_col(double* A, int n, int k) {
+    for (int i = 0; i < n; i++) A[i + static_cast<size_t>(k) * n] = A[k + static_cast<size_t>(i) * n] = 0.0;
+}
+
 void mat_product(const char* code, int n, int k, int m, double alpha, const double* A, const double* B,
                  double beta, double* M) {
     if (n <= 0 || k <= 0) return;

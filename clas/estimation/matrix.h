@@ -41,6 +41,8 @@ int vec_unit3(const double* a, double* out);
 
 // dst := src (n·m doubles).
 void mat_copy(double* dst, const double* src, int n, int m);
+// Zeroes row and column k of the n x n matrix A (column-major), as a state leaves the filter.
+void mat_clear_row_col(double* A, int n, int k);
 
 // M (n × k) := α·op(A)·op(B) + β·M, op(A) n × m and op(B) m × k, code "NN", "NT", "TN" or
 // "TT" ("T" = transposed as stored). A term is added only when both factors are non-zero,

@@ -5,6 +5,7 @@
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/base/paths.h"
+#include "clas/base/record_storage.h"
 #include "clas/base/setting_file.h"
 #include "clas/base/text_format.h"
 #include "clas/base/trace.h"
@@ -235,16 +236,7 @@ int init_rnxctr(rinex_ctl_t* rnx) {
 
 void free_rnxctr(rinex_ctl_t* rnx) {
     trace_log(3, "free_rnxctr:\n");
-    std::free(rnx->obs.data);
-    std::free(rnx->nav.eph);
-    std::free(rnx->nav.geph);
-    std::free(rnx->nav.seph);
-    rnx->obs.data = nullptr;
-    rnx->nav.eph = nullptr;
-    rnx->nav.geph = nullptr;
-    rnx->nav.seph = nullptr;
-    rnx->obs.n = rnx->obs.nmax = 0;
-    rnx->nav.n = rnx->nav.nmax = rnx->nav.ng = rnx->nav.ngmax = rnx->nav.ns = rnx->nav.nsmax = 0;
+    free_obs_nav(&rnx->obs, &rnx->nav);
 }
 
 int open_rnxctr(rinex_ctl_t* rnx, FILE* fp) {

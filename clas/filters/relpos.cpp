@@ -136,16 +136,6 @@ struct EpochWork {
 };
 
 // Position and its covariance terms (xx, yy, zz, xy, yz, zx) of the solution from a state.
-void set_solution(solution_t* sol, const double* x, const double* P, int m) {
-    for (int i = 0; i < 3; i++) {
-        sol->rr[i] = x[i];
-        sol->qr[i] = static_cast<float>(P[i + i * m]);
-    }
-    sol->qr[3] = static_cast<float>(P[1]);
-    sol->qr[4] = static_cast<float>(P[2 + m]);
-    sol->qr[5] = static_cast<float>(P[2 * m]);
-}
-
 }  // namespace
 
 int relpos(rtk_state_t* rtk, const obs_record_t* obs, int nu, int nr, const nav_data_t* nav) {

@@ -231,4 +231,14 @@ int rtkpos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* nav) {
     return 1;
 }
 
+void set_solution(solution_t* sol, const double* x, const double* P, int m) {
+    for (int i = 0; i < 3; i++) {
+        sol->rr[i] = x[i];
+        sol->qr[i] = static_cast<float>(P[i + i * m]);
+    }
+    sol->qr[3] = static_cast<float>(P[1]);
+    sol->qr[4] = static_cast<float>(P[2 + m]);
+    sol->qr[5] = static_cast<float>(P[2 * m]);
+}
+
 }  // namespace korvane::clas

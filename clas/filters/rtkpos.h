@@ -19,6 +19,9 @@ void rtkfree(rtk_state_t* rtk);
 // One epoch: n observations sorted rover (receiver 1), base of channel 0 (2), base of channel 1
 // (3). 1 when the epoch has a result in sol and sat_status, 0 when it has none.
 int rtkpos(rtk_state_t* rtk, const obs_record_t* obs, int n, nav_data_t* nav);
+// The solution's position and its covariance (xx, yy, zz, xy, yz, zx) from the first three states
+// of x and their block of the m x m covariance P: what every filter reports of its state.
+void set_solution(solution_t* sol, const double* x, const double* P, int m);
 
 // Appends "hh:mm:ss.ss: " and the formatted message to the error text (at most RTK_ERROR_TEXT
 // bytes in all, not terminated once full) and traces it at level 2.

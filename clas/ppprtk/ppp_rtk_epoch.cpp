@@ -20,6 +20,7 @@
 #include "clas/estimation/kalman_staged.h"
 #include "clas/estimation/matrix.h"
 #include "clas/filters/dd_ambiguity.h"
+#include "clas/filters/rtkpos.h"
 #include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
@@ -62,11 +63,6 @@ struct Channel {
     int nv = 0;
 };
 
-void clear_row_col(double* P, int nx, int k) {
-    for (int i = 0; i < nx; i++)
-        P[i + static_cast<size_t>(k) * nx] = P[k + static_cast<size_t>(i) * nx] = 0.0;
-}
-
 // Clears the states after the position, or all of them with dynamics on.
 void clear_states(rtk_state_t* rtk, int np) {
     const int from = rtk->opt.dynamics ? 0 : 3;
@@ -85,16 +81,6 @@ void single_output(solution_t* sol, bool spp, const double* rr, const float* qr)
     for (int i = 0; i < 3; i++) sol->rr[i] = rr[i];
     for (int i = 0; i < 6; i++) sol->qr[i] = qr[i];
     sol->stat = SOLQ_SINGLE;
-}
-
-void set_solution(solution_t* sol, const double* x, const double* P, int m) {
-    for (int i = 0; i < 3; i++) {
-        sol->rr[i] = x[i];
-        sol->qr[i] = static_cast<float>(P[i + i * m]);
-    }
-    sol->qr[3] = static_cast<float>(P[1]);
-    sol->qr[4] = static_cast<float>(P[2 + m]);
-    sol->qr[5] = static_cast<float>(P[2 * m]);
 }
 
 // One epoch's inputs and working data, shared by its steps.
@@ -314,12 +300,12 @@ void update_attempts(Epoch& ep) {
             if (st.epochs_since_reset == 1 && opt.tropopt > 2 && ep.nav->trop_grid_status == 0) {
                 const int t = trop_index(&opt);
                 rtk->x[t] = kFrozenZenithDelay;
-                clear_row_col(rtk->P, nx, t);
+                mat_clear_row_col(rtk->P, nx, t);
                 opt.prn[2] = opt.std[2] = 0.0;
                 if (opt.tropopt == 4) {
                     for (int k = 1; k < 3; k++) {
                         rtk->x[t + k] = kFrozenGradient;
-                        clear_row_col(rtk->P, nx, t + k);
+                        mat_clear_row_col(rtk->P, nx, t + k);
                     }
                 }
             }

@@ -318,11 +318,6 @@ void log_slotdiag(const obs_record_t* obs, const osr_record_t* osr, const nav_da
     }
 }
 
-void log_osrres(const char* line) {
-    std::FILE* fp = osr_work().diag;
-    if (fp != nullptr) std::fputs(line, fp);
-}
-
 namespace {
 
 // The carrier-phase and code corrections of slot f and the modelled observations, with the IODE
@@ -537,16 +532,13 @@ void form_residuals(const obs_record_t* o, const osr_record_t* r, const nav_data
     }
 }
 
-// The OSRRES line of the record, with the orbit and clock terms refreshed, to the trace and the
-// diagnostic file.
+// The OSRRES line of the record, with the orbit and clock terms refreshed, to the trace.
 void trace_osrres(osr_record_t* r, int ch, double tow, int sys, int prn, const double* pos) {
-    const OsrWork& work = osr_work();
-    if (!trace_enabled(3) && work.diag == nullptr) return;
+    if (!trace_enabled(3)) return;
     sis_history_lookup(tow, r->sat, ch, &r->orbit_los, &r->clock_term);
     char line[1024];
     format_osrres(line, sizeof line, ch, tow, sys, prn, r, pos);
     trace_log(3, "%s", line);
-    log_osrres(line);
 }
 
 }  // namespace

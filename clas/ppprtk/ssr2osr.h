@@ -27,7 +27,6 @@ constexpr double OSR_MAX_BIAS_AGE = 120.0;
 struct OsrWork {
     osr_record_t osr[OSR_MAX_OBS];
     obs_record_t obs[OSR_MAX_OBS];
-    std::FILE* diag = nullptr;  // diagnostic file of the OSRRES lines; nothing opens it
 };
 OsrWork& osr_work();
 
@@ -69,8 +68,5 @@ int zdres(const obs_record_t* obs, int n, const double* rs, const double* dts, c
 
 // Slot diagnostics of a satellite whose residual could not be formed (trace level 2).
 void log_slotdiag(const obs_record_t* obs, const osr_record_t* osr, const nav_data_t* nav, int ch, int sat);
-
-// Writes an OSRRES line to the diagnostic file when one is open.
-void log_osrres(const char* line);
 
 }  // namespace korvane::clas

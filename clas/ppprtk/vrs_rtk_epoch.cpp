@@ -19,6 +19,7 @@
 #include "clas/estimation/matrix.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtk_filter.h"
+#include "clas/filters/rtkpos.h"
 #include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
@@ -69,20 +70,6 @@ struct Work {
     int ns[CORR_CHANNELS] = {};
     double dt[CORR_CHANNELS] = {};
 };
-
-void set_solution(solution_t* sol, const double* x, const double* P, int m) {
-    for (int i = 0; i < 3; i++) {
-        sol->rr[i] = x[i];
-        sol->qr[i] = static_cast<float>(P[i + i * m]);
-    }
-    sol->qr[3] = static_cast<float>(P[1]);
-    sol->qr[4] = static_cast<float>(P[2 + m]);
-    sol->qr[5] = static_cast<float>(P[2 * m]);
-}
-
-void clear_row_col(double* P, int nx, int k) {
-    for (int i = 0; i < nx; i++) P[i + k * nx] = P[k + i * nx] = 0.0;
-}
 
 // One epoch's inputs and working data, shared by its steps.
 struct Epoch {
@@ -252,12 +239,12 @@ void update_passes(Epoch& ep) {
             if (ep.st.epochs_since_reset == 1 && est_trop && nav->trop_grid_status == 0) {
                 const int t = ep.l.it(0, opt.tropopt);
                 rtk->x[t] = kFrozenZenithDelay;
-                clear_row_col(rtk->P, nx, t);
+                mat_clear_row_col(rtk->P, nx, t);
                 opt.prn[2] = opt.std[2] = 0.0;
                 if (opt.tropopt == TROPOPT_ESTG) {
                     for (int k = 1; k < 3; k++) {
                         rtk->x[t + k] = kFrozenGradient;
-                        clear_row_col(rtk->P, nx, t + k);
+                        mat_clear_row_col(rtk->P, nx, t + k);
                     }
                 }
             }
