@@ -256,11 +256,20 @@ double adjust_jump(const char* name, const char* what, gnss_time_t time, int sat
     if (e.currsis_tow < pb_tow) delay += kWeekSeconds;
     if (e.currsis_tow == pb_tow || delay != kJumpApplyDelay) return value;
     const double tow = tow_of(time), orb_tow = tow_of(ssr->t0[SSR_ORBIT]);
-    if (ssr->iode != e.iode) {
-        trace_log(4, "%s: IODE diff, tow=%.1f, sat=%2d, orb_tow=%.1f %3d, sis_tow=%.1f %3d\n", name, tow, sat,
-                  orb_tow, ssr->iode, e.currsis_tow, e.iode);
-        *iode_diff = 1;
+    // Only a change of broadcast ephemeris breaks the signal in space between two correction sets:
+    // the orbit and clock corrections then refer to another orbit and clock while the phase bias,
+    // still of the old set, does not yet follow. Without one, the step between the sets is the
+    // satellite's own clock moving (or the service's clock estimate wandering for an update or
+    // two): the phase bias already agrees with it, and taking it off for 15 s would put that step
+    // into the phase.
+    if (ssr->iode == e.iode) {
+        trace_log(4, "%s: same IODE, no jump, tow=%.1f, sat=%2d, iode=%3d, sis=%f\n", name, tow, sat, e.iode,
+                  e.currsis);
+        return value;
     }
+    trace_log(4, "%s: IODE diff, tow=%.1f, sat=%2d, orb_tow=%.1f %3d, sis_tow=%.1f %3d\n", name, tow, sat,
+              orb_tow, ssr->iode, e.currsis_tow, e.iode);
+    *iode_diff = 1;
     *jump = e.currsis;
     trace_log(4,
               "%s: tow=%.1f, sat=%2d, clk_tow=%.1f, orb_tow=%.1f, pb_tow=%.1f, sis_tow=%.1f, sig=%d, sis=%f, "

@@ -29,8 +29,8 @@ int satpos_ssr_sis(gnss_time_t time, gnss_time_t teph, int sat, const proc_optio
 
 // Carrier-phase (adjust_cpc) or pseudorange (adjust_prc) correction of frequency f less the
 // measured orbit-minus-clock jump, when that jump was measured 30 s after the phase-bias
-// reference of ssr; otherwise unchanged. *jump gets the value taken off (0 when none) and
-// *iode_diff 1 when the correction's IODE differs from the one before the change.
+// reference of ssr and the correction's IODE differs from the one before the change; otherwise
+// unchanged. *jump gets the value taken off (0 when none) and *iode_diff 1 when it was taken.
 double adjust_cpc(gnss_time_t time, int sat, const ssr_sat_t* ssr, int f, double cpc, int channel,
                   double* jump, int* iode_diff);
 double adjust_prc(gnss_time_t time, int sat, const ssr_sat_t* ssr, int f, double prc, int channel,

@@ -231,7 +231,8 @@ TEST_F(SsrPosition, SignalInSpaceJump) {
     EXPECT_EQ(k, 0.75);
 }
 
-// A jump measured at clk_tow is taken off only 30 s after the phase-bias reference.
+// A jump measured at clk_tow is taken off only 30 s after the phase-bias reference, and only
+// across a change of ephemeris (IODE 4 before, 5 now in the corrections).
 TEST_F(SsrPosition, JumpCompensation) {
     struct Case {
         double sis_tow, pb_tow;
@@ -255,9 +256,15 @@ TEST_F(SsrPosition, JumpCompensation) {
         int diff = 9;
         EXPECT_EQ(adjust_cpc(at(0), kSat, &s, 0, 1.0, 1, &jump, &diff), c.applied ? 0.875 : 1.0) << c.sis_tow;
         EXPECT_EQ(jump, c.applied ? 0.125 : 0.0);
-        EXPECT_EQ(diff, c.applied ? 1 : 0);  // IODE 5 now, 4 before the change
-        s.iode = 4;
+        EXPECT_EQ(diff, c.applied ? 1 : 0);
         EXPECT_EQ(adjust_prc(at(0), kSat, &s, 1, 2.0, 1, &jump, &diff), c.applied ? 1.875 : 2.0);
+        // Without a change of ephemeris the step is the satellite's clock, which the phase bias
+        // already follows: on a real recording a two-update wander of one satellite's service
+        // clock measured as a -0.233 m jump and, taken off for 15 s, cost the fix.
+        s.iode = 4;
+        EXPECT_EQ(adjust_cpc(at(0), kSat, &s, 0, 1.0, 1, &jump, &diff), 1.0);
+        EXPECT_EQ(adjust_prc(at(0), kSat, &s, 1, 2.0, 1, &jump, &diff), 2.0);
+        EXPECT_EQ(jump, 0.0);
         EXPECT_EQ(diff, 0);
         // The other channel has no jump.
         EXPECT_EQ(adjust_cpc(at(0), kSat, &s, 0, 1.0, 0, &jump, &diff), 1.0);
