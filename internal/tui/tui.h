@@ -456,9 +456,23 @@ class App {
     // stops the statistics task and joins every link task.
     void joinLinkTasks();
 
-    rawDeviceLogger rawLog;                      // its own lock, taken after mu
-    std::shared_ptr<stream::NtripSvr> ntripSvr;  // guarded by mu; the read loop calls Write outside it
-    base::CancelFunc dialCancel;                 // guarded by mu; set while a dialer opens the link
+    rawDeviceLogger rawLog;  // its own lock, taken after mu
+
+  private:
+    // --- NTRIP: the client session of the moment and the caster upload (guarded by mu unless said) ---
+    struct NtripState {
+        base::CancelFunc cancel;  // cancels the current session
+        std::uint64_t gen = 0;    // sessions are numbered; only the newest may publish
+        // The current session's last ntrip.status payload (JSON text) while it runs.
+        std::string lastStatus;
+        std::atomic<bool> sourceTableBusy{false};  // atomic, not under mu: one source-table fetch at a time
+        // The caster upload of the "ntripserver" section; the read loop calls Write outside mu.
+        std::shared_ptr<stream::NtripSvr> svr;
+    };
+    NtripState ntrip_;
+
+  public:
+    base::CancelFunc dialCancel;  // guarded by mu; set while a dialer opens the link
 
     // --- command sequencing (guarded by mu) ---
     bool isConfiguring = false;
@@ -571,12 +585,6 @@ class App {
     // "prtk" (any letter case) while the relay is active. Takes relay_.mu for reading.
     bool prtkAllowsEvent(std::string_view type, std::string_view source) const;
 
-    // --- NTRIP ---
-    base::CancelFunc ntripCancel;  // guarded by mu
-    std::uint64_t ntripGen = 0;    // guarded by mu
-    // The current session's last ntrip.status payload (JSON text) while it runs; guarded by mu.
-    std::string ntripLastStatus;
-    std::atomic<bool> ntripSourceTableBusy{false};
     GlobalState State;  // guarded by mu
 
     // --- ntrip/firmware: NTRIP client session, settings actions, source tables (tui_ntrip.cpp) ---
@@ -597,7 +605,7 @@ class App {
     void ntripConnectFromBridge();
     // Publishes ntrip.config from app.json (defaults when it cannot be read); never the password.
     void publishNtripConfig();
-    // One client session until ctx ends; gen is its generation (see ntripGen).
+    // One client session until ctx ends; gen is its generation (see ntrip_.gen).
     void runNtripSession(base::ContextPtr ctx, const config::BaseConfig& cfg, std::uint64_t gen);
     // Tasks started by this group (ntrip_connect sessions, source-table fetches, firmware operations,
     // and the PPP panel's process waits and solution feed):

@@ -324,7 +324,7 @@ void App::disconnect() {
             taken = std::move(port);
             port.reset();
             if (cancel) cancel();
-            ntrip = ntripCancel;
+            ntrip = ntrip_.cancel;
             rawClosed = rawLog.stopConnection();
         }
     }

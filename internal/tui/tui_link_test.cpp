@@ -14,6 +14,7 @@
 #include "internal/termui/color.h"
 #include "internal/tui/tui.h"
 #include "internal/tui/tui_link_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/sim/sim.h"
 #include "tests/support/worker_harness.h"
 
@@ -513,14 +514,14 @@ TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
             core.waitLog("ntripsvr: started — uploading to 127.0.0.1:" + std::to_string(port) + "/ROVER1"));
         {
             std::lock_guard lock(core.app->mu);
-            EXPECT_NE(core.app->ntripSvr, nullptr);
+            EXPECT_NE(AppTestSeam::ntrip(*core.app).svr, nullptr);
         }
         core.disconnect();
         ASSERT_TRUE(core.waitLog("ntripsvr: stopped (outBytes=0)"));
         ASSERT_TRUE(core.waitState("disconnected"));
         {
             std::lock_guard lock(core.app->mu);
-            EXPECT_EQ(core.app->ntripSvr, nullptr);
+            EXPECT_EQ(AppTestSeam::ntrip(*core.app).svr, nullptr);
         }
         for (const auto& e : core.events()) {
             EXPECT_EQ(e.payload.dump().find("s3cr3t-pw"), std::string::npos) << e.type;
@@ -533,7 +534,7 @@ TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
     incomplete.connect();
     ASSERT_TRUE(incomplete.waitLog("ntripsvr: enabled but host or mountpoint not configured"));
     std::lock_guard lock(incomplete.app->mu);
-    EXPECT_EQ(incomplete.app->ntripSvr, nullptr);
+    EXPECT_EQ(AppTestSeam::ntrip(*incomplete.app).svr, nullptr);
 }
 
 std::size_t countOf(const std::vector<testsupport::Event>& ev, std::string_view type) {

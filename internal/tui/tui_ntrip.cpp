@@ -2,7 +2,7 @@
 // the ntrip_* settings actions, and caster source-table fetches.
 //
 // A session runs on a task of its own and takes `mu` only for single reads and writes, never across
-// network I/O. Sessions are numbered by ntripGen; a session that is no longer the newest publishes
+// network I/O. Sessions are numbered by ntrip_.gen; a session that is no longer the newest publishes
 // nothing more and ends when it notices its cancelled context.
 #include "internal/tui/tui_ntrip.h"
 
@@ -198,7 +198,7 @@ void App::joinNtripFirmwareTasks() {
     base::CancelFunc cancelSession;
     {
         std::lock_guard lock(mu);
-        cancelSession = ntripCancel;
+        cancelSession = ntrip_.cancel;
     }
     if (cancelSession) cancelSession();
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> tasks;
@@ -219,21 +219,21 @@ void App::runNtripSession(base::ContextPtr sctx, const config::BaseConfig& cfg, 
     const std::string mount = trimmed(nc.Mountpoint);
     auto current = [this, gen] {
         std::lock_guard lock(mu);
-        return ntripGen == gen;
+        return ntrip_.gen == gen;
     };
     // Each state is also kept as the session's last word, which an ntrip_status asks for again.
     auto status = [&](std::string_view state, std::string_view reason = {}, std::string_view baseCoord = {}) {
         nlohmann::json p = ntripStatusPayload(state, host, mount, reason, baseCoord);
         {
             std::lock_guard lock(mu);
-            if (ntripGen != gen) return;
-            ntripLastStatus = p.dump();
+            if (ntrip_.gen != gen) return;
+            ntrip_.lastStatus = p.dump();
         }
         publishBridgeEvent("ntrip.status", p);
     };
     OnExit forgetStatus{[&] {
         std::lock_guard lock(mu);
-        if (ntripGen == gen) ntripLastStatus.clear();
+        if (ntrip_.gen == gen) ntrip_.lastStatus.clear();
     }};
     auto titles = [this](std::string_view top, std::string_view device) {
         queueUpdateDraw([this, top, device] {
@@ -243,7 +243,7 @@ void App::runNtripSession(base::ContextPtr sctx, const config::BaseConfig& cfg, 
     };
     auto setNtripConnected = [this, gen](bool on) {
         std::lock_guard lock(mu);
-        if (ntripGen == gen) State.IsNtripConnected = on;
+        if (ntrip_.gen == gen) State.IsNtripConnected = on;
     };
 
     if (!validNtripServer(nc.BaseURL) || nc.Port < 1 || nc.Port > 65535 ||
@@ -467,16 +467,16 @@ void App::ntripConnectFromBridge() {
     {
         std::lock_guard lock(mu);
         // The previous session's cancel function takes no lock of the App.
-        if (ntripCancel) ntripCancel();
+        if (ntrip_.cancel) ntrip_.cancel();
         session = base::withCancel(linkCtx);
-        ntripCancel = session.cancel;
-        gen = ++ntripGen;
+        ntrip_.cancel = session.cancel;
+        gen = ++ntrip_.gen;
     }
     startOwnedTask("NTRIP session", [this, session, cfg = std::move(cfg), gen] {
         OnExit release{[&] {
             session.cancel();
             std::lock_guard lock(mu);
-            if (ntripGen == gen) ntripCancel = nullptr;
+            if (ntrip_.gen == gen) ntrip_.cancel = nullptr;
         }};
         guardNtripTask("NTRIP session", [&] { runNtripSession(session.ctx, cfg, gen); });
     });
@@ -530,7 +530,7 @@ void App::ntripStatusAction(const std::string& id, const std::string& action) {
     {
         std::lock_guard lock(mu);
         connected = State.IsNtripConnected;
-        if (ntripCancel) last = ntripLastStatus;
+        if (ntrip_.cancel) last = ntrip_.lastStatus;
     }
     // A running session answers with its last state: a client that retries a refused login is
     // neither connected nor stopped, and the page must offer to stop it.
@@ -632,7 +632,7 @@ void App::fetchNtripSourceTable(const std::string& id, const std::string& action
     // The fetch lets go before its answer goes out, so that a request sent on the answer is never
     // refused as overlapping it.
     auto release = [&] {
-        if (holding) ntripSourceTableBusy.store(false);
+        if (holding) ntrip_.sourceTableBusy.store(false);
         holding = false;
     };
     auto fail = [&](const std::string& text) {
@@ -640,7 +640,7 @@ void App::fetchNtripSourceTable(const std::string& id, const std::string& action
         publishBridgeEvent("command.error", nlohmann::json{{"id", id}, {"action", action}, {"error", text}});
     };
     bool expected = false;
-    if (!ntripSourceTableBusy.compare_exchange_strong(expected, true)) {
+    if (!ntrip_.sourceTableBusy.compare_exchange_strong(expected, true)) {
         fail("a mountpoint refresh is already in progress");
         return;
     }

@@ -15,12 +15,12 @@ namespace korvane::tui {
 
 App::NtripLoopSlot App::reserveNtripLoopLocked() {
     // The previous session's cancel function takes no lock of the App.
-    if (ntripCancel) ntripCancel();
+    if (ntrip_.cancel) ntrip_.cancel();
     // With no link context the client has nothing to serve; a cancelled child ends it at once.
     auto [c, cancelFn] = base::withCancel(ctx ? ctx : base::background());
     if (!ctx) cancelFn();
-    ntripCancel = cancelFn;
-    return NtripLoopSlot{c, cancelFn, ++ntripGen};
+    ntrip_.cancel = cancelFn;
+    return NtripLoopSlot{c, cancelFn, ++ntrip_.gen};
 }
 
 void App::startNtripLoop(NtripLoopSlot slot) {
@@ -34,7 +34,7 @@ void App::startNtripLoop(NtripLoopSlot slot) {
         ~Exit() {
             {
                 std::lock_guard lock(app->mu);
-                if (app->ntripGen == gen) app->ntripCancel = nullptr;
+                if (app->ntrip_.gen == gen) app->ntrip_.cancel = nullptr;
             }
             cancel();
         }
@@ -88,7 +88,7 @@ void App::stopNtripLoop() {
     base::CancelFunc c;
     {
         std::lock_guard lock(mu);
-        c = ntripCancel;
+        c = ntrip_.cancel;
     }
     if (c) c();
 }
@@ -122,7 +122,7 @@ void App::startNtripSvr() {
     std::shared_ptr<stream::NtripSvr> previous;
     {
         std::lock_guard lock(mu);
-        previous = std::exchange(ntripSvr, svr);
+        previous = std::exchange(ntrip_.svr, svr);
     }
     if (previous) previous->Close();
     base::plogf("ntripsvr: started — uploading to {}", svr->Addr());
@@ -132,7 +132,7 @@ void App::stopNtripSvr() {
     std::shared_ptr<stream::NtripSvr> svr;
     {
         std::lock_guard lock(mu);
-        svr = std::exchange(ntripSvr, nullptr);
+        svr = std::exchange(ntrip_.svr, nullptr);
     }
     if (!svr) return;
     svr->Close();

@@ -161,7 +161,7 @@ void App::handleRTCMFrame(rtcm::RTCMMessage& msg) {
     std::shared_ptr<stream::NtripSvr> svr;
     {
         std::lock_guard lock(mu);
-        svr = ntripSvr;
+        svr = ntrip_.svr;
     }
     // The upload queues the frame and never waits on the network.
     if (svr && !msg.Data.empty()) (void)svr->Write(msg.Data);

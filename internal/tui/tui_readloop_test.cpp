@@ -10,6 +10,7 @@
 #include "internal/rtcm/test_frame_writer.h"
 #include "internal/stream/ntripsvr.h"
 #include "internal/tui/tui_read_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/caster/caster.h"
 
 namespace korvane::tui {
@@ -315,7 +316,7 @@ TEST(ReadLoopIntegration, RtcmFramesGoToTheCasterUploadDecodedOrNot) {
     Core core;
     {
         std::lock_guard lock(core.app->mu);
-        core.app->ntripSvr = std::shared_ptr<stream::NtripSvr>(std::move(*svr));
+        AppTestSeam::ntrip(*core.app).svr = std::shared_ptr<stream::NtripSvr>(std::move(*svr));
     }
     PtyLink link;
     LoopRun loop(*core.app, link.stream);
@@ -332,7 +333,7 @@ TEST(ReadLoopIntegration, RtcmFramesGoToTheCasterUploadDecodedOrNot) {
     EXPECT_EQ(gsv[0].payload["rtcm_type"], 1074);
     EXPECT_EQ(core.of("stream.line").at(0).payload["kind"], "RTCM");
     std::lock_guard lock(core.app->mu);
-    core.app->ntripSvr.reset();
+    AppTestSeam::ntrip(*core.app).svr.reset();
 }
 
 TEST(ReadLoopIntegration, RawLogKeepsBytesAndAFailedWriteSwitchesItOff) {

@@ -9,6 +9,7 @@ namespace korvane::tui {
 struct AppTestSeam {
     static auto& relay(App& app) { return app.relay_; }
     static auto& firmware(App& app) { return app.firmware_; }
+    static auto& ntrip(App& app) { return app.ntrip_; }
 };
 
 }  // namespace korvane::tui
