@@ -356,20 +356,35 @@ TEST_F(ServerIntegration, DrainingClientsLoseNothing) {
     }
 }
 
+// The most a TCP send buffer grows to on this machine: the last of tcp_wmem's three values.
+std::size_t tcpSendBufferMax() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    return most > 0 ? most : std::size_t{64} << 20;
+}
+
 // A client that falls a whole queue behind keeps the oldest lines, in order, and loses the newer
 // ones that found its queue full; it is not told and stays connected, and gets what comes once it
-// reads again.
+// reads again. A first line larger than the socket's buffers hold is the write in progress, so the
+// queue's own lines are counted exactly.
 TEST_F(ServerIntegration, ClientAQueueBehindLosesTheNewestLines) {
     ServerOptions o;
     o.queueCapacity = 8;
     o.writeTimeout = 60s;  // the client is slow, not gone
     start(o);
     auto slow = authedPeer();
-    // Far more than the connection's buffers and the queue hold together.
-    const std::string pad(16 * 1024, 'p');
+    int received = 0;
+    socklen_t size = sizeof received;
+    ASSERT_EQ(::getsockopt(slow->conn().fd(), SOL_SOCKET, SO_RCVBUF, &received, &size), 0);
+    const std::size_t big = tcpSendBufferMax() + static_cast<std::size_t>(received) + (4 << 20);
+    server_->Publish("log.append", {{"seq", -1}, {"pad", std::string(big, 'p')}});
     constexpr int kEvents = 2000;
-    for (int seq = 0; seq < kEvents; ++seq) server_->Publish("log.append", {{"seq", seq}, {"pad", pad}});
+    for (int seq = 0; seq < kEvents; ++seq) server_->Publish("log.append", {{"seq", seq}});
 
+    auto first = slow->line(30s);
+    ASSERT_TRUE(first);
+    EXPECT_GT(first->size(), big);
     int got = 0;
     for (;;) {
         auto ev = slow->event(10s);
@@ -380,17 +395,8 @@ TEST_F(ServerIntegration, ClientAQueueBehindLosesTheNewestLines) {
         // Once the client has read what was queued, there is room again and a probe gets through.
         server_->Publish("probe", {});
     }
-    EXPECT_GE(got, 8);
-    EXPECT_LT(got, kEvents);
+    EXPECT_EQ(got, 8);
     EXPECT_FALSE(slow->eof());
-}
-
-// The most a TCP send buffer grows to on this machine: the last of tcp_wmem's three values.
-std::size_t tcpSendBufferMax() {
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t least = 0, initial = 0, most = 0;
-    in >> least >> initial >> most;
-    return most > 0 ? most : std::size_t{64} << 20;
 }
 
 // A client that reads nothing holds exactly the product's queue, 512 lines, beyond the write in
