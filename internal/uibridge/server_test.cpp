@@ -53,6 +53,26 @@ class ServerIntegration : public ::testing::Test {
         EXPECT_EQ(auth["payload"]["authenticated"], true) << auth;
         return p;
     }
+    // An authorised client that reads nothing, behind a first line larger than the server's send
+    // buffer and the client's receive buffer hold together (a receive buffer grows only while its
+    // owner reads): that line is the write in progress, and it alone, so what the client's queue
+    // holds beside it can be counted. Returns the client; `big` is the line's padding.
+    std::unique_ptr<TestPeer> peerBehindABigLine(std::size_t& big) {
+        auto p = authedPeer();
+        int received = 0;
+        socklen_t size = sizeof received;
+        EXPECT_EQ(::getsockopt(p->conn().fd(), SOL_SOCKET, SO_RCVBUF, &received, &size), 0);
+        big = tcpSendBufferMax() + static_cast<std::size_t>(received) + (4 << 20);
+        server_->Publish("log.append", {{"seq", -1}, {"pad", std::string(big, 'p')}});
+        return p;
+    }
+    // The most a TCP send buffer grows to on this machine: the last of tcp_wmem's three values.
+    static std::size_t tcpSendBufferMax() {
+        std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+        std::size_t least = 0, initial = 0, most = 0;
+        in >> least >> initial >> most;
+        return most > 0 ? most : std::size_t{64} << 20;
+    }
     std::vector<std::string> handledIDs() {
         std::lock_guard lock(mu_);
         std::vector<std::string> ids;
@@ -356,14 +376,6 @@ TEST_F(ServerIntegration, DrainingClientsLoseNothing) {
     }
 }
 
-// The most a TCP send buffer grows to on this machine: the last of tcp_wmem's three values.
-std::size_t tcpSendBufferMax() {
-    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t least = 0, initial = 0, most = 0;
-    in >> least >> initial >> most;
-    return most > 0 ? most : std::size_t{64} << 20;
-}
-
 // A client that falls a whole queue behind keeps the oldest lines, in order, and loses the newer
 // ones that found its queue full; it is not told and stays connected, and gets what comes once it
 // reads again. A first line larger than the socket's buffers hold is the write in progress, so the
@@ -373,12 +385,8 @@ TEST_F(ServerIntegration, ClientAQueueBehindLosesTheNewestLines) {
     o.queueCapacity = 8;
     o.writeTimeout = 60s;  // the client is slow, not gone
     start(o);
-    auto slow = authedPeer();
-    int received = 0;
-    socklen_t size = sizeof received;
-    ASSERT_EQ(::getsockopt(slow->conn().fd(), SOL_SOCKET, SO_RCVBUF, &received, &size), 0);
-    const std::size_t big = tcpSendBufferMax() + static_cast<std::size_t>(received) + (4 << 20);
-    server_->Publish("log.append", {{"seq", -1}, {"pad", std::string(big, 'p')}});
+    std::size_t big = 0;
+    auto slow = peerBehindABigLine(big);
     constexpr int kEvents = 2000;
     for (int seq = 0; seq < kEvents; ++seq) server_->Publish("log.append", {{"seq", seq}});
 
@@ -400,21 +408,14 @@ TEST_F(ServerIntegration, ClientAQueueBehindLosesTheNewestLines) {
 }
 
 // A client that reads nothing holds exactly the product's queue, 512 lines, beyond the write in
-// progress: the first 512 that came after it, in order, and none of the later ones. What the socket
-// took is made known by a first line larger than the server's send buffer and the client's receive
-// buffer hold together (a receive buffer grows only while its owner reads): it is the write in
-// progress, and it alone.
+// progress: the first 512 that came after it, in order, and none of the later ones.
 TEST_F(ServerIntegration, AClientThatReadsNothingHoldsExactlyItsQueue) {
     ServerOptions o;
     ASSERT_EQ(o.queueCapacity, 512u);
     o.writeTimeout = 60s;  // the client is slow, not gone
     start(o);
-    auto slow = authedPeer();
-    int received = 0;
-    socklen_t size = sizeof received;
-    ASSERT_EQ(::getsockopt(slow->conn().fd(), SOL_SOCKET, SO_RCVBUF, &received, &size), 0);
-    const std::size_t big = tcpSendBufferMax() + static_cast<std::size_t>(received) + (4 << 20);
-    server_->Publish("log.append", {{"seq", -1}, {"pad", std::string(big, 'p')}});
+    std::size_t big = 0;
+    auto slow = peerBehindABigLine(big);
     constexpr int kEvents = 2000;
     for (int seq = 0; seq < kEvents; ++seq) server_->Publish("log.append", {{"seq", seq}});
     server_->Publish("command.ok", {{"id", "end"}});  // a reply: kept beyond the queue, so it ends the count
