@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_files.h"
 #include "velm_ui/app.h"
 #include "velm_ui/prtk_settings.h"
 
@@ -32,12 +33,7 @@ struct Dir {
         ::chmod(p.c_str(), mode);
         return p;
     }
-    std::string read(const std::string& name) const {
-        std::ifstream f(path / name);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& name) const { return testsupport::readFile(path / name); }
     mode_t mode(const std::string& name) const {
         struct stat st {};
         ::stat((path / name).c_str(), &st);
@@ -216,10 +212,7 @@ TEST(PrtkSettings, RefusesSettingsTheEngineCannotRunWith) {
     const std::string good =
         w.dir.file("clas_good.conf", "# a profile\n\npos1-elmask = 15 # (deg)\r\npos2-arthres=3\n");
     fs::create_directory(d / "clas_dir.conf");
-    std::ifstream passwd("/etc/passwd");
-    std::stringstream accounts;
-    accounts << passwd.rdbuf();
-    const std::string renamed = w.dir.file("clas_passwd.conf", accounts.str());
+    const std::string renamed = w.dir.file("clas_passwd.conf", testsupport::readFile("/etc/passwd"));
     const std::string binary = w.dir.file("clas_bin.conf", std::string("pos1-elmask=15\n\x7f"
                                                                        "ELF\0\0\x01",
                                                                        22));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/platform/socket.h"
+#include "tests/support/test_files.h"
 #include "velm_ui/process/child.h"
 
 namespace korvane::velm_ui {
@@ -116,12 +117,7 @@ struct TempDir {
         std::ofstream(path / name) << text;
         return (path / name).string();
     }
-    std::string read(const std::string& name) const {
-        std::ifstream f(path / name);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& name) const { return testsupport::readFile(path / name); }
     fs::path path;
 };
 
@@ -414,13 +410,11 @@ TEST(App, InstallsTheApplicationLauncher) {
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::ifstream f(*path);
-    std::stringstream text;
-    text << f.rdbuf();
-    EXPECT_NE(text.str().find("Exec=\"" + fs::canonical(dir.path).string() + "/kor\\\\$vane\"\n"),
+    const std::string text = testsupport::readFile(*path);
+    EXPECT_NE(text.find("Exec=\"" + fs::canonical(dir.path).string() + "/kor\\\\$vane\"\n"),
               std::string::npos)
-        << text.str();
-    EXPECT_EQ(text.str().rfind("[Desktop Entry]\nType=Application\nName=Korvane\n", 0), 0u);
+        << text;
+    EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nName=Korvane\n", 0), 0u);
 }
 
 TEST(App, ShutdownRemovesThePrivateDirectory) {

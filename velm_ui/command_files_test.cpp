@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/test_files.h"
+
 namespace korvane::velm_ui {
 namespace {
 
@@ -39,10 +41,6 @@ class CommandFilesTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     std::vector<std::string> entries(const fs::path& d) const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
@@ -69,7 +67,7 @@ TEST_F(CommandFilesTest, WritesPrivateFileNamedByLocalMinuteAndReplacesItWithinT
     ASSERT_TRUE(first) << first.error().message();
     const fs::path expected = dir_ / "cmds" / "cmds_2603041406.txt";
     EXPECT_EQ(*first, expected.string());
-    EXPECT_EQ(slurp(expected), *cmdgen::Generate(options({"GGA"}), t));
+    EXPECT_EQ(testsupport::readFile(expected), *cmdgen::Generate(options({"GGA"}), t));
 
     struct stat st {};
     ASSERT_EQ(::stat(expected.c_str(), &st), 0);
@@ -80,7 +78,7 @@ TEST_F(CommandFilesTest, WritesPrivateFileNamedByLocalMinuteAndReplacesItWithinT
     auto second = generateCommandFileIn(dir_.string(), options({"RMC", "1005"}), t + 40s);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, *first);
-    EXPECT_EQ(slurp(expected), *cmdgen::Generate(options({"RMC", "1005"}), t + 40s));
+    EXPECT_EQ(testsupport::readFile(expected), *cmdgen::Generate(options({"RMC", "1005"}), t + 40s));
     EXPECT_EQ(entries(dir_ / "cmds"), std::vector<std::string>{"cmds_2603041406.txt"}) << "no temporary left";
 }
 
@@ -130,7 +128,7 @@ TEST_F(CommandFilesTest, AnExistingCommandFolderKeepsItsMode) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("create command output directory: mkdir "))
         << r.error().message();
-    EXPECT_EQ(slurp(work / "cmds"), "notes");
+    EXPECT_EQ(testsupport::readFile(work / "cmds"), "notes");
 }
 
 TEST_F(CommandFilesTest, DirectoryOrLinkAtTheTargetIsNotReplaced) {
@@ -147,7 +145,7 @@ TEST_F(CommandFilesTest, DirectoryOrLinkAtTheTargetIsNotReplaced) {
     r = generateCommandFileIn(dir_.string(), options({"GGA"}), t + 60s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "generated command file target must be a regular file");
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(testsupport::readFile(victim), "keep");
     EXPECT_TRUE(fs::is_symlink(dir_ / "cmds" / "cmds_2603041407.txt"));
     EXPECT_EQ(entries(dir_ / "cmds").size(), 2u) << "no temporary left";
 }
@@ -187,7 +185,7 @@ TEST_F(CommandFilesTest, WriterChecksExtension) {
     EXPECT_EQ(r.error().message(), "generated command file must use .cmd or .txt");
     auto ok = writeGeneratedCommandFile((dir_ / "X.CMD").string(), "data");
     ASSERT_TRUE(ok) << ok.error().message();
-    EXPECT_EQ(slurp(dir_ / "X.CMD"), "data");
+    EXPECT_EQ(testsupport::readFile(dir_ / "X.CMD"), "data");
     EXPECT_TRUE(isCommandFileExtension("a.TxT"));
     EXPECT_FALSE(isCommandFileExtension("cmd"));
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/base/format.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::velm_ui {
 namespace {
@@ -59,10 +60,7 @@ class SelectedFilesTest : public ::testing::Test {
     OpenFileDialog asked_;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 TEST_F(SelectedFilesTest, PickedCommandFileIsCopiedPrivatelyOnce) {
     const std::string content = "# msg\n!HEX F1 D9 06 01 03 00 F0 00 00 FA 0F\n";
@@ -89,7 +87,7 @@ TEST_F(SelectedFilesTest, PickedCommandFileIsCopiedPrivatelyOnce) {
     const std::string name = fs::path(*copy).filename().string();
     EXPECT_TRUE(name.starts_with("commands-")) << name;
     EXPECT_TRUE(name.ends_with(".cmd")) << name;
-    EXPECT_EQ(slurp(*copy), content);
+    EXPECT_EQ(readFile(*copy), content);
 
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -215,7 +213,7 @@ TEST_F(SelectedFilesTest, FirmwareWithUpperCaseExtensionAndLargeImage) {
     const std::string name = fs::path(*copy).filename().string();
     EXPECT_TRUE(name.starts_with("firmware-")) << name;
     EXPECT_TRUE(name.ends_with(".bin")) << name;
-    EXPECT_EQ(slurp(*copy), image);
+    EXPECT_EQ(readFile(*copy), image);
 }
 
 TEST_F(SelectedFilesTest, FirmwareCopyRefusals) {

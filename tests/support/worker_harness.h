@@ -16,15 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/test_files.h"
 #include "velm_ui/bridgeclient/client.h"
 
 namespace korvane::testsupport {
 
 // The token every worker started here is given (the bridge refuses shorter ones).
 inline constexpr std::string_view kWorkerToken = "worker-test-token-0123456789abcdef-0123456789";
-
-// The whole file, or empty when it cannot be read.
-std::string readFile(const std::filesystem::path& p);
 
 // Starts `korvane` with `args` in `dir`, its standard output and error going to dir/stdout.txt and
 // dir/stderr.txt, with the test's own KORVANE_* and KORV_* variables replaced by `env` ("NAME=value").

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_files.h"
+
 namespace korvane::process {
 namespace {
 
@@ -90,9 +92,7 @@ TEST(ChildIntegration, ArgumentsStayWholeAndOutputCanGoToTheNullDevice) {
          .workDir = {}});
     ASSERT_TRUE(probe) << probe.error().message();
     EXPECT_EQ(runToEnd(*probe), "<nil>");
-    std::stringstream ss;
-    ss << std::ifstream(out).rdbuf();
-    EXPECT_EQ(ss.str(), "/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(testsupport::readFile(out), "/dev/null\n/dev/null\n/dev/null\n");
     fs::remove_all(dir);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/platform/socket.h"
+#include "tests/support/test_files.h"
 #include "velm_ui/bridgeclient/client.h"
 
 namespace korvane::process {
@@ -42,12 +43,7 @@ struct TempDir {
         fs::permissions(p, fs::perms::owner_all);
         return p.string();
     }
-    std::string read(const std::string& name) const {
-        std::ifstream f(path / name);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& name) const { return testsupport::readFile(path / name); }
     fs::path path;
 };
 
