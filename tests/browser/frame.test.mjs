@@ -148,6 +148,34 @@ test("errors of the link reach the operator", async () => {
   await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "running", message: "Running" }));
   assert.equal(await text("footer-status"), "Running");
   await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "stopped", message: "Stopped" }));
+
+  // The next connect starts afresh: the completions of its commands never bring the old failure back.
+  // Every text the status line is given is kept, however soon the next replaces it.
+  await page.evaluate(() => {
+    window.__status = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) for (const n of c.addedNodes) window.__status.push(n.textContent);
+    }).observe(document.getElementById("footer-status"), { childList: true });
+  });
+  await page.fill("#tcp-addr", simAddr);
+  await page.click("#connect-btn");
+  await waitText("footer-link", `Device connected · ${simAddr}`);
+  await page.waitForFunction(() => window.__status.includes("Command completed: connect"), null, { timeout: 15000 });
+  const shown = await page.evaluate(() => window.__status);
+  assert.deepEqual(shown.filter((t) => t.startsWith("Connection failed")), [], shown.join(" | "));
+  await page.click("#connect-btn");
+  await waitText("footer-link", "Device disconnected");
+
+  // A link that comes up without this page's connect (another page made it) ends the failure too.
+  await page.fill("#tcp-addr", dead);
+  await page.click("#connect-btn");
+  await waitText("footer-status", `^Connection failed \\(${dead.replace(/\./g, "\\.")}\\): .+`);
+  await page.evaluate((addr) => (window).korvane.gate.send("tcp_set", { addr }).then(() => (window).korvane.gate.send("connect")), simAddr);
+  await waitText("footer-link", `Device connected · ${simAddr}`);
+  await page.evaluate(() => (window).korvane.gate.outcome(true, { action: "connect" }));
+  assert.equal(await text("footer-status"), "Command completed: connect");
+  await page.click("#connect-btn");
+  await waitText("footer-link", "Device disconnected");
 });
 
 // An engine that cannot start (its profile names a grid file that is not there) says so where the
