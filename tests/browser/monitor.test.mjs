@@ -123,9 +123,11 @@ test("the point plot's wheel, scale list and reference dialog", async () => {
   await page.mouse.wheel(0, 100);
   await waitFor("#point-plot", /at 20 metre scale$/, "aria-label");
   assert.equal(await page.inputValue("#point-scale"), "20");
-  for (let i = 0; i < 3; i++) {
+  // One step per wheel turn: the next turn goes once the plot has taken this one (turns sent at once
+  // may reach the page as one).
+  for (const scale of ["10", "5", "2"]) {
     await page.mouse.wheel(0, -100);
-    await page.waitForTimeout(50);
+    await waitFor("#point-plot", new RegExp(`at ${scale} metre scale$`), "aria-label");
   }
   assert.equal(await page.inputValue("#point-scale"), "2");
   await page.selectOption("#point-scale", "0.5");
@@ -173,7 +175,8 @@ test("the output view shows lines, bytes, pause and clear", async () => {
   await page.click("#output-pause");
   assert.equal(await text("#output-pause"), "Resume");
   const frozen = await text("#output-view");
-  await page.waitForTimeout(700);
+  await countEvents(["stream.raw"]);
+  await counted("stream.raw", 5);
   assert.equal(await text("#output-view"), frozen, "paused: the view stands while data comes in");
   await page.click("#output-pause");
   assert.equal(await text("#output-pause"), "Pause");
@@ -189,7 +192,8 @@ test("the output view shows lines, bytes, pause and clear", async () => {
     return document.getElementById("output-view").textContent;
   });
   assert.equal(cleared, "No Streams output");
-  await page.waitForTimeout(500);
+  await countEvents(["stream.line"]);
+  await counted("stream.line", 5);
   assert.equal(await text("#output-view"), "No Streams output", "paused after clear: nothing new is shown");
   await page.click("#output-pause");
   await page.click("#tab-gnss");
