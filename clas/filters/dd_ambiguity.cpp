@@ -210,19 +210,20 @@ int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, cons
     return 0;
 }
 
-void dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,
+bool dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,
                      bool errors_to_text) {
     const proc_options_t& opt = rtk->opt;
-    if (!(rtk->sol.chisq < opt.rejionno[3])) return;
+    if (!(rtk->sol.chisq < opt.rejionno[3])) return false;
     const double hp = pdop.at(rtk, opt.elmaskhold);
     rtk->fix_epochs++;
     if (rtk->fix_epochs >= opt.arminfix && opt.armode == kArmodeFixAndHold &&
         (opt.maxpdophold == 0.0 || hp <= opt.maxpdophold)) {
-        dd_holdamb(rtk, biases, xa, errors_to_text);
+        return dd_holdamb(rtk, biases, xa, errors_to_text);
     }
+    return false;
 }
 
-void dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool errors_to_text) {
+bool dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool errors_to_text) {
     const proc_options_t& opt = rtk->opt;
     const int nx = rtk->nx, nf = biases.nf;
     trace_log(3, "holdamb :\n");
@@ -241,7 +242,7 @@ void dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool
     }
     if (nsat < opt.arminfix) {
         trace_log(2, "holdamb skip: nsat=%d < minfix=%d\n", nsat, opt.arminfix);
-        return;
+        return false;
     }
     std::vector<double> v, H;
     for (int m = 0; m < biases.groups; m++) {
@@ -264,16 +265,17 @@ void dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool
         }
     }
     const int nv = static_cast<int>(v.size());
-    if (nv == 0) return;
+    if (nv == 0) return false;
     std::vector<double> R(static_cast<size_t>(nv) * nv, 0.0);
     for (int i = 0; i < nv; i++) R[i + static_cast<size_t>(i) * nv] = opt.varholdamb;
     const int info = kalman_update(rtk->x, rtk->P, H.data(), v.data(), R.data(), nx, nv);
-    if (info == 0) return;
+    if (info == 0) return true;
     if (errors_to_text) {
         rtk_errmsg(rtk, "filter error (info=%d)\n", info);
     } else {
         trace_log(2, "filter error (info=%d)\n", info);
     }
+    return false;
 }
 
 }  // namespace korvane::clas

@@ -112,28 +112,32 @@ struct DdPartialRules {
 int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, const DdPdop& pdop,
                   const DdPartialRules& rules, double* bias, double* xa);
 
-// Whether the partial resolution follows a failed search: when pos1-posopt7 asks for it, and
-// always while a fix is held (pos2-arminfix fixed epochs in a row). On the real service a
-// satellite that rises, or enters the network's corrections, joins the search with a float
-// ambiguity that is not yet determined (a single-frequency Galileo satellite in the L1 + L2
-// profile, whose ionosphere only the STEC correction gives), and the search over all of them then
-// fails for minutes while the held ones still fit. Leaving such a satellite out keeps the fix; a
-// first fix must still pass with every satellite, where a wrong subset would be held.
-inline bool dd_partial_allowed(const rtk_state_t* rtk) {
-    return rtk->opt.posopt[POSOPT_PARTIAL_AR] != 0 || rtk->fix_epochs >= rtk->opt.arminfix;
+// Whether the partial resolution follows a failed search: when pos1-posopt7 asks for it, while a
+// fix is held (pos2-arminfix fixed epochs in a row), and once the filter has held a fix since its
+// last reset (held), so that its phase biases carry integers the fix validated. On the real
+// service a satellite that rises, or enters the network's corrections, joins the search with a
+// float ambiguity that is not yet determined (a single-frequency Galileo satellite in the L1 + L2
+// profile, whose ionosphere only the STEC correction gives), and one whose corrections wandered
+// for a few seconds comes back with its ambiguity off: the search over all of them then fails for
+// minutes, or for good, while the held ones still fit. Leaving such a satellite out keeps or
+// regains the fix; a filter that has held none must still pass with every satellite, where a
+// wrong subset of a still converging float would be held.
+inline bool dd_partial_allowed(const rtk_state_t* rtk, bool held) {
+    return rtk->opt.posopt[POSOPT_PARTIAL_AR] != 0 || rtk->fix_epochs >= rtk->opt.arminfix || held;
 }
 
 // Fix-and-hold after the fixed state's residual check left its chi-square in sol.chisq: below
 // pos2-rejionno4 the epoch counts as a fix epoch, and from pos2-arminfix such epochs on, with
 // pos2-armode 3 and the PDOP at pos2-elmaskhold within pos2-maxpdophold, holdamb constrains the
-// float state to the fixed ambiguities of xa.
-void dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,
+// float state to the fixed ambiguities of xa. true when it did.
+bool dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,
                      bool errors_to_text);
 
 // Constrains the double differences of the fixed phase biases (fix 2, valid, at or above
 // pos2-elmaskhold; flagged 3 from here on) of each group and slot to their integers in xa, with
 // variance pos2-varholdamb; nothing when fewer than pos2-arminfix satellites qualify. A filter
-// error goes to the trace, or with errors_to_text also to the error text.
-void dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool errors_to_text);
+// error goes to the trace, or with errors_to_text also to the error text. true when the
+// constraint was applied.
+bool dd_holdamb(rtk_state_t* rtk, const DdBiases& biases, const double* xa, bool errors_to_text);
 
 }  // namespace korvane::clas

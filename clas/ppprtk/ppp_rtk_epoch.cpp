@@ -189,6 +189,7 @@ bool start(Epoch& ep) {
         reset_sis_history();
         clear_cssr_selection();
         st.epochs_since_reset = 0;
+        st.held = false;
         return false;
     }
     if (nav->filter_reset == 1) {
@@ -200,6 +201,7 @@ bool start(Epoch& ep) {
         nav->grid_changed = 0;
         reset_sis_history();
         st.epochs_since_reset = 0;
+        st.held = false;
     }
     if (nav->grid_changed == 1) {
         trace_log(2, "ppp_rtk_pos(): change grid, tow=%.1f, network=%d\n", tow, st.network);
@@ -481,7 +483,7 @@ int resolve_ambiguities(Epoch& ep) {
     if (ep.stat == SOLQ_NONE) return -1;
     if ((opt.maxpdopar != 0.0 && ep.pdop > opt.maxpdopar) || ep.posvar > ep.varlimit) return 0;
     int nb = resamb_LAMBDA(rtk, ep.bias.data(), ep.xa.data());
-    if (nb < 2 && dd_partial_allowed(rtk)) {
+    if (nb < 2 && dd_partial_allowed(rtk, st.held)) {
         const DdPartialRules rules{resamb_LAMBDA, true, true, ep.tow};
         nb = dd_partial_ar(rtk, ep.obs, ep.n, ep.nf, ep.pdop_of(), rules, ep.bias.data(), ep.xa.data());
     }
@@ -500,7 +502,7 @@ int resolve_ambiguities(Epoch& ep) {
     }
     if (nb < 2 || ep.run_zdres(ep.xa.data(), 0) <= 0) return 0;
     fix_diag(ep);
-    dd_fix_and_hold(rtk, ppprtk_dd_biases(&opt), ep.xa.data(), ep.pdop_of(), false);
+    if (dd_fix_and_hold(rtk, ppprtk_dd_biases(&opt), ep.xa.data(), ep.pdop_of(), false)) st.held = true;
     if (!(rtk->sol.chisq < opt.rejionno[4])) return 0;
     st.fix_hold_count = 0;
     for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];

@@ -160,6 +160,7 @@ bool resets(Epoch& ep) {
         nav->filter_reset = 0;
         reset_sis_history();
         st.epochs_since_reset = 0;
+        st.held = false;
         return false;
     }
     if (nav->filter_reset == 1) {
@@ -169,6 +170,7 @@ bool resets(Epoch& ep) {
         nav->filter_reset = 0;
         reset_sis_history();
         st.epochs_since_reset = 1;
+        st.held = false;
     } else {
         st.epochs_since_reset++;
     }
@@ -374,7 +376,7 @@ bool resolve_ambiguities(Epoch& ep) {
     const double pdop = ep.pdop_of().at(rtk, opt.arelmask);
     if (ep.status == SOLQ_NONE || !(opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) return false;
     bool fixed = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
-    if (!fixed && dd_partial_allowed(rtk)) {
+    if (!fixed && dd_partial_allowed(rtk, ep.st.held)) {
         const DdPartialRules rules{vrs::resamb_LAMBDA, false, false, 0.0};
         fixed =
             dd_partial_ar(rtk, ep.obs, ep.nu, ep.nf, ep.pdop_of(), rules, w.bias.data(), w.x_fix.data()) >= 2;
@@ -392,7 +394,7 @@ void validate_fix(Epoch& ep) {
                                 w.codes.data(), ep.pass, 3);
     kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), nullptr, w.H.data(), w.v.data(), w.R.data(), ep.nx,
                          nvf, w.codes.data(), 2);
-    dd_fix_and_hold(rtk, vrs::dd_biases(rtk), w.x_fix.data(), ep.pdop_of(), true);
+    if (dd_fix_and_hold(rtk, vrs::dd_biases(rtk), w.x_fix.data(), ep.pdop_of(), true)) ep.st.held = true;
     if (rtk->sol.chisq < ep.opt.rejionno[4]) ep.status = SOLQ_FIX;
 }
 

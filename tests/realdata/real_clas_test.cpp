@@ -144,15 +144,21 @@ TEST(RealClas, AMovingRoverKeepsItsAmbiguitiesThroughTheTurns) {
 
 TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
     // At 12:02:20 on 2021-03-19 the service's clock of G06 dipped by 17-19 cm for two updates, the
-    // second just before a new orbit correction of the same ephemeris: the orbit-minus-clock step
-    // measured across that update (-0.233 m) was once taken off G06's phase for 15 s as if the
-    // ephemeris had changed, and the L1 + L2 profile kept the fix in a third of the epochs.
-    ReplayConfig c = recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL2.conf");
-    const ReplayResult r = run_replay(c);
-    ASSERT_EQ(r.error, "");
-    ASSERT_GE(r.first_fix, 0) << r.line();
-    EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
-    EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+    // second just before a new orbit correction of the same ephemeris. PPP-RTK once took the
+    // orbit-minus-clock step measured across that update (-0.233 m) off G06's phase for 15 s as if
+    // the ephemeris had changed; VRS-RTK, which has no such step, lost the fix to the dip itself
+    // and, G06's ambiguity off afterwards, never found it again with every satellite in the
+    // search. The L1 + L2 profile kept the fix in a third and a sixth of the epochs.
+    for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+        SCOPED_TRACE(mode);
+        ReplayConfig c = recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL2.conf");
+        c.mode = mode;
+        const ReplayResult r = run_replay(c);
+        ASSERT_EQ(r.error, "");
+        ASSERT_GE(r.first_fix, 0) << r.line();
+        EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
+        EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+    }
 }
 
 }  // namespace
