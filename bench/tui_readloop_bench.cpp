@@ -47,6 +47,7 @@
 #include "internal/rtcm/test_frame_writer.h"
 #include "internal/serialx/tcpx.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_test_seam.h"
 #include "internal/uibridge/startup.h"
 #include "internal/uibridge/test_peer.h"
 #include "tests/sim/sim.h"
@@ -444,12 +445,13 @@ void BM_PollReplyBurst(benchmark::State& state) {
         {
             std::lock_guard lock(r.app().mu);
             auto& a = r.app();
-            ++a.cfgBatchSeq;
-            a.cfgBatchAction = "msg_bulk_poll";
-            a.cfgTotalCmds = 20;
-            a.cfgAckCount = a.cfgNakCount = 0;
-            a.cfgBatchFrameIds = {0x0601};
-            a.cfgPollQueue = ids;
+            auto& slot = korvane::tui::AppTestSeam::command(a);
+            ++slot.batchSeq;
+            slot.batchAction = "msg_bulk_poll";
+            slot.totalCmds = 20;
+            slot.ackCount = slot.nakCount = 0;
+            slot.batchFrameIds = {0x0601};
+            slot.pollQueue = ids;
         }
         const int before = r.oks();
         const auto t0 = std::chrono::steady_clock::now();

@@ -379,10 +379,30 @@ class App {
     std::deque<PositionSample> pppHistory;       // guarded by mu
     bool pppPositionMode = false;                // guarded by mu
     std::shared_ptr<plot::Provider> plotProvider = plot::NewLegacyProvider();
-    // ZOD class << 8 | id of every frame of the open batch, filled by whoever opens the batch: an
-    // acknowledgement or refusal counts only when the id it names is in here, so that a late answer
-    // to an earlier command cannot complete a batch. Guarded by mu; cleared with the batch.
-    std::set<std::uint16_t> cfgBatchFrameIds;
+
+  private:
+    // --- command slot: the receiver action holding the single-action slot, and the open batch of
+    //     frames whose answers are counted (guarded by mu) ---
+    struct CommandSlot {
+        bool isConfiguring = false;  // an operator's configuration runs
+        std::int64_t totalCmds = 0, ackCount = 0, nakCount = 0;
+        std::string batchAction;  // empty when no batch is open
+        std::uint64_t batchSeq = 0;
+        // ZOD class << 8 | id of every frame of the open batch, filled by whoever opens the batch: an
+        // acknowledgement or refusal counts only when the id it names is in here, so that a late
+        // answer to an earlier command cannot complete a batch. Cleared with the batch.
+        std::set<std::uint16_t> batchFrameIds;
+        std::deque<std::uint16_t> pollQueue;  // full ids still awaited by a msg_bulk_poll batch
+        std::string singleAction;             // the action holding the single-action slot, or empty
+        std::uint64_t singleSeq = 0;
+        // When the slot is only held on after its action's reply: the moment that hold ends. A slot
+        // whose hold has ended is free even before its release timer runs, so that a command the page
+        // sends as soon as its own (later starting) hold ends is never refused.
+        std::optional<std::chrono::steady_clock::time_point> singleHeldUntil;
+    };
+    CommandSlot command_;
+
+  public:
     std::shared_ptr<termui::TextView> positionView;  // the hidden position panel's text
     std::shared_ptr<termui::Flex> positionPanel;     // and its frame, titled for the position's source
     // Whether the panel text publishPosition gave last is a PPP solution's; read on the loop for the title.
@@ -473,19 +493,6 @@ class App {
 
   public:
     base::CancelFunc dialCancel;  // guarded by mu; set while a dialer opens the link
-
-    // --- command sequencing (guarded by mu) ---
-    bool isConfiguring = false;
-    std::int64_t cfgTotalCmds = 0, cfgAckCount = 0, cfgNakCount = 0;
-    std::string cfgBatchAction;  // empty when no batch is open
-    std::uint64_t cfgBatchSeq = 0;
-    std::deque<std::uint16_t> cfgPollQueue;  // full ids still awaited by a msg_bulk_poll batch
-    std::string bridgeSingleAction;          // the action holding the single-action slot, or empty
-    std::uint64_t bridgeSingleSeq = 0;
-    // When the slot is only held on after its action's reply: the moment that hold ends. A slot whose
-    // hold has ended is free even before its release timer runs, so that a command the page sends as
-    // soon as its own (later starting) hold ends is never refused.
-    std::optional<std::chrono::steady_clock::time_point> bridgeSingleHeldUntil;
 
     // --- command: dispatcher, single-action slot, batches, snapshots (tui_dispatch.cpp,
     //     tui_sequencing.cpp, tui_snapshot.cpp) ---
@@ -669,7 +676,7 @@ class App {
     base::Status runEventLoop(std::unique_ptr<termui::Screen> screen, bool interactive);
     // A status text of the middle status cell, shown from a control's task (posted and awaited).
     void postStatus(std::string text);
-    // Sets isConfiguring and tells whether a link is up; when a configuration already runs, shows
+    // Sets command_.isConfiguring and tells whether a link is up; when a configuration already runs, shows
     // "Already configuring" instead and gives false. On the event loop.
     bool beginConfiguring(bool& linkUp);
     // Connects when no link is up, else disconnects; defined with connect and disconnect by the link
@@ -747,6 +754,10 @@ class App {
     // --- command: the dispatcher's rows, and the timers of the slot and the batches. Declared last so
     //     that the timers stop before anything they use is destroyed. ---
     friend struct CommandDispatch;
+    // The steps of the long routines: the NTRIP client session, the dialer, the ZOD replies.
+    friend class NtripSession;
+    friend struct LinkDial;
+    friend struct ZodReplies;
     bool relayActiveLocked(std::chrono::steady_clock::time_point now) const;  // relay_.mu held
     void batchTimedOut(const std::string& action, std::uint64_t seq);
     DelayedRunner cmdTimers_{"command timers"};

@@ -29,14 +29,15 @@ namespace colors = termui::colors;
 
 constexpr std::string_view kNoCmdFiles = "No .cmd files found";
 
-// Clears isConfiguring, then re-enables the controls on the event loop when the link is still up;
-// runs however the task ends.
+// Clears the App's configuring flag (guarded by its mu), then re-enables the controls on the event loop
+// when the link is still up; runs however the task ends.
 struct ConfiguringDone {
     App* app;
+    bool* configuring;
     ~ConfiguringDone() {
         {
             std::lock_guard lock(app->mu);
-            app->isConfiguring = false;
+            *configuring = false;
         }
         app->queueUpdateDraw([a = app] {
             bool connected;
@@ -184,7 +185,7 @@ void App::applyMode(const std::string& mode) {
     setControlsState(false);
 
     startOwnedTask("applyMode", [this, mode, file, linkUp] {
-        ConfiguringDone done{this};
+        ConfiguringDone done{this, &command_.isConfiguring};
         const std::string shownFile = termui::escapeTags(file);
         auto path = resolvePredefinedCmd(file);
         if (!path) {
@@ -201,9 +202,9 @@ void App::applyMode(const std::string& mode) {
         const auto n = static_cast<std::int64_t>(frames->size());
         {
             std::lock_guard lock(mu);
-            cfgTotalCmds = n;
-            cfgAckCount = 0;
-            cfgNakCount = 0;
+            command_.totalCmds = n;
+            command_.ackCount = 0;
+            command_.nakCount = 0;
         }
         if (!linkUp) {
             base::plog("Error: Serial port not connected!");
@@ -231,8 +232,8 @@ void App::applyMode(const std::string& mode) {
 bool App::beginConfiguring(bool& linkUp) {
     {
         std::lock_guard lock(mu);
-        if (!isConfiguring) {
-            isConfiguring = true;
+        if (!command_.isConfiguring) {
+            command_.isConfiguring = true;
             linkUp = isConnected && port != nullptr;
             return true;
         }
@@ -247,7 +248,7 @@ void App::applyRate(int hz) {
     setControlsState(false);
 
     startOwnedTask("applyRate", [this, hz, linkUp] {
-        ConfiguringDone done{this};
+        ConfiguringDone done{this, &command_.isConfiguring};
         if (!linkUp) {
             base::plog("Error: Not connected");
             return;

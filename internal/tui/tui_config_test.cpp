@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/termui/tags.h"
 #include "internal/tui/tui_run_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui {
 namespace {
@@ -43,7 +44,7 @@ bool controlsEnabled(RunDriver& d) {
 
 bool configuring(RunDriver& d) {
     std::lock_guard lock(d.app->mu);
-    return d.app->isConfiguring;
+    return AppTestSeam::command(*d.app).isConfiguring;
 }
 
 std::vector<std::string> listItems(RunDriver& d) {
@@ -168,7 +169,7 @@ TEST(ApplyModeTest, QueuesEachFrameLabelledAndPaced) {
     EXPECT_EQ(base::hexSpaced(q[1].Data), "F1 D9 06 44 00 00 4A E4");
     {
         std::lock_guard lock(d.app->mu);
-        EXPECT_EQ(d.app->cfgTotalCmds, 3);
+        EXPECT_EQ(AppTestSeam::command(*d.app).totalCmds, 3);
     }
     EXPECT_TRUE(eventually([&] { return !configuring(d) && controlsEnabled(d); }));
 }
@@ -228,7 +229,7 @@ TEST(ApplyModeTest, ASecondStartOnlyChangesTheStatus) {
     fakeLink(d);
     {
         std::lock_guard lock(d.app->mu);
-        d.app->isConfiguring = true;
+        AppTestSeam::command(*d.app).isConfiguring = true;
     }
     for (auto start : std::vector<std::function<void()>>{[&] { d.app->applyMode("Base"); },
                                                          [&] { d.app->applyRate(5); }}) {
@@ -265,7 +266,7 @@ TEST(ApplyRateTest, APendingBatchRefusesItAndTheRefusalIsPublished) {
     ASSERT_TRUE(d.waitEvent("command.error"));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(d.app->mu);
-        return d.app->cfgBatchAction.empty();
+        return AppTestSeam::command(*d.app).batchAction.empty();
     }));
     d.onLoop([&] { d.app->applyRate(10); });
     ASSERT_TRUE(eventually([&] { return d.app->sendCh.size() == 1; }));

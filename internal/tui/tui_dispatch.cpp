@@ -398,7 +398,7 @@ struct CommandDispatch {
             return quiet();
         {
             std::lock_guard lock(app.mu);
-            app.cfgPollQueue.assign(ids.begin(), ids.end());
+            app.command_.pollQueue.assign(ids.begin(), ids.end());
         }
         app.enqueueBridgeCommandsWithDelay("msg_bulk_poll", frames, 50ms);
         return quiet();

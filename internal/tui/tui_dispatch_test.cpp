@@ -127,14 +127,14 @@ TEST_F(DispatchTest, PayloadRefusals) {
         // A refused slot action keeps its slot for the hold; free it between cases.
         {
             std::lock_guard lock(app.mu);
-            app.bridgeSingleAction.clear();
+            AppTestSeam::command(app).singleAction.clear();
         }
         auto evs = send(c.action, c.payload, "p");
         ASSERT_EQ(evs.size(), 2u) << c.action << " " << c.payload.dump();
         EXPECT_EQ(evs[1].payload, (json{{"id", "p"}, {"action", c.action}, {"error", c.error}}))
             << c.action << " " << c.payload.dump();
         std::lock_guard lock(app.mu);
-        EXPECT_TRUE(app.cfgBatchAction.empty()) << c.action;
+        EXPECT_TRUE(AppTestSeam::command(app).batchAction.empty()) << c.action;
     }
     EXPECT_TRUE(queued().empty());
 }
@@ -152,7 +152,7 @@ TEST_F(DispatchTest, SlotFramesAndLabels) {
     auto frameOf = [&](std::string action, json payload) -> WriteRequest {
         {
             std::lock_guard lock(app.mu);
-            app.bridgeSingleAction.clear();  // skip the hold between cases
+            AppTestSeam::command(app).singleAction.clear();  // skip the hold between cases
         }
         auto evs = send(action, payload);
         EXPECT_EQ(evs.back().payload, (json{{"id", "7"}, {"action", action}})) << action;
@@ -212,7 +212,7 @@ TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the test machine is too slow for this check";
     auto released = [&] {
         std::lock_guard lock(app.mu);
-        return app.bridgeSingleAction.empty();
+        return AppTestSeam::command(app).singleAction.empty();
     };
     while (!released() && std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
@@ -221,7 +221,7 @@ TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
     // tcp_set frees the slot as it returns.
     {
         std::lock_guard lock(app.mu);
-        app.bridgeSingleAction.clear();
+        AppTestSeam::command(app).singleAction.clear();
     }
     EXPECT_EQ(send("tcp_set", json{{"addr", "127.0.0.1:1"}}).back().type, "command.ok");
     EXPECT_EQ(send("tcp_set", json{{"addr", "127.0.0.1:2"}}).back().type, "command.ok");
@@ -247,7 +247,7 @@ TEST_F(DispatchTest, AHoldThatHasEndedFreesTheSlotBeforeItsTimer) {
     ASSERT_FALSE(second.granted);
     {
         std::lock_guard lock(app.mu);
-        app.bridgeSingleAction.clear();
+        AppTestSeam::command(app).singleAction.clear();
     }
     second = app.reserveBridgeSingleAction("elev_poll");
     ASSERT_TRUE(second.granted);
@@ -429,10 +429,10 @@ TEST_F(DispatchTest, OneFrameBatches) {
         EXPECT_EQ(q[0].ID, c.label);
         // Answered, as the reply handler closes it; the time-out is SequencingTest's.
         std::lock_guard lock(app.mu);
-        EXPECT_EQ(app.cfgBatchFrameIds,
+        EXPECT_EQ(AppTestSeam::command(app).batchFrameIds,
                   (std::set<std::uint16_t>{static_cast<std::uint16_t>(c.frame[2] << 8 | c.frame[3])}));
-        app.cfgBatchAction.clear();
-        app.cfgTotalCmds = 0;
+        AppTestSeam::command(app).batchAction.clear();
+        AppTestSeam::command(app).totalCmds = 0;
     }
 }
 
@@ -456,7 +456,7 @@ TEST_F(DispatchTest, MessageConfiguration) {
         }
         {
             std::lock_guard lock(app.mu);
-            app.cfgBatchAction.clear();  // each case opens its own batch
+            AppTestSeam::command(app).batchAction.clear();  // each case opens its own batch
         }
         send("msg_bulk_set", payload);
         return queued();
@@ -509,9 +509,9 @@ TEST_F(DispatchTest, MessagePollOpensTheQueue) {
     EXPECT_EQ(q[8].Data, zod::PollMsgConfig(0xF84D));
     EXPECT_EQ(q[9].ID, "msg_bulk_poll.10/10");
     std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.cfgPollQueue.size(), 10u);
-    EXPECT_EQ(app.cfgPollQueue.front(), 0xF000);
-    EXPECT_EQ(app.cfgBatchFrameIds, (std::set<std::uint16_t>{0x0601}));
+    EXPECT_EQ(AppTestSeam::command(app).pollQueue.size(), 10u);
+    EXPECT_EQ(AppTestSeam::command(app).pollQueue.front(), 0xF000);
+    EXPECT_EQ(AppTestSeam::command(app).batchFrameIds, (std::set<std::uint16_t>{0x0601}));
 }
 
 // No payload (absent or null) selects the default RTCM messages; an empty payload object selects none,
@@ -535,10 +535,10 @@ TEST_F(DispatchTest, EmptyPayloadIsNotAnAbsentOne) {
         app.handleUIBridgeCommand(*cmd);
         EXPECT_EQ(queued().size(), c.frames) << c.line;
         std::lock_guard lock(app.mu);
-        EXPECT_EQ(app.cfgTotalCmds, static_cast<std::int64_t>(c.frames)) << c.line;
-        app.cfgBatchAction.clear();
-        app.cfgTotalCmds = 0;
-        app.cfgPollQueue.clear();
+        EXPECT_EQ(AppTestSeam::command(app).totalCmds, static_cast<std::int64_t>(c.frames)) << c.line;
+        AppTestSeam::command(app).batchAction.clear();
+        AppTestSeam::command(app).totalCmds = 0;
+        AppTestSeam::command(app).pollQueue.clear();
     }
 }
 
@@ -588,7 +588,7 @@ TEST_F(DispatchTest, CommandFiles) {
     EXPECT_EQ(q[1].Data, zod::GenerateZODPacket(0x0644));
     EXPECT_EQ(q[1].Delay, 120ms);
     std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.cfgBatchFrameIds, (std::set<std::uint16_t>{0x0609, 0x0644}));
+    EXPECT_EQ(AppTestSeam::command(app).batchFrameIds, (std::set<std::uint16_t>{0x0609, 0x0644}));
 }
 
 }  // namespace

@@ -105,10 +105,10 @@ App::FirmwareReservation App::reserveFirmwareViaCurrentPort(const std::string& i
         expireBridgeSingleHoldLocked();
         if (firmware_.inProgress) {
             refusal = "firmware update already running";
-        } else if (!cfgBatchAction.empty()) {
-            refusal = fmt::format("receiver command {} is still pending", cfgBatchAction);
-        } else if (!bridgeSingleAction.empty()) {
-            refusal = fmt::format("receiver command {} is still pending", bridgeSingleAction);
+        } else if (!command_.batchAction.empty()) {
+            refusal = fmt::format("receiver command {} is still pending", command_.batchAction);
+        } else if (!command_.singleAction.empty()) {
+            refusal = fmt::format("receiver command {} is still pending", command_.singleAction);
         } else if (isConnected && port) {
             if (!std::dynamic_pointer_cast<serialx::SerialPort>(port)) {
                 refusal = std::string(kNotSerial);

@@ -44,8 +44,8 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
     auto reset = [&] {
         std::lock_guard lock(app.mu);
         AppTestSeam::firmware(app).inProgress = false;
-        app.cfgBatchAction.clear();
-        app.bridgeSingleAction.clear();
+        AppTestSeam::command(app).batchAction.clear();
+        AppTestSeam::command(app).singleAction.clear();
         app.isConnected = false;
         app.port.reset();
     };
@@ -54,9 +54,9 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
         {"link flag without a port", [&] { app.isConnected = true; }, "device is not connected"},
         {"firmware running", [&] { AppTestSeam::firmware(app).inProgress = true; },
          "firmware update already running"},
-        {"batch open", [&] { app.cfgBatchAction = "msg_bulk_set"; },
+        {"batch open", [&] { AppTestSeam::command(app).batchAction = "msg_bulk_set"; },
          "receiver command msg_bulk_set is still pending"},
-        {"slot held", [&] { app.bridgeSingleAction = "elev_poll"; },
+        {"slot held", [&] { AppTestSeam::command(app).singleAction = "elev_poll"; },
          "receiver command elev_poll is still pending"},
         {"TCP link",
          [&] {

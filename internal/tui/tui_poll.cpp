@@ -13,23 +13,24 @@ void App::onCFGMSGPollResponse(std::uint16_t fullId) {
     bool counted = false, complete = false;
     {
         std::lock_guard lock(mu);
-        if (cfgBatchAction != "msg_bulk_poll" || cfgTotalCmds <= 0) return;
-        total = cfgTotalCmds;
+        if (command_.batchAction != "msg_bulk_poll" || command_.totalCmds <= 0) return;
+        total = command_.totalCmds;
         // A duplicate, or a message nobody polled, answers nothing.
-        if (auto it = std::find(cfgPollQueue.begin(), cfgPollQueue.end(), fullId); it != cfgPollQueue.end()) {
-            cfgPollQueue.erase(it);
+        if (auto it = std::find(command_.pollQueue.begin(), command_.pollQueue.end(), fullId);
+            it != command_.pollQueue.end()) {
+            command_.pollQueue.erase(it);
             counted = true;
-            acks = ++cfgAckCount;
-            naks = cfgNakCount;
+            acks = ++command_.ackCount;
+            naks = command_.nakCount;
             complete = acks + naks >= total;
             if (complete) {
-                cfgTotalCmds = 0;
-                cfgAckCount = 0;
-                cfgNakCount = 0;
-                cfgBatchAction.clear();
-                cfgBatchFrameIds.clear();
-                cfgPollQueue.clear();
-                ++cfgBatchSeq;
+                command_.totalCmds = 0;
+                command_.ackCount = 0;
+                command_.nakCount = 0;
+                command_.batchAction.clear();
+                command_.batchFrameIds.clear();
+                command_.pollQueue.clear();
+                ++command_.batchSeq;
             }
         }
     }

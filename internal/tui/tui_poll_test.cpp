@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/tui/tui_read_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui {
 namespace {
@@ -16,12 +17,12 @@ class PollRig {
     void openPoll(std::deque<std::uint16_t> ids) {
         std::lock_guard lock(core.app->mu);
         auto& a = *core.app;
-        ++a.cfgBatchSeq;
-        a.cfgBatchAction = "msg_bulk_poll";
-        a.cfgTotalCmds = static_cast<std::int64_t>(ids.size());
-        a.cfgAckCount = a.cfgNakCount = 0;
-        a.cfgBatchFrameIds = {0x0601};
-        a.cfgPollQueue = std::move(ids);
+        ++AppTestSeam::command(a).batchSeq;
+        AppTestSeam::command(a).batchAction = "msg_bulk_poll";
+        AppTestSeam::command(a).totalCmds = static_cast<std::int64_t>(ids.size());
+        AppTestSeam::command(a).ackCount = AppTestSeam::command(a).nakCount = 0;
+        AppTestSeam::command(a).batchFrameIds = {0x0601};
+        AppTestSeam::command(a).pollQueue = std::move(ids);
     }
     void reply(std::uint16_t id, std::uint8_t rate) {
         link.write(sim::zodFrame(0x06, 0x01,
@@ -45,11 +46,11 @@ class PollRig {
     }
     std::deque<std::uint16_t> queue() {
         std::lock_guard lock(core.app->mu);
-        return core.app->cfgPollQueue;
+        return AppTestSeam::command(*core.app).pollQueue;
     }
     std::pair<std::int64_t, std::int64_t> counts() {
         std::lock_guard lock(core.app->mu);
-        return {core.app->cfgAckCount, core.app->cfgNakCount};
+        return {AppTestSeam::command(*core.app).ackCount, AppTestSeam::command(*core.app).nakCount};
     }
 
     Core core;
@@ -73,7 +74,7 @@ TEST(PollRepliesIntegration, EveryIdAnsweredInOrderCompletesTheBatch) {
     rig.openPoll({0xF000, 0xF002, 0x01C2});
     {
         std::lock_guard lock(rig.core.app->mu);
-        seq = rig.core.app->cfgBatchSeq;
+        seq = AppTestSeam::command(*rig.core.app).batchSeq;
     }
     rig.reply(0xF000, 1);
     rig.acknowledge();  // not an answer in a poll batch
@@ -85,9 +86,9 @@ TEST(PollRepliesIntegration, EveryIdAnsweredInOrderCompletesTheBatch) {
     auto& a = *rig.core.app;
     {
         std::lock_guard lock(a.mu);
-        EXPECT_TRUE(a.cfgBatchAction.empty());
-        EXPECT_TRUE(a.cfgPollQueue.empty());
-        EXPECT_EQ(a.cfgBatchSeq, seq + 1);  // the pending time-out finds another batch
+        EXPECT_TRUE(AppTestSeam::command(a).batchAction.empty());
+        EXPECT_TRUE(AppTestSeam::command(a).pollQueue.empty());
+        EXPECT_EQ(AppTestSeam::command(a).batchSeq, seq + 1);  // the pending time-out finds another batch
         EXPECT_EQ(a.deviceMsgRates,
                   (std::map<std::uint16_t, std::uint8_t>{{0xF000, 1}, {0xF002, 0}, {0x01C2, 5}}));
     }

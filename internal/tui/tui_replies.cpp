@@ -35,12 +35,12 @@ std::string trimSpace(std::string_view s) {
 }
 
 // Ends the open batch's counting; the caller decides about the poll queue. mu held.
-void closeBatchLocked(App& a) {
-    a.cfgTotalCmds = 0;
-    a.cfgAckCount = 0;
-    a.cfgNakCount = 0;
-    a.cfgBatchAction.clear();
-    a.cfgBatchFrameIds.clear();
+void closeBatchLocked(auto& slot) {
+    slot.totalCmds = 0;
+    slot.ackCount = 0;
+    slot.nakCount = 0;
+    slot.batchAction.clear();
+    slot.batchFrameIds.clear();
 }
 
 nlohmann::json cfgmsgPayload(std::uint16_t fullId, int rate) {
@@ -197,12 +197,12 @@ void App::onZODPacket(std::uint8_t cls, std::uint8_t id, std::vector<std::uint8_
             std::string closed;
             {
                 std::lock_guard lock(mu);
-                const bool closes = fullId == 0x0624 ? cfgBatchAction == "cfgfixed_unlock"
-                                                     : cfgBatchAction == "cfgfixedllax_poll" ||
-                                                           cfgBatchAction == "cfgfixedllax_set";
-                if (closes && cfgTotalCmds > 0) {
-                    closed = cfgBatchAction;
-                    closeBatchLocked(*this);
+                const bool closes = fullId == 0x0624 ? command_.batchAction == "cfgfixed_unlock"
+                                                     : command_.batchAction == "cfgfixedllax_poll" ||
+                                                           command_.batchAction == "cfgfixedllax_set";
+                if (closes && command_.totalCmds > 0) {
+                    closed = command_.batchAction;
+                    closeBatchLocked(command_);
                 }
             }
             if (!closed.empty()) {
@@ -234,8 +234,8 @@ void App::onAckNak(bool ack, std::span<const std::uint8_t> payload) {
     std::int64_t acks = 0, naks = 0, total = 0;
     {
         std::lock_guard lock(mu);
-        action = cfgBatchAction;
-        matched = !action.empty() && named && cfgBatchFrameIds.count(*named) > 0;
+        action = command_.batchAction;
+        matched = !action.empty() && named && command_.batchFrameIds.count(*named) > 0;
         if (matched) {
             const bool poll = action == "msg_bulk_poll";
             if (ack && poll) {
@@ -243,21 +243,21 @@ void App::onAckNak(bool ack, std::span<const std::uint8_t> payload) {
                 suppressed = true;
             } else {
                 if (!ack && poll) {
-                    if (!cfgPollQueue.empty()) {
-                        poppedId = cfgPollQueue.front();
-                        cfgPollQueue.pop_front();
+                    if (!command_.pollQueue.empty()) {
+                        poppedId = command_.pollQueue.front();
+                        command_.pollQueue.pop_front();
                         popped = true;
                     }
-                    remaining = cfgPollQueue.size();
+                    remaining = command_.pollQueue.size();
                 }
-                (ack ? cfgAckCount : cfgNakCount) += 1;
-                acks = cfgAckCount;
-                naks = cfgNakCount;
-                total = cfgTotalCmds;
+                (ack ? command_.ackCount : command_.nakCount) += 1;
+                acks = command_.ackCount;
+                naks = command_.nakCount;
+                total = command_.totalCmds;
                 complete = total > 0 && acks + naks >= total;
                 if (complete) {
-                    closeBatchLocked(*this);
-                    cfgPollQueue.clear();
+                    closeBatchLocked(command_);
+                    command_.pollQueue.clear();
                 }
             }
         }

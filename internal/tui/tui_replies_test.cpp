@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/tui/tui_read_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui {
 namespace {
@@ -71,16 +72,16 @@ class Rig {
                    std::deque<std::uint16_t> queue = {}) {
         std::lock_guard lock(core.app->mu);
         auto& a = *core.app;
-        ++a.cfgBatchSeq;
-        a.cfgBatchAction = action;
-        a.cfgTotalCmds = n;
-        a.cfgAckCount = a.cfgNakCount = 0;
-        a.cfgBatchFrameIds = std::move(ids);
-        a.cfgPollQueue = std::move(queue);
+        ++AppTestSeam::command(a).batchSeq;
+        AppTestSeam::command(a).batchAction = action;
+        AppTestSeam::command(a).totalCmds = n;
+        AppTestSeam::command(a).ackCount = AppTestSeam::command(a).nakCount = 0;
+        AppTestSeam::command(a).batchFrameIds = std::move(ids);
+        AppTestSeam::command(a).pollQueue = std::move(queue);
     }
     std::string batchAction() {
         std::lock_guard lock(core.app->mu);
-        return core.app->cfgBatchAction;
+        return AppTestSeam::command(*core.app).batchAction;
     }
 
     Core core;
@@ -371,7 +372,7 @@ TEST(ReplyHandlingIntegration, AcknowledgementCounting) {
         }
         if (c.name == std::string("a late answer to another command is not counted")) {
             std::lock_guard lock(rig.core.app->mu);
-            EXPECT_EQ(rig.core.app->cfgAckCount, 0);
+            EXPECT_EQ(AppTestSeam::command(*rig.core.app).ackCount, 0);
         }
     }
     // Not counted answers leave a run-log line naming what they answered.

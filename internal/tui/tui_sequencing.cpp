@@ -27,9 +27,9 @@ std::string pendingText(std::string_view pending) {
 }  // namespace
 
 void App::expireBridgeSingleHoldLocked() {
-    if (!bridgeSingleAction.empty() && bridgeSingleHeldUntil &&
-        std::chrono::steady_clock::now() >= *bridgeSingleHeldUntil) {
-        bridgeSingleAction.clear();
+    if (!command_.singleAction.empty() && command_.singleHeldUntil &&
+        std::chrono::steady_clock::now() >= *command_.singleHeldUntil) {
+        command_.singleAction.clear();
     }
 }
 
@@ -37,12 +37,12 @@ App::SlotGrant App::reserveBridgeSingleAction(const std::string& action) {
     std::lock_guard lock(mu);
     expireBridgeSingleHoldLocked();
     if (firmware_.inProgress) return {0, "fw_upgrade", false};
-    if (!cfgBatchAction.empty()) return {0, cfgBatchAction, false};
-    if (!bridgeSingleAction.empty()) return {0, bridgeSingleAction, false};
-    ++bridgeSingleSeq;
-    bridgeSingleAction = action;
-    bridgeSingleHeldUntil.reset();
-    return {bridgeSingleSeq, "", true};
+    if (!command_.batchAction.empty()) return {0, command_.batchAction, false};
+    if (!command_.singleAction.empty()) return {0, command_.singleAction, false};
+    ++command_.singleSeq;
+    command_.singleAction = action;
+    command_.singleHeldUntil.reset();
+    return {command_.singleSeq, "", true};
 }
 
 void App::finishBridgeSingleAction(const std::string& action, std::uint64_t seq,
@@ -53,8 +53,8 @@ void App::finishBridgeSingleAction(const std::string& action, std::uint64_t seq,
     }
     {
         std::lock_guard lock(mu);
-        if (bridgeSingleAction == action && bridgeSingleSeq == seq) {
-            bridgeSingleHeldUntil = replied + options_.slotHold;
+        if (command_.singleAction == action && command_.singleSeq == seq) {
+            command_.singleHeldUntil = replied + options_.slotHold;
         }
     }
     // The pages cannot know when the hold ends: they keep their buttons disabled until told, so that
@@ -69,7 +69,7 @@ void App::finishBridgeSingleAction(const std::string& action, std::uint64_t seq,
 
 void App::releaseBridgeSingleAction(const std::string& action, std::uint64_t seq) {
     std::lock_guard lock(mu);
-    if (bridgeSingleAction == action && bridgeSingleSeq == seq) bridgeSingleAction.clear();
+    if (command_.singleAction == action && command_.singleSeq == seq) command_.singleAction.clear();
 }
 
 bool App::startBridgeBatchTracking(const std::string& action, std::int64_t n,
@@ -79,17 +79,17 @@ bool App::startBridgeBatchTracking(const std::string& action, std::int64_t n,
     {
         std::lock_guard lock(mu);
         expireBridgeSingleHoldLocked();
-        if (firmware_.inProgress || !bridgeSingleAction.empty()) {
-            pending = bridgeSingleAction.empty() ? "fw_upgrade" : bridgeSingleAction;
-        } else if (!cfgBatchAction.empty()) {
-            pending = cfgBatchAction;
+        if (firmware_.inProgress || !command_.singleAction.empty()) {
+            pending = command_.singleAction.empty() ? "fw_upgrade" : command_.singleAction;
+        } else if (!command_.batchAction.empty()) {
+            pending = command_.batchAction;
         } else {
-            seq = ++cfgBatchSeq;
-            cfgBatchAction = action;
-            cfgTotalCmds = n;
-            cfgAckCount = 0;
-            cfgNakCount = 0;
-            cfgBatchFrameIds = std::move(frameIds);
+            seq = ++command_.batchSeq;
+            command_.batchAction = action;
+            command_.totalCmds = n;
+            command_.ackCount = 0;
+            command_.nakCount = 0;
+            command_.batchFrameIds = std::move(frameIds);
         }
     }
     if (!pending.empty()) {
@@ -113,15 +113,15 @@ void App::batchTimedOut(const std::string& action, std::uint64_t seq) {
     {
         std::lock_guard lock(mu);
         // The batch ended meanwhile, or a newer one holds the fields.
-        if (cfgBatchSeq != seq || cfgBatchAction != action || cfgTotalCmds <= 0) return;
-        acks = cfgAckCount;
-        naks = cfgNakCount;
-        total = cfgTotalCmds;
-        if (poll) unanswered = cfgPollQueue;
-        cfgTotalCmds = cfgAckCount = cfgNakCount = 0;
-        cfgBatchAction.clear();
-        cfgPollQueue.clear();
-        cfgBatchFrameIds.clear();
+        if (command_.batchSeq != seq || command_.batchAction != action || command_.totalCmds <= 0) return;
+        acks = command_.ackCount;
+        naks = command_.nakCount;
+        total = command_.totalCmds;
+        if (poll) unanswered = command_.pollQueue;
+        command_.totalCmds = command_.ackCount = command_.nakCount = 0;
+        command_.batchAction.clear();
+        command_.pollQueue.clear();
+        command_.batchFrameIds.clear();
     }
     std::int64_t drained = 0;
     if (poll) {

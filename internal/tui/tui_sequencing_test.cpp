@@ -1,4 +1,5 @@
 #include "internal/tui/tui_dispatch_test_util.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui {
 namespace {
@@ -26,9 +27,9 @@ TEST_F(SequencingTest, BatchWaitsAtLeastTheFloor) {
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 3, 100ms, {0x0609}));
     {
         std::lock_guard lock(app.mu);
-        app.cfgAckCount = 2;
-        app.cfgNakCount = 1;
-        app.cfgTotalCmds = 4;
+        AppTestSeam::command(app).ackCount = 2;
+        AppTestSeam::command(app).nakCount = 1;
+        AppTestSeam::command(app).totalCmds = 4;
     }
     auto end = waitBatchEnd("cfg_save");
     ASSERT_TRUE(end);
@@ -37,9 +38,9 @@ TEST_F(SequencingTest, BatchWaitsAtLeastTheFloor) {
         end->payload,
         (json{{"action", "cfg_save"}, {"error", "3/4, fail 1"}, {"sent", 4}, {"done", 3}, {"fail", 1}}));
     std::lock_guard lock(app.mu);
-    EXPECT_TRUE(app.cfgBatchAction.empty());
-    EXPECT_EQ(app.cfgTotalCmds, 0);
-    EXPECT_TRUE(app.cfgBatchFrameIds.empty());
+    EXPECT_TRUE(AppTestSeam::command(app).batchAction.empty());
+    EXPECT_EQ(AppTestSeam::command(app).totalCmds, 0);
+    EXPECT_TRUE(AppTestSeam::command(app).batchFrameIds.empty());
 }
 
 TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
@@ -48,16 +49,16 @@ TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
     {
         // Closed by the receiver's answer, as the reply handler does.
         std::lock_guard lock(app.mu);
-        app.cfgBatchAction.clear();
-        app.cfgTotalCmds = 0;
+        AppTestSeam::command(app).batchAction.clear();
+        AppTestSeam::command(app).totalCmds = 0;
     }
     // Another batch, and the same action again, open before the first one's time-out fires.
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_load", 1, 0ms, {0x0609}));
     {
         std::lock_guard lock(app.mu);
-        app.cfgBatchAction.clear();
-        app.cfgTotalCmds = 0;
+        AppTestSeam::command(app).batchAction.clear();
+        AppTestSeam::command(app).totalCmds = 0;
     }
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 1, 0ms, {0x0609}));
     auto end = waitBatchEnd("cfg_save");
@@ -94,9 +95,9 @@ TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
     {
         std::lock_guard lock(app.mu);
         // Answers so far: six data replies, one refusal; two messages still awaited.
-        app.cfgPollQueue = {0xF020, 0x01C2};
-        app.cfgAckCount = 6;
-        app.cfgNakCount = 1;
+        AppTestSeam::command(app).pollQueue = {0xF020, 0x01C2};
+        AppTestSeam::command(app).ackCount = 6;
+        AppTestSeam::command(app).nakCount = 1;
     }
     auto end = waitBatchEnd("msg_bulk_poll");
     ASSERT_TRUE(end);
@@ -109,7 +110,7 @@ TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
     EXPECT_EQ(updates[1].payload["full_id"], 0x01C2);
     {
         std::lock_guard lock(app.mu);
-        EXPECT_TRUE(app.cfgPollQueue.empty());
+        EXPECT_TRUE(AppTestSeam::command(app).pollQueue.empty());
         EXPECT_EQ(app.deviceMsgRates[0xF020], 0);
     }
     EXPECT_NE(runLog().find("batch[msg_bulk_poll]: TIMEOUT drained=2 acks=6 naks=3 sent=9 fail=0"),

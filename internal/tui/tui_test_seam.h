@@ -10,6 +10,7 @@ struct AppTestSeam {
     static auto& relay(App& app) { return app.relay_; }
     static auto& firmware(App& app) { return app.firmware_; }
     static auto& ntrip(App& app) { return app.ntrip_; }
+    static auto& command(App& app) { return app.command_; }
 };
 
 }  // namespace korvane::tui
