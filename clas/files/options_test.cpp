@@ -12,6 +12,7 @@
 #include "clas/base/text_format.h"
 #include "clas/models/frames.h"
 #include "clas/models/frames_test_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 const fs::path kSource = KORVANE_SOURCE_DIR;
 const fs::path kGolden = kSource / "clas/testdata/options";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -159,8 +155,8 @@ TEST_F(Options, ProjectProfilesGiveTheGoldenRecords) {
         const std::string got = dump(p, s, f);
         const std::string name = *profile ? fs::path(profile).stem().string() : "prtk_defaults";
         const fs::path golden = kGolden / (name + ".records");
-        if (got != slurp(golden)) write_file(dir.parent_path() / (name + ".records.actual"), got);
-        EXPECT_EQ(got, slurp(golden))
+        if (got != readFile(golden)) write_file(dir.parent_path() / (name + ".records.actual"), got);
+        EXPECT_EQ(got, readFile(golden))
             << "actual records left in " << dir.parent_path() / (name + ".records.actual");
     }
     // The defaults file holds the built-in values: loading it changes nothing.
@@ -203,16 +199,16 @@ TEST_F(Options, SaveoptsWritesTheColumnLayout) {
     ASSERT_EQ(option_from_text(&row("pos1-posmode"), "ppp-rtk"), 1);
     const fs::path path = dir / "saved.conf";
     ASSERT_EQ(saveopts(path.c_str(), "w", "Korvane engine options", sysopts), 1);
-    const std::string saved = slurp(path);
-    if (saved != slurp(kGolden / "saved.conf")) write_file(dir.parent_path() / "saved.conf.actual", saved);
-    EXPECT_EQ(saved, slurp(kGolden / "saved.conf")) << "actual file left in " << dir.parent_path();
+    const std::string saved = readFile(path);
+    if (saved != readFile(kGolden / "saved.conf")) write_file(dir.parent_path() / "saved.conf.actual", saved);
+    EXPECT_EQ(saved, readFile(kGolden / "saved.conf")) << "actual file left in " << dir.parent_path();
     const std::string first = saved.substr(saved.find("pos1-posmode"), 40);
     EXPECT_EQ(first.substr(0, 35),
               "pos1-posmode       =ppp-rtk    # (0");  // key 1-12, "=" at 20, label 21-27, "#" at 32
 
     // "a" appends a second copy after the first.
     ASSERT_EQ(saveopts(path.c_str(), "a", nullptr, sysopts), 1);
-    EXPECT_EQ(slurp(path).size(), 2 * saved.size() - std::strlen("# Korvane engine options\n\n"));
+    EXPECT_EQ(readFile(path).size(), 2 * saved.size() - std::strlen("# Korvane engine options\n\n"));
     EXPECT_EQ(saveopts((dir / "missing/x.conf").c_str(), "w", nullptr, sysopts), 0);
     EXPECT_NE(traced().find("saveopts: options file open error"), std::string::npos);
     // A file that opens but cannot take the text (a full disk) is no saved file.

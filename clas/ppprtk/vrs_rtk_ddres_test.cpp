@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/ppprtk/ppp_rtk.h"
 #include "clas/ppprtk/vrs_rtk.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -40,14 +42,8 @@ class VrsDdres : public ::testing::Test {
         opt_.tropopt = TROPOPT_OFF;
         nav_ = std::make_unique<nav_data_t>();
         for (auto& lam : nav_->lam) lam[0] = lam[1] = lam[2] = kLam;
-        // ctest runs tests of this suite in parallel processes: one file per test.
-        trace_path_ = ::testing::TempDir() + "vrs_ddres_trace_" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
     }
-    void TearDown() override {
-        trace_close();
-        std::remove(trace_path_.c_str());
-    }
+    void TearDown() override { trace_.reset(); }
 
     void lay_out() {
         rtk_ = std::make_unique<rtk_state_t>();
@@ -150,17 +146,8 @@ class VrsDdres : public ::testing::Test {
         return -1;
     }
 
-    void trace_on() {
-        trace_open(trace_path_.c_str());
-        trace_level_set(5);
-    }
-    std::string trace_text() {
-        trace_close();
-        std::ifstream in(trace_path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void trace_on() { trace_.emplace(5); }
+    std::string trace_text() { return trace_->text(); }
 
     static uint32_t code(int ref, int other, bool is_code, int f) {
         return (static_cast<uint32_t>(ref) << 16) | (static_cast<uint32_t>(other) << 8) |
@@ -182,7 +169,7 @@ class VrsDdres : public ::testing::Test {
     std::vector<uint32_t> codes_;
     int nu_ = 0;
     int sat_[2][SAT_COUNT] = {}, iu_[2][SAT_COUNT] = {}, ir_[2][SAT_COUNT] = {}, ns_[2] = {};
-    std::string trace_path_;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 TEST_F(VrsDdres, OneChannelResidualsRowsCovarianceAndMarks) {
