@@ -9,6 +9,7 @@
 
 #include "clas/files/options.h"
 #include "clas/filters/spp_test_fixture.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/frames.h"
 
 namespace korvane::clas {
@@ -20,10 +21,7 @@ using testing::SppScene;
 constexpr int kWeek = 2350;
 
 proc_options_t default_options(int posmode) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = posmode;
+    proc_options_t opt = engine_default_options(posmode);
     opt.ionoopt = IONOOPT_BRDC;
     opt.tropopt = TROPOPT_SAAS;
     return opt;

@@ -18,6 +18,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/filters/ppp.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/records/constants.h"
 #include "tests/support/engine_trace.h"
 
@@ -61,10 +62,7 @@ class PppAmbiguity : public ::testing::Test {
         char name[] = "/tmp/korvane-pppambXXXXXX";
         dir_ = mkdtemp(name);
         trace_.emplace(3, dir_ / "trace");
-        resetsysopts();
-        proc_options_t opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = PMODE_PPP_STATIC;
+        proc_options_t opt = engine_default_options(PMODE_PPP_STATIC);
         opt.frequency = 2;
         opt.ionoopt = IONOOPT_IFLC;
         opt.tropopt = TROPOPT_EST;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,9 +24,11 @@
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/atmosphere.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -35,10 +38,7 @@ using namespace korvane::clas::rtk;
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
 proc_options_t options(int posmode, int frequency) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = posmode;
+    proc_options_t opt = engine_default_options(posmode);
     opt.frequency = frequency;
     opt.ionoopt = IONOOPT_BRDC;
     opt.tropopt = TROPOPT_SAAS;
@@ -71,22 +71,14 @@ class RtkFilter : public ::testing::Test {
             rtk_->sat_status[s - 1].sys = static_cast<uint8_t>(sat_system_of(s, nullptr));
         return rtk_.get();
     }
-    void trace_to_file(int level) {
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(level);
-    }
-    std::string trace_text() {
-        trace_close();
-        std::ifstream in(dir_ / "trace");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void trace_to_file(int level) { trace_.emplace(level, dir_ / "trace"); }
+    std::string trace_text() { return trace_->text(); }
     std::string errors() const { return std::string(rtk_->error_text, rtk_->error_len); }
 
     std::unique_ptr<nav_data_t> nav_;
     std::unique_ptr<rtk_state_t> rtk_;
     std::filesystem::path dir_;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 TEST_F(RtkFilter, MeasurementVarianceFollowsTheErrorModel) {

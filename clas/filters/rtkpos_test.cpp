@@ -15,6 +15,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/filters/solution_status.h"
 #include "clas/filters/spp_test_fixture.h"
+#include "clas/filters/test_options.h"
 #include "clas/records/estimators.h"
 
 namespace korvane::clas {
@@ -24,14 +25,6 @@ using testing::SppScene;
 
 constexpr int kWeek = 2350;
 constexpr double kTow = 345600.0 + 1200.0;
-
-proc_options_t default_options(int posmode) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = posmode;
-    return opt;
-}
 
 // What the stand-in estimators saw, and the status they leave.
 struct Calls {
@@ -121,7 +114,7 @@ TEST_F(Rtkpos, LayoutOfTheStates) {
         {PMODE_PPP_KINEMA, 1, IONOOPT_IFLC, TROPOPT_ESTG, 1, 2, 96, 0},
     };
     for (const Case& c : cases) {
-        proc_options_t opt = default_options(c.posmode);
+        proc_options_t opt = engine_default_options(c.posmode);
         opt.dynamics = c.dynamics;
         opt.ionoopt = c.ionoopt;
         opt.tropopt = c.tropopt;
@@ -144,12 +137,12 @@ TEST_F(Rtkpos, LayoutOfTheStates) {
 }
 
 TEST_F(Rtkpos, AllocationFailureRaisesAndKeepsTheRecord) {
-    init(default_options(PMODE_KINEMA));
+    init(engine_default_options(PMODE_KINEMA));
     double* x = rtk_->x;
     engine_state().matrix.allocate = [](std::size_t bytes) -> void* {
         return bytes > 100000 ? nullptr : std::malloc(bytes);
     };
-    proc_options_t opt = default_options(PMODE_STATIC);
+    proc_options_t opt = engine_default_options(PMODE_STATIC);
     opt.frequency = 3;
     rtk_state_t* rtk = rtk_.get();
     EXPECT_THROW(rtkinit(rtk, &opt), EngineFatalError);
@@ -159,7 +152,7 @@ TEST_F(Rtkpos, AllocationFailureRaisesAndKeepsTheRecord) {
 }
 
 TEST_F(Rtkpos, ErrorTextStopsAt4096Bytes) {
-    init(default_options(PMODE_SINGLE));
+    init(engine_default_options(PMODE_SINGLE));
     rtk_->sol.time = gps_week_to_time(kWeek, 3600.0 * 13 + 60.0 * 7 + 5.25);
     rtk_errmsg(rtk_.get(), "first %d\n", 1);
     EXPECT_EQ(errors(), "13:07:05.25: first 1\n");
@@ -168,13 +161,13 @@ TEST_F(Rtkpos, ErrorTextStopsAt4096Bytes) {
     EXPECT_EQ(rtk_->error_len, RTK_ERROR_TEXT);
     rtk_errmsg(rtk_.get(), "more\n");
     EXPECT_EQ(rtk_->error_len, RTK_ERROR_TEXT);
-    init(default_options(PMODE_SINGLE));
+    init(engine_default_options(PMODE_SINGLE));
     EXPECT_EQ(rtk_->error_len, 0);
     EXPECT_EQ(rtk_->error_text[0], '\0');
 }
 
 TEST_F(Rtkpos, SingleModeAndNoObservations) {
-    init(default_options(PMODE_SINGLE));
+    init(engine_default_options(PMODE_SINGLE));
     const std::vector<obs_record_t> obs = epoch(0.0);
     ASSERT_EQ(run(obs), 1);
     EXPECT_EQ(rtk_->sol.stat, SOLQ_SINGLE);
@@ -185,7 +178,7 @@ TEST_F(Rtkpos, SingleModeAndNoObservations) {
     EXPECT_EQ(run({}), 0);
     EXPECT_NE(errors().find("point pos error (no observation data)"), std::string::npos);
 
-    proc_options_t dyn = default_options(PMODE_SINGLE);
+    proc_options_t dyn = engine_default_options(PMODE_SINGLE);
     dyn.dynamics = 1;
     init(dyn);
     EXPECT_EQ(run({}), 1);
@@ -193,11 +186,11 @@ TEST_F(Rtkpos, SingleModeAndNoObservations) {
 
 // Modes 9-12 go on to their estimator even without a single point fix.
 TEST_F(Rtkpos, ClasModesContinueWithoutPointFix) {
-    init(default_options(PMODE_PPP_RTK));
+    init(engine_default_options(PMODE_PPP_RTK));
     epoch(0.0);
     EXPECT_EQ(run({}), 1);
     EXPECT_EQ(g_calls.ppp_rtk, 1);
-    init(default_options(PMODE_SSR2OSR));
+    init(engine_default_options(PMODE_SSR2OSR));
     EXPECT_EQ(run({}), 1);
     EXPECT_EQ(g_calls.pppos, 1);
 }
@@ -210,7 +203,7 @@ TEST_F(Rtkpos, FloatEpochsRaiseTheFilterReset) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.posmode);
         engine_state().positioning.float_count = 0;
-        init(default_options(c.posmode));
+        init(engine_default_options(c.posmode));
         const std::vector<obs_record_t> obs = epoch(0.0, 2);
         nav_data_t* nav = nav_scene_->nav();
         g_calls.stat = SOLQ_FLOAT;
@@ -236,7 +229,7 @@ TEST_F(Rtkpos, FloatEpochsRaiseTheFilterReset) {
 }
 
 TEST_F(Rtkpos, BaseObservationsAndAge) {
-    init(default_options(PMODE_KINEMA));
+    init(engine_default_options(PMODE_KINEMA));
     EXPECT_EQ(run(epoch(0.0)), 1);
     EXPECT_EQ(g_calls.relpos, 0);
     EXPECT_NE(errors().find("no base station observation data for rtk"), std::string::npos);
@@ -248,7 +241,7 @@ TEST_F(Rtkpos, BaseObservationsAndAge) {
     } cases[] = {{0.0, true, 0.0f}, {30.9, true, 30.0f}, {31.0, false, 31.0f}};
     for (const Case& c : cases) {
         g_calls = Calls{};
-        init(default_options(PMODE_KINEMA));
+        init(engine_default_options(PMODE_KINEMA));
         const std::vector<obs_record_t> obs = epoch(0.0, 2, -c.base_older);
         EXPECT_EQ(run(obs), 1);
         EXPECT_EQ(g_calls.relpos, c.runs ? 1 : 0) << c.base_older;
@@ -259,7 +252,7 @@ TEST_F(Rtkpos, BaseObservationsAndAge) {
         }
     }
     // The base position comes from the options outside single and moving-base modes.
-    proc_options_t opt = default_options(PMODE_KINEMA);
+    proc_options_t opt = engine_default_options(PMODE_KINEMA);
     opt.rb[0] = -3.9e6;
     opt.rb[1] = 3.3e6;
     opt.rb[2] = 3.7e6;
@@ -273,7 +266,7 @@ TEST_F(Rtkpos, BaseObservationsAndAge) {
 // With the channel-1 base merged, the base nearer in time gives the age; channel-1 base
 // observations alone are enough for VRS-RTK.
 TEST_F(Rtkpos, MergedChannels) {
-    init(default_options(PMODE_VRS_RTK));
+    init(engine_default_options(PMODE_VRS_RTK));
     std::vector<obs_record_t> obs = epoch(0.0, 3, -5.0, 6);
     EXPECT_EQ(run(obs), 1);
     EXPECT_EQ(g_calls.vrs, 1);
@@ -292,7 +285,7 @@ TEST_F(Rtkpos, MergedChannels) {
     EXPECT_GT(g_calls.nr1, 0);
     EXPECT_EQ(rtk_->sol.age, 3.0f);
 
-    proc_options_t single = default_options(PMODE_VRS_RTK);
+    proc_options_t single = engine_default_options(PMODE_VRS_RTK);
     single.l6mrg = 0;
     init(single);
     g_calls = Calls{};
@@ -307,7 +300,7 @@ TEST_F(Rtkpos, MovingBase) {
     } cases[] = {{-1.0, 1}, {-1.02, 0}};
     for (const Case& c : cases) {
         g_calls = Calls{};
-        init(default_options(PMODE_MOVEB));
+        init(engine_default_options(PMODE_MOVEB));
         const std::vector<obs_record_t> obs = epoch(0.0, 2, c.base_dt);
         EXPECT_EQ(run(obs), c.result) << c.base_dt;
         EXPECT_EQ(g_calls.relpos, c.result);
@@ -333,7 +326,7 @@ TEST_F(Rtkpos, EngineResetClearsTheFilterState) {
 // A status level with no open file writes nothing and opens nothing, even with a file name
 // whose day has passed (which makes an open file move to the new day's name).
 TEST_F(Rtkpos, StatusOutputStaysClosed) {
-    init(default_options(PMODE_SINGLE));
+    init(engine_default_options(PMODE_SINGLE));
     char dir[] = "/tmp/korvane-stat-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string name = std::string(dir) + "/stat%Y%m%d%h%M.pos";

@@ -17,6 +17,7 @@
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/records/constants.h"
 #include "tests/support/engine_trace.h"
 
@@ -59,10 +60,7 @@ class SolutionStatus : public ::testing::Test {
 
     // A filter state of the given mode with two satellites used, known states and status.
     void init(int posmode, int stat = SOLQ_FLOAT) {
-        resetsysopts();
-        proc_options_t opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = posmode;
+        proc_options_t opt = engine_default_options(posmode);
         opt.ionoopt = IONOOPT_BRDC;
         opt.tropopt = TROPOPT_SAAS;
         opt.frequency = 2;
@@ -162,10 +160,7 @@ TEST_F(SolutionStatus, SingleModeWritesTheSolutionPositionAndSlotOneOnly) {
 }
 
 TEST_F(SolutionStatus, AtmosphereAndHardwareBiasLines) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = PMODE_STATIC;
+    proc_options_t opt = engine_default_options(PMODE_STATIC);
     opt.frequency = 3;
     opt.ionoopt = IONOOPT_EST;
     opt.tropopt = TROPOPT_ESTG;

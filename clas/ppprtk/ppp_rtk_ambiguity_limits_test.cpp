@@ -18,6 +18,7 @@
 #include "clas/estimation/ratio_threshold.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/ppprtk/ppp_rtk.h"
 #include "tests/support/engine_trace.h"
 
@@ -44,13 +45,7 @@ class PppRtkAmbiguityLimits : public ::testing::Test {
     // 0.01 cycles² and no correlation, so the two best candidates differ in that one ambiguity
     // only and the ratio is ((1 - frac) / frac)².
     void make(int ns, int aralpha, int off, double frac) {
-        resetsysopts();
-        proc_options_t opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = PMODE_PPP_RTK;
-        opt.frequency = 1;
-        opt.ionoopt = IONOOPT_OFF;
-        opt.tropopt = TROPOPT_OFF;
+        proc_options_t opt = bare_ppp_rtk_options(1);
         opt.armode = 1;
         opt.aralpha = aralpha;
         opt.arminamb = 0;

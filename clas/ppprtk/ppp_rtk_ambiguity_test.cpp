@@ -9,6 +9,7 @@
 #include "clas/estimation/ratio_threshold.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/ppprtk/ppp_rtk.h"
 
 namespace korvane::clas {
@@ -29,13 +30,7 @@ class PppRtkAmbiguity : public ::testing::Test {
     void TearDown() override { engine_state_reset(); }
 
     void make(int ns, double spread) {
-        resetsysopts();
-        proc_options_t opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = PMODE_PPP_RTK;
-        opt.frequency = 1;
-        opt.ionoopt = IONOOPT_OFF;
-        opt.tropopt = TROPOPT_OFF;
+        proc_options_t opt = bare_ppp_rtk_options(1);
         opt.armode = 1;
         opt.aralpha = 3;
         opt.arminamb = 0;

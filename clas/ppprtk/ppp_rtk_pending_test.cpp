@@ -8,6 +8,7 @@
 #include "clas/cssr/cssr_select.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/atmosphere.h"
 #include "clas/models/frames.h"
 #include "clas/ppprtk/ppp_rtk.h"
@@ -33,12 +34,7 @@ class PppRtkPendingBias : public ::testing::Test {
   protected:
     void SetUp() override {
         engine_state_reset();
-        resetsysopts();
-        getsysopts(&opt_, nullptr, nullptr);
-        opt_.posmode = PMODE_PPP_RTK;
-        opt_.frequency = kNf;
-        opt_.ionoopt = IONOOPT_OFF;
-        opt_.tropopt = TROPOPT_OFF;
+        opt_ = bare_ppp_rtk_options(kNf);
         opt_.l6mrg = 0;
         nav_ = std::make_unique<nav_data_t>();
         for (auto& lam : nav_->lam) {

@@ -9,6 +9,7 @@
 #include "clas/cssr/cssr_select.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/ppprtk/ppp_rtk.h"
 
 namespace korvane::clas {
@@ -30,14 +31,7 @@ class PppRtkDdres : public ::testing::Test {
   protected:
     void SetUp() override {
         engine_state_reset();
-        resetsysopts();
-        proc_options_t opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = PMODE_PPP_RTK;
-        opt.frequency = kNf;
-        opt.ionoopt = IONOOPT_OFF;
-        opt.tropopt = TROPOPT_OFF;
-        opt_ = opt;
+        opt_ = bare_ppp_rtk_options(kNf);
         nav_ = std::make_unique<nav_data_t>();
         for (auto& lam : nav_->lam) {
             for (int f = 0; f < 3; f++) lam[f] = kLam[f];

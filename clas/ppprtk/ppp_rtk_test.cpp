@@ -13,6 +13,7 @@
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/ppp.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/atmosphere.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
@@ -22,14 +23,6 @@ namespace {
 
 constexpr double kLam[3] = {0.190293672798365, 0.244210213424568, 0.254828048790854};
 const double kRover[3] = {-3961904.0, 3348993.0, 3698211.0};
-
-proc_options_t options(int posmode) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = posmode;
-    return opt;
-}
 
 struct Freer {
     void operator()(rtk_state_t* r) const {
@@ -90,7 +83,7 @@ TEST_F(PppRtk, LayoutOfTheStateVector) {
         {12, 0, 4, 4, 1, 2, 3 + 81 + 6 + 162, 90, 84, 3, 90 + 81},
     };
     for (const Case& c : cases) {
-        proc_options_t opt = options(c.posmode);
+        proc_options_t opt = engine_default_options(c.posmode);
         opt.dynamics = c.dynamics;
         opt.ionoopt = c.ionoopt;
         opt.tropopt = c.tropopt;
@@ -113,7 +106,7 @@ TEST_F(PppRtk, LayoutOfTheStateVector) {
 
 TEST_F(PppRtk, PppModesGetAtLeastThePppStateCount) {
     for (int mode : {PMODE_SSR2OSR, PMODE_SSR2OSR_FIXED}) {
-        proc_options_t opt = options(mode);
+        proc_options_t opt = engine_default_options(mode);
         opt.dynamics = 1;
         opt.ionoopt = IONOOPT_IFLC;
         opt.tropopt = TROPOPT_ESTG;
@@ -130,7 +123,7 @@ TEST_F(PppRtk, InitClearsTheRecordButKeepsTheBiasOffsetAndFreeReleases) {
     rtk_state_t* rtk = new rtk_state_t{};
     std::memset(static_cast<void*>(rtk), 0x5A, sizeof *rtk);
     rtk->bias_offset = 1.25;
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.frequency = 5;  // more than the three slots the filter keeps
     rtkinitppprtk(rtk, &opt);
     EXPECT_EQ(rtk->bias_offset, 1.25);
@@ -153,13 +146,13 @@ TEST_F(PppRtk, InitClearsTheRecordButKeepsTheBiasOffsetAndFreeReleases) {
 }
 
 TEST_F(PppRtk, AllocationFailureRaisesAndKeepsTheRecord) {
-    RtkPtr rtk = make_rtk(options(PMODE_PPP_RTK));
+    RtkPtr rtk = make_rtk(engine_default_options(PMODE_PPP_RTK));
     double* x = rtk->x;
     const int nx = rtk->nx;
     engine_state().matrix.allocate = [](std::size_t bytes) -> void* {
         return bytes > 400000 ? nullptr : std::malloc(bytes);
     };
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.frequency = 3;
     opt.ionoopt = IONOOPT_EST;
     EXPECT_THROW(rtkinitppprtk(rtk.get(), &opt), EngineFatalError);
@@ -185,7 +178,7 @@ class PppRtkUpdate : public PppRtk {
 };
 
 TEST_F(PppRtkUpdate, PositionStartsFromTheSinglePointSolutionAndRestartsAboveTheVarianceLimit) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.dynamics = 1;
     init(opt);
     update();
@@ -219,7 +212,7 @@ TEST_F(PppRtkUpdate, PositionStartsFromTheSinglePointSolutionAndRestartsAboveThe
 }
 
 TEST_F(PppRtkUpdate, FixedModeHoldsTheGivenPosition) {
-    proc_options_t opt = options(PMODE_PPP_FIXED);
+    proc_options_t opt = engine_default_options(PMODE_PPP_FIXED);
     for (int i = 0; i < 3; i++) opt.ru[i] = kRover[i] + 1.0;
     init(opt);
     P(rtk_.get(), 1, 5) = P(rtk_.get(), 5, 1) = 2.0;
@@ -261,7 +254,7 @@ void fill_covariance(rtk_state_t* rtk) {
 
 TEST_F(PppRtkUpdate, DynamicsPropagateWithAndWithoutIonosphereStates) {
     for (int ionoopt : {IONOOPT_OFF, IONOOPT_EST}) {
-        proc_options_t opt = options(PMODE_PPP_RTK);
+        proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
         opt.dynamics = 1;
         opt.ionoopt = ionoopt;
         opt.tropopt = TROPOPT_OFF;
@@ -300,7 +293,7 @@ TEST_F(PppRtkUpdate, DynamicsPropagateWithAndWithoutIonosphereStates) {
 }
 
 TEST_F(PppRtkUpdate, PositionNoiseWithoutDynamics) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.prn[5] = 0.3;
     opt.prn[6] = 0.5;
     init(opt);
@@ -323,7 +316,7 @@ TEST_F(PppRtkUpdate, PositionNoiseWithoutDynamics) {
 }
 
 TEST_F(PppRtkUpdate, TroposphereStartsAndGrows) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.tropopt = TROPOPT_ESTG;
     opt.std[2] = 0.3;
     opt.prn[2] = 0.01;
@@ -341,7 +334,7 @@ TEST_F(PppRtkUpdate, TroposphereStartsAndGrows) {
 }
 
 TEST_F(PppRtkUpdate, PhaseBiasesStartFromPhaseMinusCodeLessTheCommonOffset) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.frequency = 2;
     opt.arlockcnt = 5;
     init(opt);
@@ -372,7 +365,7 @@ TEST_F(PppRtkUpdate, SlipsOutagesAndInstantaneousResolution) {
     // can equal the threshold.
     const double lam[3] = {0.25, 0.125, 0.0625};
     for (auto& l : nav_->lam) std::memcpy(l, lam, sizeof lam);
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.frequency = 3;
     opt.slipthres = 0.125;
     opt.aroutcnt = 2;
@@ -437,7 +430,7 @@ TEST_F(PppRtkUpdate, SlipsOutagesAndInstantaneousResolution) {
 }
 
 TEST_F(PppRtkUpdate, IonosphereStatesOfObservedSatellitesOnly) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.ionoopt = IONOOPT_EST;
     opt.frequency = 2;
     opt.aroutcnt = 5;
@@ -486,7 +479,7 @@ TEST_F(PppRtkUpdate, IonosphereStatesOfObservedSatellitesOnly) {
 }
 
 TEST_F(PppRtkUpdate, OtherIonosphereOptionsLeaveTheStatesAfterThePosition) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.ionoopt = IONOOPT_QZS;
     opt.tropopt = TROPOPT_EST;
     opt.frequency = 1;
@@ -499,7 +492,7 @@ TEST_F(PppRtkUpdate, OtherIonosphereOptionsLeaveTheStatesAfterThePosition) {
 }
 
 TEST_F(PppRtk, WetTroposphereWithGradients) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.tropopt = TROPOPT_ESTG;
     std::vector<double> x(ppprtk_nr(&opt) + 81, 0.0);
     const int it = trop_index(&opt);
@@ -526,7 +519,7 @@ TEST_F(PppRtk, WetTroposphereWithGradients) {
 }
 
 TEST_F(PppRtk, MeasurementVariances) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.eratio[0] = 100.0;
     opt.err[0] = 0.003;
     opt.err[1] = 0.003;
@@ -560,7 +553,7 @@ TEST_F(PppRtk, MeasurementVariances) {
 }
 
 TEST_F(PppRtk, DoubleDifferencePairs) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.frequency = 2;
     RtkPtr rtk = make_rtk(opt);
     const int nf = 2;
@@ -600,7 +593,7 @@ TEST_F(PppRtk, DoubleDifferencePairs) {
 }
 
 TEST_F(PppRtk, PdopFromElevationsOrDoubleDifferenceRows) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     RtkPtr rtk = make_rtk(opt);
     const int nx = rtk->nx;
     obs_record_t obs[5];
@@ -635,7 +628,7 @@ TEST_F(PppRtk, PdopFromElevationsOrDoubleDifferenceRows) {
 }
 
 TEST_F(PppRtk, ReinitialisesOneSatellitesBias) {
-    proc_options_t opt = options(PMODE_PPP_RTK);
+    proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
     opt.frequency = 1;
     opt.arlockcnt = 4;
     RtkPtr rtk = make_rtk(opt);

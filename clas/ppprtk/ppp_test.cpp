@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,12 +24,14 @@
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
 #include "clas/ppprtk/ppp_rtk.h"
 #include "clas/records/constants.h"
 #include "tests/scenario/scenario_generator.h"
+#include "tests/support/engine_trace.h"
 
 namespace korvane::clas {
 namespace {
@@ -60,12 +63,7 @@ const Scenario& shared_scenario() {
     return s;
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 class Ppp : public ::testing::Test {
   protected:
@@ -80,8 +78,7 @@ class Ppp : public ::testing::Test {
             for (int f = 0; f < FREQ_SLOTS; f++) nav_->lam[sat - 1][f] = wavelength_of_freq(sat, f);
         char name[] = "/tmp/korvane-pppXXXXXX";
         dir_ = mkdtemp(name);
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(3);
+        trace_.emplace(3, dir_ / "trace");
         opt_ = options(PMODE_PPP_KINEMA);
     }
     void TearDown() override {
@@ -90,10 +87,7 @@ class Ppp : public ::testing::Test {
         fs::remove_all(dir_);
     }
     static proc_options_t options(int posmode) {
-        resetsysopts();
-        proc_options_t opt;
-        getsysopts(&opt, nullptr, nullptr);
-        opt.posmode = posmode;
+        proc_options_t opt = engine_default_options(posmode);
         opt.frequency = 2;
         opt.ionoopt = IONOOPT_IFLC;
         opt.tropopt = TROPOPT_EST;
@@ -110,10 +104,7 @@ class Ppp : public ::testing::Test {
     int step(std::vector<obs_record_t> obs) {
         return rtkpos(&rtk_, obs.data(), static_cast<int>(obs.size()), nav_.get());
     }
-    std::string trace() {
-        trace_close();
-        return slurp(dir_ / "trace");
-    }
+    std::string trace() { return trace_->text(); }
     double bias(int sat) const { return rtk_.x[ppp_bias_index(&rtk_.opt, sat)]; }
 
     std::vector<broadcast_eph_t> eph_;
@@ -121,6 +112,7 @@ class Ppp : public ::testing::Test {
     proc_options_t opt_{};
     rtk_state_t rtk_{};
     fs::path dir_;
+    std::optional<testsupport::TraceCapture> trace_;
 };
 
 TEST_F(Ppp, StateLayout) {
@@ -285,8 +277,7 @@ TEST_F(Ppp, PhaseCodeJump) {
         }
         const std::string t = trace();
         EXPECT_EQ(t.find("phase-code jump corrected") != std::string::npos, c.corrected) << c.ms;
-        trace_open((dir_ / "trace").c_str());
-        trace_level_set(3);
+        trace_.emplace(3, dir_ / "trace");
     }
 }
 
@@ -388,7 +379,7 @@ TEST_F(Ppp, StatusLines) {
     pppoutsolstat(&rtk_, 0, fp);  // level 0: nothing
     pppoutsolstat(&rtk_, 2, fp);
     std::fclose(fp);
-    const std::string text = slurp(file);
+    const std::string text = readFile(file);
     std::istringstream lines(text);
     std::string line;
     std::vector<std::string> heads;

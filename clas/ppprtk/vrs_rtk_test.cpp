@@ -13,6 +13,7 @@
 #include "clas/estimation/ratio_threshold.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/atmosphere.h"
 #include "clas/ppprtk/ppp_rtk.h"
 
@@ -101,10 +102,7 @@ TEST(RatioThreshold, LevelOutsideTheTableIsClampedAloud) {
     EXPECT_EQ(ratio_threshold(9, 2), 4.0);
 
     // The filter layout keeps the clamped level.
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = PMODE_VRS_RTK;
+    proc_options_t opt = engine_default_options(PMODE_VRS_RTK);
     opt.aralpha = 9;
     auto rtk = std::make_unique<rtk_state_t>();
     ::testing::internal::CaptureStderr();

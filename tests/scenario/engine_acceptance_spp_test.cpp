@@ -16,6 +16,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/models/geometry.h"
 #include "tests/scenario/engine_acceptance.h"
+#include "tests/scenario/scenario_l6_setup.h"
 
 namespace korvane::scenario {
 namespace {
@@ -25,13 +26,8 @@ using namespace korvane::clas;
 // The options of the acceptance profile that the code fix reads; it picks its own orbits,
 // ionosphere and troposphere in the correction modes.
 proc_options_t ppp_rtk_options() {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = PMODE_PPP_RTK;
+    proc_options_t opt = scenario_options(PMODE_PPP_RTK);
     opt.frequency = 2;
-    opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
-    opt.elmask = 15.0 * 3.14159265358979323846 / 180.0;
     return opt;
 }
 

@@ -14,6 +14,7 @@
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
@@ -52,10 +53,7 @@ ScenarioConfig ppp_config(uint64_t seed) {
 }
 
 proc_options_t ppp_options(int posmode) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = posmode;
+    proc_options_t opt = engine_default_options(posmode);
     opt.frequency = 2;
     opt.ionoopt = IONOOPT_IFLC;
     opt.tropopt = TROPOPT_EST;

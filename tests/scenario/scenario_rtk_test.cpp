@@ -23,6 +23,7 @@
 #include "clas/filters/pntpos.h"
 #include "clas/filters/rtk_filter.h"
 #include "clas/filters/rtkpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
@@ -52,10 +53,7 @@ ScenarioConfig rtk_config(double duration, std::array<double, 3> velocity = {0.0
 }
 
 proc_options_t rtk_options(const Scenario& s, int posmode) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = posmode;
+    proc_options_t opt = engine_default_options(posmode);
     opt.frequency = 2;
     opt.ionoopt = IONOOPT_BRDC;
     opt.tropopt = TROPOPT_SAAS;

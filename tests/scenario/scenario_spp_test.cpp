@@ -15,6 +15,7 @@
 #include "clas/base/numbering.h"
 #include "clas/files/options.h"
 #include "clas/filters/pntpos.h"
+#include "clas/filters/test_options.h"
 #include "clas/models/frames.h"
 #include "clas/models/geometry.h"
 #include "tests/scenario/scenario_generator.h"
@@ -28,10 +29,7 @@ using namespace korvane::clas;
 gnss_time_t start_time() { return gps_week_to_time(2400, 302400.0 + 7190.0); }
 
 proc_options_t options(int posmode) {
-    resetsysopts();
-    proc_options_t opt;
-    getsysopts(&opt, nullptr, nullptr);
-    opt.posmode = posmode;
+    proc_options_t opt = engine_default_options(posmode);
     opt.ionoopt = IONOOPT_BRDC;
     opt.tropopt = TROPOPT_SAAS;
     return opt;
