@@ -213,224 +213,274 @@ void App::joinNtripFirmwareTasks() {
 // ---------------------------------------------------------------------------------------------------
 // Session.
 
-void App::runNtripSession(base::ContextPtr sctx, const config::BaseConfig& cfg, std::uint64_t gen) {
-    const config::NtripClientConfig& nc = cfg.NtripClient;
-    const std::string host = trimmed(nc.BaseURL);
-    const std::string mount = trimmed(nc.Mountpoint);
-    auto current = [this, gen] {
-        std::lock_guard lock(mu);
-        return ntrip_.gen == gen;
-    };
-    // Each state is also kept as the session's last word, which an ntrip_status asks for again.
-    auto status = [&](std::string_view state, std::string_view reason = {}, std::string_view baseCoord = {}) {
-        nlohmann::json p = ntripStatusPayload(state, host, mount, reason, baseCoord);
-        {
-            std::lock_guard lock(mu);
-            if (ntrip_.gen != gen) return;
-            ntrip_.lastStatus = p.dump();
-        }
-        publishBridgeEvent("ntrip.status", p);
-    };
-    OnExit forgetStatus{[&] {
-        std::lock_guard lock(mu);
-        if (ntrip_.gen == gen) ntrip_.lastStatus.clear();
-    }};
-    auto titles = [this](std::string_view top, std::string_view device) {
-        queueUpdateDraw([this, top, device] {
-            if (topBar && !top.empty()) topBar->setTitle(std::string(top));
-            if (deviceContainer) deviceContainer->setTitle(std::string(device));
-        });
-    };
-    auto setNtripConnected = [this, gen](bool on) {
-        std::lock_guard lock(mu);
-        if (ntrip_.gen == gen) State.IsNtripConnected = on;
-    };
+// One client session: its settings and generation, the caster stream, and what the session has seen
+// of the caster so far. It takes the App's mu only for single reads and writes.
+class NtripSession {
+  public:
+    NtripSession(App& app, base::ContextPtr ctx, const config::BaseConfig& cfg, std::uint64_t gen)
+        : app_(app),
+          ctx_(std::move(ctx)),
+          cfg_(cfg),
+          nc_(cfg.NtripClient),
+          host_(trimmed(nc_.BaseURL)),
+          mount_(trimmed(nc_.Mountpoint)),
+          gen_(gen) {}
 
-    if (!validNtripServer(nc.BaseURL) || nc.Port < 1 || nc.Port > 65535 ||
-        !validNtripMountpoint(nc.Mountpoint)) {
-        base::plogf("NTRIP: {}", kInvalidSettings);
-        if (current())
-            publishBridgeEvent("ntrip.status", ntripStatusPayload("error", {}, {}, kInvalidSettings));
-        return;
+    // Until the context ends or the caster cannot be opened. A failure that ends the session goes on
+    // to the task's top once the session has said "disconnected" with its reason.
+    void run() {
+        OnExit forget{[this] { forgetStatus(); }};
+        if (!validNtripServer(nc_.BaseURL) || nc_.Port < 1 || nc_.Port > 65535 ||
+            !validNtripMountpoint(nc_.Mountpoint)) {
+            base::plogf("NTRIP: {}", kInvalidSettings);
+            if (current())
+                app_.publishBridgeEvent("ntrip.status",
+                                        ntripStatusPayload("error", {}, {}, kInvalidSettings));
+            return;
+        }
+        base::plogf("NTRIP: Connecting to {}:{}/{}...", host_, nc_.Port, mount_);
+        status("connecting");
+        OnExit end{[this] { finish(); }};
+        try {
+            if (!open()) return;
+            readUntilCancelled();
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+            throw;
+        } catch (...) {
+            failure_ = "unknown exception";
+            throw;
+        }
     }
 
-    base::plogf("NTRIP: Connecting to {}:{}/{}...", host, nc.Port, mount);
-    status("connecting");
+  private:
+    bool current() const {
+        std::lock_guard lock(app_.mu);
+        return app_.ntrip_.gen == gen_;
+    }
 
-    std::optional<stream::CorrectionLog> correctionLog;
-    std::unique_ptr<stream::NTrip> caster;
-    bool running = false;  // the stream is open and the session was current when it opened
-    // An unexpected failure that ends the session: the reason its "disconnected" gives. The failure
-    // itself goes on to the task's top, which reports it.
-    std::string failure;
-    OnExit exitActions{[&] {
-        if (running) {
-            base::plogf("NTRIP: Disconnected.");
-            // Cleared before "disconnected" goes out, so that an ntrip_status right after it agrees.
-            setNtripConnected(false);
-            if (current()) {
-                publishBridgeEvent("ntrip.status", ntripStatusPayload("disconnected", host, mount, failure));
-                queueUpdateDraw([this] {
-                    bool linkUp;
-                    {
-                        std::lock_guard lock(mu);
-                        linkUp = isConnected;
-                    }
-                    if (!linkUp) return;
-                    if (topBar) topBar->setTitle(std::string(kTopConnected));
-                    if (deviceContainer) deviceContainer->setTitle(std::string(kCorrections));
-                });
-            }
-        } else if (!failure.empty()) {
-            status("disconnected", failure);
+    // Each state is also kept as the session's last word, which an ntrip_status asks for again.
+    void status(std::string_view state, std::string_view reason = {}, std::string_view baseCoord = {}) {
+        nlohmann::json p = ntripStatusPayload(state, host_, mount_, reason, baseCoord);
+        {
+            std::lock_guard lock(app_.mu);
+            if (app_.ntrip_.gen != gen_) return;
+            app_.ntrip_.lastStatus = p.dump();
         }
-        if (caster) caster->CloseNtrip();
-        if (correctionLog) correctionLog->close();
-    }};
+        app_.publishBridgeEvent("ntrip.status", p);
+    }
 
-    try {
-        if (cfg.Log.ToFile) correctionLog.emplace(std::chrono::system_clock::now(), nullptr);
+    void forgetStatus() {
+        std::lock_guard lock(app_.mu);
+        if (app_.ntrip_.gen == gen_) app_.ntrip_.lastStatus.clear();
+    }
 
+    void titles(std::string_view top, std::string_view device) {
+        App* app = &app_;
+        app_.queueUpdateDraw([app, top, device] {
+            if (app->topBar && !top.empty()) app->topBar->setTitle(std::string(top));
+            if (app->deviceContainer) app->deviceContainer->setTitle(std::string(device));
+        });
+    }
+
+    void setNtripConnected(bool on) {
+        std::lock_guard lock(app_.mu);
+        if (app_.ntrip_.gen == gen_) app_.State.IsNtripConnected = on;
+    }
+
+    // Opens the correction log (when asked for) and the caster stream; false when the stream could not
+    // be opened (reported) or the session is no longer current.
+    bool open() {
+        if (cfg_.Log.ToFile) correctionLog_.emplace(std::chrono::system_clock::now(), nullptr);
         stream::NtripOptions opts;
-        opts.reconnectInterval = options_.ntripReconnectInterval;
-        opts.inactivityTimeout = options_.ntripInactivityTimeout;
+        opts.reconnectInterval = app_.options_.ntripReconnectInterval;
+        opts.inactivityTimeout = app_.options_.ntripInactivityTimeout;
         // Host, port, mountpoint and credentials stay separate fields all the way to the request.
         auto opened = stream::OpenNtrip(
-            stream::NtripTarget{host, static_cast<int>(nc.Port), mount, nc.User, nc.Password}, opts);
+            stream::NtripTarget{host_, static_cast<int>(nc_.Port), mount_, nc_.User, nc_.Password}, opts);
         if (!opened) {
             const std::string msg = opened.error().message();
             base::plogf("NTRIP: Connection failed: {}", msg);
             status("error", msg);
-            return;
+            return false;
         }
-        caster = std::move(*opened);
-        if (!current()) return;
-        running = true;
+        caster_ = std::move(*opened);
+        if (!current()) return false;
+        running_ = true;
+        return true;
+    }
 
-        bool baseSeen = false;
-        bool warned = false;
-        bool loggedIn = false;
-        bool timersStarted = false;
-        bool warnPending = false;
-        std::optional<Clock::time_point> firstData;
-        Clock::time_point nextTick{}, warnAt{};
-        std::uint64_t seenLogins = 0, seenEnded = 0;
-
-        auto onLogin = [&] {
-            loggedIn = true;
-            setNtripConnected(true);
-            base::plogf("NTRIP: Connected.");
-            if (!current()) return;
-            status("connected", {}, baseSeen ? "ok" : (warned ? "missing" : ""));
-            titles(kTopConnectedNtrip, warned ? kCorrectionsNoBase : kCorrections);
-            if (!timersStarted) {
-                timersStarted = true;
-                const auto now = Clock::now();
-                nextTick = now + options_.ntripTrafficInterval;
-                warnAt = now + options_.ntripBaseWarning;
-                warnPending = true;
-            }
-        };
-
-        auto onFrame = [&](rtcm::RTCMMessage& msg) {
-            auto decoded = rtcm::DecodeRTCMMessage(&msg);
-            publishBridgeEvent("ntrip.monitor", nlohmann::json{{"text", msg.Summary}, {"type", msg.Type}});
-            if (decoded) {
-                std::vector<SNRSample> records = buildRTCMSNRSamples(*decoded);
-                if (!records.empty()) {
-                    publishBridgeEvent("ntrip.snr", nlohmann::json{{"type", msg.Type},
-                                                                   {"satellites", snrSamplesJson(records)}});
-                }
-            }
-            if ((msg.Type == 1005 || msg.Type == 1006) && (!baseSeen || warned)) {
-                base::plogf("NTRIP: Base coordinate message received (RTCM {})", msg.Type);
-                status("connected", {}, "ok");
-                if (warned) titles({}, kCorrections);
-                baseSeen = true;
-                warned = false;
-            }
-        };
-
-        rtcm::Parser parser;
-        // False when the context ended while a piece waited for room in the send queue.
-        auto onChunk = [&](std::span<const std::uint8_t> chunk) {
-            publishBridgeEvent("ntrip.correction.raw", nlohmann::json{{"hex", base::hexUpper(chunk)}});
-            if (!firstData) firstData = Clock::now();
-            for (std::uint8_t b : chunk) {
-                for (auto r = parser.Feed(b); r.complete || r.error; r = parser.Next()) {
-                    if (r.complete) onFrame(*r.message);
-                }
-            }
-            broadcastToTcpClients(chunk);
-            if (correctionLog) correctionLog->write(chunk);
-            for (std::size_t at = 0; at < chunk.size(); at += kPieceBytes) {
-                auto piece = chunk.subspan(at, std::min(kPieceBytes, chunk.size() - at));
-                WriteRequest req{std::vector<std::uint8_t>(piece.begin(), piece.end()),
-                                 std::chrono::milliseconds(0), "ntrip.rtcm", false};
-                if (!sendCh.send(std::move(req), sctx)) return false;
-            }
-            return true;
-        };
-
+    void readUntilCancelled() {
         std::vector<std::uint8_t> buf(kReadBufferBytes);
-        while (!sctx->cancelled()) {
-            const auto now = Clock::now();
-            if (warnPending && now >= warnAt) {
-                warnPending = false;
-                if (!baseSeen) {
-                    base::plogf("NTRIP: WARNING — no base coordinate message (RTCM 1005/1006) received in {}",
-                                secondsText(options_.ntripBaseWarning));
-                    if (loggedIn) {
-                        status("connected", {}, "missing");
-                        titles({}, kCorrectionsNoBase);
-                    }
-                    warned = true;
-                }
-            } else if (timersStarted && now >= nextTick) {
-                nextTick += options_.ntripTrafficInterval;
-                if (nextTick <= now) nextTick = now + options_.ntripTrafficInterval;
-                const stream::NtripCounters c = caster->counters();
-                nlohmann::json p = ntripTrafficPayload(c.inBytes, c.inRate, c.outBytes, c.outRate);
-                if (firstData) {
-                    p["elapsed_s"] =
-                        std::chrono::duration_cast<std::chrono::seconds>(now - *firstData).count();
-                }
-                if (current()) publishBridgeEvent("ntrip.bytes", p);
-            }
-
-            const std::size_t n = caster->ReadNtrip(buf.data(), buf.size());
-
-            // "connected" only once the caster has accepted the login; every ended attempt (a refused
-            // login, a lost or silent connection) goes back to "connecting" with its reason while the
-            // stream retries.
-            const stream::NtripStatus st = caster->status();
-            if (st.attemptsEnded != seenEnded) {
-                seenEnded = st.attemptsEnded;
-                if (loggedIn) {
-                    loggedIn = false;
-                    setNtripConnected(false);
-                    titles(kTopConnected, kCorrections);
-                }
-                status("connecting", st.reason);
-            }
-            if (st.logins != seenLogins) {
-                seenLogins = st.logins;
-                if (st.login == stream::LoginState::Accepted) onLogin();
-            }
-
+        while (!ctx_->cancelled()) {
+            tickTimers(Clock::now());
+            const std::size_t n = caster_->ReadNtrip(buf.data(), buf.size());
+            followAttempts();
             if (n == 0) {
-                if (!base::waitFor(sctx, kIdleSleep)) break;
+                if (!base::waitFor(ctx_, kIdleSleep)) break;
                 continue;
             }
             if (!onChunk(std::span<const std::uint8_t>(buf.data(), n))) break;
         }
-    } catch (const std::exception& e) {
-        failure = e.what();
-        throw;
-    } catch (...) {
-        failure = "unknown exception";
-        throw;
     }
+
+    // The base-coordinate warning when it falls due, else the traffic figures every interval.
+    void tickTimers(Clock::time_point now) {
+        if (warnPending_ && now >= warnAt_) {
+            warnPending_ = false;
+            if (!baseSeen_) {
+                base::plogf("NTRIP: WARNING — no base coordinate message (RTCM 1005/1006) received in {}",
+                            secondsText(app_.options_.ntripBaseWarning));
+                if (loggedIn_) {
+                    status("connected", {}, "missing");
+                    titles({}, kCorrectionsNoBase);
+                }
+                warned_ = true;
+            }
+        } else if (timersStarted_ && now >= nextTick_) {
+            nextTick_ += app_.options_.ntripTrafficInterval;
+            if (nextTick_ <= now) nextTick_ = now + app_.options_.ntripTrafficInterval;
+            const stream::NtripCounters c = caster_->counters();
+            nlohmann::json p = ntripTrafficPayload(c.inBytes, c.inRate, c.outBytes, c.outRate);
+            if (firstData_) {
+                p["elapsed_s"] = std::chrono::duration_cast<std::chrono::seconds>(now - *firstData_).count();
+            }
+            if (current()) app_.publishBridgeEvent("ntrip.bytes", p);
+        }
+    }
+
+    // "connected" only once the caster has accepted the login; every ended attempt (a refused login,
+    // a lost or silent connection) goes back to "connecting" with its reason while the stream retries.
+    void followAttempts() {
+        const stream::NtripStatus st = caster_->status();
+        if (st.attemptsEnded != seenEnded_) {
+            seenEnded_ = st.attemptsEnded;
+            if (loggedIn_) {
+                loggedIn_ = false;
+                setNtripConnected(false);
+                titles(kTopConnected, kCorrections);
+            }
+            status("connecting", st.reason);
+        }
+        if (st.logins != seenLogins_) {
+            seenLogins_ = st.logins;
+            if (st.login == stream::LoginState::Accepted) onLogin();
+        }
+    }
+
+    void onLogin() {
+        loggedIn_ = true;
+        setNtripConnected(true);
+        base::plogf("NTRIP: Connected.");
+        if (!current()) return;
+        status("connected", {}, baseSeen_ ? "ok" : (warned_ ? "missing" : ""));
+        titles(kTopConnectedNtrip, warned_ ? kCorrectionsNoBase : kCorrections);
+        if (!timersStarted_) {
+            timersStarted_ = true;
+            const auto now = Clock::now();
+            nextTick_ = now + app_.options_.ntripTrafficInterval;
+            warnAt_ = now + app_.options_.ntripBaseWarning;
+            warnPending_ = true;
+        }
+    }
+
+    // False when the context ended while a piece waited for room in the send queue.
+    bool onChunk(std::span<const std::uint8_t> chunk) {
+        app_.publishBridgeEvent("ntrip.correction.raw", nlohmann::json{{"hex", base::hexUpper(chunk)}});
+        if (!firstData_) firstData_ = Clock::now();
+        for (std::uint8_t b : chunk) {
+            for (auto r = parser_.Feed(b); r.complete || r.error; r = parser_.Next()) {
+                if (r.complete) onFrame(*r.message);
+            }
+        }
+        app_.broadcastToTcpClients(chunk);
+        if (correctionLog_) correctionLog_->write(chunk);
+        for (std::size_t at = 0; at < chunk.size(); at += kPieceBytes) {
+            auto piece = chunk.subspan(at, std::min(kPieceBytes, chunk.size() - at));
+            WriteRequest req{std::vector<std::uint8_t>(piece.begin(), piece.end()),
+                             std::chrono::milliseconds(0), "ntrip.rtcm", false};
+            if (!app_.sendCh.send(std::move(req), ctx_)) return false;
+        }
+        return true;
+    }
+
+    void onFrame(rtcm::RTCMMessage& msg) {
+        auto decoded = rtcm::DecodeRTCMMessage(&msg);
+        app_.publishBridgeEvent("ntrip.monitor", nlohmann::json{{"text", msg.Summary}, {"type", msg.Type}});
+        if (decoded) {
+            std::vector<SNRSample> records = buildRTCMSNRSamples(*decoded);
+            if (!records.empty()) {
+                app_.publishBridgeEvent(
+                    "ntrip.snr", nlohmann::json{{"type", msg.Type}, {"satellites", snrSamplesJson(records)}});
+            }
+        }
+        if ((msg.Type == 1005 || msg.Type == 1006) && (!baseSeen_ || warned_)) {
+            base::plogf("NTRIP: Base coordinate message received (RTCM {})", msg.Type);
+            status("connected", {}, "ok");
+            if (warned_) titles({}, kCorrections);
+            baseSeen_ = true;
+            warned_ = false;
+        }
+    }
+
+    // However the session ends: "disconnected" (with the failure, if any) when the stream ran, the
+    // titles back when the link is still up, then the caster and the correction log closed.
+    void finish() {
+        if (running_) {
+            base::plogf("NTRIP: Disconnected.");
+            // Cleared before "disconnected" goes out, so that an ntrip_status right after it agrees.
+            setNtripConnected(false);
+            if (current()) {
+                app_.publishBridgeEvent("ntrip.status",
+                                        ntripStatusPayload("disconnected", host_, mount_, failure_));
+                App* app = &app_;
+                app_.queueUpdateDraw([app] {
+                    bool linkUp;
+                    {
+                        std::lock_guard lock(app->mu);
+                        linkUp = app->isConnected;
+                    }
+                    if (!linkUp) return;
+                    if (app->topBar) app->topBar->setTitle(std::string(kTopConnected));
+                    if (app->deviceContainer) app->deviceContainer->setTitle(std::string(kCorrections));
+                });
+            }
+        } else if (!failure_.empty()) {
+            status("disconnected", failure_);
+        }
+        if (caster_) caster_->CloseNtrip();
+        if (correctionLog_) correctionLog_->close();
+        caster_.reset();
+        correctionLog_.reset();
+    }
+
+    App& app_;
+    const base::ContextPtr ctx_;
+    const config::BaseConfig& cfg_;
+    const config::NtripClientConfig& nc_;
+    const std::string host_, mount_;
+    const std::uint64_t gen_;
+
+    std::optional<stream::CorrectionLog> correctionLog_;
+    std::unique_ptr<stream::NTrip> caster_;
+    rtcm::Parser parser_;
+    bool running_ = false;  // the stream is open and the session was current when it opened
+    // An unexpected failure that ends the session: the reason its "disconnected" gives. The failure
+    // itself goes on to the task's top, which reports it.
+    std::string failure_;
+
+    bool baseSeen_ = false;
+    bool warned_ = false;
+    bool loggedIn_ = false;
+    bool timersStarted_ = false;
+    bool warnPending_ = false;
+    std::optional<Clock::time_point> firstData_;
+    Clock::time_point nextTick_{}, warnAt_{};
+    std::uint64_t seenLogins_ = 0, seenEnded_ = 0;
+};
+
+void App::runNtripSession(base::ContextPtr sctx, const config::BaseConfig& cfg, std::uint64_t gen) {
+    NtripSession(*this, std::move(sctx), cfg, gen).run();
 }
 
 // ---------------------------------------------------------------------------------------------------
