@@ -121,156 +121,190 @@ void App::connect() {
     startLinkTask("dialer", [this, target, dialCtx, timeout] { runDialer(target, dialCtx, timeout); });
 }
 
-void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::milliseconds timeout) {
-    const bool tcp = !t.tcpAddr.empty();
-    if (tcp) {
-        logger::Logf("Device connect: opening TCP target={} timeout_ms={}", t.tcpAddr, timeout.count());
-    } else {
-        logger::Logf("Device connect: opening serial device={} baud={} rtscts={}", base::quote(t.device),
-                     t.baud, t.rtscts);
-    }
-    struct EndConnecting {
-        App* app;
-        bool done = false;  // guarded by mu; once set, the flags may already belong to a newer attempt
-        ~EndConnecting() {
-            std::lock_guard lock(app->mu);
-            if (done) return;
-            app->isConnecting = false;
-            app->dialCancel = nullptr;
-        }
-    } endConnecting{this};
-
-    // An attempt that ends without a link: the status, the end of "connecting" and the final event
-    // happen in one step on the loop, so that a connect asked for by whoever saw that event is taken
-    // and its "connecting" cannot come before this "disconnected".
-    auto endWithoutLink = [this, &endConnecting](std::string status, nlohmann::json event) {
-        auto finish = [&] {
-            if (statusBar) statusBar->setText(status);
-            {
-                std::lock_guard lock(mu);
-                isConnecting = false;
-                dialCancel = nullptr;
-                endConnecting.done = true;
-            }
-            publishBridgeEvent("connection.state", event);
-        };
-        if (!queueUpdateDraw(finish)) finish();  // the loop has ended: nobody else can connect now
-    };
-    // A disconnect while the link was being opened: the attempt ends as a disconnect does.
-    auto reportCancelled = [&] {
-        logger::Logf("Device connect cancelled: {}", tcp ? t.tcpAddr : t.device);
-        publishBridgeEvent("connection.state", nlohmann::json{{"state", "disconnecting"}});
-        endWithoutLink(" [red]Disconnected[-]", nlohmann::json{{"state", "disconnected"}});
-    };
-
-    std::shared_ptr<serialx::Stream> stream;
-    std::optional<base::Error> openErr;
-    if (tcp) {
-        auto conn = serialx::DialTCP(t.tcpAddr, timeout, dialCtx);
-        if (conn) {
-            stream = std::move(*conn);
-        } else {
-            openErr = conn.error();
-        }
-    } else {
-        auto p = serialx::Open(t.device, t.baud, false, false, t.rtscts, kSerialReadTimeout);
-        if (p) {
-            stream = std::move(*p);
-        } else {
-            openErr = p.error();
-        }
+// One attempt of the dialer, on its task: opens the stream, then brings the link up on it or ends the
+// attempt without a link. Whatever way it ends, "connecting" ends with it (the destructor).
+struct LinkDial {
+  public:
+    LinkDial(App& app, App::LinkTarget t, base::ContextPtr dialCtx, std::chrono::milliseconds timeout)
+        : app_(app),
+          t_(std::move(t)),
+          dialCtx_(std::move(dialCtx)),
+          timeout_(timeout),
+          tcp_(!t_.tcpAddr.empty()) {}
+    LinkDial(const LinkDial&) = delete;
+    LinkDial& operator=(const LinkDial&) = delete;
+    ~LinkDial() {
+        std::lock_guard lock(app_.mu);
+        if (done_) return;
+        app_.isConnecting = false;
+        app_.dialCancel = nullptr;
     }
 
-    if (!stream) {
+    void run() {
+        if (tcp_) {
+            logger::Logf("Device connect: opening TCP target={} timeout_ms={}", t_.tcpAddr, timeout_.count());
+        } else {
+            logger::Logf("Device connect: opening serial device={} baud={} rtscts={}", base::quote(t_.device),
+                         t_.baud, t_.rtscts);
+        }
+        auto [stream, openErr] = openStream();
+        if (!stream) {
+            failed(*openErr);
+            return;
+        }
+        if (tcp_) {
+            logger::Logf("Device connect opened: transport=tcp target={}", t_.tcpAddr);
+        } else {
+            logger::Logf("Device connect opened: transport=serial device={} baud={} rtscts={}",
+                         base::quote(t_.device), t_.baud, t_.rtscts);
+        }
+        Attached a = attach(stream);
+        if (a.cancelled) {
+            (void)stream->close();
+            reportCancelled();
+            return;
+        }
+        announce(stream, std::move(a));
+    }
+
+  private:
+    // What the step that brings the link up under mu leaves for the steps after it.
+    struct Attached {
+        bool cancelled = false;
+        int stale = 0;  // send-queue items dropped, meant for an earlier link
+        base::Status rawStarted;
+        base::ContextPtr linkCtx;
+        App::NtripLoopSlot ntripSlot;
+    };
+
+    std::pair<std::shared_ptr<serialx::Stream>, std::optional<base::Error>> openStream() {
+        if (tcp_) {
+            auto conn = serialx::DialTCP(t_.tcpAddr, timeout_, dialCtx_);
+            if (!conn) return {nullptr, conn.error()};
+            return {std::move(*conn), std::nullopt};
+        }
+        auto p = serialx::Open(t_.device, t_.baud, false, false, t_.rtscts, kSerialReadTimeout);
+        if (!p) return {nullptr, p.error()};
+        return {std::move(*p), std::nullopt};
+    }
+
+    // The stream did not open: a cancelled attempt ends as a disconnect does, any other with the error.
+    void failed(const base::Error& openErr) {
         bool cancelled;
         {
-            std::lock_guard lock(mu);
-            cancelled = dialCtx->cancelled();
-            dialCancel = nullptr;  // a disconnect from here on has nothing to cancel
+            std::lock_guard lock(app_.mu);
+            cancelled = dialCtx_->cancelled();
+            app_.dialCancel = nullptr;  // a disconnect from here on has nothing to cancel
         }
         if (cancelled) {
             reportCancelled();
             return;
         }
-        if (tcp) {
-            logger::Logf("Device connect failed: transport=tcp target={} error={}", t.tcpAddr, *openErr);
+        if (tcp_) {
+            logger::Logf("Device connect failed: transport=tcp target={} error={}", t_.tcpAddr, openErr);
         } else {
             logger::Logf("Device connect failed: transport=serial device={} baud={} rtscts={} error={}",
-                         base::quote(t.device), t.baud, t.rtscts, *openErr);
+                         base::quote(t_.device), t_.baud, t_.rtscts, openErr);
         }
-        auto payload = targetPayload("disconnected", t.device, t.tcpAddr, t.baud, t.rtscts);
-        payload["error"] = openErr->message();
-        endWithoutLink(fmt::format("[red]Error: {}[-]", *openErr), std::move(payload));
-        return;
+        auto payload = targetPayload("disconnected", t_.device, t_.tcpAddr, t_.baud, t_.rtscts);
+        payload["error"] = openErr.message();
+        endWithoutLink(fmt::format("[red]Error: {}[-]", openErr), std::move(payload));
     }
 
-    if (tcp) {
-        logger::Logf("Device connect opened: transport=tcp target={}", t.tcpAddr);
-    } else {
-        logger::Logf("Device connect opened: transport=serial device={} baud={} rtscts={}",
-                     base::quote(t.device), t.baud, t.rtscts);
-    }
+    // Makes the stream the link in one step under mu, unless a disconnect cancelled the attempt.
+    Attached attach(const std::shared_ptr<serialx::Stream>& stream) {
+        // Only the accuracy windows are taken from the file read now; everything else stays as loaded.
+        auto fresh = ::korvane::tui::loadAppConfig([](std::string_view line) { base::plog(line); });
+        const auto convergence = windowOr(fresh.config.Accuracy.CovWindow, kDefaultConvergenceWindow);
+        const auto rmsWindow = windowOr(fresh.config.Accuracy.RmsWindow, kDefaultRmsWindow);
 
-    // Only the accuracy windows are taken from the file read now; everything else stays as loaded.
-    auto fresh = ::korvane::tui::loadAppConfig([](std::string_view line) { base::plog(line); });
-    const auto convergence = windowOr(fresh.config.Accuracy.CovWindow, kDefaultConvergenceWindow);
-    const auto rmsWindow = windowOr(fresh.config.Accuracy.RmsWindow, kDefaultRmsWindow);
-
-    const auto now = std::chrono::system_clock::now();
-    bool cancelled = false;
-    int stale = 0;
-    base::Status rawStarted;
-    base::ContextPtr linkCtx;
-    NtripLoopSlot ntripSlot;
-    {
-        std::lock_guard lock(mu);
-        if (dialCtx->cancelled()) {
-            cancelled = true;
+        const auto now = std::chrono::system_clock::now();
+        Attached a;
+        std::lock_guard lock(app_.mu);
+        if (dialCtx_->cancelled()) {
+            a.cancelled = true;
         } else {
             // Whatever is still queued was meant for an earlier link (or none): never send it to this one.
-            stale = drainSendQueue();
-            rmsConvergenceTime = convergence;
-            rmsCalculationWindow = rmsWindow;
-            port = stream;
-            lastStream_ = stream;
-            isConnected = true;
-            forgetPositionLocked();
-            sessionStartTime = now;
+            a.stale = app_.drainSendQueue();
+            app_.rmsConvergenceTime = convergence;
+            app_.rmsCalculationWindow = rmsWindow;
+            app_.port = stream;
+            app_.lastStream_ = stream;
+            app_.isConnected = true;
+            app_.forgetPositionLocked();
+            app_.sessionStartTime = now;
             auto [c, cancelLink] = base::withCancel(base::background());
-            ctx = c;
-            cancel = cancelLink;
-            linkCtx = c;
-            ntripSlot = reserveNtripLoopLocked();
-            if (tcp) {
-                auto [host, portNum] = splitHostPort(t.tcpAddr);
-                appCfg.TCPClient.LastHost = host;
-                appCfg.TCPClient.LastPort = portNum;
+            app_.ctx = c;
+            app_.cancel = cancelLink;
+            a.linkCtx = c;
+            a.ntripSlot = app_.reserveNtripLoopLocked();
+            if (tcp_) {
+                auto [host, portNum] = splitHostPort(t_.tcpAddr);
+                app_.appCfg.TCPClient.LastHost = host;
+                app_.appCfg.TCPClient.LastPort = portNum;
             }
-            rawStarted = rawLog.startConnection(now);
-            if (!rawStarted) appCfg.Log.ToFile = false;
+            a.rawStarted = app_.rawLog.startConnection(now);
+            if (!a.rawStarted) app_.appCfg.Log.ToFile = false;
         }
-        dialCancel = nullptr;
+        app_.dialCancel = nullptr;
+        return a;
     }
-    if (cancelled) {
-        (void)stream->close();
-        reportCancelled();
-        return;
-    }
-    if (stale > 0) base::plogf("connect: dropped {} TX frame(s) queued while no link was open", stale);
 
-    if (!rawStarted) {
-        logger::Logf("receiver raw logging failed: {}", rawStarted.error());
-        publishRawLogStatus(rawStarted.error());
-    } else {
-        publishRawLogStatus(std::nullopt);
-    }
-    if (tcp || !rawStarted) saveAppConfig();
+    // The link is up: the raw log's state, the displays and connection.state, then the link's tasks.
+    void announce(const std::shared_ptr<serialx::Stream>& stream, Attached a) {
+        if (a.stale > 0)
+            base::plogf("connect: dropped {} TX frame(s) queued while no link was open", a.stale);
+        if (!a.rawStarted) {
+            logger::Logf("receiver raw logging failed: {}", a.rawStarted.error());
+            app_.publishRawLogStatus(a.rawStarted.error());
+        } else {
+            app_.publishRawLogStatus(std::nullopt);
+        }
+        if (tcp_ || !a.rawStarted) app_.saveAppConfig();
 
-    updatePositionDisplay();
-    queueUpdateDraw([this, t] { showConnected(t); });
-    publishBridgeEvent("connection.state", targetPayload("connected", t.device, t.tcpAddr, t.baud, t.rtscts));
-    logger::Logf("Device connect completed: receiver session started");
-    startLinkTasks(t, linkCtx, stream, std::move(ntripSlot));
+        app_.updatePositionDisplay();
+        App* app = &app_;
+        app_.queueUpdateDraw([app, t = t_] { app->showConnected(t); });
+        app_.publishBridgeEvent("connection.state",
+                                targetPayload("connected", t_.device, t_.tcpAddr, t_.baud, t_.rtscts));
+        logger::Logf("Device connect completed: receiver session started");
+        app_.startLinkTasks(t_, a.linkCtx, stream, std::move(a.ntripSlot));
+    }
+
+    // An attempt that ends without a link: the status, the end of "connecting" and the final event
+    // happen in one step on the loop, so that a connect asked for by whoever saw that event is taken
+    // and its "connecting" cannot come before this "disconnected".
+    void endWithoutLink(std::string status, nlohmann::json event) {
+        auto finish = [&] {
+            if (app_.statusBar) app_.statusBar->setText(status);
+            {
+                std::lock_guard lock(app_.mu);
+                app_.isConnecting = false;
+                app_.dialCancel = nullptr;
+                done_ = true;
+            }
+            app_.publishBridgeEvent("connection.state", event);
+        };
+        if (!app_.queueUpdateDraw(finish)) finish();  // the loop has ended: nobody else can connect now
+    }
+
+    // A disconnect while the link was being opened: the attempt ends as a disconnect does.
+    void reportCancelled() {
+        logger::Logf("Device connect cancelled: {}", tcp_ ? t_.tcpAddr : t_.device);
+        app_.publishBridgeEvent("connection.state", nlohmann::json{{"state", "disconnecting"}});
+        endWithoutLink(" [red]Disconnected[-]", nlohmann::json{{"state", "disconnected"}});
+    }
+
+    App& app_;
+    const App::LinkTarget t_;
+    const base::ContextPtr dialCtx_;
+    const std::chrono::milliseconds timeout_;
+    const bool tcp_;
+    bool done_ = false;  // guarded by mu; once set, the flags may already belong to a newer attempt
+};
+
+void App::runDialer(LinkTarget t, base::ContextPtr dialCtx, std::chrono::milliseconds timeout) {
+    LinkDial(*this, std::move(t), std::move(dialCtx), timeout).run();
 }
 
 void App::startLinkTasks(const LinkTarget&, base::ContextPtr linkCtx, std::shared_ptr<serialx::Stream> stream,
