@@ -91,6 +91,114 @@ double readF64LE(std::span<const std::uint8_t> p, std::size_t off) {
     return d;
 }
 
+// The receiver's replies onZODPacket hands on, one function per message kind. Each runs on the read
+// loop's task inside the parser's feed.
+struct ZodReplies {
+    // 0A 04 / 0A 05: the version texts; the hardware's goes to the status line and the data view.
+    static void version(App& app, std::span<const std::uint8_t> p) {
+        auto hw = versionReplyHardware(p);
+        if (!hw) return;
+        base::plogf("Device HW Version: {}", *hw);
+        app.publishBridgeEvent("device.info", {{"hw", *hw}});
+        app.queueUpdateDraw([a = &app, hw = *hw] {
+            a->statusLeft->setText(fmt::format(" HW: {}", termui::escapeTags(hw)));
+            a->dataView->write(fmt::format("\n[yellow]Device Info: HW {}[-]", termui::escapeTags(hw)));
+            a->dataView->scrollToEnd();
+        });
+    }
+
+    // 06 44: the navigation rate; the rate list follows when it offers the rate.
+    static void rate(App& app, std::span<const std::uint8_t> p) {
+        if (p.size() < 8) return;
+        const auto hz = static_cast<std::int32_t>(readU32LE(p, 4));
+        base::plogf("Received Rate Config: {} Hz", hz);
+        app.publishBridgeEvent("rate.update", {{"hz", hz}});
+        if (hz != 1 && hz != 5 && hz != 10 && hz != 20) return;
+        app.queueUpdateDraw([a = &app, hz] {
+            const auto& opts = a->rateDropDown->options();
+            for (std::size_t i = 0; i < opts.size(); ++i) {
+                if (opts[i] == fmt::format("{}Hz", hz))
+                    a->rateDropDown->setCurrentOption(static_cast<int>(i));
+            }
+            a->dataView->write(fmt::format("\n[yellow]Synced Rate: {} Hz[-]", hz));
+            a->dataView->scrollToEnd();
+        });
+    }
+
+    // 06 00: the port's baud rate; the baud list follows when it offers the rate.
+    static void port(App& app, std::span<const std::uint8_t> p) {
+        if (p.size() < 8) return;
+        const std::uint32_t baudRate = readU32LE(p, 4);
+        base::plogf("Received Port Config: {} baud", baudRate);
+        if (baudRate != 115200 && baudRate != 230400 && baudRate != 460800 && baudRate != 921600) return;
+        app.queueUpdateDraw([a = &app, baudRate] {
+            const auto& opts = a->baudConfigDropDown->options();
+            for (std::size_t i = 0; i < opts.size(); ++i) {
+                if (opts[i] == std::to_string(baudRate))
+                    a->baudConfigDropDown->setCurrentOption(static_cast<int>(i));
+            }
+            a->dataView->write(fmt::format("\n[yellow]Synced Baud: {}[-]", baudRate));
+            a->dataView->scrollToEnd();
+        });
+    }
+
+    // 06 01: one message's output rate, which may answer a msg_bulk_poll batch.
+    static void cfgMsg(App& app, std::span<const std::uint8_t> p) {
+        if (p.size() < 3) return;
+        const auto msgId = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+        const std::uint8_t rate = p[2];
+        // msg.checkbox (inside updateMsgCheckbox) goes out before cfgmsg.update.
+        app.queueUpdateDraw([a = &app, msgId, rate] {
+            a->updateMsgCheckbox(msgId, rate);
+            a->mirrorCfgMsgPeriod(msgId, rate);
+        });
+        app.publishBridgeEvent("cfgmsg.update", cfgmsgPayload(msgId, rate));
+        app.onCFGMSGPollResponse(msgId);
+    }
+
+    // 06 0B: the elevation masks.
+    static void elev(App& app, std::span<const std::uint8_t> p) {
+        if (p.size() < 8) return;
+        app.updateElevDisplay(p);
+        const auto [trk, navi] = elevMaskDegrees(p);
+        logger::Logf("CFG-ELEV response: payload={} track_deg={:.6f} navi_deg={:.6f}",
+                     base::hexUpper(p.first(8)), trk, navi);
+        app.publishBridgeEvent("elev.update", {{"trk_deg", trk}, {"navi_deg", navi}});
+    }
+
+    // 06 0C: the satellite signal mask.
+    static void navSat(App& app, std::span<const std::uint8_t> p) {
+        if (p.size() < 4) return;
+        app.updateNavSatDisplay(p);
+        app.publishBridgeEvent("navsat.update", {{"mask", readU32LE(p, 0)}});
+    }
+
+    // 06 23 (the fixed position, 24 bytes when it is one) and 06 24 (the unlock): each closes the open
+    // batch of its own actions.
+    static void fixed(App& app, std::uint16_t fullId, std::span<const std::uint8_t> p) {
+        if (fullId == 0x0623 && p.size() == 24) {
+            app.publishBridgeEvent(
+                "fixedllax.update",
+                {{"lat", readF64LE(p, 0)}, {"lon", readF64LE(p, 8)}, {"h", readF64LE(p, 16)}});
+        }
+        std::string closed;
+        {
+            std::lock_guard lock(app.mu);
+            auto& slot = app.command_;
+            const bool closes = fullId == 0x0624 ? slot.batchAction == "cfgfixed_unlock"
+                                                 : slot.batchAction == "cfgfixedllax_poll" ||
+                                                       slot.batchAction == "cfgfixedllax_set";
+            if (closes && slot.totalCmds > 0) {
+                closed = slot.batchAction;
+                closeBatchLocked(slot);
+            }
+        }
+        if (!closed.empty()) {
+            app.publishBridgeEvent("command.ok", {{"action", closed}, {"acks", 1}, {"naks", 0}, {"sent", 1}});
+        }
+    }
+};
+
 // Sample ZOD frames this handler acts on (group, sub-id, payload):
 //   rate reply        F1 D9 06 44 08 00 00 00 01 00 05 00 00 00 ...   (5 Hz at offset 4)
 //   CFG-MSG reply     F1 D9 06 01 03 00 F0 00 01 ...                   (GGA at 1 Hz)
@@ -112,108 +220,24 @@ void App::onZODPacket(std::uint8_t cls, std::uint8_t id, std::vector<std::uint8_
 
     switch (fullId) {
         case 0x0A04:
-        case 0x0A05: {
-            auto hw = versionReplyHardware(p);
-            if (!hw) return;
-            base::plogf("Device HW Version: {}", *hw);
-            publishBridgeEvent("device.info", {{"hw", *hw}});
-            queueUpdateDraw([this, hw = *hw] {
-                statusLeft->setText(fmt::format(" HW: {}", termui::escapeTags(hw)));
-                dataView->write(fmt::format("\n[yellow]Device Info: HW {}[-]", termui::escapeTags(hw)));
-                dataView->scrollToEnd();
-            });
-            return;
-        }
-        case 0x0644: {
-            if (p.size() < 8) return;
-            const auto hz = static_cast<std::int32_t>(readU32LE(p, 4));
-            base::plogf("Received Rate Config: {} Hz", hz);
-            publishBridgeEvent("rate.update", {{"hz", hz}});
-            if (hz == 1 || hz == 5 || hz == 10 || hz == 20) {
-                queueUpdateDraw([this, hz] {
-                    const auto& opts = rateDropDown->options();
-                    for (std::size_t i = 0; i < opts.size(); ++i) {
-                        if (opts[i] == fmt::format("{}Hz", hz))
-                            rateDropDown->setCurrentOption(static_cast<int>(i));
-                    }
-                    dataView->write(fmt::format("\n[yellow]Synced Rate: {} Hz[-]", hz));
-                    dataView->scrollToEnd();
-                });
-            }
-            return;
-        }
-        case 0x0600: {
-            if (p.size() < 8) return;
-            const std::uint32_t baudRate = readU32LE(p, 4);
-            base::plogf("Received Port Config: {} baud", baudRate);
-            if (baudRate == 115200 || baudRate == 230400 || baudRate == 460800 || baudRate == 921600) {
-                queueUpdateDraw([this, baudRate] {
-                    const auto& opts = baudConfigDropDown->options();
-                    for (std::size_t i = 0; i < opts.size(); ++i) {
-                        if (opts[i] == std::to_string(baudRate))
-                            baudConfigDropDown->setCurrentOption(static_cast<int>(i));
-                    }
-                    dataView->write(fmt::format("\n[yellow]Synced Baud: {}[-]", baudRate));
-                    dataView->scrollToEnd();
-                });
-            }
-            return;
-        }
-        case 0x0601: {
-            if (p.size() < 3) return;
-            const auto msgId = static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-            const std::uint8_t rate = p[2];
-            // msg.checkbox (inside updateMsgCheckbox) goes out before cfgmsg.update.
-            queueUpdateDraw([this, msgId, rate] {
-                updateMsgCheckbox(msgId, rate);
-                mirrorCfgMsgPeriod(msgId, rate);
-            });
-            publishBridgeEvent("cfgmsg.update", cfgmsgPayload(msgId, rate));
-            onCFGMSGPollResponse(msgId);
-            return;
-        }
-        case 0x060B: {
-            if (p.size() < 8) return;
-            updateElevDisplay(p);
-            const auto [trk, navi] = elevMaskDegrees(p);
-            logger::Logf("CFG-ELEV response: payload={} track_deg={:.6f} navi_deg={:.6f}",
-                         base::hexUpper(p.first(8)), trk, navi);
-            publishBridgeEvent("elev.update", {{"trk_deg", trk}, {"navi_deg", navi}});
-            return;
-        }
-        case 0x060C: {
-            if (p.size() < 4) return;
-            updateNavSatDisplay(p);
-            publishBridgeEvent("navsat.update", {{"mask", readU32LE(p, 0)}});
-            return;
-        }
+        case 0x0A05:
+            return ZodReplies::version(*this, p);
+        case 0x0644:
+            return ZodReplies::rate(*this, p);
+        case 0x0600:
+            return ZodReplies::port(*this, p);
+        case 0x0601:
+            return ZodReplies::cfgMsg(*this, p);
+        case 0x060B:
+            return ZodReplies::elev(*this, p);
+        case 0x060C:
+            return ZodReplies::navSat(*this, p);
         case 0x0624:
-        case 0x0623: {
-            if (fullId == 0x0623 && p.size() == 24) {
-                publishBridgeEvent(
-                    "fixedllax.update",
-                    {{"lat", readF64LE(p, 0)}, {"lon", readF64LE(p, 8)}, {"h", readF64LE(p, 16)}});
-            }
-            std::string closed;
-            {
-                std::lock_guard lock(mu);
-                const bool closes = fullId == 0x0624 ? command_.batchAction == "cfgfixed_unlock"
-                                                     : command_.batchAction == "cfgfixedllax_poll" ||
-                                                           command_.batchAction == "cfgfixedllax_set";
-                if (closes && command_.totalCmds > 0) {
-                    closed = command_.batchAction;
-                    closeBatchLocked(command_);
-                }
-            }
-            if (!closed.empty()) {
-                publishBridgeEvent("command.ok", {{"action", closed}, {"acks", 1}, {"naks", 0}, {"sent", 1}});
-            }
-            return;
-        }
+        case 0x0623:
+            return ZodReplies::fixed(*this, fullId, p);
         case 0x0501:
         case 0x0500:
-            onAckNak(id == 0x01, p);
-            return;
+            return onAckNak(id == 0x01, p);
         default:
             return;
     }
