@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/test_files.h"
+
 namespace korvane::tui {
 namespace {
 
@@ -27,12 +29,7 @@ class AppConfigTest : public ::testing::Test {
     void write(const std::string& name, const std::string& data) {
         std::ofstream(path(name), std::ios::binary) << data;
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& name) const { return testsupport::readFile(path(name)); }
     LoadedAppConfig load(std::vector<std::string> names) {
         for (std::string& n : names) n = path(n);
         return loadAppConfigFrom(names, [this](std::string_view line) { lines_.emplace_back(line); });

@@ -12,6 +12,7 @@
 #include "internal/logger/logger.h"
 #include "internal/termui/screen.h"
 #include "internal/tui/tui.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::tui {
 namespace {
@@ -42,10 +43,7 @@ TEST(ModePageDump, DrawsAsRecorded) {
 
     const fs::path golden = fs::path(KORVANE_SOURCE_DIR) / "internal/tui/testdata/mode_page_200x60.txt";
     if (std::getenv("KORVANE_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << text;
-    std::ifstream in(golden, std::ios::binary);
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(text, want.str());
+    EXPECT_EQ(text, testsupport::readFile(golden));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "internal/config/path.h"
 #include "internal/logger/logger.h"
 #include "internal/tui/tui.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::tui::testing {
 
@@ -34,12 +35,7 @@ struct Event {
     nlohmann::json payload;
 };
 
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 // A link that is never read or written: the NTRIP session needs only a connected link and its context.
 class IdleStream : public serialx::Stream {

@@ -17,6 +17,7 @@
 #include "internal/base/textlog.h"
 #include "internal/logger/logger.h"
 #include "internal/serialx/serialx.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::tui {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 // Each test runs in a fresh working directory (where the core reads and saves app.json and keeps its
 // run log) and collects what the core publishes.
