@@ -40,7 +40,7 @@ App::App(const AppOptions& options) : options_(options) {
     pages = std::make_shared<termui::Pages>();
     pppWorker_ = std::make_unique<base::Worker>("stopPpp");
     initUIBridgeEarly();
-    (void)plotProvider->Init();  // the legacy provider draws nothing and cannot fail
+    (void)position_.plotProvider->Init();  // the legacy provider draws nothing and cannot fail
     loadAppConfig();
     {
         std::lock_guard lock(mu);

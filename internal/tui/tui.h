@@ -330,7 +330,7 @@ class App {
     // The TCP re-broadcast set: no part of the core adds members, so both only take tcpMu.
     void broadcastToTcpClients(std::span<const std::uint8_t> bytes);
     void stopTcpServer();
-    // Publishes position.update from a copy of CurrentPosition and refreshes the hidden panel.
+    // Publishes position.update from a copy of position_.current and refreshes the hidden panel.
     // Waits for the daemon event loop: never call it there.
     void updatePositionDisplay();
     // Its first half: publishes position.update and returns what the hidden panel's new text is made
@@ -372,15 +372,20 @@ class App {
     // position stays (the pages show it as not live). Caller holds mu.
     void forgetPositionLocked();
 
-    PositionState CurrentPosition;               // guarded by mu; cleared when a new link starts
-    nmea::GGAData lastGga;                       // guarded by mu
-    nmea::GSTData lastGst;                       // guarded by mu
-    std::vector<double> latHistory, lonHistory;  // guarded by mu
-    std::deque<PositionSample> pppHistory;       // guarded by mu
-    bool pppPositionMode = false;                // guarded by mu
-    std::shared_ptr<plot::Provider> plotProvider = plot::NewLegacyProvider();
-
   private:
+    // --- position: the current position and what it was built from (guarded by mu unless said) ---
+    struct PositionRecord {
+        PositionState current;  // cleared when a new link starts
+        nmea::GGAData lastGga;
+        nmea::GSTData lastGst;
+        std::deque<PositionSample> pppHistory;
+        std::shared_ptr<plot::Provider> plotProvider = plot::NewLegacyProvider();
+        // Whether the panel text publishPosition gave last is a PPP solution's; atomic, read on the
+        // loop for the panel's title.
+        std::atomic<bool> panelPpp{false};
+    };
+    PositionRecord position_;
+
     // --- command slot: the receiver action holding the single-action slot, and the open batch of
     //     frames whose answers are counted (guarded by mu) ---
     struct CommandSlot {
@@ -405,10 +410,8 @@ class App {
   public:
     std::shared_ptr<termui::TextView> positionView;  // the hidden position panel's text
     std::shared_ptr<termui::Flex> positionPanel;     // and its frame, titled for the position's source
-    // Whether the panel text publishPosition gave last is a PPP solution's; read on the loop for the title.
-    std::atomic<bool> positionPanelPpp_{false};
     std::string positionPanelTitle() const {
-        return std::string(positionPanelPpp_.load() ? kPppPositionTitle : kPositionTitle);
+        return std::string(position_.panelPpp.load() ? kPppPositionTitle : kPositionTitle);
     }
     // Text the read loop has for the hidden widgets and the daemon loop has not applied yet: the
     // reader appends and posts at most one operation that takes it all, so it never waits on the

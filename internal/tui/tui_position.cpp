@@ -260,32 +260,32 @@ std::optional<PositionPanelState> App::handleNMEAPosition(std::string_view type,
         auto gga = nmea::ParseGGA(sentence);
         if (!gga) return {};
         std::lock_guard lock(mu);
-        lastGga = *gga;
-        applyGGA(CurrentPosition, *gga, lastGst, now);
+        position_.lastGga = *gga;
+        applyGGA(position_.current, *gga, position_.lastGst, now);
         publish = true;
     } else if (type == "GST") {
         auto gst = nmea::ParseGST(sentence);
         if (!gst) return {};
         std::lock_guard lock(mu);
-        lastGst = *gst;
-        applyGST(CurrentPosition, *gst);
+        position_.lastGst = *gst;
+        applyGST(position_.current, *gst);
         publish = true;
     } else if (type == "GSA") {
         auto gsa = nmea::ParseGSA(sentence);
         if (!gsa) return {};
         std::lock_guard lock(mu);
-        applyGSA(CurrentPosition, *gsa);
+        applyGSA(position_.current, *gsa);
         publish = true;
     } else if (type == "RMC") {
         auto rmc = nmea::ParseRMC(sentence);
         if (!rmc) return {};
         std::lock_guard lock(mu);
-        publish = applyRMC(CurrentPosition, *rmc, now);
+        publish = applyRMC(position_.current, *rmc, now);
     } else if (type == "ZDA") {
         auto zda = nmea::ParseZDA(sentence);
         if (!zda) return {};
         std::lock_guard lock(mu);
-        applyZDA(CurrentPosition, *zda);  // the date is kept for the next update; a ZDA publishes nothing
+        applyZDA(position_.current, *zda);  // the date is kept for the next update; a ZDA publishes nothing
     }
     if (!publish) return std::nullopt;
     return publishPosition();
@@ -295,7 +295,7 @@ void App::applyUBXPosition(const ubx::NavPVT& pvt) {
     const auto now = PositionClock::now();
     {
         std::lock_guard lock(mu);
-        if (!applyUBXNavPVT(CurrentPosition, pvt, lastGst, now)) return;
+        if (!applyUBXNavPVT(position_.current, pvt, position_.lastGst, now)) return;
     }
     updatePositionDisplay();
 }
@@ -304,16 +304,16 @@ bool App::applyZODPosition(const zod::NavPVT& pvt) {
     const auto now = PositionClock::now();
     {
         std::lock_guard lock(mu);
-        if (!applyZODNavPVT(CurrentPosition, pvt, lastGst, now)) return false;
+        if (!applyZODNavPVT(position_.current, pvt, position_.lastGst, now)) return false;
     }
     updatePositionDisplay();
     return true;
 }
 
 void App::forgetPositionLocked() {
-    CurrentPosition = PositionState{};
-    lastGga = nmea::GGAData{};
-    lastGst = nmea::GSTData{};
+    position_.current = PositionState{};
+    position_.lastGga = nmea::GGAData{};
+    position_.lastGst = nmea::GSTData{};
 }
 
 void App::updatePositionDisplay() {
@@ -328,7 +328,7 @@ PositionPanelState App::publishPosition() {
     PositionPanelState s;
     {
         std::lock_guard lock(mu);
-        s.pos = CurrentPosition;
+        s.pos = position_.current;
         s.clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow,
                    std::chrono::system_clock::now()};
     }
@@ -336,7 +336,7 @@ PositionPanelState App::publishPosition() {
                         describedPayload([&](auto& m) { positionMembers(m, s.pos); }, 640, s.pos.Source));
     // Read on the loop by whichever refresh applies the text; the newest publisher's choice wins, as
     // its text does.
-    positionPanelPpp_ = s.pos.Source == "PPP";
+    position_.panelPpp = s.pos.Source == "PPP";
     return s;
 }
 

@@ -361,10 +361,11 @@ void App::parsePppPositionLine(std::string_view line) {
     {
         std::lock_guard lock(mu);
         const PppRmsWindow window{sessionStartTime, rmsConvergenceTime, rmsCalculationWindow};
-        auto pos = ::korvane::tui::parsePppPositionLine(line, std::chrono::system_clock::now(), pppHistory,
-                                                        window, [&](const std::string& l) { problem = l; });
+        auto pos =
+            ::korvane::tui::parsePppPositionLine(line, std::chrono::system_clock::now(), position_.pppHistory,
+                                                 window, [&](const std::string& l) { problem = l; });
         if (pos) {
-            CurrentPosition = std::move(*pos);
+            position_.current = std::move(*pos);
             accepted = true;
         }
     }

@@ -12,6 +12,7 @@
 
 #include "internal/platform/socket.h"
 #include "internal/tui/tui_run_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/sim/sim.h"
 
 namespace korvane::tui {
@@ -173,7 +174,7 @@ TEST_F(PppPanelIntegration, StartFeedsPositionsAndLogsThemStopKillsItAndTheLastP
     EXPECT_EQ(last.value("satellites", 0), 12);
     auto pos = d->read<PositionState>([&] {
         std::lock_guard lock(d->app->mu);
-        return d->app->CurrentPosition;
+        return AppTestSeam::position(*d->app).current;
     });
     EXPECT_EQ(pos.Source, "PPP");
     EXPECT_EQ(pos.Week, 2300);
@@ -268,14 +269,14 @@ TEST_F(PppPanelIntegration, ProgramThatEndsByItselfAfterServingConvergedSolution
 
     auto pos = d->read<PositionState>([&] {
         std::lock_guard lock(d->app->mu);
-        return d->app->CurrentPosition;
+        return AppTestSeam::position(*d->app).current;
     });
     ASSERT_EQ(pos.Source, "PPP");
     EXPECT_NEAR(pos.LatRMS, 0.78582, 5e-6);
     EXPECT_NEAR(pos.LonRMS, 0, 1e-9);
     ASSERT_EQ(d->read<std::size_t>([&] {
         std::lock_guard lock(d->app->mu);
-        return d->app->pppHistory.size();
+        return AppTestSeam::position(*d->app).pppHistory.size();
     }),
               2u);
 }

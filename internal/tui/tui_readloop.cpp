@@ -243,12 +243,12 @@ void App::handleGSV(const std::string& talker, std::string_view line) {
     for (const auto& sat : gsv->Satellites) {
         int prn = -1;
         if (auto v = base::atoi(sat.ID)) prn = *v;
-        plotProvider->UpdateGSV({.Time = now,
-                                 .Talker = talker,
-                                 .SatPRN = prn,
-                                 .Elevation = sat.Elevation,
-                                 .Azimuth = sat.Azimuth,
-                                 .SNRdBHz = sat.SNR});
+        position_.plotProvider->UpdateGSV({.Time = now,
+                                           .Talker = talker,
+                                           .SatPRN = prn,
+                                           .Elevation = sat.Elevation,
+                                           .Azimuth = sat.Azimuth,
+                                           .SNRdBHz = sat.SNR});
     }
     publishPayloadEvent("gsv.update", describedPayload([&](auto& m) { gsvMembers(m, *gsv, talker); },
                                                        160 + 96 * gsv->Satellites.size(), "nmea"));

@@ -51,7 +51,7 @@ void App::publishBridgeSnapshot() {
     int baudRate = 0;
     {
         std::lock_guard lock(mu);
-        pos = CurrentPosition;
+        pos = position_.current;
         connected = isConnected;
         dev = device;
         tcp = tcpAddr;

@@ -78,10 +78,10 @@ TEST_F(SnapshotTest, PositionAndLastTcpTarget) {
             std::lock_guard lock(app.mu);
             app.appCfg.TCPClient.LastHost = c.host;
             app.appCfg.TCPClient.LastPort = c.port;
-            app.CurrentPosition.Lat = 35.5;
-            app.CurrentPosition.Age = 2.5;
-            app.CurrentPosition.Satellites = 17;
-            app.CurrentPosition.GSTRMS = 1.0;
+            AppTestSeam::position(app).current.Lat = 35.5;
+            AppTestSeam::position(app).current.Age = 2.5;
+            AppTestSeam::position(app).current.Satellites = 17;
+            AppTestSeam::position(app).current.GSTRMS = 1.0;
         }
         auto s = snapshot();
         EXPECT_EQ(s["tcp_last_addr"], c.want) << c.host << " " << c.port;

@@ -11,6 +11,7 @@ struct AppTestSeam {
     static auto& firmware(App& app) { return app.firmware_; }
     static auto& ntrip(App& app) { return app.ntrip_; }
     static auto& command(App& app) { return app.command_; }
+    static auto& position(App& app) { return app.position_; }
 };
 
 }  // namespace korvane::tui
