@@ -185,6 +185,153 @@ void ddcov(const int* nb, int n, const double* Ri, const double* Rj, int nv, dou
     trace_matrix(5, R, nv, nv, 8, 6);
 }
 
+// One formation's inputs and the settings each of its steps reads.
+struct Epoch {
+    rtk_state_t* rtk;
+    const nav_data_t* nav;
+    const double* x;
+    const int* sat;
+    const double* y;
+    const double* e;
+    const double* azel;
+    const int* iu;
+    const int* ir;
+    int ns = 0, nf = 0, nx = 0;
+};
+
+// Per common satellite: ionospheric mapping, slant wet delays of rover (tu) and base (tr) and their
+// partials.
+struct Atmosphere {
+    MatrixPtr im, tu, tr, du, dr;
+};
+
+Atmosphere atmosphere(const Epoch& c) {
+    const proc_options_t* opt = &c.rtk->opt;
+    const int ns = c.ns;
+    double posu[3], posr[3];
+    ecef_to_geodetic(c.x, posu);
+    ecef_to_geodetic(c.rtk->rb, posr);
+    Atmosphere a;
+    a.im.reset(mat_new(ns > 0 ? ns : 1, 1));
+    a.tu.reset(mat_new(ns > 0 ? ns : 1, 1));
+    a.tr.reset(mat_new(ns > 0 ? ns : 1, 1));
+    a.du.reset(mat_new(ns > 0 ? ns * 3 : 3, 1));
+    a.dr.reset(mat_new(ns > 0 ? ns * 3 : 3, 1));
+    for (int i = 0; i < ns; i++) {
+        a.im[i] = a.tu[i] = a.tr[i] = 0.0;
+        for (int k = 0; k < 3; k++) a.du[i * 3 + k] = a.dr[i * 3 + k] = 0.0;
+        if (opt->ionoopt == IONOOPT_EST) {
+            a.im[i] = (iono_mapping_factor(posu, c.azel + c.iu[i] * 2) +
+                       iono_mapping_factor(posr, c.azel + c.ir[i] * 2)) /
+                      2.0;
+        }
+        if (opt->tropopt >= TROPOPT_EST) {
+            a.tu[i] = trop_slant_delay(c.rtk->sol.time, posu, 0, c.azel + c.iu[i] * 2, opt, c.x,
+                                       a.du.get() + i * 3);
+            a.tr[i] = trop_slant_delay(c.rtk->sol.time, posr, 1, c.azel + c.ir[i] * 2, opt, c.x,
+                                       a.dr.get() + i * 3);
+        }
+    }
+    return a;
+}
+
+// Entry j has component f at both receivers (a code also needs the phase of its frequency).
+bool valid(const Epoch& c, int f, int j) {
+    const int nf = c.nf;
+    const double* y = c.y;
+    if (y[f + c.iu[j] * nf * 2] == 0.0 || y[f + c.ir[j] * nf * 2] == 0.0) return false;
+    if (f >= nf && (y[f - nf + c.iu[j] * nf * 2] == 0.0 || y[f - nf + c.ir[j] * nf * 2] == 0.0)) return false;
+    return true;
+}
+
+bool in_group(const Epoch& c, int m, int j) {
+    return dd_group(c.rtk->sat_status[c.sat[j] - 1].sys, &c.rtk->opt) == m;
+}
+
+// The reference of group m on component f: the highest valid satellite at the rover, or -1.
+int pick_reference(const Epoch& c, int m, int f) {
+    const proc_options_t* opt = &c.rtk->opt;
+    auto may_reference = [&](int j) {
+        return !(opt->qzsarmode == 2 && opt->posopt[POSOPT_NO_QZS_REFERENCE] &&
+                 c.rtk->sat_status[c.sat[j] - 1].sys == SYS_QZS);
+    };
+    int i = -1;
+    for (int j = 0; j < c.ns; j++) {
+        if (!in_group(c, m, j) || !valid(c, f, j) || !may_reference(j)) continue;
+        if (i < 0 || c.azel[1 + c.iu[j] * 2] >= c.azel[1 + c.iu[i] * 2]) i = j;
+    }
+    return i;
+}
+
+// The double difference of entries i (reference) and j on component f less the estimated states,
+// and its design row (Hi, when asked).
+double form_row(const Epoch& c, const Atmosphere& a, int f, int i, int j, double lami, double lamj,
+                double* Hi) {
+    const proc_options_t* opt = &c.rtk->opt;
+    const int nf = c.nf, ff = f % nf;
+    const bool code = f >= nf;
+    const double* x = c.x;
+    const double* y = c.y;
+    const int *iu = c.iu, *ir = c.ir;
+    const int si = c.sat[i], sj = c.sat[j];
+    double v =
+        (y[f + iu[i] * nf * 2] - y[f + ir[i] * nf * 2]) - (y[f + iu[j] * nf * 2] - y[f + ir[j] * nf * 2]);
+    if (Hi) {
+        for (int k = 0; k < 3; k++) Hi[k] = -c.e[k + iu[i] * 3] + c.e[k + iu[j] * 3];
+    }
+    if (opt->ionoopt == IONOOPT_EST) {
+        const double sign = code ? 1.0 : -1.0;
+        const double ki = lami / kLambdaL1, kj = lamj / kLambdaL1;
+        const double di = sign * ki * ki * a.im[i], dj = sign * kj * kj * a.im[j];
+        v -= di * x[ion_index(opt, si)] - dj * x[ion_index(opt, sj)];
+        if (Hi) {
+            Hi[ion_index(opt, si)] = di;
+            Hi[ion_index(opt, sj)] = -dj;
+        }
+    }
+    if (opt->tropopt >= TROPOPT_EST) {
+        const int ntrop = opt->tropopt >= TROPOPT_ESTG ? 3 : 1;
+        v -= (a.tu[i] - a.tu[j]) - (a.tr[i] - a.tr[j]);
+        if (Hi) {
+            for (int k = 0; k < ntrop; k++) {
+                Hi[trop_index(opt, 0) + k] = a.du[k + i * 3] - a.du[k + j * 3];
+                Hi[trop_index(opt, 1) + k] = -(a.dr[k + i * 3] - a.dr[k + j * 3]);
+            }
+        }
+    }
+    if (!code) {
+        if (opt->ionoopt != IONOOPT_IFLC) {
+            v -= lami * x[bias_index(opt, si, f)] - lamj * x[bias_index(opt, sj, f)];
+            if (Hi) {
+                Hi[bias_index(opt, si, f)] = lami;
+                Hi[bias_index(opt, sj, f)] = -lamj;
+            }
+        } else {
+            v -= x[bias_index(opt, si, 0)] - x[bias_index(opt, sj, 0)];
+            if (Hi) {
+                Hi[bias_index(opt, si, 0)] = 1.0;
+                Hi[bias_index(opt, sj, 0)] = -1.0;
+            }
+        }
+    }
+    // Two GLONASS carriers differ in frequency, so the receivers' inter-channel bias stays in their
+    // difference: estimated, or taken from the calibration table.
+    if (c.rtk->sat_status[si - 1].sys == SYS_GLO && c.rtk->sat_status[sj - 1].sys == SYS_GLO) {
+        const double df = (SPEED_OF_LIGHT / lami - SPEED_OF_LIGHT / lamj);
+        if (opt->gloarmode == 2) {
+            if (ff < 2) {
+                v -= df / 1e6 * x[hwbias_index(opt, ff)];
+                if (Hi) Hi[hwbias_index(opt, ff)] = df / 1e6;
+            }
+        } else if (f < 2 && f < opt->frequency && opt->exterr.ena[2]) {
+            const double icb = opt->exterr.gloicb[f];
+            const double dfreq = f == 0 ? 562500.0 : 437500.0;
+            v -= 0.01 * icb * df / dfreq;
+        }
+    }
+    return v;
+}
+
 }  // namespace
 
 int ddres(rtk_state_t* rtk, const nav_data_t* nav, double dt, const double* x, const double* P,
@@ -198,116 +345,31 @@ int ddres(rtk_state_t* rtk, const nav_data_t* nav, double dt, const double* x, c
     double d[3];
     for (int i = 0; i < 3; i++) d[i] = x[i] - rtk->rb[i];
     const double bl = vec_norm(d, 3);
-    double posu[3], posr[3];
-    ecef_to_geodetic(x, posu);
-    ecef_to_geodetic(rtk->rb, posr);
     for (int i = 0; i < SAT_COUNT; i++) {
         for (int f = 0; f < FREQ_SLOTS; f++)
             rtk->sat_status[i].code_resid[f] = rtk->sat_status[i].phase_resid[f] = 0.0;
     }
 
+    const Epoch c{rtk, nav, x, sat, y, e, azel, iu, ir, ns, nf, nx};
     const int cap = dd_capacity(ns, nf);
-    MatrixPtr Ri(mat_new(cap, 1)), Rj(mat_new(cap, 1)), im(mat_new(ns > 0 ? ns : 1, 1));
-    MatrixPtr tu(mat_new(ns > 0 ? ns : 1, 1)), tr(mat_new(ns > 0 ? ns : 1, 1));
-    MatrixPtr du(mat_new(ns > 0 ? ns * 3 : 3, 1)), dr(mat_new(ns > 0 ? ns * 3 : 3, 1));
-    for (int i = 0; i < ns; i++) {
-        im[i] = tu[i] = tr[i] = 0.0;
-        for (int k = 0; k < 3; k++) du[i * 3 + k] = dr[i * 3 + k] = 0.0;
-        if (opt->ionoopt == IONOOPT_EST) {
-            im[i] =
-                (iono_mapping_factor(posu, azel + iu[i] * 2) + iono_mapping_factor(posr, azel + ir[i] * 2)) /
-                2.0;
-        }
-        if (opt->tropopt >= TROPOPT_EST) {
-            tu[i] = trop_slant_delay(rtk->sol.time, posu, 0, azel + iu[i] * 2, opt, x, du.get() + i * 3);
-            tr[i] = trop_slant_delay(rtk->sol.time, posr, 1, azel + ir[i] * 2, opt, x, dr.get() + i * 3);
-        }
-    }
+    MatrixPtr Ri(mat_new(cap, 1)), Rj(mat_new(cap, 1));
+    const Atmosphere a = atmosphere(c);
 
-    const int ntrop = opt->tropopt >= TROPOPT_ESTG ? 3 : 1;
     int nb[kBlocks] = {}, nblock = 0, nv = 0;
     for (int m = 0; m < kGroups; m++) {
         for (int f = opt->posmode > PMODE_DGPS ? 0 : nf; f < nf * 2; f++) {
             const bool code = f >= nf;
-            auto valid = [&](int j) {
-                if (y[f + iu[j] * nf * 2] == 0.0 || y[f + ir[j] * nf * 2] == 0.0) return false;
-                if (code && (y[f - nf + iu[j] * nf * 2] == 0.0 || y[f - nf + ir[j] * nf * 2] == 0.0))
-                    return false;
-                return true;
-            };
-            auto in_group = [&](int j) { return dd_group(rtk->sat_status[sat[j] - 1].sys, opt) == m; };
-            auto may_reference = [&](int j) {
-                return !(opt->qzsarmode == 2 && opt->posopt[POSOPT_NO_QZS_REFERENCE] &&
-                         rtk->sat_status[sat[j] - 1].sys == SYS_QZS);
-            };
-            int i = -1;
-            for (int j = 0; j < ns; j++) {
-                if (!in_group(j) || !valid(j) || !may_reference(j)) continue;
-                if (i < 0 || azel[1 + iu[j] * 2] >= azel[1 + iu[i] * 2]) i = j;
-            }
+            const int i = pick_reference(c, m, f);
             if (i < 0) continue;
 
             const int ff = f % nf;
             for (int j = 0; j < ns; j++) {
-                if (i == j || !in_group(j) || !valid(j)) continue;
+                if (i == j || !in_group(c, m, j) || !valid(c, f, j)) continue;
                 const int si = sat[i], sj = sat[j];
                 const int sysi = rtk->sat_status[si - 1].sys, sysj = rtk->sat_status[sj - 1].sys;
                 const double lami = nav->lam[si - 1][ff], lamj = nav->lam[sj - 1][ff];
                 if (lami <= 0.0 || lamj <= 0.0) continue;
-                double* Hi = H ? H + nv * nx : nullptr;
-
-                v[nv] = (y[f + iu[i] * nf * 2] - y[f + ir[i] * nf * 2]) -
-                        (y[f + iu[j] * nf * 2] - y[f + ir[j] * nf * 2]);
-                if (Hi) {
-                    for (int k = 0; k < 3; k++) Hi[k] = -e[k + iu[i] * 3] + e[k + iu[j] * 3];
-                }
-                if (opt->ionoopt == IONOOPT_EST) {
-                    const double sign = code ? 1.0 : -1.0;
-                    const double ki = lami / kLambdaL1, kj = lamj / kLambdaL1;
-                    const double di = sign * ki * ki * im[i], dj = sign * kj * kj * im[j];
-                    v[nv] -= di * x[ion_index(opt, si)] - dj * x[ion_index(opt, sj)];
-                    if (Hi) {
-                        Hi[ion_index(opt, si)] = di;
-                        Hi[ion_index(opt, sj)] = -dj;
-                    }
-                }
-                if (opt->tropopt >= TROPOPT_EST) {
-                    v[nv] -= (tu[i] - tu[j]) - (tr[i] - tr[j]);
-                    if (Hi) {
-                        for (int k = 0; k < ntrop; k++) {
-                            Hi[trop_index(opt, 0) + k] = du[k + i * 3] - du[k + j * 3];
-                            Hi[trop_index(opt, 1) + k] = -(dr[k + i * 3] - dr[k + j * 3]);
-                        }
-                    }
-                }
-                if (!code) {
-                    if (opt->ionoopt != IONOOPT_IFLC) {
-                        v[nv] -= lami * x[bias_index(opt, si, f)] - lamj * x[bias_index(opt, sj, f)];
-                        if (Hi) {
-                            Hi[bias_index(opt, si, f)] = lami;
-                            Hi[bias_index(opt, sj, f)] = -lamj;
-                        }
-                    } else {
-                        v[nv] -= x[bias_index(opt, si, 0)] - x[bias_index(opt, sj, 0)];
-                        if (Hi) {
-                            Hi[bias_index(opt, si, 0)] = 1.0;
-                            Hi[bias_index(opt, sj, 0)] = -1.0;
-                        }
-                    }
-                }
-                if (sysi == SYS_GLO && sysj == SYS_GLO) {
-                    const double df = (SPEED_OF_LIGHT / lami - SPEED_OF_LIGHT / lamj);
-                    if (opt->gloarmode == 2) {
-                        if (ff < 2) {
-                            v[nv] -= df / 1e6 * x[hwbias_index(opt, ff)];
-                            if (Hi) Hi[hwbias_index(opt, ff)] = df / 1e6;
-                        }
-                    } else if (f < 2 && f < opt->frequency && opt->exterr.ena[2]) {
-                        const double icb = opt->exterr.gloicb[f];
-                        const double dfreq = f == 0 ? 562500.0 : 437500.0;
-                        v[nv] -= 0.01 * icb * df / dfreq;
-                    }
-                }
+                v[nv] = form_row(c, a, f, i, j, lami, lamj, H ? H + nv * nx : nullptr);
                 if (code) {
                     rtk->sat_status[sj - 1].code_resid[f - nf] = v[nv];
                 } else {
