@@ -18,6 +18,10 @@
 // event). "events_dropped" is then the sum over the clients, and "core_cpu_us_per_kib_per_client"
 // the core's CPU time per KiB above that of no client, divided by the number of clients: the cost
 // of one more client.
+// BM_ReadLoopFlood/clients:1, 4, 16: the same flood without that wait: the peer writes the next block
+// as soon as the loop has read the last, as a receiver does, which never waits for the bridge's
+// clients. A client a full queue behind loses the newest lines by design; "events_dropped" counts
+// them, summed over the clients, once nothing more arrives.
 // BM_ReadLoopPacedSixtyTimes/clients:1, 4, 16: the receiver at 60 times the line rate (paced, not
 // as fast as the loop takes it) to clients that read everything; "events_dropped" should be 0.
 // BM_PollReplyBurst: 20 message-rate replies of a msg_bulk_poll batch in one read; each posts to
@@ -41,6 +45,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -365,6 +370,68 @@ BENCHMARK(BM_ReadLoopThroughput)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// Waits until every client has every event published since published0, or nothing more comes for
+// 300 ms (the core publishes status events of its own now and then: they count on both sides).
+// Returns the events published and those the clients did not get, summed over the clients.
+std::pair<std::int64_t, std::int64_t> settle(Rig& r,
+                                             const std::vector<std::unique_ptr<BridgeReader>>& clients,
+                                             std::int64_t published0,
+                                             const std::vector<std::int64_t>& lines0) {
+    const auto n = static_cast<std::int64_t>(clients.size());
+    std::int64_t events = 0, got = 0, last = -1;
+    for (auto quiet = std::chrono::steady_clock::now();;) {
+        events = r.published() - published0;
+        got = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) got += clients[i]->lines() - lines0[i];
+        if (got >= events * n) break;
+        if (got != last) {
+            last = got;
+            quiet = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quiet > 300ms) {
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return {events, events * n - got};
+}
+
+// As fast as the loop reads, without waiting for the clients after each block.
+void BM_ReadLoopFlood(benchmark::State& state) {
+    auto& r = rig();
+    std::vector<std::unique_ptr<BridgeReader>> clients;
+    if (!connectClients(state, r, clients)) return;
+    const Bytes one = epoch();
+    Bytes block;
+    while (block.size() < 256 * 1024) block.insert(block.end(), one.begin(), one.end());
+    std::this_thread::sleep_for(200ms);
+    const std::int64_t published0 = r.published();
+    std::vector<std::int64_t> lines0;
+    for (const auto& c : clients) lines0.push_back(c->lines());
+    std::int64_t written = r.app().rxBytes.load();
+    const std::int64_t start = written;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        r.write(block);
+        written += static_cast<std::int64_t>(block.size());
+        r.waitRead(written);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double bytes = static_cast<double>(written - start);
+    const auto [events, dropped] = settle(r, clients, published0, lines0);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["x_921600_baud"] = bytes / seconds / kLineRate;
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["events_dropped"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_ReadLoopFlood)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
 // The receiver's bytes at 60 times the line rate, as ten fast receivers would send them (8 KiB
 // every 1.48 ms), for 3 s, to 1, 4 or 16 clients that read everything: the events a client lost
 // ("events_dropped", goal 0) and the core's CPU time per KiB.
@@ -397,28 +464,11 @@ void BM_ReadLoopPacedSixtyTimes(benchmark::State& state) {
         written += static_cast<std::int64_t>(stream.size());
         r.waitRead(written);
     }
-    // Every client gets what it is due, or nothing more comes for 300 ms (the core publishes status
-    // events of its own now and then: they count on both sides).
-    const auto n = static_cast<std::int64_t>(clients.size());
-    std::int64_t events = 0, got = 0, last = -1;
-    for (auto quiet = std::chrono::steady_clock::now();;) {
-        events = r.published() - published0;
-        got = 0;
-        for (std::size_t i = 0; i < clients.size(); ++i) got += clients[i]->lines() - lines0[i];
-        if (got >= events * n) break;
-        if (got != last) {
-            last = got;
-            quiet = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - quiet > 300ms) {
-            break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    const auto [events, dropped] = settle(r, clients, published0, lines0);
     const double kib = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / 1024;
     state.counters["core_cpu_us_per_kib"] = (coreCpuSeconds(clients) - core0) * 1e6 / kib;
     state.counters["events"] = static_cast<double>(events);
-    state.counters["events_dropped"] =
-        static_cast<double>(events * static_cast<std::int64_t>(clients.size()) - got);
+    state.counters["events_dropped"] = static_cast<double>(dropped);
 }
 BENCHMARK(BM_ReadLoopPacedSixtyTimes)
     ->ArgName("clients")
