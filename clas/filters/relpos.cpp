@@ -128,14 +128,132 @@ struct EpochWork {
         R.reset(mat_new(ny, ny));
         pair_code.resize(ny);
     }
+    // The rover's zero-difference residuals at state x.
+    bool rover_residuals(const obs_record_t* obs, int nu, const nav_data_t* nav, const double* x,
+                         const proc_options_t* opt) {
+        return rtk::zdres(0, obs, nu, rs.data(), dts.data(), svh.data(), nav, x, opt, 0, y.data(), e.data(),
+                          azel.data()) != 0;
+    }
     std::vector<double> rs, dts, var, y, e, azel;
     std::vector<int> svh;
     int sat[SAT_COUNT] = {}, iu[SAT_COUNT] = {}, ir[SAT_COUNT] = {};
+    int ns = 0;
     MatrixPtr xp, Pp, xa, bias, v, H, R;
     std::vector<int> pair_code;
 };
 
-// Position and its covariance terms (xx, yy, zz, xy, yz, zx) of the solution from a state.
+// The satellites' system, and no satellite valid or heard until this epoch says so.
+void start_sat_status(rtk_state_t* rtk) {
+    for (int s = 1; s <= SAT_COUNT; s++) {
+        sat_status_t& ss = rtk->sat_status[s - 1];
+        ss.sys = static_cast<uint8_t>(sat_system_of(s, nullptr));
+        for (int f = 0; f < FREQ_SLOTS; f++) ss.vsat[f] = ss.snr[f] = 0;
+    }
+}
+
+// The iterated measurement update of the float state from xp; false when an iteration fails.
+bool measurement_update(rtk_state_t* rtk, const obs_record_t* obs, int nu, const nav_data_t* nav, double dt,
+                        EpochWork& w) {
+    const proc_options_t* opt = &rtk->opt;
+    const int nx = rtk->nx, nf = rtk::slot_count(opt);
+    // Fewer than one iteration would leave the zero-filled covariance as the new one.
+    int niter = opt->niter < 1 ? 1 : opt->niter;
+    if (opt->posmode == PMODE_MOVEB && opt->baselen > 0.0) niter += 2;
+    const int ny = rtk::dd_capacity(w.ns, nf);
+    w.double_differences(nx, ny);
+    for (int k = 0; k < niter; k++) {
+        if (!w.rover_residuals(obs, nu, nav, w.xp.get(), opt)) {
+            rtk_errmsg(rtk, "rover initial position error\n");
+            return false;
+        }
+        std::memset(w.H.get(), 0, sizeof(double) * nx * ny);
+        const int nv =
+            rtk::ddres(rtk, nav, dt, w.xp.get(), w.Pp.get(), w.sat, w.y.data(), w.e.data(), w.azel.data(),
+                       w.iu, w.ir, w.ns, w.v.get(), w.H.get(), w.R.get(), w.pair_code.data());
+        if (nv < 1) {
+            rtk_errmsg(rtk, "no double-differenced residual\n");
+            return false;
+        }
+        std::memcpy(w.Pp.get(), rtk->P, sizeof(double) * nx * nx);
+        const int info = kalman_update(w.xp.get(), w.Pp.get(), w.H.get(), w.v.get(), w.R.get(), nx, nv);
+        if (info) {
+            rtk_errmsg(rtk, "filter error (info=%d)\n", info);
+            return false;
+        }
+        trace_log(4, "x(%d)=", k + 1);
+        trace_matrix(4, w.xp.get(), 1, rtk->n_fix, 13, 4);
+    }
+    return true;
+}
+
+// The post-fit check of the updated state, which then becomes the filter's, and the count of
+// satellites with a valid phase; stat, or no solution below four of them.
+int accept_float(rtk_state_t* rtk, const obs_record_t* obs, int nu, const nav_data_t* nav, double dt,
+                 EpochWork& w, int stat) {
+    const proc_options_t* opt = &rtk->opt;
+    const int nx = rtk->nx, nf = rtk::slot_count(opt);
+    if (!w.rover_residuals(obs, nu, nav, w.xp.get(), opt)) return stat;
+    const int nv =
+        rtk::ddres(rtk, nav, dt, w.xp.get(), w.Pp.get(), w.sat, w.y.data(), w.e.data(), w.azel.data(), w.iu,
+                   w.ir, w.ns, w.v.get(), nullptr, w.R.get(), w.pair_code.data());
+    rtk::valpos(rtk, w.v.get(), w.R.get(), w.pair_code.data(), nv);
+    std::memcpy(rtk->x, w.xp.get(), sizeof(double) * nx);
+    std::memcpy(rtk->P, w.Pp.get(), sizeof(double) * nx * nx);
+    rtk->sol.ns = 0;
+    for (int i = 0; i < w.ns; i++) {
+        sat_status_t& ss = rtk->sat_status[w.sat[i] - 1];
+        for (int f = 0; f < nf; f++) {
+            if (!ss.vsat[f]) continue;
+            ss.lock[f]++;
+            ss.outc[f] = 0;
+            if (f == 0) rtk->sol.ns++;
+        }
+    }
+    return rtk->sol.ns < 4 ? SOLQ_NONE : stat;
+}
+
+// Ambiguity resolution and its post-fit check, with the hold once the fix has lasted; SOLQ_FIX
+// when more than one ambiguity was fixed, else stat.
+int resolve_fix(rtk_state_t* rtk, const obs_record_t* obs, int nu, const nav_data_t* nav, double dt,
+                EpochWork& w, int stat) {
+    const proc_options_t* opt = &rtk->opt;
+    const int nb = rtk::resamb_LAMBDA(rtk, w.bias.get(), w.xa.get());
+    if (nb <= 1 || !w.rover_residuals(obs, nu, nav, w.xa.get(), opt)) return stat;
+    const int nv = rtk::ddres(rtk, nav, dt, w.xa.get(), nullptr, w.sat, w.y.data(), w.e.data(), w.azel.data(),
+                              w.iu, w.ir, w.ns, w.v.get(), nullptr, w.R.get(), w.pair_code.data());
+    rtk::valpos(rtk, w.v.get(), w.R.get(), w.pair_code.data(), nv);
+    if (++rtk->fix_epochs >= opt->arminfix && opt->armode == kArmodeFixAndHold) {
+        rtk::holdamb(rtk, w.xa.get());
+    }
+    return SOLQ_FIX;
+}
+
+// What the next epoch's slip and outage checks read: each receiver's last phase and its time, the
+// rover's signal strengths; a fix not kept this epoch falls back, and slips are counted.
+void keep_sat_status(rtk_state_t* rtk, const obs_record_t* obs, int n, const EpochWork& w, int stat) {
+    const int nf = rtk::slot_count(&rtk->opt);
+    for (int i = 0; i < n; i++) {
+        const int r = obs[i].rcv == 1 ? 0 : 1;
+        if (obs[i].sat < 1 || obs[i].sat > SAT_COUNT) continue;
+        sat_status_t& ss = rtk->sat_status[obs[i].sat - 1];
+        for (int f = 0; f < nf; f++) {
+            if (obs[i].L[f] == 0.0) continue;
+            ss.phase_time[r][f] = obs[i].time;
+            ss.phase_last[r][f] = obs[i].L[f];
+        }
+    }
+    for (int i = 0; i < w.ns; i++) {
+        for (int f = 0; f < nf; f++) rtk->sat_status[w.sat[i] - 1].snr[f] = obs[w.iu[i]].SNR[f];
+    }
+    for (int s = 0; s < SAT_COUNT; s++) {
+        sat_status_t& ss = rtk->sat_status[s];
+        for (int f = 0; f < nf; f++) {
+            if (ss.fix[f] == 2 && stat != SOLQ_FIX) ss.fix[f] = 1;
+            if (ss.slip[f] & 1) ss.slip_count[f]++;
+        }
+    }
+}
+
 }  // namespace
 
 int relpos(rtk_state_t* rtk, const obs_record_t* obs, int nu, int nr, const nav_data_t* nav) {
@@ -151,11 +269,7 @@ int relpos(rtk_state_t* rtk, const obs_record_t* obs, int nu, int nr, const nav_
     double dt = nr > 0 ? time_diff_seconds(time, obs[nu].time) : 0.0;
 
     EpochWork w(n, nx, nf);
-    for (int s = 1; s <= SAT_COUNT; s++) {
-        sat_status_t& ss = rtk->sat_status[s - 1];
-        ss.sys = static_cast<uint8_t>(sat_system_of(s, nullptr));
-        for (int f = 0; f < FREQ_SLOTS; f++) ss.vsat[f] = ss.snr[f] = 0;
-    }
+    start_sat_status(rtk);
     satposs(time, obs, n, nav, opt->sateph, w.rs.data(), w.dts.data(), w.var.data(), w.svh.data());
 
     double* ybase = w.y.data() + nu * nf * 2;
@@ -166,80 +280,20 @@ int relpos(rtk_state_t* rtk, const obs_record_t* obs, int nu, int nr, const nav_
     }
     if (opt->timeinterp) dt = rtk::intpres(time, obs + nu, nr, nav, rtk, ybase);
 
-    const int ns = rtk::selsat(obs, w.azel.data(), nu, nr, opt, w.sat, w.iu, w.ir);
-    if (ns <= 0) {
+    w.ns = rtk::selsat(obs, w.azel.data(), nu, nr, opt, w.sat, w.iu, w.ir);
+    if (w.ns <= 0) {
         rtk_errmsg(rtk, "no common satellite\n");
         return 0;
     }
-    rtk::udstate(rtk, obs, w.sat, w.iu, w.ir, ns, nav);
+    rtk::udstate(rtk, obs, w.sat, w.iu, w.ir, w.ns, nav);
     trace_log(4, "x(0)=");
     trace_matrix(4, rtk->x, 1, rtk->n_fix, 13, 4);
 
     std::memcpy(w.xp.get(), rtk->x, sizeof(double) * nx);
-    // Fewer than one iteration would leave the zero-filled covariance as the new one.
-    int niter = opt->niter < 1 ? 1 : opt->niter;
-    if (opt->posmode == PMODE_MOVEB && opt->baselen > 0.0) niter += 2;
-    const int ny = rtk::dd_capacity(ns, nf);
-    w.double_differences(nx, ny);
-    int nv = 0;
-    for (int k = 0; k < niter; k++) {
-        if (!rtk::zdres(0, obs, nu, w.rs.data(), w.dts.data(), w.svh.data(), nav, w.xp.get(), opt, 0,
-                        w.y.data(), w.e.data(), w.azel.data())) {
-            rtk_errmsg(rtk, "rover initial position error\n");
-            stat = SOLQ_NONE;
-            break;
-        }
-        std::memset(w.H.get(), 0, sizeof(double) * nx * ny);
-        nv = rtk::ddres(rtk, nav, dt, w.xp.get(), w.Pp.get(), w.sat, w.y.data(), w.e.data(), w.azel.data(),
-                        w.iu, w.ir, ns, w.v.get(), w.H.get(), w.R.get(), w.pair_code.data());
-        if (nv < 1) {
-            rtk_errmsg(rtk, "no double-differenced residual\n");
-            stat = SOLQ_NONE;
-            break;
-        }
-        std::memcpy(w.Pp.get(), rtk->P, sizeof(double) * nx * nx);
-        const int info = kalman_update(w.xp.get(), w.Pp.get(), w.H.get(), w.v.get(), w.R.get(), nx, nv);
-        if (info) {
-            rtk_errmsg(rtk, "filter error (info=%d)\n", info);
-            stat = SOLQ_NONE;
-            break;
-        }
-        trace_log(4, "x(%d)=", k + 1);
-        trace_matrix(4, w.xp.get(), 1, rtk->n_fix, 13, 4);
-    }
-
-    if (stat != SOLQ_NONE && rtk::zdres(0, obs, nu, w.rs.data(), w.dts.data(), w.svh.data(), nav, w.xp.get(),
-                                        opt, 0, w.y.data(), w.e.data(), w.azel.data())) {
-        nv = rtk::ddres(rtk, nav, dt, w.xp.get(), w.Pp.get(), w.sat, w.y.data(), w.e.data(), w.azel.data(),
-                        w.iu, w.ir, ns, w.v.get(), nullptr, w.R.get(), w.pair_code.data());
-        rtk::valpos(rtk, w.v.get(), w.R.get(), w.pair_code.data(), nv);
-        std::memcpy(rtk->x, w.xp.get(), sizeof(double) * nx);
-        std::memcpy(rtk->P, w.Pp.get(), sizeof(double) * nx * nx);
-        rtk->sol.ns = 0;
-        for (int i = 0; i < ns; i++) {
-            sat_status_t& ss = rtk->sat_status[w.sat[i] - 1];
-            for (int f = 0; f < nf; f++) {
-                if (!ss.vsat[f]) continue;
-                ss.lock[f]++;
-                ss.outc[f] = 0;
-                if (f == 0) rtk->sol.ns++;
-            }
-        }
-        if (rtk->sol.ns < 4) stat = SOLQ_NONE;
-    }
-
+    if (!measurement_update(rtk, obs, nu, nav, dt, w)) stat = SOLQ_NONE;
+    if (stat != SOLQ_NONE) stat = accept_float(rtk, obs, nu, nav, dt, w, stat);
     if (stat != SOLQ_NONE && opt->armode != kArmodeSkip1 && opt->armode != kArmodeSkip2) {
-        const int nb = rtk::resamb_LAMBDA(rtk, w.bias.get(), w.xa.get());
-        if (nb > 1 && rtk::zdres(0, obs, nu, w.rs.data(), w.dts.data(), w.svh.data(), nav, w.xa.get(), opt, 0,
-                                 w.y.data(), w.e.data(), w.azel.data())) {
-            nv = rtk::ddres(rtk, nav, dt, w.xa.get(), nullptr, w.sat, w.y.data(), w.e.data(), w.azel.data(),
-                            w.iu, w.ir, ns, w.v.get(), nullptr, w.R.get(), w.pair_code.data());
-            rtk::valpos(rtk, w.v.get(), w.R.get(), w.pair_code.data(), nv);
-            if (++rtk->fix_epochs >= opt->arminfix && opt->armode == kArmodeFixAndHold) {
-                rtk::holdamb(rtk, w.xa.get());
-            }
-            stat = SOLQ_FIX;
-        }
+        stat = resolve_fix(rtk, obs, nu, nav, dt, w, stat);
     }
 
     if (stat == SOLQ_FIX) {
@@ -248,27 +302,7 @@ int relpos(rtk_state_t* rtk, const obs_record_t* obs, int nu, int nr, const nav_
         set_solution(&rtk->sol, rtk->x, rtk->P, nx);
         rtk->fix_epochs = 0;
     }
-
-    for (int i = 0; i < n; i++) {
-        const int r = obs[i].rcv == 1 ? 0 : 1;
-        if (obs[i].sat < 1 || obs[i].sat > SAT_COUNT) continue;
-        sat_status_t& ss = rtk->sat_status[obs[i].sat - 1];
-        for (int f = 0; f < nf; f++) {
-            if (obs[i].L[f] == 0.0) continue;
-            ss.phase_time[r][f] = obs[i].time;
-            ss.phase_last[r][f] = obs[i].L[f];
-        }
-    }
-    for (int i = 0; i < ns; i++) {
-        for (int f = 0; f < nf; f++) rtk->sat_status[w.sat[i] - 1].snr[f] = obs[w.iu[i]].SNR[f];
-    }
-    for (int s = 0; s < SAT_COUNT; s++) {
-        sat_status_t& ss = rtk->sat_status[s];
-        for (int f = 0; f < nf; f++) {
-            if (ss.fix[f] == 2 && stat != SOLQ_FIX) ss.fix[f] = 1;
-            if (ss.slip[f] & 1) ss.slip_count[f]++;
-        }
-    }
+    keep_sat_status(rtk, obs, n, w, stat);
     if (stat != SOLQ_NONE) rtk->sol.stat = static_cast<uint8_t>(stat);
     return stat;
 }
