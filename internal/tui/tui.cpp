@@ -45,9 +45,9 @@ App::App(const AppOptions& options) : options_(options) {
     {
         std::lock_guard lock(mu);
         logger::SetTraceLevel(static_cast<int>(std::clamp<std::int64_t>(appCfg.Log.TraceLevel, 0, 5)));
-        if (appCfg.Device.BaudRate > 0) baud = static_cast<int>(appCfg.Device.BaudRate);
-        if (!appCfg.Device.Port.empty()) device = appCfg.Device.Port;
-        rtscts = appCfg.Device.RTSCTS;
+        if (appCfg.Device.BaudRate > 0) link_.baud = static_cast<int>(appCfg.Device.BaudRate);
+        if (!appCfg.Device.Port.empty()) link_.device = appCfg.Device.Port;
+        link_.rtscts = appCfg.Device.RTSCTS;
         (void)rawLog.setEnabled(appCfg.Log.ToFile, false, std::chrono::system_clock::now());  // no link yet
     }
     checkPppBinary();
@@ -117,9 +117,9 @@ void App::saveAppConfig() {
     std::string path;
     {
         std::lock_guard lock(mu);
-        appCfg.Device.Port = device;
-        appCfg.Device.BaudRate = baud;
-        appCfg.Device.RTSCTS = rtscts;
+        appCfg.Device.Port = link_.device;
+        appCfg.Device.BaudRate = link_.baud;
+        appCfg.Device.RTSCTS = link_.rtscts;
         copy = appCfg;
         path = appCfgPath;
     }
@@ -257,10 +257,10 @@ void App::cleanup() {
     saveAppConfig();
     std::lock_guard lock(mu);
     // Ends the link's read loop, write loop, position refresher and NTRIP client.
-    if (cancel) cancel();
+    if (link_.cancel) link_.cancel();
     // Dropped without closing: the process ends right after.
-    port.reset();
-    isConnected = false;
+    link_.port.reset();
+    link_.isConnected = false;
     // The link work empties the TCP re-broadcast server here as well (under tcpMu).
 }
 

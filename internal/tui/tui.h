@@ -294,23 +294,29 @@ class App {
     // The file names behind fileList's items, by index: the items show them tag-escaped.
     std::vector<std::string> fileListNames;
 
-    // --- receiver target (guarded by mu) ---
-    std::string device;
-    std::string tcpAddr;  // "host:port"; non-empty selects TCP
-    int baud = 230400;
-    bool rtscts = false;
+  private:
+    // --- link: the receiver target, the open link and its dial (guarded by mu) ---
+    struct LinkState {
+        std::string device;
+        std::string tcpAddr;  // "host:port"; non-empty selects TCP
+        int baud = 230400;
+        bool rtscts = false;
 
-    // --- link (guarded by mu) ---
-    std::shared_ptr<serialx::Stream> port;
-    bool isConnected = false;
-    bool isConnecting = false;
-    bool tcpReconnectPending = false;
-    base::ContextPtr ctx;
-    base::CancelFunc cancel;
-    std::chrono::system_clock::time_point sessionStartTime;
-    std::chrono::nanoseconds rmsConvergenceTime{0};
-    std::chrono::nanoseconds rmsCalculationWindow{0};
+        std::shared_ptr<serialx::Stream> port;
+        bool isConnected = false;
+        bool isConnecting = false;
+        bool tcpReconnectPending = false;
+        base::ContextPtr ctx;
+        base::CancelFunc cancel;
+        base::CancelFunc dialCancel;                // set while a dialer opens the link
+        std::weak_ptr<serialx::Stream> lastStream;  // the stream of the newest link
+        std::chrono::system_clock::time_point sessionStartTime;
+        std::chrono::nanoseconds rmsConvergenceTime{0};
+        std::chrono::nanoseconds rmsCalculationWindow{0};
+    };
+    LinkState link_;
 
+  public:
     // --- counters and receiver state ---
     std::atomic<std::int64_t> rxBytes{0}, txBytes{0};
     // Events handed to the bridge and the sink (those the engine relay held back not counted).
@@ -495,8 +501,6 @@ class App {
     NtripState ntrip_;
 
   public:
-    base::CancelFunc dialCancel;  // guarded by mu; set while a dialer opens the link
-
     // --- command: dispatcher, single-action slot, batches, snapshots (tui_dispatch.cpp,
     //     tui_sequencing.cpp, tui_snapshot.cpp) ---
     // The one entry point for bridge commands; runs on the reading task of the sending connection and
@@ -747,8 +751,7 @@ class App {
     void enableTargetControls(bool enabled);
     std::mutex linkTasksMu_;  // held only to add, reap or take the tasks; taken after nothing else
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> linkTasks_;
-    bool linkTasksClosed_ = false;               // guarded by linkTasksMu_
-    std::weak_ptr<serialx::Stream> lastStream_;  // guarded by mu: the stream of the newest link
+    bool linkTasksClosed_ = false;  // guarded by linkTasksMu_
     base::Task statsTask_;
 
     // The one way tests reach the state above (tui_test_seam.h).

@@ -40,12 +40,7 @@ struct ConfiguringDone {
             *configuring = false;
         }
         app->queueUpdateDraw([a = app] {
-            bool connected;
-            {
-                std::lock_guard lock(a->mu);
-                connected = a->isConnected;
-            }
-            if (connected) a->setControlsState(true);
+            if (a->linkConnected()) a->setControlsState(true);
         });
     }
 };
@@ -150,7 +145,7 @@ void App::postStatus(std::string text) {
 void App::sendSimpleCmd() {
     {
         std::lock_guard lock(mu);
-        if (!isConnected) return;
+        if (!link_.isConnected) return;
     }
     const std::string option = simpleCmdDropDown->currentOption().second;
     if (option != "Factory Set") return;
@@ -234,7 +229,7 @@ bool App::beginConfiguring(bool& linkUp) {
         std::lock_guard lock(mu);
         if (!command_.isConfiguring) {
             command_.isConfiguring = true;
-            linkUp = isConnected && port != nullptr;
+            linkUp = link_.isConnected && link_.port != nullptr;
             return true;
         }
     }

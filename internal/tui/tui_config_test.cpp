@@ -32,8 +32,8 @@ void touch(const fs::path& p, std::string_view text = "!HEX F1 D9 06 09 00 00 0F
 void fakeLink(RunDriver& d) {
     {
         std::lock_guard lock(d.app->mu);
-        d.app->isConnected = true;
-        d.app->port = std::make_shared<QuietStream>();
+        AppTestSeam::link(*d.app).isConnected = true;
+        AppTestSeam::link(*d.app).port = std::make_shared<QuietStream>();
     }
     d.onLoop([&] { d.app->setControlsState(true); });
 }

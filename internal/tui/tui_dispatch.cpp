@@ -216,8 +216,8 @@ struct CommandDispatch {
         if (!addr || addr->empty()) return error("missing payload.addr");
         {
             std::lock_guard lock(app.mu);
-            app.tcpAddr = *addr;
-            app.device.clear();
+            app.link_.tcpAddr = *addr;
+            app.link_.device.clear();
         }
         logger::Logf("UI bridge command: action=tcp_set id={} target={}", r.id, *addr);
         app.publishBridgeEvent("tcp.config", {{"addr", *addr}});
@@ -238,11 +238,11 @@ struct CommandDispatch {
         bool rts = false;
         {
             std::lock_guard lock(app.mu);
-            app.device = *dev;
-            app.tcpAddr.clear();
-            app.baud = static_cast<int>(*baud);
-            if (flow) app.rtscts = *flow;
-            rts = app.rtscts;
+            app.link_.device = *dev;
+            app.link_.tcpAddr.clear();
+            app.link_.baud = static_cast<int>(*baud);
+            if (flow) app.link_.rtscts = *flow;
+            rts = app.link_.rtscts;
         }
         logger::Logf("UI bridge command: action=serial_set id={} device={} baud={} rtscts={}", r.id,
                      base::quote(*dev), *baud, rts);
@@ -268,7 +268,8 @@ struct CommandDispatch {
         {
             std::lock_guard lock(app.mu);
             app.appCfg.Log.ToFile = *enabled;
-            if (auto st = app.rawLog.setEnabled(*enabled, app.isConnected, std::chrono::system_clock::now());
+            if (auto st =
+                    app.rawLog.setEnabled(*enabled, app.link_.isConnected, std::chrono::system_clock::now());
                 !st) {
                 failure = st.error();
                 app.appCfg.Log.ToFile = false;

@@ -324,8 +324,8 @@ TEST_F(DispatchTest, ReceiverTarget) {
     // Without rtscts the previous flag is kept; the baud may be a prefixed text.
     {
         std::lock_guard lock(app.mu);
-        app.rtscts = true;
-        app.tcpAddr = "10.0.0.1:2000";
+        AppTestSeam::link(app).rtscts = true;
+        AppTestSeam::link(app).tcpAddr = "10.0.0.1:2000";
     }
     auto evs = send("serial_set", json{{"device", pty.path}, {"baud", "0x1C200"}});
     EXPECT_EQ(evs.back().type, "command.ok");
@@ -334,9 +334,9 @@ TEST_F(DispatchTest, ReceiverTarget) {
     EXPECT_EQ(cfg[0].payload, (json{{"device", pty.path}, {"baud", 115200}, {"rtscts", true}}));
     {
         std::lock_guard lock(app.mu);
-        EXPECT_EQ(app.device, pty.path);
-        EXPECT_EQ(app.baud, 115200);
-        EXPECT_TRUE(app.tcpAddr.empty());
+        EXPECT_EQ(AppTestSeam::link(app).device, pty.path);
+        EXPECT_EQ(AppTestSeam::link(app).baud, 115200);
+        EXPECT_TRUE(AppTestSeam::link(app).tcpAddr.empty());
     }
     auto saved = json::parse(readWholeFile(dir_ / "app.json"));
     EXPECT_EQ(saved["device"]["port"], pty.path);
@@ -354,8 +354,8 @@ TEST_F(DispatchTest, ReceiverTarget) {
     EXPECT_EQ(eventsOf("tcp.config").back().payload, (json{{"addr", " 192.168.1.5:5000 "}}));
     {
         std::lock_guard lock(app.mu);
-        EXPECT_EQ(app.tcpAddr, " 192.168.1.5:5000 ");
-        EXPECT_TRUE(app.device.empty());
+        EXPECT_EQ(AppTestSeam::link(app).tcpAddr, " 192.168.1.5:5000 ");
+        EXPECT_TRUE(AppTestSeam::link(app).device.empty());
     }
     EXPECT_EQ(readWholeFile(dir_ / "app.json"), before);
 
@@ -377,7 +377,7 @@ TEST_F(DispatchTest, RawLogSwitch) {
     writeFile(dir_ / "logs", "a file where the log directory should be");
     {
         std::lock_guard lock(app.mu);
-        app.isConnected = true;
+        AppTestSeam::link(app).isConnected = true;
     }
     evs = send("raw_log_set", json{{"enabled", true}});
     ASSERT_EQ(evs.size(), 3u);
@@ -388,7 +388,7 @@ TEST_F(DispatchTest, RawLogSwitch) {
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], false);
     {
         std::lock_guard lock(app.mu);
-        app.isConnected = false;
+        AppTestSeam::link(app).isConnected = false;
     }
 }
 

@@ -109,20 +109,20 @@ App::FirmwareReservation App::reserveFirmwareViaCurrentPort(const std::string& i
             refusal = fmt::format("receiver command {} is still pending", command_.batchAction);
         } else if (!command_.singleAction.empty()) {
             refusal = fmt::format("receiver command {} is still pending", command_.singleAction);
-        } else if (isConnected && port) {
-            if (!std::dynamic_pointer_cast<serialx::SerialPort>(port)) {
+        } else if (link_.isConnected && link_.port) {
+            if (!std::dynamic_pointer_cast<serialx::SerialPort>(link_.port)) {
                 refusal = std::string(kNotSerial);
             } else {
-                r.port = port;
-                r.device = device;
-                r.baud = baud;
+                r.port = link_.port;
+                r.device = link_.device;
+                r.baud = link_.baud;
                 r.granted = true;
                 firmware_.inProgress = true;
                 firmware_.operationID = id;
                 firmware_.operationAction = action;
                 // Ends the read loop, write loop, position refresher and NTRIP client of the link;
                 // the link itself stays marked connected while they end.
-                if (cancel) cancel();
+                if (link_.cancel) link_.cancel();
             }
         } else {
             refusal = "device is not connected";
@@ -269,19 +269,19 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
         firmware_.lastID = std::exchange(firmware_.operationID, {});
         firmware_.lastAction = std::exchange(firmware_.operationAction, {});
         firmware_.lastSucceeded = succeeded;
-        if (resume && isConnected && port == reserved.port) {
+        if (resume && link_.isConnected && link_.port == reserved.port) {
             // A new, independent context: the old one was cancelled to stop the link's loops.
             auto [c, cancelLink] = base::withCancel(base::background());
-            ctx = c;
-            cancel = cancelLink;
+            link_.ctx = c;
+            link_.cancel = cancelLink;
             linkCtx = c;
             ntripSlot = reserveNtripLoopLocked();
             (void)rawLog.startConnection(std::chrono::system_clock::now());
-        } else if (port == reserved.port) {
-            isConnected = false;
+        } else if (link_.port == reserved.port) {
+            link_.isConnected = false;
             State.IsConnected = false;
-            port.reset();
-            cancel = nullptr;
+            link_.port.reset();
+            link_.cancel = nullptr;
             rawClosed = rawLog.stopConnection();
         }
     }

@@ -46,12 +46,13 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
         AppTestSeam::firmware(app).inProgress = false;
         AppTestSeam::command(app).batchAction.clear();
         AppTestSeam::command(app).singleAction.clear();
-        app.isConnected = false;
-        app.port.reset();
+        AppTestSeam::link(app).isConnected = false;
+        AppTestSeam::link(app).port.reset();
     };
     const Case cases[] = {
         {"no link", [] {}, "device is not connected"},
-        {"link flag without a port", [&] { app.isConnected = true; }, "device is not connected"},
+        {"link flag without a port", [&] { AppTestSeam::link(app).isConnected = true; },
+         "device is not connected"},
         {"firmware running", [&] { AppTestSeam::firmware(app).inProgress = true; },
          "firmware update already running"},
         {"batch open", [&] { AppTestSeam::command(app).batchAction = "msg_bulk_set"; },
@@ -60,8 +61,8 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
          "receiver command elev_poll is still pending"},
         {"TCP link",
          [&] {
-             app.isConnected = true;
-             app.port = std::make_shared<IdleStream>();
+             AppTestSeam::link(app).isConnected = true;
+             AppTestSeam::link(app).port = std::make_shared<IdleStream>();
          },
          "the connected port is not a serial port"},
     };
@@ -92,15 +93,15 @@ TEST_F(FirmwareRefusal, ATcpLinkIsLeftRunning) {
     auto [linkCtx, linkCancel] = base::withCancel(base::background());
     {
         std::lock_guard lock(app.mu);
-        app.isConnected = true;
-        app.port = std::make_shared<IdleStream>();
-        app.ctx = linkCtx;
-        app.cancel = linkCancel;
+        AppTestSeam::link(app).isConnected = true;
+        AppTestSeam::link(app).port = std::make_shared<IdleStream>();
+        AppTestSeam::link(app).ctx = linkCtx;
+        AppTestSeam::link(app).cancel = linkCancel;
     }
     refused("t1");
     std::lock_guard lock(app.mu);
     EXPECT_FALSE(linkCtx->cancelled());
-    EXPECT_TRUE(app.isConnected);
+    EXPECT_TRUE(AppTestSeam::link(app).isConnected);
     EXPECT_FALSE(AppTestSeam::firmware(app).inProgress);
 }
 
@@ -130,10 +131,10 @@ class FirmwareIntegration : public CoreFixture {
         App& app = start(options);
         {
             std::lock_guard lock(app.mu);
-            app.device = rx.address();
-            app.tcpAddr.clear();
-            app.baud = 115200;
-            app.rtscts = false;
+            AppTestSeam::link(app).device = rx.address();
+            AppTestSeam::link(app).tcpAddr.clear();
+            AppTestSeam::link(app).baud = 115200;
+            AppTestSeam::link(app).rtscts = false;
         }
         app.queueUpdate([&] { app.connect(); });
         ASSERT_TRUE(waitEvent("connection.state", [](const json& p) { return p["state"] == "connected"; }));
@@ -170,7 +171,7 @@ class FirmwareIntegration : public CoreFixture {
         rx.send(sim::nmeaSentence("GPTXT,01,01,02,link check"));
         EXPECT_TRUE(waitEvent("stream.raw", {}, 5s));
         std::lock_guard lock(app_->mu);
-        EXPECT_TRUE(app_->isConnected);
+        EXPECT_TRUE(AppTestSeam::link(*app_).isConnected);
         EXPECT_FALSE(AppTestSeam::firmware(*app_).inProgress);
     }
 
@@ -265,7 +266,7 @@ TEST_F(FirmwareIntegration, UpgradeUploadsTheImageAndTheLinkResumes) {
     std::lock_guard lock(app_->mu);
     EXPECT_EQ(AppTestSeam::firmware(*app_).lastID, "u2");
     EXPECT_TRUE(AppTestSeam::firmware(*app_).lastSucceeded);
-    EXPECT_EQ(app_->baud, 115200);
+    EXPECT_EQ(AppTestSeam::link(*app_).baud, 115200);
 }
 
 TEST_F(FirmwareIntegration, VersionIsReadAndTheLinkResumes) {
@@ -326,9 +327,9 @@ TEST_F(FirmwareIntegration, AFailedUpgradeDropsTheLinkWithTheReason) {
         EXPECT_EQ(evs.back().payload, (json{{"id", id}, {"action", "fw_upgrade"}, {"succeeded", false}}));
         {
             std::lock_guard lock(app_->mu);
-            EXPECT_FALSE(app_->isConnected);
+            EXPECT_FALSE(AppTestSeam::link(*app_).isConnected);
             EXPECT_FALSE(app_->State.IsConnected);
-            EXPECT_EQ(app_->port, nullptr);
+            EXPECT_EQ(AppTestSeam::link(*app_).port, nullptr);
             EXPECT_FALSE(AppTestSeam::firmware(*app_).inProgress);
         }
         // The operator connects again and the link works.

@@ -42,11 +42,11 @@ std::shared_ptr<Flex> App::setupTopBar() {
     int selected = 0;
     {
         std::lock_guard lock(mu);
-        if (device.empty()) {
-            device = names[0];
+        if (link_.device.empty()) {
+            link_.device = names[0];
         } else {
             for (std::size_t i = 0; i < names.size(); ++i) {
-                if (names[i] == device) {
+                if (names[i] == link_.device) {
                     selected = static_cast<int>(i);
                     break;
                 }
@@ -64,16 +64,16 @@ std::shared_ptr<Flex> App::setupTopBar() {
     portDropDown->setSelectedFunc([this, names](const std::string&, int index) {
         if (index < 0 || index >= static_cast<int>(names.size())) return;
         std::lock_guard lock(mu);
-        device = names[static_cast<std::size_t>(index)];
+        link_.device = names[static_cast<std::size_t>(index)];
     });
 
     const std::vector<std::string> bauds{"9600", "115200", "230400", "460800", "921600"};
     int baudIndex = 2;
     {
         std::lock_guard lock(mu);
-        if (baud >= 1) {
+        if (link_.baud >= 1) {
             for (std::size_t i = 0; i < bauds.size(); ++i) {
-                if (bauds[i] == std::to_string(baud)) baudIndex = static_cast<int>(i);
+                if (bauds[i] == std::to_string(link_.baud)) baudIndex = static_cast<int>(i);
             }
         }
     }
@@ -87,7 +87,7 @@ std::shared_ptr<Flex> App::setupTopBar() {
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec != std::errc{} || end == text.data()) return;
         std::lock_guard lock(mu);
-        baud = v;
+        link_.baud = v;
     });
 
     connectBtn = whiteLabelButton("Connect", colors::DarkCyan);

@@ -85,7 +85,7 @@ void App::toggleConnect() {
     bool connected;
     {
         std::lock_guard lock(mu);
-        connected = isConnected;
+        connected = link_.isConnected;
     }
     if (connected) {
         disconnect();
@@ -100,14 +100,14 @@ void App::connect() {
     base::ContextPtr dialCtx;
     {
         std::lock_guard lock(mu);
-        if (isConnected || isConnecting || firmware_.inProgress) return;
-        isConnecting = true;
-        tcpReconnectPending = false;
+        if (link_.isConnected || link_.isConnecting || firmware_.inProgress) return;
+        link_.isConnecting = true;
+        link_.tcpReconnectPending = false;
         dialMs = appCfg.TCPClient.DialTimeoutMs;
-        target = LinkTarget{device, tcpAddr, baud, rtscts};
+        target = LinkTarget{link_.device, link_.tcpAddr, link_.baud, link_.rtscts};
         auto [c, cancelDial] = base::withCancel(base::background());
         dialCtx = c;
-        dialCancel = cancelDial;
+        link_.dialCancel = cancelDial;
     }
     if (statusBar) {
         statusBar->setText(
@@ -136,8 +136,8 @@ struct LinkDial {
     ~LinkDial() {
         std::lock_guard lock(app_.mu);
         if (done_) return;
-        app_.isConnecting = false;
-        app_.dialCancel = nullptr;
+        app_.link_.isConnecting = false;
+        app_.link_.dialCancel = nullptr;
     }
 
     void run() {
@@ -194,7 +194,7 @@ struct LinkDial {
         {
             std::lock_guard lock(app_.mu);
             cancelled = dialCtx_->cancelled();
-            app_.dialCancel = nullptr;  // a disconnect from here on has nothing to cancel
+            app_.link_.dialCancel = nullptr;  // a disconnect from here on has nothing to cancel
         }
         if (cancelled) {
             reportCancelled();
@@ -226,16 +226,16 @@ struct LinkDial {
         } else {
             // Whatever is still queued was meant for an earlier link (or none): never send it to this one.
             a.stale = app_.drainSendQueue();
-            app_.rmsConvergenceTime = convergence;
-            app_.rmsCalculationWindow = rmsWindow;
-            app_.port = stream;
-            app_.lastStream_ = stream;
-            app_.isConnected = true;
+            app_.link_.rmsConvergenceTime = convergence;
+            app_.link_.rmsCalculationWindow = rmsWindow;
+            app_.link_.port = stream;
+            app_.link_.lastStream = stream;
+            app_.link_.isConnected = true;
             app_.forgetPositionLocked();
-            app_.sessionStartTime = now;
+            app_.link_.sessionStartTime = now;
             auto [c, cancelLink] = base::withCancel(base::background());
-            app_.ctx = c;
-            app_.cancel = cancelLink;
+            app_.link_.ctx = c;
+            app_.link_.cancel = cancelLink;
             a.linkCtx = c;
             a.ntripSlot = app_.reserveNtripLoopLocked();
             if (tcp_) {
@@ -246,7 +246,7 @@ struct LinkDial {
             a.rawStarted = app_.rawLog.startConnection(now);
             if (!a.rawStarted) app_.appCfg.Log.ToFile = false;
         }
-        app_.dialCancel = nullptr;
+        app_.link_.dialCancel = nullptr;
         return a;
     }
 
@@ -279,8 +279,8 @@ struct LinkDial {
             if (app_.statusBar) app_.statusBar->setText(status);
             {
                 std::lock_guard lock(app_.mu);
-                app_.isConnecting = false;
-                app_.dialCancel = nullptr;
+                app_.link_.isConnecting = false;
+                app_.link_.dialCancel = nullptr;
                 done_ = true;
             }
             app_.publishBridgeEvent("connection.state", event);
@@ -345,19 +345,19 @@ void App::disconnect() {
     {
         std::lock_guard lock(mu);
         if (firmware_.inProgress) return;
-        if (!isConnected) {
-            if (!isConnecting || !dialCancel) return;
+        if (!link_.isConnected) {
+            if (!link_.isConnecting || !link_.dialCancel) return;
             // Still opening: end the attempt. The dialer publishes "disconnecting" and "disconnected"
             // once it has stopped, so that the two cannot overtake each other.
-            dialCancel();
-            dialCancel = nullptr;
+            link_.dialCancel();
+            link_.dialCancel = nullptr;
             dialCancelled = true;
         } else {
-            isConnected = false;
-            tcpReconnectPending = false;
-            taken = std::move(port);
-            port.reset();
-            if (cancel) cancel();
+            link_.isConnected = false;
+            link_.tcpReconnectPending = false;
+            taken = std::move(link_.port);
+            link_.port.reset();
+            if (link_.cancel) link_.cancel();
             ntrip = ntrip_.cancel;
             rawClosed = rawLog.stopConnection();
         }
@@ -382,7 +382,7 @@ void App::runTeardown(std::shared_ptr<serialx::Stream> taken) {
                 std::string dev;
                 {
                     std::lock_guard lock(mu);
-                    dev = device;
+                    dev = link_.device;
                 }
                 logger::Logf("Attempting to close port {} (background)...", dev);
                 try {
@@ -411,8 +411,10 @@ void App::serialLinkLost(const base::ContextPtr& linkCtx, const base::Error& cau
     std::string dev;
     {
         std::lock_guard lock(mu);
-        if (!linkCtx || linkCtx != ctx || !isConnected || !tcpAddr.empty() || linkCtx->cancelled()) return;
-        dev = device;
+        if (!linkCtx || linkCtx != link_.ctx || !link_.isConnected || !link_.tcpAddr.empty() ||
+            linkCtx->cancelled())
+            return;
+        dev = link_.device;
     }
     publishBridgeEvent("connection.state",
                        nlohmann::json{{"state", "disconnected"},
@@ -422,7 +424,7 @@ void App::serialLinkLost(const base::ContextPtr& linkCtx, const base::Error& cau
         {
             // The operator may have disconnected (and connected again) meanwhile.
             std::lock_guard lock(mu);
-            if (linkCtx != ctx || !isConnected) return;
+            if (linkCtx != link_.ctx || !link_.isConnected) return;
         }
         disconnect();
     });
@@ -502,9 +504,9 @@ void App::joinLinkTasks() {
     std::shared_ptr<serialx::Stream> stream;
     {
         std::lock_guard lock(mu);
-        if (cancel) cancel();
-        if (dialCancel) dialCancel();
-        stream = lastStream_.lock();
+        if (link_.cancel) link_.cancel();
+        if (link_.dialCancel) link_.dialCancel();
+        stream = link_.lastStream.lock();
     }
     // A TCP read may wait for its inactivity deadline: closing the stream ends it now.
     if (stream) (void)stream->close();

@@ -328,8 +328,8 @@ TEST(LinkIntegrationTest, BadTargetsEndDisconnectedWithTheOpenError) {
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(core.states().size(), 2u);
         std::lock_guard lock(core.app->mu);
-        EXPECT_FALSE(core.app->isConnecting);
-        EXPECT_FALSE(core.app->isConnected);
+        EXPECT_FALSE(AppTestSeam::link(*core.app).isConnecting);
+        EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
     }
     EXPECT_TRUE(rx.frames().empty());
 }
@@ -360,8 +360,8 @@ TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
     EXPECT_EQ(core.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
     std::lock_guard lock(core.app->mu);
-    EXPECT_FALSE(core.app->isConnecting);
-    EXPECT_FALSE(core.app->isConnected);
+    EXPECT_FALSE(AppTestSeam::link(*core.app).isConnecting);
+    EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
 }
 
 TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
@@ -456,8 +456,8 @@ TEST(LinkIntegrationTest, AnUnpluggedSerialAdapterEndsTheLink) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(core.states().size(), 5u);
     std::lock_guard lock(core.app->mu);
-    EXPECT_FALSE(core.app->isConnected);
-    EXPECT_EQ(core.app->port, nullptr);
+    EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
+    EXPECT_EQ(AppTestSeam::link(*core.app).port, nullptr);
 }
 
 TEST(LinkIntegrationTest, NtripClientStartsAfterTheWaitOnlyWhenConfigured) {

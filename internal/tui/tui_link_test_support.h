@@ -21,6 +21,7 @@
 #include "internal/base/textlog.h"
 #include "internal/logger/logger.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui::linktest {
 
@@ -81,14 +82,14 @@ class LinkCore {
 
     void setSerial(const std::string& device, int baud) {
         std::lock_guard lock(app->mu);
-        app->device = device;
-        app->tcpAddr.clear();
-        app->baud = baud;
+        AppTestSeam::link(*app).device = device;
+        AppTestSeam::link(*app).tcpAddr.clear();
+        AppTestSeam::link(*app).baud = baud;
     }
     void setTcp(const std::string& addr) {
         std::lock_guard lock(app->mu);
-        app->tcpAddr = addr;
-        app->device.clear();
+        AppTestSeam::link(*app).tcpAddr = addr;
+        AppTestSeam::link(*app).device.clear();
     }
     void connect() {
         ASSERT_TRUE(app->queueUpdate([this] { app->connect(); }));

@@ -157,7 +157,7 @@ void App::leaveModePage() {
     bool connected;
     {
         std::lock_guard lock(mu);
-        connected = isConnected;
+        connected = link_.isConnected;
     }
     if (connected) {
         startOwnedTask("cfg save", [this] {
@@ -370,7 +370,7 @@ void App::sendNavSatConfig() {
 
 bool App::linkConnected() {
     std::lock_guard lock(mu);
-    return isConnected;
+    return link_.isConnected;
 }
 
 void App::clearStatusLater(std::shared_ptr<termui::TextView> status) {

@@ -438,7 +438,7 @@ class NtripSession {
                     bool linkUp;
                     {
                         std::lock_guard lock(app->mu);
-                        linkUp = app->isConnected;
+                        linkUp = app->link_.isConnected;
                     }
                     if (!linkUp) return;
                     if (app->topBar) app->topBar->setTitle(std::string(kTopConnected));
@@ -490,7 +490,7 @@ void App::ntripConnectFromBridge() {
     base::ContextPtr linkCtx;
     {
         std::lock_guard lock(mu);
-        if (isConnected && port) linkCtx = ctx;
+        if (link_.isConnected && link_.port) linkCtx = link_.ctx;
     }
     if (!linkCtx) {
         publishBridgeEvent("ntrip.status", ntripStatusPayload("error", {}, {}, "device not connected"));

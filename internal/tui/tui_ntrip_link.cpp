@@ -17,8 +17,8 @@ App::NtripLoopSlot App::reserveNtripLoopLocked() {
     // The previous session's cancel function takes no lock of the App.
     if (ntrip_.cancel) ntrip_.cancel();
     // With no link context the client has nothing to serve; a cancelled child ends it at once.
-    auto [c, cancelFn] = base::withCancel(ctx ? ctx : base::background());
-    if (!ctx) cancelFn();
+    auto [c, cancelFn] = base::withCancel(link_.ctx ? link_.ctx : base::background());
+    if (!link_.ctx) cancelFn();
     ntrip_.cancel = cancelFn;
     return NtripLoopSlot{c, cancelFn, ++ntrip_.gen};
 }
@@ -50,7 +50,7 @@ void App::startNtripLoop(NtripLoopSlot slot) {
         bool connected;
         {
             std::lock_guard lock(mu);
-            connected = isConnected;
+            connected = link_.isConnected;
         }
         if (!connected) {
             base::plog("NTRIP: Skipped. Device disconnected during wait");

@@ -11,6 +11,7 @@
 #include "internal/rtcm/test_frame_writer.h"
 #include "internal/tui/tui_link_test_support.h"
 #include "internal/tui/tui_ntrip_test.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/caster/caster.h"
 #include "tests/sim/sim.h"
 #include "tests/support/worker_harness.h"
@@ -721,7 +722,7 @@ TEST_F(NtripSessionIntegration, ANewerSessionSilencesTheOlderOne) {
     // Ending the link ends the session with it.
     {
         std::lock_guard lock(app.mu);
-        app.cancel();
+        AppTestSeam::link(app).cancel();
     }
     ASSERT_TRUE(waitStatus("disconnected"));
 }

@@ -23,6 +23,7 @@
 #include "internal/config/path.h"
 #include "internal/logger/logger.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/support/test_files.h"
 
 namespace korvane::tui::testing {
@@ -103,11 +104,11 @@ class CoreFixture : public ::testing::Test {
     // A stand-in link that is up, with a fresh context.
     void fakeLink() {
         std::lock_guard lock(app_->mu);
-        app_->port = std::make_shared<IdleStream>();
-        app_->isConnected = true;
+        AppTestSeam::link(*app_).port = std::make_shared<IdleStream>();
+        AppTestSeam::link(*app_).isConnected = true;
         auto [c, cancel] = base::withCancel(base::background());
-        app_->ctx = c;
-        app_->cancel = cancel;
+        AppTestSeam::link(*app_).ctx = c;
+        AppTestSeam::link(*app_).cancel = cancel;
     }
 
     std::vector<Event> events() {

@@ -329,7 +329,7 @@ PositionPanelState App::publishPosition() {
     {
         std::lock_guard lock(mu);
         s.pos = position_.current;
-        s.clock = {sessionStartTime, rmsConvergenceTime, rmsCalculationWindow,
+        s.clock = {link_.sessionStartTime, link_.rmsConvergenceTime, link_.rmsCalculationWindow,
                    std::chrono::system_clock::now()};
     }
     publishPayloadEvent("position.update",

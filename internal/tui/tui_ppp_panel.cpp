@@ -360,7 +360,8 @@ void App::parsePppPositionLine(std::string_view line) {
     bool accepted = false;
     {
         std::lock_guard lock(mu);
-        const PppRmsWindow window{sessionStartTime, rmsConvergenceTime, rmsCalculationWindow};
+        const PppRmsWindow window{link_.sessionStartTime, link_.rmsConvergenceTime,
+                                  link_.rmsCalculationWindow};
         auto pos =
             ::korvane::tui::parsePppPositionLine(line, std::chrono::system_clock::now(), position_.pppHistory,
                                                  window, [&](const std::string& l) { problem = l; });

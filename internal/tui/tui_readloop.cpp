@@ -259,9 +259,9 @@ void App::scheduleTCPReconnect(const base::Error& cause) {
     std::int64_t interval = 0;
     {
         std::lock_guard lock(mu);
-        if (tcpAddr.empty() || !isConnected || tcpReconnectPending) return;
-        tcpReconnectPending = true;
-        target = tcpAddr;
+        if (link_.tcpAddr.empty() || !link_.isConnected || link_.tcpReconnectPending) return;
+        link_.tcpReconnectPending = true;
+        target = link_.tcpAddr;
         interval = appCfg.TCPClient.ReconnectIntervalMs;
     }
     if (interval < 1000) interval = 3000;
@@ -274,14 +274,15 @@ void App::scheduleTCPReconnect(const base::Error& cause) {
         disconnect();
         // disconnect clears the mark; the reconnection below looks for it.
         std::lock_guard lock(mu);
-        if (!tcpAddr.empty()) tcpReconnectPending = true;
+        if (!link_.tcpAddr.empty()) link_.tcpReconnectPending = true;
     });
     readDelayed.after(std::chrono::milliseconds(interval), [this] {
         queueUpdate([this] {
             bool go = false;
             {
                 std::lock_guard lock(mu);
-                go = tcpReconnectPending && !tcpAddr.empty() && !isConnected && !isConnecting;
+                go = link_.tcpReconnectPending && !link_.tcpAddr.empty() && !link_.isConnected &&
+                     !link_.isConnecting;
             }
             if (go) connect();
         });

@@ -395,7 +395,7 @@ TEST(ReadLoopIntegration, TcpLossGivesOneReconnectionEach) {
     auto& app = *core.app;
     {
         std::lock_guard lock(app.mu);
-        app.tcpAddr = peer.address();
+        AppTestSeam::link(app).tcpAddr = peer.address();
     }
     // Counted over a list of events, so that they also serve inside waitFor.
     auto connectedIn = [](const std::vector<Event>& ev) {

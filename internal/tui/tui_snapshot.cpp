@@ -52,13 +52,13 @@ void App::publishBridgeSnapshot() {
     {
         std::lock_guard lock(mu);
         pos = position_.current;
-        connected = isConnected;
-        dev = device;
-        tcp = tcpAddr;
+        connected = link_.isConnected;
+        dev = link_.device;
+        tcp = link_.tcpAddr;
         lastHost = appCfg.TCPClient.LastHost;
         lastPort = appCfg.TCPClient.LastPort;
-        baudRate = baud;
-        rts = rtscts;
+        baudRate = link_.baud;
+        rts = link_.rtscts;
         fwRunning = firmware_.inProgress;
         fwID = firmware_.operationID;
         fwAction = firmware_.operationAction;
@@ -121,9 +121,9 @@ void App::publishBridgeSerialPorts() {
     bool rts = false;
     {
         std::lock_guard lock(mu);
-        dev = device;
-        baudRate = baud;
-        rts = rtscts;
+        dev = link_.device;
+        baudRate = link_.baud;
+        rts = link_.rtscts;
     }
     publishBridgeEvent("serial.ports",
                        {{"ports", ports}, {"device", dev}, {"baud", baudRate}, {"rtscts", rts}});

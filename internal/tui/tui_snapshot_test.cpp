@@ -29,9 +29,9 @@ TEST_F(SnapshotTest, FreshCore) {
     auto& app = start();
     {
         std::lock_guard lock(app.mu);
-        app.device = "/dev/ttyUSB3";
-        app.baud = 115200;
-        app.rtscts = true;
+        AppTestSeam::link(app).device = "/dev/ttyUSB3";
+        AppTestSeam::link(app).baud = 115200;
+        AppTestSeam::link(app).rtscts = true;
         AppTestSeam::firmware(app).lastID = "9";
         AppTestSeam::firmware(app).lastAction = "fw_version";
         AppTestSeam::firmware(app).lastSucceeded = true;
@@ -127,9 +127,9 @@ TEST_F(SnapshotTest, SerialPorts) {
     auto& app = start();
     {
         std::lock_guard lock(app.mu);
-        app.device = "/dev/ttyACM0";
-        app.baud = 9600;
-        app.rtscts = false;
+        AppTestSeam::link(app).device = "/dev/ttyACM0";
+        AppTestSeam::link(app).baud = 9600;
+        AppTestSeam::link(app).rtscts = false;
     }
     auto evs = send("serial_list");
     ASSERT_EQ(evs.size(), 3u);

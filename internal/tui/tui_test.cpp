@@ -17,6 +17,7 @@
 #include "internal/base/textlog.h"
 #include "internal/logger/logger.h"
 #include "internal/serialx/serialx.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/support/test_files.h"
 
 namespace korvane::tui {
@@ -96,12 +97,12 @@ TEST_F(AppTest, NewAppBuildsTheTreeTheCoreWritesTo) {
     EXPECT_FALSE(a.pages->isVisible("ntrip_config"));
     EXPECT_FALSE(a.pages->isVisible("gnss_mode_config"));
     EXPECT_EQ(a.dataStreamMode.load(), 0);
-    EXPECT_EQ(a.baud, 230400);
+    EXPECT_EQ(AppTestSeam::link(a).baud, 230400);
 
     // The default device is the first listed port, else "/dev/ttyUSB0".
     auto ports = serialx::ListPorts();
     std::string first = ports && !ports->empty() ? ports->front() : "/dev/ttyUSB0";
-    EXPECT_EQ(a.device, first);
+    EXPECT_EQ(AppTestSeam::link(a).device, first);
     EXPECT_EQ(a.portDropDown->currentOption().first, 0);
     EXPECT_EQ(a.baudDropDown->currentOption().second, "230400");
     EXPECT_EQ(a.topBar->title(), " Connection: [red]disconnected[-] ");
@@ -147,8 +148,8 @@ TEST_F(AppTest, TargetFromAppJsonKeptWhenNotListed) {
     std::ofstream("app.json")
         << R"({"device": {"port": "/dev/ttyNOPE7", "baudrate": 57600}, "log": {"trace_level": 9}})";
     auto app = newApp();
-    EXPECT_EQ(app->device, "/dev/ttyNOPE7");
-    EXPECT_EQ(app->baud, 57600);
+    EXPECT_EQ(AppTestSeam::link(*app).device, "/dev/ttyNOPE7");
+    EXPECT_EQ(AppTestSeam::link(*app).baud, 57600);
     EXPECT_EQ(app->portDropDown->currentOption().first, 0);
     EXPECT_EQ(app->baudDropDown->currentOption().second, "230400");
     EXPECT_TRUE(logger::TraceEnabled(5));  // clamped to 5

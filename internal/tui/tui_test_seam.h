@@ -12,6 +12,7 @@ struct AppTestSeam {
     static auto& ntrip(App& app) { return app.ntrip_; }
     static auto& command(App& app) { return app.command_; }
     static auto& position(App& app) { return app.position_; }
+    static auto& link(App& app) { return app.link_; }
 };
 
 }  // namespace korvane::tui
