@@ -493,7 +493,7 @@ void BM_PollReplyBurst(benchmark::State& state) {
             burst.insert(burst.end(), f.begin(), f.end());
         }
         {
-            std::lock_guard lock(r.app().mu);
+            std::lock_guard lock(korvane::tui::AppTestSeam::mu(r.app()));
             auto& a = r.app();
             auto& slot = korvane::tui::AppTestSeam::command(a);
             ++slot.batchSeq;

@@ -652,11 +652,11 @@ class App {
     base::CancelFunc pppTcpCancel;               // guarded by pppMu: stops the solution feed
     bool pppBinaryFound = false;
 
+  private:
     // The main lock. Never held while publishing, logging or waiting for the event loop (queueUpdate
-    // asserts the last in debug builds).
+    // asserts the last in debug builds). Tests take it through the test seam.
     base::CheckedMutex mu;
 
-  private:
     friend std::unique_ptr<App> NewApp(const AppOptions& options);
     explicit App(const AppOptions& options);
 

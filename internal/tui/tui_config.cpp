@@ -33,10 +33,11 @@ constexpr std::string_view kNoCmdFiles = "No .cmd files found";
 // when the link is still up; runs however the task ends.
 struct ConfiguringDone {
     App* app;
+    base::CheckedMutex* mu;
     bool* configuring;
     ~ConfiguringDone() {
         {
-            std::lock_guard lock(app->mu);
+            std::lock_guard lock(*mu);
             *configuring = false;
         }
         app->queueUpdateDraw([a = app] {
@@ -180,7 +181,7 @@ void App::applyMode(const std::string& mode) {
     setControlsState(false);
 
     startOwnedTask("applyMode", [this, mode, file, linkUp] {
-        ConfiguringDone done{this, &command_.isConfiguring};
+        ConfiguringDone done{this, &mu, &command_.isConfiguring};
         const std::string shownFile = termui::escapeTags(file);
         auto path = resolvePredefinedCmd(file);
         if (!path) {
@@ -243,7 +244,7 @@ void App::applyRate(int hz) {
     setControlsState(false);
 
     startOwnedTask("applyRate", [this, hz, linkUp] {
-        ConfiguringDone done{this, &command_.isConfiguring};
+        ConfiguringDone done{this, &mu, &command_.isConfiguring};
         if (!linkUp) {
             base::plog("Error: Not connected");
             return;

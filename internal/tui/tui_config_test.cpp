@@ -31,7 +31,7 @@ void touch(const fs::path& p, std::string_view text = "!HEX F1 D9 06 09 00 00 0F
 // "Connects" the App to the quiet stream, as the link does, without starting its loops.
 void fakeLink(RunDriver& d) {
     {
-        std::lock_guard lock(d.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*d.app));
         AppTestSeam::link(*d.app).isConnected = true;
         AppTestSeam::link(*d.app).port = std::make_shared<QuietStream>();
     }
@@ -43,7 +43,7 @@ bool controlsEnabled(RunDriver& d) {
 }
 
 bool configuring(RunDriver& d) {
-    std::lock_guard lock(d.app->mu);
+    std::lock_guard lock(AppTestSeam::mu(*d.app));
     return AppTestSeam::command(*d.app).isConfiguring;
 }
 
@@ -168,7 +168,7 @@ TEST(ApplyModeTest, QueuesEachFrameLabelledAndPaced) {
     }
     EXPECT_EQ(base::hexSpaced(q[1].Data), "F1 D9 06 44 00 00 4A E4");
     {
-        std::lock_guard lock(d.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*d.app));
         EXPECT_EQ(AppTestSeam::command(*d.app).totalCmds, 3);
     }
     EXPECT_TRUE(eventually([&] { return !configuring(d) && controlsEnabled(d); }));
@@ -228,7 +228,7 @@ TEST(ApplyModeTest, ASecondStartOnlyChangesTheStatus) {
     RunDriver d({}, [] { touch("conf/config_base.cmd"); });
     fakeLink(d);
     {
-        std::lock_guard lock(d.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*d.app));
         AppTestSeam::command(*d.app).isConfiguring = true;
     }
     for (auto start : std::vector<std::function<void()>>{[&] { d.app->applyMode("Base"); },
@@ -265,7 +265,7 @@ TEST(ApplyRateTest, APendingBatchRefusesItAndTheRefusalIsPublished) {
     // Once that batch has timed out, the rate goes through.
     ASSERT_TRUE(d.waitEvent("command.error"));
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(d.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*d.app));
         return AppTestSeam::command(*d.app).batchAction.empty();
     }));
     d.onLoop([&] { d.app->applyRate(10); });
@@ -354,7 +354,7 @@ TEST(LockOrderDeathTest, WaitingForTheLoopWhileHoldingTheMainLockIsCaught) {
     EXPECT_DEATH(
         {
             RunDriver d;
-            std::lock_guard lock(d.app->mu);
+            std::lock_guard lock(AppTestSeam::mu(*d.app));
             d.app->queueUpdate([] {});
         },
         "holding the main lock");

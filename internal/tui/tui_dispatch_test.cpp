@@ -126,14 +126,14 @@ TEST_F(DispatchTest, PayloadRefusals) {
     for (const auto& c : cases) {
         // A refused slot action keeps its slot for the hold; free it between cases.
         {
-            std::lock_guard lock(app.mu);
+            std::lock_guard lock(AppTestSeam::mu(app));
             AppTestSeam::command(app).singleAction.clear();
         }
         auto evs = send(c.action, c.payload, "p");
         ASSERT_EQ(evs.size(), 2u) << c.action << " " << c.payload.dump();
         EXPECT_EQ(evs[1].payload, (json{{"id", "p"}, {"action", c.action}, {"error", c.error}}))
             << c.action << " " << c.payload.dump();
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_TRUE(AppTestSeam::command(app).batchAction.empty()) << c.action;
     }
     EXPECT_TRUE(queued().empty());
@@ -151,7 +151,7 @@ TEST_F(DispatchTest, SlotFramesAndLabels) {
     auto& app = start();
     auto frameOf = [&](std::string action, json payload) -> WriteRequest {
         {
-            std::lock_guard lock(app.mu);
+            std::lock_guard lock(AppTestSeam::mu(app));
             AppTestSeam::command(app).singleAction.clear();  // skip the hold between cases
         }
         auto evs = send(action, payload);
@@ -211,7 +211,7 @@ TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
               (json{{"action", "cfg_save"}, {"error", "receiver command rate_poll is still pending"}}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the test machine is too slow for this check";
     auto released = [&] {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         return AppTestSeam::command(app).singleAction.empty();
     };
     while (!released() && std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
@@ -220,7 +220,7 @@ TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
 
     // tcp_set frees the slot as it returns.
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::command(app).singleAction.clear();
     }
     EXPECT_EQ(send("tcp_set", json{{"addr", "127.0.0.1:1"}}).back().type, "command.ok");
@@ -246,7 +246,7 @@ TEST_F(DispatchTest, AHoldThatHasEndedFreesTheSlotBeforeItsTimer) {
     auto second = app.reserveBridgeSingleAction("elev_poll");
     ASSERT_FALSE(second.granted);
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::command(app).singleAction.clear();
     }
     second = app.reserveBridgeSingleAction("elev_poll");
@@ -298,7 +298,7 @@ TEST_F(DispatchTest, LateReleaseDoesNotFreeANewerGrant) {
     app.releaseBridgeSingleAction("rate_poll", first.seq);  // the first grant's timer, late
     EXPECT_EQ(app.reserveBridgeSingleAction("elev_poll").pending, "rate_poll");
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::firmware(app).inProgress = true;
     }
     app.releaseBridgeSingleAction("rate_poll", second.seq);
@@ -323,7 +323,7 @@ TEST_F(DispatchTest, ReceiverTarget) {
 
     // Without rtscts the previous flag is kept; the baud may be a prefixed text.
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).rtscts = true;
         AppTestSeam::link(app).tcpAddr = "10.0.0.1:2000";
     }
@@ -333,7 +333,7 @@ TEST_F(DispatchTest, ReceiverTarget) {
     ASSERT_EQ(cfg.size(), 1u);
     EXPECT_EQ(cfg[0].payload, (json{{"device", pty.path}, {"baud", 115200}, {"rtscts", true}}));
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_EQ(AppTestSeam::link(app).device, pty.path);
         EXPECT_EQ(AppTestSeam::link(app).baud, 115200);
         EXPECT_TRUE(AppTestSeam::link(app).tcpAddr.empty());
@@ -353,7 +353,7 @@ TEST_F(DispatchTest, ReceiverTarget) {
     send("tcp_set", json{{"addr", " 192.168.1.5:5000 "}});
     EXPECT_EQ(eventsOf("tcp.config").back().payload, (json{{"addr", " 192.168.1.5:5000 "}}));
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_EQ(AppTestSeam::link(app).tcpAddr, " 192.168.1.5:5000 ");
         EXPECT_TRUE(AppTestSeam::link(app).device.empty());
     }
@@ -376,7 +376,7 @@ TEST_F(DispatchTest, RawLogSwitch) {
     // A log that cannot be opened: the flag goes back off and the error is reported twice.
     writeFile(dir_ / "logs", "a file where the log directory should be");
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).isConnected = true;
     }
     evs = send("raw_log_set", json{{"enabled", true}});
@@ -387,7 +387,7 @@ TEST_F(DispatchTest, RawLogSwitch) {
     EXPECT_EQ(evs[2].payload["error"], evs[1].payload["error"]);
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], false);
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).isConnected = false;
     }
 }
@@ -428,7 +428,7 @@ TEST_F(DispatchTest, OneFrameBatches) {
         EXPECT_EQ(q[0].Data, c.frame) << c.action << " " << c.payload.dump();
         EXPECT_EQ(q[0].ID, c.label);
         // Answered, as the reply handler closes it; the time-out is SequencingTest's.
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_EQ(AppTestSeam::command(app).batchFrameIds,
                   (std::set<std::uint16_t>{static_cast<std::uint16_t>(c.frame[2] << 8 | c.frame[3])}));
         AppTestSeam::command(app).batchAction.clear();
@@ -455,7 +455,7 @@ TEST_F(DispatchTest, MessageConfiguration) {
             events_.clear();
         }
         {
-            std::lock_guard lock(app.mu);
+            std::lock_guard lock(AppTestSeam::mu(app));
             AppTestSeam::command(app).batchAction.clear();  // each case opens its own batch
         }
         send("msg_bulk_set", payload);
@@ -488,7 +488,7 @@ TEST_F(DispatchTest, MessageConfiguration) {
 
     // Incremental: messages whose recorded rate already matches are left out; the rate frame stays.
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         for (auto id : {0xF000, 0xF002, 0xF004, 0xF005, 0xF006, 0xF007, 0xF008, 0xF020, 0x01C2}) {
             app.deviceMsgRates[static_cast<std::uint16_t>(id)] = 0;
         }
@@ -508,7 +508,7 @@ TEST_F(DispatchTest, MessagePollOpensTheQueue) {
     EXPECT_EQ(q[0].Delay, 50ms);
     EXPECT_EQ(q[8].Data, zod::PollMsgConfig(0xF84D));
     EXPECT_EQ(q[9].ID, "msg_bulk_poll.10/10");
-    std::lock_guard lock(app.mu);
+    std::lock_guard lock(AppTestSeam::mu(app));
     EXPECT_EQ(AppTestSeam::command(app).pollQueue.size(), 10u);
     EXPECT_EQ(AppTestSeam::command(app).pollQueue.front(), 0xF000);
     EXPECT_EQ(AppTestSeam::command(app).batchFrameIds, (std::set<std::uint16_t>{0x0601}));
@@ -534,7 +534,7 @@ TEST_F(DispatchTest, EmptyPayloadIsNotAnAbsentOne) {
         ASSERT_TRUE(cmd) << c.line;
         app.handleUIBridgeCommand(*cmd);
         EXPECT_EQ(queued().size(), c.frames) << c.line;
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_EQ(AppTestSeam::command(app).totalCmds, static_cast<std::int64_t>(c.frames)) << c.line;
         AppTestSeam::command(app).batchAction.clear();
         AppTestSeam::command(app).totalCmds = 0;
@@ -587,7 +587,7 @@ TEST_F(DispatchTest, CommandFiles) {
     EXPECT_EQ(q[0].ID, "send_cmd_file.1/2");
     EXPECT_EQ(q[1].Data, zod::GenerateZODPacket(0x0644));
     EXPECT_EQ(q[1].Delay, 120ms);
-    std::lock_guard lock(app.mu);
+    std::lock_guard lock(AppTestSeam::mu(app));
     EXPECT_EQ(AppTestSeam::command(app).batchFrameIds, (std::set<std::uint16_t>{0x0609, 0x0644}));
 }
 

@@ -42,7 +42,7 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
         std::string error;
     };
     auto reset = [&] {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::firmware(app).inProgress = false;
         AppTestSeam::command(app).batchAction.clear();
         AppTestSeam::command(app).singleAction.clear();
@@ -70,7 +70,7 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
     for (const auto& c : cases) {
         reset();
         {
-            std::lock_guard lock(app.mu);
+            std::lock_guard lock(AppTestSeam::mu(app));
             c.setUp();
         }
         const std::string id = "f" + std::to_string(n++);
@@ -81,7 +81,7 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
         EXPECT_EQ(evs[1].type, "fw.done") << c.name;
         EXPECT_EQ(evs[1].payload, (json{{"id", id}, {"action", "fw_upgrade"}, {"succeeded", false}}))
             << c.name;
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_EQ(AppTestSeam::firmware(app).lastID, id);
         EXPECT_EQ(AppTestSeam::firmware(app).lastAction, "fw_upgrade");
         EXPECT_FALSE(AppTestSeam::firmware(app).lastSucceeded);
@@ -92,14 +92,14 @@ TEST_F(FirmwareRefusal, ATcpLinkIsLeftRunning) {
     App& app = *app_;
     auto [linkCtx, linkCancel] = base::withCancel(base::background());
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).isConnected = true;
         AppTestSeam::link(app).port = std::make_shared<IdleStream>();
         AppTestSeam::link(app).ctx = linkCtx;
         AppTestSeam::link(app).cancel = linkCancel;
     }
     refused("t1");
-    std::lock_guard lock(app.mu);
+    std::lock_guard lock(AppTestSeam::mu(app));
     EXPECT_FALSE(linkCtx->cancelled());
     EXPECT_TRUE(AppTestSeam::link(app).isConnected);
     EXPECT_FALSE(AppTestSeam::firmware(app).inProgress);
@@ -130,7 +130,7 @@ class FirmwareIntegration : public CoreFixture {
         writeAppJson(json::object());
         App& app = start(options);
         {
-            std::lock_guard lock(app.mu);
+            std::lock_guard lock(AppTestSeam::mu(app));
             AppTestSeam::link(app).device = rx.address();
             AppTestSeam::link(app).tcpAddr.clear();
             AppTestSeam::link(app).baud = 115200;
@@ -170,7 +170,7 @@ class FirmwareIntegration : public CoreFixture {
         clearEvents();
         rx.send(sim::nmeaSentence("GPTXT,01,01,02,link check"));
         EXPECT_TRUE(waitEvent("stream.raw", {}, 5s));
-        std::lock_guard lock(app_->mu);
+        std::lock_guard lock(AppTestSeam::mu(*app_));
         EXPECT_TRUE(AppTestSeam::link(*app_).isConnected);
         EXPECT_FALSE(AppTestSeam::firmware(*app_).inProgress);
     }
@@ -263,7 +263,7 @@ TEST_F(FirmwareIntegration, UpgradeUploadsTheImageAndTheLinkResumes) {
     EXPECT_EQ(second.back().payload["succeeded"], true);
     EXPECT_EQ(rx.firmwareUploads(), 2);
     expectLinkWorks(rx);
-    std::lock_guard lock(app_->mu);
+    std::lock_guard lock(AppTestSeam::mu(*app_));
     EXPECT_EQ(AppTestSeam::firmware(*app_).lastID, "u2");
     EXPECT_TRUE(AppTestSeam::firmware(*app_).lastSucceeded);
     EXPECT_EQ(AppTestSeam::link(*app_).baud, 115200);
@@ -326,7 +326,7 @@ TEST_F(FirmwareIntegration, AFailedUpgradeDropsTheLinkWithTheReason) {
                         {"reason", "firmware operation failed; reconnect required"}}));
         EXPECT_EQ(evs.back().payload, (json{{"id", id}, {"action", "fw_upgrade"}, {"succeeded", false}}));
         {
-            std::lock_guard lock(app_->mu);
+            std::lock_guard lock(AppTestSeam::mu(*app_));
             EXPECT_FALSE(AppTestSeam::link(*app_).isConnected);
             EXPECT_FALSE(app_->State.IsConnected);
             EXPECT_EQ(AppTestSeam::link(*app_).port, nullptr);

@@ -327,7 +327,7 @@ TEST(LinkIntegrationTest, BadTargetsEndDisconnectedWithTheOpenError) {
         // Not retried: nothing further happens, and the next request is taken.
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(core.states().size(), 2u);
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         EXPECT_FALSE(AppTestSeam::link(*core.app).isConnecting);
         EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
     }
@@ -359,7 +359,7 @@ TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
     EXPECT_EQ(core.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
-    std::lock_guard lock(core.app->mu);
+    std::lock_guard lock(AppTestSeam::mu(*core.app));
     EXPECT_FALSE(AppTestSeam::link(*core.app).isConnecting);
     EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
 }
@@ -455,7 +455,7 @@ TEST(LinkIntegrationTest, AnUnpluggedSerialAdapterEndsTheLink) {
     // No reconnection follows.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(core.states().size(), 5u);
-    std::lock_guard lock(core.app->mu);
+    std::lock_guard lock(AppTestSeam::mu(*core.app));
     EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
     EXPECT_EQ(AppTestSeam::link(*core.app).port, nullptr);
 }
@@ -513,14 +513,14 @@ TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
         ASSERT_TRUE(
             core.waitLog("ntripsvr: started — uploading to 127.0.0.1:" + std::to_string(port) + "/ROVER1"));
         {
-            std::lock_guard lock(core.app->mu);
+            std::lock_guard lock(AppTestSeam::mu(*core.app));
             EXPECT_NE(AppTestSeam::ntrip(*core.app).svr, nullptr);
         }
         core.disconnect();
         ASSERT_TRUE(core.waitLog("ntripsvr: stopped (outBytes=0)"));
         ASSERT_TRUE(core.waitState("disconnected"));
         {
-            std::lock_guard lock(core.app->mu);
+            std::lock_guard lock(AppTestSeam::mu(*core.app));
             EXPECT_EQ(AppTestSeam::ntrip(*core.app).svr, nullptr);
         }
         for (const auto& e : core.events()) {
@@ -533,7 +533,7 @@ TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
     incomplete.setSerial(rx.address(), 115200);
     incomplete.connect();
     ASSERT_TRUE(incomplete.waitLog("ntripsvr: enabled but host or mountpoint not configured"));
-    std::lock_guard lock(incomplete.app->mu);
+    std::lock_guard lock(AppTestSeam::mu(*incomplete.app));
     EXPECT_EQ(AppTestSeam::ntrip(*incomplete.app).svr, nullptr);
 }
 

@@ -81,13 +81,13 @@ class LinkCore {
     }
 
     void setSerial(const std::string& device, int baud) {
-        std::lock_guard lock(app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*app));
         AppTestSeam::link(*app).device = device;
         AppTestSeam::link(*app).tcpAddr.clear();
         AppTestSeam::link(*app).baud = baud;
     }
     void setTcp(const std::string& addr) {
-        std::lock_guard lock(app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*app));
         AppTestSeam::link(*app).tcpAddr = addr;
         AppTestSeam::link(*app).device.clear();
     }

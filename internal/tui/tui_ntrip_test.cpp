@@ -651,7 +651,7 @@ TEST_F(NtripSessionIntegration, SilentCasterIsRedialled) {
     }));
     bool connected;
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         connected = app.State.IsNtripConnected;
     }
     EXPECT_TRUE(connected);
@@ -721,7 +721,7 @@ TEST_F(NtripSessionIntegration, ANewerSessionSilencesTheOlderOne) {
 
     // Ending the link ends the session with it.
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).cancel();
     }
     ASSERT_TRUE(waitStatus("disconnected"));
@@ -741,7 +741,7 @@ TEST_F(NtripSessionIntegration, AnExplicitConnectDuringLinkUpOutlivesTheLinksOwn
     // The link is up and has taken the loop's place; the loop's task has not run yet.
     App::NtripLoopSlot slot;
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         slot = app.reserveNtripLoopLocked();
     }
     QueueReader reader(app);
@@ -785,7 +785,7 @@ TEST_F(NtripSessionIntegration, AnUnexpectedFailureEndsOnlyItsSession) {
     EXPECT_TRUE(waitLog("PANIC in NTRIP session: monitor refused"));
     EXPECT_NE(everything().find("PANIC in NTRIP session: monitor refused\nStack: "), std::string::npos);
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_FALSE(app.State.IsNtripConnected);
     }
 

@@ -103,7 +103,7 @@ class CoreFixture : public ::testing::Test {
 
     // A stand-in link that is up, with a fresh context.
     void fakeLink() {
-        std::lock_guard lock(app_->mu);
+        std::lock_guard lock(AppTestSeam::mu(*app_));
         AppTestSeam::link(*app_).port = std::make_shared<IdleStream>();
         AppTestSeam::link(*app_).isConnected = true;
         auto [c, cancel] = base::withCancel(base::background());

@@ -15,7 +15,7 @@ class PollRig {
     PollRig() : loop(*core.app, link.stream) {}
 
     void openPoll(std::deque<std::uint16_t> ids) {
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         auto& a = *core.app;
         ++AppTestSeam::command(a).batchSeq;
         AppTestSeam::command(a).batchAction = "msg_bulk_poll";
@@ -45,11 +45,11 @@ class PollRig {
         return out;
     }
     std::deque<std::uint16_t> queue() {
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         return AppTestSeam::command(*core.app).pollQueue;
     }
     std::pair<std::int64_t, std::int64_t> counts() {
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         return {AppTestSeam::command(*core.app).ackCount, AppTestSeam::command(*core.app).nakCount};
     }
 
@@ -73,7 +73,7 @@ TEST(PollRepliesIntegration, EveryIdAnsweredInOrderCompletesTheBatch) {
     std::uint64_t seq = 0;
     rig.openPoll({0xF000, 0xF002, 0x01C2});
     {
-        std::lock_guard lock(rig.core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*rig.core.app));
         seq = AppTestSeam::command(*rig.core.app).batchSeq;
     }
     rig.reply(0xF000, 1);
@@ -85,7 +85,7 @@ TEST(PollRepliesIntegration, EveryIdAnsweredInOrderCompletesTheBatch) {
                                                                  cfgmsg(0x01C2, 5), ok(3, 0, 3)}));
     auto& a = *rig.core.app;
     {
-        std::lock_guard lock(a.mu);
+        std::lock_guard lock(AppTestSeam::mu(a));
         EXPECT_TRUE(AppTestSeam::command(a).batchAction.empty());
         EXPECT_TRUE(AppTestSeam::command(a).pollQueue.empty());
         EXPECT_EQ(AppTestSeam::command(a).batchSeq, seq + 1);  // the pending time-out finds another batch
@@ -164,13 +164,13 @@ TEST(PollRepliesIntegration, UnansweredPollsAreMarkedAtTheTimeOut) {
     PollRig rig;
     auto& a = *rig.core.app;
     {
-        std::lock_guard lock(a.mu);
+        std::lock_guard lock(AppTestSeam::mu(a));
         a.deviceMsgRates[0xF002] = 1;
     }
     EXPECT_EQ(a.markUnansweredPolls({0xF000, 0xF002}), 2);
     EXPECT_EQ(rig.got(), (std::vector<std::pair<std::string, J>>{cfgmsg(0xF000, -1), cfgmsg(0xF002, -1)}));
     EXPECT_EQ(rig.core.of("msg.checkbox").size(), 2u);
-    std::lock_guard lock(a.mu);
+    std::lock_guard lock(AppTestSeam::mu(a));
     EXPECT_EQ(a.deviceMsgRates.at(0xF002), 0);  // an incremental set then counts it as off
     EXPECT_EQ(a.deviceMsgRates.at(0xF000), 0);
 }

@@ -173,7 +173,7 @@ TEST_F(PppPanelIntegration, StartFeedsPositionsAndLogsThemStopKillsItAndTheLastP
     EXPECT_EQ(last.value("quality", ""), "PPP");
     EXPECT_EQ(last.value("satellites", 0), 12);
     auto pos = d->read<PositionState>([&] {
-        std::lock_guard lock(d->app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*d->app));
         return AppTestSeam::position(*d->app).current;
     });
     EXPECT_EQ(pos.Source, "PPP");
@@ -268,14 +268,14 @@ TEST_F(PppPanelIntegration, ProgramThatEndsByItselfAfterServingConvergedSolution
     EXPECT_TRUE(eventually([&] { return positionText(*d) == " Waiting for NMEA data..."; }));
 
     auto pos = d->read<PositionState>([&] {
-        std::lock_guard lock(d->app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*d->app));
         return AppTestSeam::position(*d->app).current;
     });
     ASSERT_EQ(pos.Source, "PPP");
     EXPECT_NEAR(pos.LatRMS, 0.78582, 5e-6);
     EXPECT_NEAR(pos.LonRMS, 0, 1e-9);
     ASSERT_EQ(d->read<std::size_t>([&] {
-        std::lock_guard lock(d->app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*d->app));
         return AppTestSeam::position(*d->app).pppHistory.size();
     }),
               2u);

@@ -315,7 +315,7 @@ TEST(ReadLoopIntegration, RtcmFramesGoToTheCasterUploadDecodedOrNot) {
 
     Core core;
     {
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         AppTestSeam::ntrip(*core.app).svr = std::shared_ptr<stream::NtripSvr>(std::move(*svr));
     }
     PtyLink link;
@@ -332,7 +332,7 @@ TEST(ReadLoopIntegration, RtcmFramesGoToTheCasterUploadDecodedOrNot) {
     ASSERT_EQ(gsv.size(), 1u);
     EXPECT_EQ(gsv[0].payload["rtcm_type"], 1074);
     EXPECT_EQ(core.of("stream.line").at(0).payload["kind"], "RTCM");
-    std::lock_guard lock(core.app->mu);
+    std::lock_guard lock(AppTestSeam::mu(*core.app));
     AppTestSeam::ntrip(*core.app).svr.reset();
 }
 
@@ -361,7 +361,7 @@ TEST(ReadLoopIntegration, RawLogKeepsBytesAndAFailedWriteSwitchesItOff) {
     }));
     EXPECT_NE(core.processLog().find("Error writing receiver raw log: "), std::string::npos);
     {
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         EXPECT_FALSE(core.app->appCfg.Log.ToFile);
     }
     EXPECT_NE(readText("app.json").find("\"to-file\": false"), std::string::npos);
@@ -394,7 +394,7 @@ TEST(ReadLoopIntegration, TcpLossGivesOneReconnectionEach) {
     Core core(R"({"tcp_client": {"inactive_timeout_ms": 1000, "reconnect_interval_ms": 1000}})");
     auto& app = *core.app;
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).tcpAddr = peer.address();
     }
     // Counted over a list of events, so that they also serve inside waitFor.

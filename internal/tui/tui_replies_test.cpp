@@ -70,7 +70,7 @@ class Rig {
     }
     void openBatch(const std::string& action, std::int64_t n, std::set<std::uint16_t> ids,
                    std::deque<std::uint16_t> queue = {}) {
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         auto& a = *core.app;
         ++AppTestSeam::command(a).batchSeq;
         AppTestSeam::command(a).batchAction = action;
@@ -80,7 +80,7 @@ class Rig {
         AppTestSeam::command(a).pollQueue = std::move(queue);
     }
     std::string batchAction() {
-        std::lock_guard lock(core.app->mu);
+        std::lock_guard lock(AppTestSeam::mu(*core.app));
         return AppTestSeam::command(*core.app).batchAction;
     }
 
@@ -230,7 +230,7 @@ TEST(ReplyHandlingIntegration, ElevationAndSignalMaskReplies) {
     EXPECT_TRUE(l1);
     EXPECT_FALSE(g1);
     {
-        std::lock_guard lock(a.mu);
+        std::lock_guard lock(AppTestSeam::mu(a));
         EXPECT_EQ(a.currentNavSatMask, 0x80000001u);
     }
     // The status lines clear themselves after the injected delay.
@@ -264,7 +264,7 @@ TEST(ReplyHandlingIntegration, MessageRateRepliesRecordAndPublish) {
                  {"cfgmsg.update", {{"group", 0x77}, {"class_id", 1}, {"rate", 3}, {"full_id", 0x7701}}},
              }));
     auto& a = *rig.core.app;
-    std::lock_guard lock(a.mu);
+    std::lock_guard lock(AppTestSeam::mu(a));
     EXPECT_EQ(a.deviceMsgRates,
               (std::map<std::uint16_t, std::uint8_t>{{0xF000, 0}, {0xF84D, 1}, {0x7701, 3}}));
 }
@@ -371,7 +371,7 @@ TEST(ReplyHandlingIntegration, AcknowledgementCounting) {
                       std::string::npos);
         }
         if (c.name == std::string("a late answer to another command is not counted")) {
-            std::lock_guard lock(rig.core.app->mu);
+            std::lock_guard lock(AppTestSeam::mu(*rig.core.app));
             EXPECT_EQ(AppTestSeam::command(*rig.core.app).ackCount, 0);
         }
     }

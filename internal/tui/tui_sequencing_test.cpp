@@ -26,7 +26,7 @@ TEST_F(SequencingTest, BatchWaitsAtLeastTheFloor) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 3, 100ms, {0x0609}));
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::command(app).ackCount = 2;
         AppTestSeam::command(app).nakCount = 1;
         AppTestSeam::command(app).totalCmds = 4;
@@ -37,7 +37,7 @@ TEST_F(SequencingTest, BatchWaitsAtLeastTheFloor) {
     EXPECT_EQ(
         end->payload,
         (json{{"action", "cfg_save"}, {"error", "3/4, fail 1"}, {"sent", 4}, {"done", 3}, {"fail", 1}}));
-    std::lock_guard lock(app.mu);
+    std::lock_guard lock(AppTestSeam::mu(app));
     EXPECT_TRUE(AppTestSeam::command(app).batchAction.empty());
     EXPECT_EQ(AppTestSeam::command(app).totalCmds, 0);
     EXPECT_TRUE(AppTestSeam::command(app).batchFrameIds.empty());
@@ -48,7 +48,7 @@ TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 1, 0ms, {0x0609}));
     {
         // Closed by the receiver's answer, as the reply handler does.
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::command(app).batchAction.clear();
         AppTestSeam::command(app).totalCmds = 0;
     }
@@ -56,7 +56,7 @@ TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_load", 1, 0ms, {0x0609}));
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::command(app).batchAction.clear();
         AppTestSeam::command(app).totalCmds = 0;
     }
@@ -93,7 +93,7 @@ TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
     send("msg_bulk_poll", json{{"rtcm", json::object()}});  // 8 NMEA and NAV-PVT
     ASSERT_EQ(queued().size(), 9u);
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         // Answers so far: six data replies, one refusal; two messages still awaited.
         AppTestSeam::command(app).pollQueue = {0xF020, 0x01C2};
         AppTestSeam::command(app).ackCount = 6;
@@ -109,7 +109,7 @@ TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
               (json{{"group", 240}, {"class_id", 32}, {"rate", -1}, {"full_id", 0xF020}}));
     EXPECT_EQ(updates[1].payload["full_id"], 0x01C2);
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         EXPECT_TRUE(AppTestSeam::command(app).pollQueue.empty());
         EXPECT_EQ(app.deviceMsgRates[0xF020], 0);
     }

@@ -28,7 +28,7 @@ class SnapshotTest : public CommandFixture {
 TEST_F(SnapshotTest, FreshCore) {
     auto& app = start();
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).device = "/dev/ttyUSB3";
         AppTestSeam::link(app).baud = 115200;
         AppTestSeam::link(app).rtscts = true;
@@ -75,7 +75,7 @@ TEST_F(SnapshotTest, PositionAndLastTcpTarget) {
     };
     for (const auto& c : cases) {
         {
-            std::lock_guard lock(app.mu);
+            std::lock_guard lock(AppTestSeam::mu(app));
             app.appCfg.TCPClient.LastHost = c.host;
             app.appCfg.TCPClient.LastPort = c.port;
             AppTestSeam::position(app).current.Lat = 35.5;
@@ -126,7 +126,7 @@ TEST_F(SnapshotTest, RelayedResultsWhileTheRelayIsActive) {
 TEST_F(SnapshotTest, SerialPorts) {
     auto& app = start();
     {
-        std::lock_guard lock(app.mu);
+        std::lock_guard lock(AppTestSeam::mu(app));
         AppTestSeam::link(app).device = "/dev/ttyACM0";
         AppTestSeam::link(app).baud = 9600;
         AppTestSeam::link(app).rtscts = false;

@@ -7,6 +7,8 @@
 namespace korvane::tui {
 
 struct AppTestSeam {
+    // The main lock, which guards every record below but the relay (its own lock).
+    static base::CheckedMutex& mu(App& app) { return app.mu; }
     static auto& relay(App& app) { return app.relay_; }
     static auto& firmware(App& app) { return app.firmware_; }
     static auto& ntrip(App& app) { return app.ntrip_; }
