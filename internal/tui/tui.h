@@ -2,8 +2,10 @@
 // app.json, and the headless widget tree whose update loop is the daemon event loop, the single
 // executor on which the core's state changes and display refreshes run one at a time.
 //
-// Fields are grouped as the parts of the core that own them; the link, bridge, command and NTRIP
-// work add their own groups beside these.
+// Fields are grouped as the parts of the core that own them. The state of the link, the position, the
+// NTRIP client, the firmware operation, the command slot and the engine result relay lives in private
+// records (link_, position_, ntrip_, firmware_, command_, relay_) with the main lock; tests reach them
+// through AppTestSeam (tui_test_seam.h).
 #pragma once
 
 #include <sys/types.h>
@@ -754,7 +756,7 @@ class App {
     bool linkTasksClosed_ = false;  // guarded by linkTasksMu_
     base::Task statsTask_;
 
-    // The one way tests reach the state above (tui_test_seam.h).
+    // The one way tests reach the private records and the main lock (tui_test_seam.h).
     friend struct AppTestSeam;
 
     // --- command: the dispatcher's rows, and the timers of the slot and the batches. Declared last so
