@@ -256,12 +256,13 @@ double adjust_jump(const char* name, const char* what, gnss_time_t time, int sat
     if (e.currsis_tow < pb_tow) delay += kWeekSeconds;
     if (e.currsis_tow == pb_tow || delay != kJumpApplyDelay) return value;
     const double tow = tow_of(time), orb_tow = tow_of(ssr->t0[SSR_ORBIT]);
-    // Only a change of broadcast ephemeris breaks the signal in space between two correction sets:
-    // the orbit and clock corrections then refer to another orbit and clock while the phase bias,
-    // still of the old set, does not yet follow. Without one, the step between the sets is the
-    // satellite's own clock moving (or the service's clock estimate wandering for an update or
-    // two): the phase bias already agrees with it, and taking it off for 15 s would put that step
-    // into the phase.
+    // Taken off only across a change of broadcast ephemeris: the orbit and clock corrections then
+    // refer to another orbit and clock, a step of decimetres, while the phase bias of the old set
+    // does not yet follow. Without one, the step measured across the update is the new set's few
+    // centimetres plus whatever the last clock of the old set was off: a service clock that
+    // wandered for an update or two (17-19 cm for G06 on 2021-03-19) made it -0.233 m, which taken
+    // off for 15 s cost the fix. Leaving the centimetre steps in costs a static receiver about a
+    // centimetre of height scatter (V95 7.2 to 7.9 cm); the wander cost the L1 + L2 fix.
     if (ssr->iode == e.iode) {
         trace_log(4, "%s: same IODE, no jump, tow=%.1f, sat=%2d, iode=%3d, sis=%f\n", name, tow, sat, e.iode,
                   e.currsis);
