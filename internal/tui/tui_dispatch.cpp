@@ -281,7 +281,7 @@ struct CommandDispatch {
         return ok();
     }
 
-    // --- receiver queries and settings (slot, held 2 s after return) ---
+    // --- receiver queries and settings (one slot, held Options::slotHold after the reply) ---
 
     static RowEnd ratePoll(App& app, const Request&) {
         return sendSingle(app, "rate.poll", zod::GenerateZODPacket(zod::kIdCfgOutputRate));
