@@ -281,7 +281,7 @@ struct CommandDispatch {
         return ok();
     }
 
-    // --- receiver queries and settings (one slot, held Options::slotHold after the reply) ---
+    // --- receiver queries and settings (one slot, held AppOptions::slotHold after the reply) ---
 
     static RowEnd ratePoll(App& app, const Request&) {
         return sendSingle(app, "rate.poll", zod::GenerateZODPacket(zod::kIdCfgOutputRate));
