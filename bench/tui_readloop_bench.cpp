@@ -281,6 +281,27 @@ bool connectClients(benchmark::State& state, Rig& r, std::vector<std::unique_ptr
     return true;
 }
 
+// Receiver epochs repeated until at least `bytes` long.
+Bytes epochs(std::size_t bytes) {
+    const Bytes one = epoch();
+    Bytes out;
+    while (out.size() < bytes) out.insert(out.end(), one.begin(), one.end());
+    return out;
+}
+
+// Where counting starts: once the handshake's events and anything before them have settled, the
+// core's count of published events and each client's count of lines.
+struct Baseline {
+    std::int64_t published = 0;
+    std::vector<std::int64_t> lines;
+};
+Baseline settledBaseline(Rig& r, const std::vector<std::unique_ptr<BridgeReader>>& clients) {
+    std::this_thread::sleep_for(200ms);
+    Baseline b{r.published(), {}};
+    for (const auto& c : clients) b.lines.push_back(c->lines());
+    return b;
+}
+
 // The core's CPU time per KiB without a client, from the clients:0 run, for the per-client cost.
 double noClientCoreCpuPerKib = 0;
 
@@ -296,15 +317,9 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
         }
         return std::pair(least, all);
     };
-    const Bytes one = epoch();
-    Bytes block;
-    while (block.size() < 256 * 1024) block.insert(block.end(), one.begin(), one.end());
-    // The client's count and the core's count of published events move together from here on:
-    // wait for the events of the handshake and anything before it to settle.
-    std::this_thread::sleep_for(200ms);
-    const std::int64_t published0 = r.published();
-    std::vector<std::int64_t> lines0;
-    for (const auto& c : clients) lines0.push_back(c->lines());
+    const Bytes block = epochs(256 * 1024);
+    // The client's count and the core's count of published events move together from here on.
+    const auto [published0, lines0] = settledBaseline(r, clients);
     const std::int64_t allLines0 = receivedLines().second;
     const auto leastGot = [&] {
         std::int64_t least = std::numeric_limits<std::int64_t>::max();
@@ -400,13 +415,8 @@ void BM_ReadLoopFlood(benchmark::State& state) {
     auto& r = rig();
     std::vector<std::unique_ptr<BridgeReader>> clients;
     if (!connectClients(state, r, clients)) return;
-    const Bytes one = epoch();
-    Bytes block;
-    while (block.size() < 256 * 1024) block.insert(block.end(), one.begin(), one.end());
-    std::this_thread::sleep_for(200ms);
-    const std::int64_t published0 = r.published();
-    std::vector<std::int64_t> lines0;
-    for (const auto& c : clients) lines0.push_back(c->lines());
+    const Bytes block = epochs(256 * 1024);
+    const auto [published0, lines0] = settledBaseline(r, clients);
     std::int64_t written = r.app().rxBytes.load();
     const std::int64_t start = written;
     const auto t0 = std::chrono::steady_clock::now();
@@ -439,17 +449,11 @@ void BM_ReadLoopPacedSixtyTimes(benchmark::State& state) {
     auto& r = rig();
     std::vector<std::unique_ptr<BridgeReader>> clients;
     if (!connectClients(state, r, clients)) return;
-    const Bytes one = epoch();
-    Bytes stream;
     constexpr std::size_t kPiece = 8 * 1024;
     constexpr double kRate = 60 * kLineRate;
-    while (stream.size() < static_cast<std::size_t>(3 * kRate))
-        stream.insert(stream.end(), one.begin(), one.end());
+    Bytes stream = epochs(static_cast<std::size_t>(3 * kRate));
     stream.resize(stream.size() / kPiece * kPiece);
-    std::this_thread::sleep_for(200ms);
-    const std::int64_t published0 = r.published();
-    std::vector<std::int64_t> lines0;
-    for (const auto& c : clients) lines0.push_back(c->lines());
+    const auto [published0, lines0] = settledBaseline(r, clients);
     std::int64_t written = r.app().rxBytes.load();
     const double core0 = coreCpuSeconds(clients);
     for (auto _ : state) {
