@@ -151,18 +151,11 @@ class VrsRtkScenario : public ::testing::Test {
 };
 
 inline ScenarioConfig noise_free(double duration) {
-    ScenarioConfig c;
-    c.start = gps_week_to_time(2400, 302400.0 + 7190.0 + 3.0);
-    c.duration = duration;
-    c.hold_corrections = true;
-    c.noise = false;
-    c.multipath = false;
-    c.slips_per_hour = 0.0;
+    ScenarioConfig c = held_corrections_config(duration);
     c.solid_tide = false;  // the filter models no tide unless a case asks for it
     // A steered receiver clock; a free-running one is a case of its own.
     c.clock_offset = 0.0;
     c.clock_drift = 0.0;
-    c.clock_jumps = false;
     return c;
 }
 
