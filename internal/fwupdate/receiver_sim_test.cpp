@@ -70,6 +70,13 @@ ReceiverRecord ReceiverSim::record() const {
     return rec_;
 }
 
+ReceiverRecord ReceiverSim::waitFor(const std::function<bool(const ReceiverRecord&)>& done,
+                                    std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return done(rec_); });
+    return rec_;
+}
+
 void ReceiverSim::send(const Bytes& b) {
     std::size_t done = 0;
     while (done < b.size()) {
@@ -100,18 +107,21 @@ void ReceiverSim::run(std::stop_token stop) {
 }
 
 void ReceiverSim::onBytes(const std::uint8_t* p, std::size_t n) {
-    std::lock_guard lock(mu_);
-    in_.insert(in_.end(), p, p + n);
-    for (;;) {
-        std::size_t before = in_.size();
-        State s = state_;
-        if (state_ == State::Command) {
-            commandMode();
-        } else {
-            ymodemMode();
+    {
+        std::lock_guard lock(mu_);
+        in_.insert(in_.end(), p, p + n);
+        for (;;) {
+            std::size_t before = in_.size();
+            State s = state_;
+            if (state_ == State::Command) {
+                commandMode();
+            } else {
+                ymodemMode();
+            }
+            if (in_.size() == before && s == state_) break;
         }
-        if (in_.size() == before && s == state_) return;
     }
+    changed_.notify_all();
 }
 
 void ReceiverSim::commandMode() {

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +67,11 @@ class ReceiverSim {
     ReceiverSim(int masterFd, ReceiverScript script);
     ~ReceiverSim();
     ReceiverRecord record() const;
+    // The record once `done` holds for it, or as it stands after `limit`. A successful transfer
+    // can end before the receiver has read the closing block: the sender takes a late ACK of
+    // the second EOT for the closing block's ACK when the pause between them is short.
+    ReceiverRecord waitFor(const std::function<bool(const ReceiverRecord&)>& done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   private:
     void run(std::stop_token stop);
@@ -79,6 +86,7 @@ class ReceiverSim {
     int fd_;
     ReceiverScript script_;
     mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
     ReceiverRecord rec_;
     Bytes in_;
     State state_ = State::Command;

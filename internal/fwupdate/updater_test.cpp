@@ -32,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Bytes;
+using testing::ReceiverRecord;
 using testing::ReceiverScript;
 using testing::ReceiverSim;
 using testing::versionPayload;
@@ -125,8 +126,7 @@ TEST_F(UpdaterIntegrationTest, UploadsAndVerifiesTheNewVersion) {
 
     ASSERT_EQ(u->UpdateFirmware(image), kUpdateOK) << console_;
     // The last NMEA frames may still be on their way to the receiver.
-    for (int i = 0; i < 500 && sim_->record().frames.size() < 17; ++i) std::this_thread::sleep_for(1ms);
-    auto rec = sim_->record();
+    auto rec = sim_->waitFor([](const ReceiverRecord& r) { return r.frames.size() >= 17; });
     EXPECT_TRUE(rec.errors.empty()) << rec.errors.front();
     EXPECT_EQ(rec.fileName, "firmware.bin");
     EXPECT_EQ(rec.sizeText, "2049");
@@ -200,7 +200,7 @@ TEST_F(UpdaterIntegrationTest, EmptyImageSendsOnlyTheHeaderAndTheEnd) {
     startReceiver({.versionReply = versionReply("1", "H")});
     auto u = updater(-1);
     ASSERT_EQ(u->UpdateFirmware({}), kUpdateOK) << console_;
-    auto rec = sim_->record();
+    auto rec = sim_->waitFor([](const ReceiverRecord& r) { return r.batchEnded; });
     EXPECT_EQ(rec.sizeText, "0");
     EXPECT_TRUE(rec.blockNumbers.empty());
     EXPECT_TRUE(rec.batchEnded);
@@ -316,7 +316,7 @@ TEST_F(UpdaterIntegrationTest, OpensAndClosesItsOwnPortWhenNoneIsHandedOver) {
     startReceiver({.versionReply = versionReply("1", "H")});
     auto u = updater(0, false, /*handOver=*/false);
     EXPECT_EQ(u->UpdateFirmware(randomImage(1500)), kUpdateOK) << console_;
-    EXPECT_TRUE(sim_->record().batchEnded);
+    EXPECT_TRUE(sim_->waitFor([](const ReceiverRecord& r) { return r.batchEnded; }).batchEnded);
     EXPECT_EQ(u->SetBaudRate(9600).error().message(), "port not open");  // closed and forgotten
 
     auto missing = NewModemUpdater("/dev/korvane-no-such-port", 115200, 0, false, false);
