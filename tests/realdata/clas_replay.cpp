@@ -16,12 +16,15 @@
 #include "clas/base/gnss_time.h"
 #include "clas/base/numbering.h"
 #include "clas/codecs/rtcm.h"
+#include "clas/estimation/matrix.h"
 #include "clas/files/rinex_read.h"
 #include "clas/host/corr_pump.h"
 #include "clas/host/prtk_api.h"
 #include "clas/host/prtk_context.h"
 #include "clas/host/rover_epoch.h"
+#include "clas/models/ephemeris.h"
 #include "clas/models/frames.h"
+#include "clas/models/geometry.h"
 #include "tests/scenario/engine_feed.h"
 #include "tests/scenario/engine_profile_run.h"
 #include "tests/scenario/receiver_frames.h"
@@ -87,6 +90,87 @@ const broadcast_eph_t* held_ephemeris(const std::vector<broadcast_eph_t>& all, i
         if (!best || time_diff_seconds(e.ttr, best->ttr) > 0.0) best = &e;
     }
     return best;
+}
+
+// A RINEX observation file read epoch by epoch with the engine's reader.
+class ObsReader {
+  public:
+    ObsReader(const std::string& path, const std::string& signals, std::string* error)
+        : file_(std::fopen(path.c_str(), "r")) {
+        if (!file_) {
+            *error = "cannot open " + path;
+            return;
+        }
+        if (!init_rnxctr(rnx_.get())) {
+            *error = "no memory";
+            return;
+        }
+        initialised_ = true;
+        std::snprintf(rnx_->opt, sizeof rnx_->opt, "%s", signals.c_str());
+        if (!open_rnxctr(rnx_.get(), file_.get())) {
+            *error = "not a RINEX observation file: " + path;
+            return;
+        }
+        ready_ = true;
+    }
+    ~ObsReader() {
+        if (initialised_) free_rnxctr(rnx_.get());
+    }
+    ObsReader(const ObsReader&) = delete;
+    ObsReader& operator=(const ObsReader&) = delete;
+
+    // The next epoch with observations; nullptr at the end of the file.
+    obs_set_t* next() {
+        while (ready_) {
+            const int stat = input_rnxctr(rnx_.get(), file_.get());
+            if (stat < 0) break;
+            if (stat == 1 && rnx_->obs.n > 0) return &rnx_->obs;
+        }
+        return nullptr;
+    }
+    const double* approx() const { return rnx_->sta.pos; }
+
+  private:
+    File file_;
+    std::unique_ptr<rinex_ctl_t> rnx_ = std::make_unique<rinex_ctl_t>();
+    bool initialised_ = false;
+    bool ready_ = false;
+};
+
+// Range (m) from rr to the satellite at its transmission time for reception at t, with the unit
+// vector e and the satellite clock (s) at that time.
+double range_at(const broadcast_eph_t& eph, gnss_time_t t, const double* rr, double* e, double* dts) {
+    double tau = 0.075, r = 0.0, rs[3], var;
+    for (int i = 0; i < 3; i++) {
+        eph2pos(time_add_seconds(t, -tau), &eph, rs, dts, &var);
+        r = geometric_range(rs, rr, e);
+        tau = r / SPEED_OF_LIGHT;
+    }
+    return r;
+}
+
+double wavelength_of_code(int code) {
+    int freq = 0;
+    obs_code_to_text(code, &freq);
+    const double hz = carrier_frequency(freq);
+    return hz > 0.0 ? SPEED_OF_LIGHT / hz : 0.0;
+}
+
+// The epoch's observations as if the antenna stood at to instead of from.
+void move_antenna(obs_set_t& obs, const std::vector<broadcast_eph_t>& ephs, const double* from,
+                  const double* to) {
+    for (int i = 0; i < obs.n; i++) {
+        obs_record_t& o = obs.data[i];
+        const broadcast_eph_t* eph = held_ephemeris(ephs, o.sat, o.time);
+        if (!eph) continue;
+        double e[3], dts;
+        const double dr = range_at(*eph, o.time, to, e, &dts) - range_at(*eph, o.time, from, e, &dts);
+        for (int f = 0; f < FREQ_SLOTS; f++) {
+            if (o.P[f] != 0.0) o.P[f] += dr;
+            const double lam = wavelength_of_code(o.code[f]);
+            if (o.L[f] != 0.0 && lam > 0.0) o.L[f] += dr / lam;
+        }
+    }
 }
 
 struct RtcmWriter {
@@ -160,26 +244,14 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
         out.error = "no L6 frames in " + cfg.l6;
         return out;
     }
-    File obs_file(std::fopen(cfg.obs.c_str(), "r"));
-    if (!obs_file) {
-        out.error = "cannot open " + cfg.obs;
+    ObsReader reader(cfg.obs, cfg.signals, &error);
+    if (!error.empty()) {
+        out.error = error;
         return out;
     }
-    auto rnx = std::make_unique<rinex_ctl_t>();
-    if (!init_rnxctr(rnx.get())) {
-        out.error = "no memory";
-        return out;
-    }
-    struct RnxFree {
-        rinex_ctl_t* r;
-        ~RnxFree() { free_rnxctr(r); }
-    } rnx_free{rnx.get()};
-    std::snprintf(rnx->opt, sizeof rnx->opt, "%s", cfg.signals.c_str());
-    if (!open_rnxctr(rnx.get(), obs_file.get())) {
-        out.error = "not a RINEX observation file: " + cfg.obs;
-        return out;
-    }
-    for (int i = 0; i < 3; i++) out.approx[i] = rnx->sta.pos[i];
+    for (int i = 0; i < 3; i++) out.approx[i] = reader.approx()[i];
+    double approx_llh[3];
+    ecef_to_geodetic(out.approx, approx_llh);
 
     // The rover stream, epoch by epoch, read ahead so that the run knows its start.
     std::vector<std::vector<uint8_t>> epoch_bytes;
@@ -193,23 +265,31 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
         std::vector<int> sent(SAT_COUNT + 1, -1);
         int skipped = 0;
         while (cfg.max_epochs <= 0 || static_cast<int>(epoch_time.size()) < cfg.max_epochs) {
-            const int stat = input_rnxctr(rnx.get(), obs_file.get());
-            if (stat < 0) break;
-            if (stat != 1 || rnx->obs.n <= 0) continue;
+            obs_set_t* obs = reader.next();
+            if (!obs) break;
             if (skipped < cfg.skip_epochs) {
                 ++skipped;
                 continue;
             }
             if (!cfg.doppler)
-                for (int i = 0; i < rnx->obs.n; i++)
-                    for (float& d : rnx->obs.data[i].D) d = 0.0f;
+                for (int i = 0; i < obs->n; i++)
+                    for (float& d : obs->data[i].D) d = 0.0f;
+            const int k = static_cast<int>(epoch_time.size()) - cfg.track_start;
+            if (!cfg.track.empty() && k >= 0) {
+                const Enu& d = cfg.track[std::min(static_cast<size_t>(k), cfg.track.size() - 1)];
+                const double enu[3] = {d.e, d.n, d.u};
+                double shift[3], to[3];
+                local_to_ecef(approx_llh, enu, shift);
+                for (int i = 0; i < 3; i++) to[i] = out.approx[i] + shift[i];
+                move_antenna(*obs, ephs, out.approx, to);
+            }
             std::vector<uint8_t> bytes;
-            if (!encode_epoch(w, ephs, sent, rnx->obs, &bytes)) {
+            if (!encode_epoch(w, ephs, sent, *obs, &bytes)) {
                 out.error = "cannot encode the epoch";
                 return out;
             }
             epoch_bytes.push_back(std::move(bytes));
-            epoch_time.push_back(rnx->obs.data[0].time);
+            epoch_time.push_back(obs->data[0].time);
         }
     }
     if (epoch_time.empty()) {
@@ -310,6 +390,122 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
     engine_state_reset();
     fs::current_path(old_cwd);
     if (remove_dir) fs::remove_all(dir);
+    return out;
+}
+
+namespace {
+
+// One satellite's iono-free L1/L5 phase (m) and L1 pseudorange of an epoch.
+struct IonoFree {
+    int sat;
+    double phase, code;
+};
+
+std::vector<IonoFree> iono_free(const obs_set_t& obs) {
+    std::vector<IonoFree> out;
+    for (int i = 0; i < obs.n; i++) {
+        const obs_record_t& o = obs.data[i];
+        double l1 = 0.0, l5 = 0.0, p1 = 0.0;
+        bool slip = false;
+        for (int f = 0; f < FREQ_SLOTS; f++) {
+            int freq = 0;
+            obs_code_to_text(o.code[f], &freq);
+            const double lam = wavelength_of_code(o.code[f]);
+            if (freq == 1 && o.L[f] != 0.0) l1 = o.L[f] * lam, p1 = o.P[f];
+            if (freq == 3 && o.L[f] != 0.0) l5 = o.L[f] * lam;
+            if ((freq == 1 || freq == 3) && (o.LLI[f] & 1)) slip = true;
+        }
+        if (l1 == 0.0 || l5 == 0.0 || p1 == 0.0 || slip) continue;
+        const double g1 = std::pow(carrier_frequency(1), 2), g5 = std::pow(carrier_frequency(3), 2);
+        out.push_back({o.sat, (g1 * l1 - g5 * l5) / (g1 - g5), p1});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Enu> phase_track(const std::string& obs_path, const std::string& nav, std::string* error) {
+    std::vector<Enu> track;
+    const std::vector<broadcast_eph_t> ephs = read_ephemerides(nav, error);
+    if (!error->empty()) return track;
+    ObsReader reader(obs_path, "", error);
+    if (!error->empty()) return track;
+    double x[3], llh[3];
+    for (int i = 0; i < 3; i++) x[i] = reader.approx()[i];
+    ecef_to_geodetic(x, llh);
+    double enu_sum[3] = {0, 0, 0};
+    std::vector<IonoFree> prev;
+    gnss_time_t prev_time{};
+    while (obs_set_t* obs = reader.next()) {
+        const gnss_time_t t = obs->data[0].time;
+        std::vector<IonoFree> now = iono_free(*obs);
+        if (!track.empty()) {
+            // Rows of the displacement and clock change, one per satellite seen in both epochs.
+            std::vector<double> A, y;
+            for (const IonoFree& b : now) {
+                auto a =
+                    std::find_if(prev.begin(), prev.end(), [&](const IonoFree& p) { return p.sat == b.sat; });
+                const broadcast_eph_t* eph = held_ephemeris(ephs, b.sat, t);
+                if (a == prev.end() || !eph) continue;
+                double e0[3], e1[3], d0, d1, azel[2];
+                const double r0 = range_at(*eph, prev_time, x, e0, &d0);
+                const double r1 = range_at(*eph, t, x, e1, &d1);
+                const double el0 = azimuth_elevation(llh, e0, azel), el1 = azimuth_elevation(llh, e1, azel);
+                if (el1 < 15.0 * kDegToRad) continue;
+                const double trop = 2.3 / std::sin(el1) - 2.3 / std::sin(el0);
+                y.push_back(b.phase - a->phase - (r1 - r0) + SPEED_OF_LIGHT * (d1 - d0) - trop);
+                A.insert(A.end(), {-e1[0], -e1[1], -e1[2], 1.0});
+            }
+            // Least squares, the worst row dropped while it is more than 5 cm off.
+            double sol[4] = {0, 0, 0, 0}, Q[16];
+            for (;;) {
+                const int m = static_cast<int>(y.size());
+                if (m < 5 || least_squares_solve(A.data(), y.data(), 4, m, sol, Q) != 0) {
+                    *error = "too few satellites for the track at epoch " + std::to_string(track.size());
+                    return {};
+                }
+                int worst = 0;
+                double worst_res = 0.0;
+                for (int j = 0; j < m; j++) {
+                    double r = y[j];
+                    for (int i = 0; i < 4; i++) r -= A[4 * j + i] * sol[i];
+                    if (std::fabs(r) > worst_res) worst_res = std::fabs(r), worst = j;
+                }
+                if (worst_res <= 0.05) break;
+                y.erase(y.begin() + worst);
+                A.erase(A.begin() + 4 * worst, A.begin() + 4 * worst + 4);
+            }
+            double enu[3];
+            ecef_to_local(llh, sol, enu);
+            for (int i = 0; i < 3; i++) x[i] += sol[i], enu_sum[i] += enu[i];
+        }
+        track.push_back({enu_sum[0], enu_sum[1], enu_sum[2]});
+        prev = std::move(now);
+        prev_time = t;
+    }
+    return track;
+}
+
+TrackRun run_on_track(const ReplayConfig& cfg) {
+    TrackRun out;
+    ReplayConfig still = cfg;
+    still.track.clear();
+    out.still = run_replay(still);
+    out.moving = run_replay(cfg);
+    double stood[3], llh[3];
+    if (cfg.track.empty() || !out.still.error.empty() || !out.moving.error.empty() ||
+        !fixed_median(out.still, stood))
+        return out;
+    ecef_to_geodetic(stood, llh);
+    for (size_t k = static_cast<size_t>(std::max(cfg.track_start, 0)); k < out.moving.epochs.size(); k++) {
+        const ReplayEpoch& e = out.moving.epochs[k];
+        if (e.stat != SOLQ_FIX) continue;
+        const Enu& d = cfg.track[std::min(k - static_cast<size_t>(cfg.track_start), cfg.track.size() - 1)];
+        double dx[3], enu[3];
+        for (int i = 0; i < 3; i++) dx[i] = e.rr[i] - stood[i];
+        ecef_to_local(llh, dx, enu);
+        out.off_track.push_back({enu[0] - d.e, enu[1] - d.n, enu[2] - d.u});
+    }
     return out;
 }
 

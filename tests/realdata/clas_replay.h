@@ -11,6 +11,11 @@
 
 namespace korvane::realdata {
 
+// East, north and up (m).
+struct Enu {
+    double e, n, u;
+};
+
 struct ReplayConfig {
     std::string obs;       // RINEX 3 observation file of the receiver
     std::string nav;       // its broadcast ephemerides (RINEX 3 navigation)
@@ -28,6 +33,12 @@ struct ReplayConfig {
     bool doppler = true;                     // false: the stream carries no Doppler
     std::string signals;              // reader options choosing signals ("-GL2X"), as a receiver set so
     double known_llh[3] = {0, 0, 0};  // VRS base at this position (deg, deg, m) when set
+    // A path for a static receiver: from epoch track_start on, each code and phase gets the change
+    // of its satellite's range between where the antenna stood (the header's position) and that
+    // place moved by track[k - track_start] (the last entry held). The receiver's own noise and
+    // the real corrections stay; where it is at each epoch is known.
+    std::vector<Enu> track;
+    int track_start = 0;
 };
 
 struct ReplayEpoch {
@@ -54,10 +65,24 @@ struct ReplayResult {
 
 ReplayResult run_replay(const ReplayConfig& cfg);
 
-// East, north and up (m) of each FIX epoch from ref (ECEF).
-struct Enu {
-    double e, n, u;
+// A moving receiver's path, one entry a second from its first epoch (the first entry zero), in
+// east, north and up at its header's position: the iono-free L1/L5 carrier phase differenced
+// between consecutive epochs against broadcast orbits, each second's displacement and clock
+// change solved by least squares. Ambiguities and the receiver clock drop out; over six minutes
+// it drifts a few centimetres. Empty with *error set when the files cannot be read.
+std::vector<Enu> phase_track(const std::string& obs, const std::string& nav, std::string* error);
+
+// A static recording run twice: as recorded, which puts the antenna at the median of its FIX
+// epochs, and along cfg.track. off_track has, for each FIX epoch of the moving run from
+// cfg.track_start on, its offset from that place moved by the track; empty when the still run
+// has no FIX.
+struct TrackRun {
+    ReplayResult still, moving;
+    std::vector<Enu> off_track;
 };
+TrackRun run_on_track(const ReplayConfig& cfg);
+
+// East, north and up (m) of each FIX epoch from ref (ECEF).
 std::vector<Enu> fixed_enu(const ReplayResult& r, const double ref[3]);
 // The per-axis median of the FIX epochs (ECEF); false without a FIX.
 bool fixed_median(const ReplayResult& r, double out[3]);

@@ -142,6 +142,37 @@ TEST(RealClas, AMovingRoverKeepsItsAmbiguitiesThroughTheTurns) {
     }
 }
 
+TEST(RealClas, AFixedReceiverThatDrivesOffKeepsTheFixOnItsTrack) {
+    // The CORS station of 2021-09-22, fixed from epoch 145, made to drive the moving receiver's
+    // track (from that recording's own carrier phases) from epoch 165 on: its own noise and the
+    // real corrections, and where it is at each epoch known. The car starts off 35 s later, turns
+    // and stops. With an acceleration noise of 0.1 m/s² the prediction missed every turn by
+    // decimetres: FIX positions 0.4 m off the track and the fix lost in a tenth of the epochs.
+    const fs::path moving = kData / "SEPT265G.21O";
+    std::string error;
+    const std::vector<Enu> track = phase_track(moving.string(), (kData / "SEPT2650.21P").string(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(track.size(), 360u);
+    for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+        SCOPED_TRACE(mode);
+        ReplayConfig c = recording("3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf");
+        c.mode = mode;
+        c.track = track;
+        c.track_start = 165;
+        const TrackRun r = run_on_track(c);
+        ASSERT_EQ(r.still.error, "");
+        ASSERT_EQ(r.moving.error, "");
+        ASSERT_GE(r.moving.first_fix, 0) << r.moving.line();
+        ASSERT_LT(r.moving.first_fix, c.track_start) << r.moving.line();
+        const std::string driving = r.moving.line().substr(static_cast<size_t>(c.track_start));
+        EXPECT_EQ(driving.find_first_not_of('1'), std::string::npos) << r.moving.line();
+        for (const Enu& e : r.off_track) {
+            EXPECT_LT(std::hypot(e.e, e.n), 0.10);
+            EXPECT_LT(std::fabs(e.u), 0.15);
+        }
+    }
+}
+
 TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
     // At 12:02:20 on 2021-03-19 the service's clock of G06 dipped by 17-19 cm for two updates, the
     // second just before a new orbit correction of the same ephemeris. PPP-RTK once took the

@@ -3,12 +3,16 @@
 //
 //   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk] [--epochs N] [--trace N]
 //                       [--keep DIR] [--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE]
-//                       [--doppler off] [--known LAT,LON,H]
+//                       [--doppler off] [--known LAT,LON,H] [--track-from OBS [--track-start K]]
 //
 // Run from the checkout (it reads data/prtk_defaults.conf and the recordings' grid file beside OBS).
 // Prints the statuses as digits, then: first correction epoch, first FIX, the share fixed after
 // it, the 95 % horizontal and vertical spread of the FIX epochs around their median, and the
 // median's offset (E, N, U) from the reference (the header's position unless --ref).
+// With --track-from, a static OBS is made to drive the path of the moving receiver recorded in the
+// named file (its phases give the path; same navigation file) from epoch K on, and the figures
+// are of that run, the FIX epochs measured against where the still run puts the antenna plus
+// the path.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
     c.grid = (std::filesystem::path(c.obs).parent_path() / "clas_grid.def").string();
     double ref[3] = {0, 0, 0};
     bool have_ref = false;
-    std::string epochs_out;
+    std::string epochs_out, track_from;
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--mode")
@@ -68,6 +72,10 @@ int main(int argc, char** argv) {
             c.signals = v;
         else if (k == "--known")
             std::sscanf(v.c_str(), "%lf,%lf,%lf", &c.known_llh[0], &c.known_llh[1], &c.known_llh[2]);
+        else if (k == "--track-from")
+            track_from = v;
+        else if (k == "--track-start")
+            c.track_start = std::atoi(v.c_str());
         else if (k == "--ref")
             have_ref = std::sscanf(v.c_str(), "%lf,%lf,%lf", &ref[0], &ref[1], &ref[2]) == 3;
         else {
@@ -75,9 +83,22 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const ReplayResult r = run_replay(c);
-    if (!r.error.empty()) {
-        std::fprintf(stderr, "%s\n", r.error.c_str());
+    if (!track_from.empty()) {
+        std::string error;
+        c.track = phase_track(track_from, c.nav, &error);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    TrackRun run;
+    if (c.track.empty())
+        run.moving = run_replay(c);
+    else
+        run = run_on_track(c);
+    const ReplayResult& r = run.moving;
+    if (!r.error.empty() || !run.still.error.empty()) {
+        std::fprintf(stderr, "%s\n", (r.error.empty() ? run.still.error : r.error).c_str());
         return 1;
     }
     if (!have_ref)
@@ -94,6 +115,19 @@ int main(int argc, char** argv) {
                 r.epochs.size(), r.first_correction, r.first_fix,
                 r.first_fix >= 0 && r.first_correction >= 0 ? r.first_fix - r.first_correction : -1,
                 100.0 * r.fixed_share());
+    if (!c.track.empty()) {
+        std::vector<double> h, v;
+        for (const Enu& e : run.off_track) {
+            h.push_back(std::hypot(e.e, e.n));
+            v.push_back(std::fabs(e.u));
+        }
+        std::printf(
+            "on the track from epoch %d: %zu FIX epochs, 95%% within %.3f m H, %.3f m V of it (max %.3f / "
+            "%.3f)\n",
+            c.track_start, h.size(), quantile(h, 0.95), quantile(v, 0.95), quantile(h, 1.0),
+            quantile(v, 1.0));
+        return 0;
+    }
     double med[3];
     if (fixed_median(r, med)) {
         std::vector<double> h, v;
