@@ -3,16 +3,16 @@
 //
 //   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk] [--epochs N] [--trace N]
 //                       [--keep DIR] [--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE]
-//                       [--doppler off] [--known LAT,LON,H] [--track-from OBS [--track-start K]]
+//                       [--doppler off] [--known LAT,LON,H] [--track-from OBS[,NAV] [--track-start K]]
 //
 // Run from the checkout (it reads data/prtk_defaults.conf and the recordings' grid file beside OBS).
 // Prints the statuses as digits, then: first correction epoch, first FIX, the share fixed after
 // it, the 95 % horizontal and vertical spread of the FIX epochs around their median, and the
 // median's offset (E, N, U) from the reference (the header's position unless --ref).
 // With --track-from, a static OBS is made to drive the path of the moving receiver recorded in the
-// named file (its phases give the path; same navigation file) from epoch K on, and the figures
-// are of that run, the FIX epochs measured against where the still run puts the antenna plus
-// the path.
+// named file (its phases give the path, with NAV or else the run's navigation file) from epoch K
+// on; the figures are of that run, its FIX epochs measured against where the still run puts the
+// antenna plus the path.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     }
     if (!track_from.empty()) {
         std::string error;
-        c.track = phase_track(track_from, c.nav, &error);
+        const size_t comma = track_from.find(',');
+        const std::string track_nav = comma == std::string::npos ? c.nav : track_from.substr(comma + 1);
+        c.track = phase_track(track_from.substr(0, comma), track_nav, &error);
         if (!error.empty()) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
