@@ -142,35 +142,70 @@ TEST(RealClas, AMovingRoverKeepsItsAmbiguitiesThroughTheTurns) {
     }
 }
 
-TEST(RealClas, AFixedReceiverThatDrivesOffKeepsTheFixOnItsTrack) {
-    // The CORS station of 2021-09-22, fixed from epoch 145, made to drive the moving receiver's
-    // track (from that recording's own carrier phases) from epoch 165 on: its own noise and the
-    // real corrections, and where it is at each epoch known. The car starts off 35 s later, turns
-    // and stops. With an acceleration noise of 0.1 m/s² the prediction missed every turn by
-    // decimetres: FIX positions 0.4 m off the track and the fix lost in a tenth of the epochs.
-    const fs::path moving = kData / "SEPT265G.21O";
+TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
+    // The CORS station of 2021-09-22 made to drive the moving receiver's track (from that
+    // recording's own carrier phases): its own noise and the real corrections, and where it is at
+    // each epoch known. The car stands 35 s, then turns and stops for five minutes. Driving off
+    // after the fix (track from epoch 165; the station fixes at 145) and fixing while it drives
+    // (track from the start) must both give a FIX at every epoch from the later of the two on,
+    // each on the track. With an acceleration noise of 0.1 m/s² the prediction missed every turn
+    // by decimetres: FIX positions 0.4 m off and the fix lost in a tenth of the epochs; with the
+    // hold only after ten fixes in a row, VRS-RTK driving from the start lost its first fix after
+    // seven epochs and fixed 3 % of them.
     std::string error;
-    const std::vector<Enu> track = phase_track(moving.string(), (kData / "SEPT2650.21P").string(), &error);
+    const std::vector<Enu> track =
+        phase_track((kData / "SEPT265G.21O").string(), (kData / "SEPT2650.21P").string(), &error);
     ASSERT_EQ(error, "");
     ASSERT_EQ(track.size(), 360u);
-    for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
-        SCOPED_TRACE(mode);
-        ReplayConfig c = recording("3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf");
-        c.mode = mode;
-        c.track = track;
-        c.track_start = 165;
-        const TrackRun r = run_on_track(c);
-        ASSERT_EQ(r.still.error, "");
-        ASSERT_EQ(r.moving.error, "");
-        ASSERT_GE(r.moving.first_fix, 0) << r.moving.line();
-        ASSERT_LT(r.moving.first_fix, c.track_start) << r.moving.line();
-        const std::string driving = r.moving.line().substr(static_cast<size_t>(c.track_start));
-        EXPECT_EQ(driving.find_first_not_of('1'), std::string::npos) << r.moving.line();
-        for (const Enu& e : r.off_track) {
-            EXPECT_LT(std::hypot(e.e, e.n), 0.10);
-            EXPECT_LT(std::fabs(e.u), 0.15);
+    for (const int start : {165, 0}) {
+        for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+            SCOPED_TRACE(std::string(mode) + ", track from epoch " + std::to_string(start));
+            ReplayConfig c = recording("3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf");
+            c.mode = mode;
+            c.track = track;
+            c.track_start = start;
+            const TrackRun r = run_on_track(c);
+            ASSERT_EQ(r.still.error, "");
+            ASSERT_EQ(r.moving.error, "");
+            ASSERT_GE(r.moving.first_fix, 0) << r.moving.line();
+            const size_t from = static_cast<size_t>(std::max(r.moving.first_fix, start));
+            EXPECT_EQ(r.moving.line().find_first_not_of('1', from), std::string::npos) << r.moving.line();
+            ASSERT_FALSE(r.off_track.empty());
+            for (const Enu& e : r.off_track) {
+                EXPECT_LT(std::hypot(e.e, e.n), 0.10);
+                EXPECT_LT(std::fabs(e.u), 0.15);
+            }
         }
     }
+}
+
+TEST(RealClas, TheCorsStationHoldsItsFixWithEitherProfile) {
+    // The L1 + L2 profile at the CORS station fixed 11 epochs out of 215: its fixed solutions
+    // passed the ratio test but four in eleven failed the hold's residual check, so ten fixes in a
+    // row, which the hold waited for, never came. Both profiles must hold the fix and agree on
+    // where the antenna is.
+    double median[2][3];
+    int i = 0;
+    for (const char* profile : {"clas_L1CL5.conf", "clas_L1CL2.conf"}) {
+        for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+            SCOPED_TRACE(std::string(profile) + " " + mode);
+            ReplayConfig c = recording("3034265G.21O", "SEPT2650.21P", "2021265G.l6", profile);
+            c.mode = mode;
+            const ReplayResult r = run_replay(c);
+            ASSERT_EQ(r.error, "");
+            ASSERT_GE(r.first_fix, 0) << r.line();
+            EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+            ASSERT_TRUE(fixed_median(r, median[i]));
+            for (const Enu& e : fixed_enu(r, median[i])) {
+                EXPECT_LT(std::hypot(e.e, e.n), 0.10);
+                EXPECT_LT(std::fabs(e.u), 0.15);
+            }
+        }
+        ++i;
+    }
+    double d2 = 0.0;
+    for (int k = 0; k < 3; k++) d2 += std::pow(median[0][k] - median[1][k], 2);
+    EXPECT_LT(std::sqrt(d2), 0.05);
 }
 
 TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
