@@ -186,7 +186,7 @@ TEST_F(Options, ProfileValuesReachTheirFields) {
     EXPECT_EQ(p.sateph, 3);
     EXPECT_EQ(p.posopt[POSOPT_GPS_FREQUENCIES], 3);  // pos1-posopt11 = l1+l5
     EXPECT_EQ(p.posopt[POSOPT_QZS_FREQUENCIES], 3);
-    EXPECT_EQ(p.arminfix, 10);
+    EXPECT_EQ(p.arminfix, 5);
     EXPECT_EQ(s.outstat, 0);
     EXPECT_DOUBLE_EQ(p.elmask, 15 * 0.017453292519943295);
     EXPECT_STREQ(f.cssrgridfile, "data/clas_grid.def");

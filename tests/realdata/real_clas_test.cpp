@@ -148,10 +148,10 @@ TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
     // each epoch known. The car stands 35 s, then turns and stops for five minutes. Driving off
     // after the fix (track from epoch 165; the station fixes at 145) and fixing while it drives
     // (track from the start) must both give a FIX at every epoch from the later of the two on,
-    // each on the track. With an acceleration noise of 0.1 m/s² the prediction missed every turn
-    // by decimetres: FIX positions 0.4 m off and the fix lost in a tenth of the epochs; with the
-    // hold only after ten fixes in a row, VRS-RTK driving from the start lost its first fix after
-    // seven epochs and fixed 3 % of them.
+    // each on the track, the first within a minute of the first corrections. With an acceleration
+    // noise of 0.1 m/s² the prediction missed every turn by decimetres: FIX positions 0.4 m off and
+    // the fix lost in a tenth of the epochs; with the hold only after ten fixes in a row, VRS-RTK
+    // driving from the start lost its first fix after seven epochs and fixed 3 % of them.
     std::string error;
     const std::vector<Enu> track =
         phase_track((kData / "SEPT265G.21O").string(), (kData / "SEPT2650.21P").string(), &error);
@@ -168,6 +168,7 @@ TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
             ASSERT_EQ(r.still.error, "");
             ASSERT_EQ(r.moving.error, "");
             ASSERT_GE(r.moving.first_fix, 0) << r.moving.line();
+            EXPECT_LE(r.moving.first_fix - r.moving.first_correction, 60) << r.moving.line();
             const size_t from = static_cast<size_t>(std::max(r.moving.first_fix, start));
             EXPECT_EQ(r.moving.line().find_first_not_of('1', from), std::string::npos) << r.moving.line();
             ASSERT_FALSE(r.off_track.empty());
@@ -179,11 +180,13 @@ TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
     }
 }
 
-TEST(RealClas, TheCorsStationHoldsItsFixWithEitherProfile) {
+TEST(RealClas, TheCorsStationFixesWithinAMinuteAndHoldsItsFixWithEitherProfile) {
     // The L1 + L2 profile at the CORS station fixed 11 epochs out of 215: its fixed solutions
     // passed the ratio test but four in eleven failed the hold's residual check, so ten fixes in a
-    // row, which the hold waited for, never came. Both profiles must hold the fix and agree on
-    // where the antenna is.
+    // row, which the hold waited for, never came. And the first fix came 125 epochs after the
+    // first corrections with either profile: the service's clock of G05 wandered that day, and
+    // until the regular filter reset no search with every satellite passed. Both profiles must
+    // fix within a minute, hold the fix and agree on where the antenna is.
     double median[2][3];
     int i = 0;
     for (const char* profile : {"clas_L1CL5.conf", "clas_L1CL2.conf"}) {
@@ -194,6 +197,7 @@ TEST(RealClas, TheCorsStationHoldsItsFixWithEitherProfile) {
             const ReplayResult r = run_replay(c);
             ASSERT_EQ(r.error, "");
             ASSERT_GE(r.first_fix, 0) << r.line();
+            EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
             EXPECT_GE(r.fixed_share(), 0.95) << r.line();
             ASSERT_TRUE(fixed_median(r, median[i]));
             for (const Enu& e : fixed_enu(r, median[i])) {
