@@ -51,6 +51,24 @@ std::string traced_run(ReplayConfig c, ReplayResult* out) {
     return trace;
 }
 
+// The goals of a run that should fix: a run was made, the first FIX within a minute of the first
+// correction set, and at least 95 % of the epochs from it on fixed.
+void expect_fixes_soon_and_holds(const ReplayResult& r) {
+    ASSERT_EQ(r.error, "");
+    ASSERT_GE(r.first_correction, 0) << r.line();
+    ASSERT_GE(r.first_fix, 0) << r.line();
+    EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
+    EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+}
+
+// Every offset within 10 cm horizontally and 15 cm vertically: decimetres off is a wrong fix.
+void expect_within_a_decimetre(const std::vector<Enu>& offsets) {
+    for (const Enu& e : offsets) {
+        EXPECT_LT(std::hypot(e.e, e.n), 0.10);
+        EXPECT_LT(std::fabs(e.u), 0.15);
+    }
+}
+
 TEST(RealClas, TheStationsOwnNetworkServesItFromTheFirstCorrectionSet) {
     ReplayResult r;
     const std::string trace =
@@ -98,18 +116,11 @@ TEST(RealClas, AStaticReceiverFixesSoonAfterTheFirstCorrectionsAndKeepsTheFix) {
         ReplayConfig c = recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL5.conf");
         c.mode = mode;
         const ReplayResult r = run_replay(c);
-        ASSERT_EQ(r.error, "");
         ASSERT_EQ(r.epochs.size(), 900u);
-        ASSERT_GE(r.first_correction, 0) << r.line();
-        ASSERT_GE(r.first_fix, 0) << r.line();
-        EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
-        EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+        expect_fixes_soon_and_holds(r);
         double median[3];
         ASSERT_TRUE(fixed_median(r, median));
-        for (const Enu& e : fixed_enu(r, median)) {
-            EXPECT_LT(std::hypot(e.e, e.n), 0.10);
-            EXPECT_LT(std::fabs(e.u), 0.15);
-        }
+        expect_within_a_decimetre(fixed_enu(r, median));
     }
 }
 
@@ -172,10 +183,7 @@ TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
             const size_t from = static_cast<size_t>(std::max(r.moving.first_fix, start));
             EXPECT_EQ(r.moving.line().find_first_not_of('1', from), std::string::npos) << r.moving.line();
             ASSERT_FALSE(r.off_track.empty());
-            for (const Enu& e : r.off_track) {
-                EXPECT_LT(std::hypot(e.e, e.n), 0.10);
-                EXPECT_LT(std::fabs(e.u), 0.15);
-            }
+            expect_within_a_decimetre(r.off_track);
         }
     }
 }
@@ -195,15 +203,9 @@ TEST(RealClas, TheCorsStationFixesWithinAMinuteAndHoldsItsFixWithEitherProfile) 
             ReplayConfig c = recording("3034265G.21O", "SEPT2650.21P", "2021265G.l6", profile);
             c.mode = mode;
             const ReplayResult r = run_replay(c);
-            ASSERT_EQ(r.error, "");
-            ASSERT_GE(r.first_fix, 0) << r.line();
-            EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
-            EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+            expect_fixes_soon_and_holds(r);
             ASSERT_TRUE(fixed_median(r, median[i]));
-            for (const Enu& e : fixed_enu(r, median[i])) {
-                EXPECT_LT(std::hypot(e.e, e.n), 0.10);
-                EXPECT_LT(std::fabs(e.u), 0.15);
-            }
+            expect_within_a_decimetre(fixed_enu(r, median[i]));
         }
         ++i;
     }
@@ -223,11 +225,7 @@ TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
         SCOPED_TRACE(mode);
         ReplayConfig c = recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL2.conf");
         c.mode = mode;
-        const ReplayResult r = run_replay(c);
-        ASSERT_EQ(r.error, "");
-        ASSERT_GE(r.first_fix, 0) << r.line();
-        EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
-        EXPECT_GE(r.fixed_share(), 0.95) << r.line();
+        expect_fixes_soon_and_holds(run_replay(c));
     }
 }
 
