@@ -59,6 +59,9 @@ test("the frame starts with its header, navigation and footer and follows the br
   // The core is running; the desktop's own snapshot and port-list requests may have answered since.
   assert.match(await text("footer-status"), /^(Ready|Command completed: (get_snapshot|serial_list))$/);
   assert.equal(await text("footer-io"), "Rx 0 B · Tx 0 B");
+  // The device choice is built from the worker's port list, which comes after the bridge (late on a
+  // slow machine).
+  await page.waitForSelector('#device-select option[value="TCPCLI"]', { state: "attached", timeout: 15000 });
   const options = await page.$$eval("#device-select option", (os) => os.map((o) => o.value));
   assert.equal(options.filter((o) => o === "TCPCLI").length, 1);
   assert.equal(options.at(-1), "TCPCLI");
