@@ -63,10 +63,17 @@ void connectTo(BridgeSession& peer, sim::SimReceiver& rx, bool tcp) {
         10s));
 }
 
+// The sources the position took, in order. The link republishes the current position every 5 s, so
+// on a slow machine a republication may fall between two steps: it repeats the source before it (or
+// has none before the first fix) and is not a change.
 std::vector<std::string> positionSources(const std::vector<Event>& ev) {
     std::vector<std::string> out;
-    for (auto& e : ev)
-        if (e.type == "position.update") out.push_back(e.payload["source"]);
+    for (auto& e : ev) {
+        if (e.type != "position.update") continue;
+        const std::string src = e.payload["source"];
+        if (src.empty() || (!out.empty() && out.back() == src)) continue;
+        out.push_back(src);
+    }
     return out;
 }
 
@@ -92,11 +99,15 @@ void mixedCapture(bool tcp) {
     BridgeSession peer(addr);
     ASSERT_TRUE(peer.waitConnected());
     connectTo(peer, rx, tcp);
-    // The start-up queries' replies.
+    // The start-up queries' replies, up to the last one (the port's baud rate, which shows only as
+    // its frame's line): on a slow machine it would otherwise fall among the steps below.
     auto info = peer.waitType("device.info");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->payload, json({{"hw", "ORLO-X1"}}));
     ASSERT_TRUE(peer.waitType("rate.update"));
+    ASSERT_TRUE(peer.wait(
+        [](const Event& e) { return e.type == "stream.line" && e.payload.value("text", "") == "ZOD 0x0600 (8)"; },
+        10s));
 
     // Source priority from outside: ZOD alone, then u-blox over it, then ZOD kept out, then NMEA,
     // then u-blox kept out; each step in a read of its own.
