@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tests/caster/caster.h"
@@ -187,17 +188,26 @@ TEST(NtripClientIntegration, FailedAttemptsGiveReasonAndRetry) {
 }
 
 TEST(NtripClientIntegration, RetryWaitsForTheReconnectInterval) {
-    tc::Caster caster;
-    caster.script({{"HTTP/1.1 401 Unauthorized\r\n\r\n"}, {"ICY 200 OK\r\n"}});
+    // The caster's own clock: it chooses the refusal before the client can read it, and the second
+    // reply only once the redial's request has come, so the gap between the two is at least the
+    // client's wait. (Timed from when the test saw the refusal, a busy machine made it look short.)
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> chosen;
+    tc::Caster caster;  // after what its responder uses, so that it stops first
+    caster.setResponder([&](const tc::Session&, size_t index) -> tc::Reply {
+        std::lock_guard lock(mu);
+        chosen.push_back(std::chrono::steady_clock::now());
+        return index == 0 ? tc::Reply{"HTTP/1.1 401 Unauthorized\r\n\r\n"} : tc::Reply{"ICY 200 OK\r\n"};
+    });
     NtripOptions o = fast();
     o.reconnectInterval = 300ms;
     auto s = open(caster, "u", "p", o);
     Pump p{*s};
-    ASSERT_TRUE(p.until([&] { return s->status().attemptsEnded == 1; }));
-    auto refused = std::chrono::steady_clock::now();
-    ASSERT_TRUE(p.until([&] { return caster.connections() == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - refused, 300ms);
     ASSERT_TRUE(p.until([&] { return s->status().login == LoginState::Accepted; }));
+    EXPECT_EQ(s->status().attemptsEnded, 1u);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_GE(chosen[1] - chosen[0], 299ms);  // the client's clock counts whole milliseconds
 }
 
 TEST(NtripClientIntegration, SilentCasterIsDroppedAndRedialled) {
