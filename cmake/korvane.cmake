@@ -55,14 +55,11 @@ endfunction()
 
 # The test binaries' own sources are drivers, and GoogleTest's and the JSON library's templates make
 # them the dearest objects of a build. They get line tables only, which is all a failure's stack needs,
-# and in the sanitizer and fuzz trees, where instrumented code is dear to optimise, -O1 as well (the
-# figures are in the README's section on tests). The code they test keeps the flags of its tree. An
-# empty list builds them like everything else (for a debugger that shows their locals).
-if(NOT KORVANE_SANITIZE STREQUAL "" OR KORVANE_FUZZ)
-  set(korvane_test_flags "-O1;-g1")
-else()
-  set(korvane_test_flags "-g1")
-endif()
+# and -Og: their work is calling the code under test, which keeps the flags of its tree, and -Og
+# compiles them about a quarter faster than -O2 and a third faster than -O1 under the sanitizers
+# (the figures are in the README's section on tests). An empty list builds them like everything else
+# (for a debugger that shows their locals).
+set(korvane_test_flags "-Og;-g1")
 set(KORVANE_TEST_CXX_FLAGS "${korvane_test_flags}" CACHE STRING "Extra compile flags of the GoogleTest binaries' own sources")
 
 # korvane_finish_tests(): called once, after every folder. Gives every GoogleTest binary the flags
