@@ -1,6 +1,9 @@
 # The two commands of the README are `make run` and `make test`; the README lists the other targets.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# ctest's slots: at least six. The whole-program scenarios count three slots each and mostly wait on
+# their processes' timers; with two slots (two cores) they ran one at a time, beside nothing else.
+TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n > 6 ? n : 6 )))
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DKORVANE_WERROR=ON
@@ -25,7 +28,7 @@ run: setup
 	@bash scripts/run $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 	@bash scripts/page-tests
 
 clean:
@@ -37,10 +40,10 @@ clean:
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize address $(JOBS)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize address $(JOBS)
 
 sanitize-thread: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize thread $(JOBS)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize thread $(JOBS)
 
 # Ten minutes of a 10 Hz receiver with NTRIP both ways against the real desktop, its worker and a page
 # in headless Chromium; the memory of both processes must stay flat (not part of `make test`).
@@ -83,7 +86,7 @@ soak-engine: build
 	  KORVANE_ENGINE_SCENARIO=$(BUILD)/korvane-engine-scenario KORVANE_RTCM_PROBE=$(BUILD)/korvane-rtcm-probe \
 	  node tests/e2e/engine/soak_engine.mjs --duration $(SOAK_SECONDS) --reconnect 120
 
-# Every engine decoder's fuzz target (clas_*) for minutes, one after another: run it once per change
+# Every engine decoder's fuzz target (clas_*) for minutes, one per core at a time: run it once per change
 # of a decoder. The fixed-count run in CI finds what is near its seeds; faults past them took 1-5
 # minutes. FUZZ_SECONDS per target; the clang tree is build-fuzz (tests/fuzz/README.md).
 FUZZ_SECONDS ?= 300
