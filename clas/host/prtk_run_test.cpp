@@ -522,10 +522,13 @@ TEST_F(L6TestLive, IntegrationStreamingRunEndsOnlyWithTheProcess) {
         std::to_string(rx_bytes.size()) + "\n";
     ASSERT_EQ(::write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
     // Every subframe read, then half a minute of engine time beyond: the run must still be going.
+    // (An instrumented probe on a busy machine took more than ten seconds to write its dump.)
     const bool all =
-        eventually([&] { return fs::exists("dump.bin") && fs::file_size("dump.bin") == rx_bytes.size(); });
+        eventually([&] { return fs::exists("dump.bin") && fs::file_size("dump.bin") == rx_bytes.size(); },
+                   std::chrono::seconds(60));
     const bool later =
-        eventually([&] { return readFile("probe.err").find("status: t=30s") != std::string::npos; });
+        eventually([&] { return readFile("probe.err").find("status: t=30s") != std::string::npos; },
+                   std::chrono::seconds(60));
     int status = 0;
     const pid_t still = ::waitpid(pid, &status, WNOHANG);
     ::kill(pid, SIGKILL);

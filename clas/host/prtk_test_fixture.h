@@ -79,8 +79,10 @@ class PrtkDirTest : public ::testing::Test {
         return s;
     }
     // Polls until the condition holds (ten seconds at most).
-    static bool eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000; ++i) {
+    // Polls `done` every 5 ms for up to `limit` (about ten seconds unless told).
+    static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -507,8 +507,17 @@ TEST_F(ModePageRunIntegration, AReceiverThatReadsNothingTimesOutEveryPanel) {
     auto d = std::make_unique<RunDriver>(o, [&] { std::ofstream("app.json") << deviceJson(name, 115200); });
     connect(*d);
     showModePage(*d);
-    while (d->app->sendCh.send(WriteRequest{std::vector<std::uint8_t>(4096, 0x55), 0ms, "filler", false},
-                               200ms)) {
+    // A full queue alone does not show that the writer is stuck: on a busy machine it may only not
+    // have run for 200 ms, and would then make room for the commands below. It is stuck once the
+    // queue stays full and it writes nothing more for a second.
+    for (std::int64_t written = -1;;) {
+        while (d->app->sendCh.send(WriteRequest{std::vector<std::uint8_t>(4096, 0x55), 0ms, "filler", false},
+                                   200ms)) {
+        }
+        std::this_thread::sleep_for(1s);
+        const std::int64_t now = d->app->txBytes.load();
+        if (now == written && d->app->sendCh.size() == d->app->sendCh.capacity()) break;
+        written = now;
     }
 
     d->onLoop([&] {
