@@ -21,6 +21,8 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 KORVANE = os.path.abspath(os.environ.get("KORVANE_BIN") or os.path.join(SOURCE, "build", "korvane"))
 
 
+# Every wait ends as soon as what it waits for holds; the limits are for a machine running other tests
+# beside this one (a window under load took more than 20 s to map).
 def wait_until(pred, timeout, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -111,13 +113,13 @@ class WindowTest(unittest.TestCase):
         desktop = subprocess.Popen([KORVANE], cwd=self.work, env=self.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, desktop)
-        info = wait_until(lambda: "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane"), 20)
+        info = wait_until(lambda: "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane"), 90)
         self.assertTrue(info, "no window titled Korvane")
         width = int(re.search(r"Width: (\d+)", info).group(1))
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.assertEqual((width, height), (1180, 720), info)
 
-        worker = wait_until(lambda: core_workers(desktop.pid), 10)
+        worker = wait_until(lambda: core_workers(desktop.pid), 60)
         self.assertTrue(worker, "the window started no core worker")
         time.sleep(2)  # let the page load before the picture
         shot = os.environ.get("KORVANE_SCREENSHOT")
@@ -125,10 +127,10 @@ class WindowTest(unittest.TestCase):
             subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, shot], env=self.env, check=False, timeout=30)
 
         desktop.send_signal(signal.SIGTERM)
-        self.assertEqual(desktop.wait(15), 0, desktop.stderr.read().decode())
+        self.assertEqual(desktop.wait(60), 0, desktop.stderr.read().decode())
         for pid in worker:
             self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
-                                       open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z", 10),
+                                       open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z", 60),
                             "the core worker outlived the window")
 
     def xdotool(self, *args):
@@ -159,7 +161,7 @@ class WindowTest(unittest.TestCase):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, settings)
         info = wait_until(lambda: "Width:" in self.xwininfo("-name", "PRTK Settings") and
-                          self.xwininfo("-name", "PRTK Settings"), 20)
+                          self.xwininfo("-name", "PRTK Settings"), 90)
         self.assertTrue(info, "no window titled PRTK Settings")
         size = (int(re.search(r"Width: (\d+)", info).group(1)), int(re.search(r"Height: (\d+)", info).group(1)))
         self.assertEqual(size, (760, 580), info)
@@ -179,7 +181,7 @@ class WindowTest(unittest.TestCase):
             self.xdotool("mousemove_relative", "--", 10, 8)
             time.sleep(0.1)
         self.xdotool("mouseup", 1)
-        self.assertTrue(wait_until(lambda: self.window_origin(wid) != before, 3), "the header did not move the window")
+        self.assertTrue(wait_until(lambda: self.window_origin(wid) != before, 20), "the header did not move the window")
 
         # "Settings", then the dialog's "OK": the keys the profile lacks are added under a comment.
         self.xdotool("mousemove", "--window", wid, 689, 140, "click", 1)
@@ -188,13 +190,13 @@ class WindowTest(unittest.TestCase):
         def profile_text():
             with open(profile) as f:
                 return f.read()
-        self.assertTrue(wait_until(lambda: "# Positioning options updated by Korvane" in profile_text(), 10),
+        self.assertTrue(wait_until(lambda: "# Positioning options updated by Korvane" in profile_text(), 60),
                         "the positioning options were not saved")
         self.assertEqual(os.stat(profile).st_mode & 0o777, 0o640)
 
         # "OK" saves the form and closes the window.
         self.xdotool("mousemove", "--window", wid, 706, 556, "click", 1)
-        self.assertEqual(settings.wait(15), 0, settings.stderr.read().decode())
+        self.assertEqual(settings.wait(60), 0, settings.stderr.read().decode())
         with open(app_json) as f:
             stored = json.load(f)
         self.assertEqual(stored["prtk"]["output_1"], "file://sol/out.pos")
@@ -208,9 +210,9 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(self.stop, desktop)
         line = desktop.stdout.readline().decode()
         self.assertRegex(line, r"open http://127\.0\.0\.1:\d+/\S+ in a browser")
-        self.assertTrue(wait_until(lambda: core_workers(desktop.pid), 10), "no core worker started")
+        self.assertTrue(wait_until(lambda: core_workers(desktop.pid), 60), "no core worker started")
         desktop.send_signal(signal.SIGTERM)
-        self.assertEqual(desktop.wait(15), 0)
+        self.assertEqual(desktop.wait(60), 0)
 
     def test_settings_window_needs_the_plugin_flag(self):
         with open(os.path.join(self.work, "app.json"), "w") as f:
