@@ -1,8 +1,10 @@
 # The two commands of the README are `make run` and `make test`; the README lists the other targets.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# ctest's slots: at least six. The whole-program scenarios count three slots each and mostly wait on
-# their processes' timers; with two slots (two cores) they ran one at a time, beside nothing else.
+# ctest's slots in `make test`: at least six. The whole-program scenarios count three slots each and
+# mostly wait on their processes' timers; with two slots (two cores) they ran one at a time, beside
+# nothing else. The sanitizer stages keep one slot per core: their instrumented tests are busy, and
+# at six slots on two cores the ThreadSanitizer scenarios missed their start-up bounds.
 TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n > 6 ? n : 6 )))
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
@@ -40,10 +42,10 @@ clean:
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize address $(JOBS)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize address $(JOBS)
 
 sanitize-thread: setup
-	@CMAKE_FLAGS="$(CMAKE_FLAGS)" TEST_JOBS=$(TEST_JOBS) bash scripts/sanitize thread $(JOBS)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize thread $(JOBS)
 
 # Ten minutes of a 10 Hz receiver with NTRIP both ways against the real desktop, its worker and a page
 # in headless Chromium; the memory of both processes must stay flat (not part of `make test`).
