@@ -78,9 +78,9 @@ class PrtkDirTest : public ::testing::Test {
         EXPECT_EQ(rtk_get_status(ctx, &s), 0);
         return s;
     }
-    // Polls until the condition holds (ten seconds at most).
-    // Polls `done` every 5 ms for up to `limit` (about ten seconds unless told).
-    static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    // Polls `done` every 5 ms until it holds, for up to `limit` (ten seconds unless told).
+    static bool eventually(const std::function<bool()>& done,
+                           std::chrono::seconds limit = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             if (done()) return true;

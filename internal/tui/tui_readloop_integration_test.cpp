@@ -106,7 +106,9 @@ void mixedCapture(bool tcp) {
     EXPECT_EQ(info->payload, json({{"hw", "ORLO-X1"}}));
     ASSERT_TRUE(peer.waitType("rate.update"));
     ASSERT_TRUE(peer.wait(
-        [](const Event& e) { return e.type == "stream.line" && e.payload.value("text", "") == "ZOD 0x0600 (8)"; },
+        [](const Event& e) {
+            return e.type == "stream.line" && e.payload.value("text", "") == "ZOD 0x0600 (8)";
+        },
         10s));
 
     // Source priority from outside: ZOD alone, then u-blox over it, then ZOD kept out, then NMEA,
