@@ -519,7 +519,11 @@ TEST_F(L6TestLive, IntegrationStreamingRunEndsOnlyWithTheProcess) {
     const std::string command =
         "rtk_run conf=clas_test.conf corr_type=7 corr=" + path +
         " dump=dump.bin llh=36,140,60 maxwait=0 progress=5 cycle=20 clock_rate=20 hold=" +
-        std::to_string(rx_bytes.size()) + "\n";
+        std::to_string(rx_bytes.size()) +
+        // The probe's clock starts where the in-process runs' does, 20 s before the first subframe:
+        // on its own it starts at the wall clock, against which the recorded corrections were
+        // current or not by the time of the week.
+        " clock_origin=" + std::to_string(unix_ms_of_gpst(time_add_seconds(start, -20.0))) + "\n";
     ASSERT_EQ(::write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
     // Every subframe read, then half a minute of engine time beyond: the run must still be going.
     // (An instrumented probe on a busy machine took more than ten seconds to write its dump.)

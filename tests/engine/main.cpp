@@ -12,17 +12,16 @@
 
 namespace korvane::probe {
 
-bool arg_int(const std::string& text, int* v) {
+template <typename T>
+bool whole_number(const std::string& text, T* v) {
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, *v);
     return ec == std::errc() && p == end;
 }
 
-bool arg_uint(const std::string& text, unsigned* v) {
-    const char* end = text.data() + text.size();
-    auto [p, ec] = std::from_chars(text.data(), end, *v);
-    return ec == std::errc() && p == end;
-}
+bool arg_int(const std::string& text, int* v) { return whole_number(text, v); }
+bool arg_int64(const std::string& text, int64_t* v) { return whole_number(text, v); }
+bool arg_uint(const std::string& text, unsigned* v) { return whole_number(text, v); }
 
 bool arg_double(const std::string& text, double* v) {
     if (text == "nan") {

@@ -6,6 +6,7 @@
 // area adds its commands in a probe_<area>.cpp file and lists them in main.cpp.
 #pragma once
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct Command {
 
 // Argument helpers: false when the text is not a whole number of the type.
 bool arg_int(const std::string& text, int* v);
+bool arg_int64(const std::string& text, int64_t* v);
 bool arg_uint(const std::string& text, unsigned* v);
 bool arg_double(const std::string& text, double* v);
 bool arg_hex(const std::string& text, std::vector<unsigned char>* bytes);

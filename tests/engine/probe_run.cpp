@@ -1,10 +1,12 @@
 // The engine's stand-alone run (rtk_run) from a command line:
 //   rtk_run key=value ...
 // keys: conf, corr, corr_type, dump, capture (0/1), cycle, maxwait, progress, preheat,
-// llh=lat,lon,h, week, lock, topn, trace, clock_rate and hold. With clock_rate the engine's clocks
-// move only while the engine waits between cycles, that many times the wait, so that long waits
-// pass quickly in tests and no engine second goes unseen on a loaded machine; hold=N keeps them
-// still until the dump holds N bytes, so that the run's times follow from the data it read.
+// llh=lat,lon,h, week, lock, topn, trace, clock_rate, clock_origin and hold. With clock_rate the
+// engine's clocks move only while the engine waits between cycles, that many times the wait, so that
+// long waits pass quickly in tests and no engine second goes unseen on a loaded machine;
+// clock_origin=<Unix ms> starts them there instead of now, so that recorded corrections are current
+// whatever the day; hold=N keeps them still until the dump holds N bytes, so that the run's times
+// follow from the data it read.
 // Prints "rc=<result> err=<text>"; the run's own messages go to the error output.
 #include <fmt/format.h>
 
@@ -58,6 +60,7 @@ bool run_rtk(const Args& args, std::string& out) {
     rtk_opts_default(&o);
     o.rov_strtype = 0;
     std::string conf, corr, dump;
+    int64_t clock_origin = 0;
     for (const std::string& a : args) {
         const auto eq = a.find('=');
         if (eq == std::string::npos) return bad(out);
@@ -77,6 +80,8 @@ bool run_rtk(const Args& args, std::string& out) {
             number = &o.l6week;
         } else if (key == "clock_rate") {
             if (!arg_int(value, &g_clock_rate) || g_clock_rate <= 0) return bad(out, "clock_rate > 0");
+        } else if (key == "clock_origin") {
+            if (!arg_int64(value, &clock_origin) || clock_origin <= 0) return bad(out, "clock_origin > 0");
         } else if (key == "hold") {
             int bytes = 0;
             if (!arg_int(value, &bytes) || bytes < 0) return bad(out, "hold >= 0");
@@ -106,7 +111,7 @@ bool run_rtk(const Args& args, std::string& out) {
     o.corrdump_path = dump.c_str();
     o.test_l6 = 1;
     if (g_clock_rate > 0) {
-        g_clock_origin_ms = clas::system_clock_ms();
+        g_clock_origin_ms = clock_origin > 0 ? clock_origin : clas::system_clock_ms();
         g_tick_origin = clas::system_tick_ms();
         g_hold_file = dump;
         clas::engine_state().time.clock_ms = stepped_clock_ms;
@@ -125,7 +130,7 @@ const std::vector<Command>& run_commands() {
     static const std::vector<Command> commands = {
         {"rtk_run",
          "key=value ... (conf corr corr_type dump capture cycle maxwait progress preheat llh week lock topn "
-         "trace clock_rate hold)",
+         "trace clock_rate clock_origin hold)",
          run_rtk},
     };
     return commands;
