@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -395,7 +396,7 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
 
 namespace {
 
-// One satellite's iono-free L1/L5 phase (m) and L1 pseudorange of an epoch.
+// One satellite's iono-free L1/L5 phase and code (m) of an epoch.
 struct IonoFree {
     int sat;
     double phase, code;
@@ -405,33 +406,130 @@ std::vector<IonoFree> iono_free(const obs_set_t& obs) {
     std::vector<IonoFree> out;
     for (int i = 0; i < obs.n; i++) {
         const obs_record_t& o = obs.data[i];
-        double l1 = 0.0, l5 = 0.0, p1 = 0.0;
+        double l1 = 0.0, l5 = 0.0, p1 = 0.0, p5 = 0.0;
         bool slip = false;
         for (int f = 0; f < FREQ_SLOTS; f++) {
             int freq = 0;
             obs_code_to_text(o.code[f], &freq);
             const double lam = wavelength_of_code(o.code[f]);
             if (freq == 1 && o.L[f] != 0.0) l1 = o.L[f] * lam, p1 = o.P[f];
-            if (freq == 3 && o.L[f] != 0.0) l5 = o.L[f] * lam;
+            if (freq == 3 && o.L[f] != 0.0) l5 = o.L[f] * lam, p5 = o.P[f];
             if ((freq == 1 || freq == 3) && (o.LLI[f] & 1)) slip = true;
         }
-        if (l1 == 0.0 || l5 == 0.0 || p1 == 0.0 || slip) continue;
+        if (l1 == 0.0 || l5 == 0.0 || p1 == 0.0 || p5 == 0.0 || slip) continue;
         const double g1 = std::pow(carrier_frequency(1), 2), g5 = std::pow(carrier_frequency(3), 2);
-        out.push_back({o.sat, (g1 * l1 - g5 * l5) / (g1 - g5), p1});
+        out.push_back({o.sat, (g1 * l1 - g5 * l5) / (g1 - g5), (g1 * p1 - g5 * p5) / (g1 - g5)});
     }
     return out;
 }
 
-}  // namespace
+constexpr double kTrackMask = 15.0 * kDegToRad;
 
-std::vector<Enu> phase_track(const std::string& obs_path, const std::string& nav, std::string* error) {
+double slant_troposphere(double el) { return 2.3 / std::sin(el); }
+
+// Where the iono-free code puts the antenna at one epoch, as an offset from x: broadcast orbits and
+// clocks, one receiver clock per system, the worst satellite dropped while it is more than 10 m
+// off. False without two satellites more than unknowns.
+bool code_offset(const std::vector<IonoFree>& now, const std::vector<broadcast_eph_t>& ephs, gnss_time_t t,
+                 const double* x, double* dx) {
+    double at[3] = {x[0], x[1], x[2]}, llh[3];
+    ecef_to_geodetic(x, llh);
+    std::vector<const IonoFree*> use;
+    for (const IonoFree& b : now) use.push_back(&b);
+    double clock = 0.0;  // m, of the first system: the signals arrived that much before the epoch's time
+    for (int iter = 0; iter < 8; iter++) {
+        std::vector<int> systems, column;  // the systems seen; each row's clock column
+        std::vector<double> los, y;
+        std::vector<const IonoFree*> rows;
+        for (const IonoFree* b : use) {
+            const broadcast_eph_t* eph = held_ephemeris(ephs, b->sat, t);
+            if (!eph) continue;
+            double e[3], dts, azel[2];
+            const double r = range_at(*eph, time_add_seconds(t, -clock / SPEED_OF_LIGHT), at, e, &dts);
+            const double el = azimuth_elevation(llh, e, azel);
+            if (el < kTrackMask) continue;
+            const int sys = sat_system_of(b->sat, nullptr);
+            auto seen = std::find(systems.begin(), systems.end(), sys);
+            column.push_back(static_cast<int>(seen - systems.begin()));
+            if (seen == systems.end()) systems.push_back(sys);
+            y.push_back(b->code - (r - SPEED_OF_LIGHT * dts + slant_troposphere(el)));
+            los.insert(los.end(), {-e[0], -e[1], -e[2]});
+            rows.push_back(b);
+        }
+        const int n = 3 + static_cast<int>(systems.size()), m = static_cast<int>(y.size());
+        if (m < n + 2) return false;
+        std::vector<double> H(static_cast<size_t>(n) * m, 0.0);
+        for (int j = 0; j < m; j++) {
+            for (int i = 0; i < 3; i++) H[n * j + i] = los[3 * j + i];
+            H[n * j + 3 + column[j]] = 1.0;
+        }
+        std::vector<double> sol(n), Q(static_cast<size_t>(n) * n);
+        if (least_squares_solve(H.data(), y.data(), n, m, sol.data(), Q.data()) != 0) return false;
+        int worst = -1;
+        double worst_res = 10.0;
+        for (int j = 0; j < m; j++) {
+            double res = y[j];
+            for (int i = 0; i < n; i++) res -= H[n * j + i] * sol[i];
+            if (std::fabs(res) > worst_res) worst_res = std::fabs(res), worst = j;
+        }
+        for (int i = 0; i < 3; i++) at[i] += sol[i];
+        clock = sol[3];
+        if (worst >= 0) {
+            use.erase(std::find(use.begin(), use.end(), rows[worst]));
+            continue;
+        }
+        if (std::sqrt(sol[0] * sol[0] + sol[1] * sol[1] + sol[2] * sol[2]) < 1e-3) {
+            for (int i = 0; i < 3; i++) dx[i] = at[i] - x[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds one epoch's rows, y = A (displacement, clock) + B s with s the error of the place they were
+// formed about, to the normal equations of s with the epoch's own unknowns eliminated:
+// N += B'B - B'A Q A'B and v += B'y - B'A Q A'y, where Q = (A'A)^-1.
+void add_start_rows(const std::vector<double>& A, const std::vector<double>& B, const std::vector<double>& y,
+                    const double* Q, double* N, double* v) {
+    double AB[12] = {}, Ay[4] = {};  // A'B (4 x 3) and A'y
+    for (size_t j = 0; j < y.size(); j++) {
+        for (int r = 0; r < 4; r++) {
+            Ay[r] += A[4 * j + r] * y[j];
+            for (int c = 0; c < 3; c++) AB[r + 4 * c] += A[4 * j + r] * B[3 * j + c];
+        }
+        for (int r = 0; r < 3; r++) {
+            v[r] += B[3 * j + r] * y[j];
+            for (int c = 0; c < 3; c++) N[r + 3 * c] += B[3 * j + r] * B[3 * j + c];
+        }
+    }
+    double QAB[12] = {}, QAy[4] = {};
+    for (int r = 0; r < 4; r++) {
+        for (int k = 0; k < 4; k++) {
+            QAy[r] += Q[r + 4 * k] * Ay[k];
+            for (int c = 0; c < 3; c++) QAB[r + 4 * c] += Q[r + 4 * k] * AB[k + 4 * c];
+        }
+    }
+    for (int r = 0; r < 3; r++) {
+        for (int k = 0; k < 4; k++) {
+            v[r] -= AB[k + 4 * r] * QAy[k];
+            for (int c = 0; c < 3; c++) N[r + 3 * c] -= AB[k + 4 * r] * QAB[k + 4 * c];
+        }
+    }
+}
+
+// The track from start, in east, north and up at frame (latitude, longitude, height), and the
+// code offsets from it of the epochs that have one.
+std::vector<Enu> track_from(const std::string& obs_path, const std::vector<broadcast_eph_t>& ephs,
+                            const double* start, const double* frame,
+                            std::vector<std::array<double, 3>>* code_offsets, double* start_error,
+                            std::string* error) {
+    // Normal equations of the start's error, the epochs' displacements and clocks eliminated.
+    double N[9] = {}, v[3] = {};
     std::vector<Enu> track;
-    const std::vector<broadcast_eph_t> ephs = read_ephemerides(nav, error);
-    if (!error->empty()) return track;
     ObsReader reader(obs_path, "", error);
     if (!error->empty()) return track;
     double x[3], llh[3];
-    for (int i = 0; i < 3; i++) x[i] = reader.approx()[i];
+    for (int i = 0; i < 3; i++) x[i] = start[i];
     ecef_to_geodetic(x, llh);
     double enu_sum[3] = {0, 0, 0};
     std::vector<IonoFree> prev;
@@ -441,7 +539,7 @@ std::vector<Enu> phase_track(const std::string& obs_path, const std::string& nav
         std::vector<IonoFree> now = iono_free(*obs);
         if (!track.empty()) {
             // Rows of the displacement and clock change, one per satellite seen in both epochs.
-            std::vector<double> A, y;
+            std::vector<double> A, B, y;
             for (const IonoFree& b : now) {
                 auto a =
                     std::find_if(prev.begin(), prev.end(), [&](const IonoFree& p) { return p.sat == b.sat; });
@@ -451,10 +549,11 @@ std::vector<Enu> phase_track(const std::string& obs_path, const std::string& nav
                 const double r0 = range_at(*eph, prev_time, x, e0, &d0);
                 const double r1 = range_at(*eph, t, x, e1, &d1);
                 const double el0 = azimuth_elevation(llh, e0, azel), el1 = azimuth_elevation(llh, e1, azel);
-                if (el1 < 15.0 * kDegToRad) continue;
-                const double trop = 2.3 / std::sin(el1) - 2.3 / std::sin(el0);
+                if (el1 < kTrackMask) continue;
+                const double trop = slant_troposphere(el1) - slant_troposphere(el0);
                 y.push_back(b.phase - a->phase - (r1 - r0) + SPEED_OF_LIGHT * (d1 - d0) - trop);
                 A.insert(A.end(), {-e1[0], -e1[1], -e1[2], 1.0});
+                B.insert(B.end(), {e1[0] - e0[0], e1[1] - e0[1], e1[2] - e0[2]});
             }
             // Least squares, the worst row dropped while it is more than 5 cm off.
             double sol[4] = {0, 0, 0, 0}, Q[16];
@@ -474,14 +573,70 @@ std::vector<Enu> phase_track(const std::string& obs_path, const std::string& nav
                 if (worst_res <= 0.05) break;
                 y.erase(y.begin() + worst);
                 A.erase(A.begin() + 4 * worst, A.begin() + 4 * worst + 4);
+                B.erase(B.begin() + 3 * worst, B.begin() + 3 * worst + 3);
             }
+            add_start_rows(A, B, y, Q, N, v);
             double enu[3];
-            ecef_to_local(llh, sol, enu);
+            ecef_to_local(frame, sol, enu);
             for (int i = 0; i < 3; i++) x[i] += sol[i], enu_sum[i] += enu[i];
         }
         track.push_back({enu_sum[0], enu_sum[1], enu_sum[2]});
+        std::array<double, 3> dx{};
+        if (code_offset(now, ephs, t, x, dx.data())) code_offsets->push_back(dx);
         prev = std::move(now);
         prev_time = t;
+    }
+    start_error[0] = start_error[1] = start_error[2] = 0.0;
+    if (mat_invert(N, 3) == 0)
+        for (int r = 0; r < 3; r++)
+            for (int c = 0; c < 3; c++) start_error[r] += N[r + 3 * c] * v[c];
+    return track;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+}  // namespace
+
+std::vector<Enu> phase_track(const std::string& obs_path, const std::string& nav, std::string* error) {
+    const std::vector<broadcast_eph_t> ephs = read_ephemerides(nav, error);
+    if (!error->empty()) return {};
+    ObsReader header(obs_path, "", error);
+    if (!error->empty()) return {};
+    // Each second's displacement is solved about where the track says the antenna is. The lines of
+    // sight turn by some 1.5e-4 rad/s, so a track begun d metres from the antenna gains 1.5e-4 d
+    // m/s: the moving receiver, which starts 300 m from its header position, drifted 4 cm/s. So
+    // the start is found first: from the header position moved by the median offset of the
+    // iono-free code positions (a few metres off), then from the phases themselves, whose rates
+    // place the antenna too (the error of the start enters each row as the turn of its line of
+    // sight), until that moves it by less than 5 cm.
+    double start[3], frame[3];
+    for (int i = 0; i < 3; i++) start[i] = header.approx()[i];
+    ecef_to_geodetic(start, frame);
+    std::vector<Enu> track;
+    for (int pass = 0; pass < 8; pass++) {
+        std::vector<std::array<double, 3>> offsets;
+        double start_error[3];
+        track = track_from(obs_path, ephs, start, frame, &offsets, start_error, error);
+        if (!error->empty()) return {};
+        double move[3];
+        if (pass == 0) {
+            if (offsets.empty()) {
+                *error = "no code position for the track's start in " + obs_path;
+                return {};
+            }
+            for (int i = 0; i < 3; i++) {
+                std::vector<double> c;
+                for (const auto& o : offsets) c.push_back(o[i]);
+                move[i] = median_of(c);
+            }
+        } else {
+            for (int i = 0; i < 3; i++) move[i] = -start_error[i];
+        }
+        if (pass > 0 && std::sqrt(move[0] * move[0] + move[1] * move[1] + move[2] * move[2]) < 0.05) break;
+        for (int i = 0; i < 3; i++) start[i] += move[i];
     }
     return track;
 }
@@ -506,6 +661,26 @@ TrackRun run_on_track(const ReplayConfig& cfg) {
         ecef_to_local(llh, dx, enu);
         out.off_track.push_back({enu[0] - d.e, enu[1] - d.n, enu[2] - d.u});
     }
+    return out;
+}
+
+std::vector<Enu> off_own_track(const ReplayResult& r, const std::vector<Enu>& track) {
+    std::vector<Enu> out;
+    double pos[3];
+    ecef_to_geodetic(r.approx, pos);
+    for (size_t k = 0; k < r.epochs.size() && k < track.size(); k++) {
+        const ReplayEpoch& e = r.epochs[k];
+        if (e.stat != SOLQ_FIX) continue;
+        double d[3], enu[3];
+        for (int i = 0; i < 3; i++) d[i] = e.rr[i] - r.approx[i];
+        ecef_to_local(pos, d, enu);
+        out.push_back({enu[0] - track[k].e, enu[1] - track[k].n, enu[2] - track[k].u});
+    }
+    std::vector<double> axis[3];
+    for (const Enu& o : out) axis[0].push_back(o.e), axis[1].push_back(o.n), axis[2].push_back(o.u);
+    if (out.empty()) return out;
+    const double m[3] = {quantile(axis[0], 0.5), quantile(axis[1], 0.5), quantile(axis[2], 0.5)};
+    for (Enu& o : out) o.e -= m[0], o.n -= m[1], o.u -= m[2];
     return out;
 }
 

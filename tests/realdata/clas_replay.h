@@ -68,8 +68,9 @@ ReplayResult run_replay(const ReplayConfig& cfg);
 // A moving receiver's path, one entry a second from its first epoch (the first entry zero), in
 // east, north and up at its header's position: the iono-free L1/L5 carrier phase differenced
 // between consecutive epochs against broadcast orbits, each second's displacement and clock
-// change solved by least squares. Ambiguities and the receiver clock drop out; over six minutes
-// it drifts a few centimetres. Empty with *error set when the files cannot be read.
+// change solved by least squares about where the track puts the antenna, which starts where the
+// iono-free code puts it. Ambiguities and the receiver clock drop out; over six minutes it drifts
+// a few centimetres. Empty with *error set when the files cannot be read.
 std::vector<Enu> phase_track(const std::string& obs, const std::string& nav, std::string* error);
 
 // A static recording run twice: as recorded, which puts the antenna at the median of its FIX
@@ -82,6 +83,10 @@ struct TrackRun {
 };
 TrackRun run_on_track(const ReplayConfig& cfg);
 
+// A moving recording's FIX epochs against its own track (epoch k of the run beside entry k): each
+// FIX's east, north and up from the header position less the track's, less the median of those
+// offsets, since the track knows the path and not where it lies.
+std::vector<Enu> off_own_track(const ReplayResult& r, const std::vector<Enu>& track);
 // East, north and up (m) of each FIX epoch from ref (ECEF).
 std::vector<Enu> fixed_enu(const ReplayResult& r, const double ref[3]);
 // The per-axis median of the FIX epochs (ECEF); false without a FIX.

@@ -4,6 +4,7 @@
 //   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk] [--epochs N] [--trace N]
 //                       [--keep DIR] [--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE]
 //                       [--doppler off] [--known LAT,LON,H] [--track-from OBS[,NAV] [--track-start K]]
+//                       [--own-track on]
 //
 // Run from the checkout (it reads data/prtk_defaults.conf and the recordings' grid file beside OBS).
 // Prints the statuses as digits, then: first correction epoch, first FIX, the share fixed after
@@ -12,7 +13,8 @@
 // With --track-from, a static OBS is made to drive the path of the moving receiver recorded in the
 // named file (its phases give the path, with NAV or else the run's navigation file) from epoch K
 // on; the figures are of that run, its FIX epochs measured against where the still run puts the
-// antenna plus the path.
+// antenna plus the path. With --own-track on, a moving OBS's FIX epochs are measured against its
+// own path instead of their median.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,21 @@
 #include "tests/realdata/clas_replay.h"
 
 using namespace korvane::realdata;
+
+namespace {
+
+// "95 % within H / V (max H / V)" of offsets.
+void print_spread(const std::vector<Enu>& offsets) {
+    std::vector<double> h, v;
+    for (const Enu& e : offsets) {
+        h.push_back(std::hypot(e.e, e.n));
+        v.push_back(std::fabs(e.u));
+    }
+    std::printf("95%% within %.3f m H, %.3f m V (max %.3f / %.3f)", quantile(h, 0.95), quantile(v, 0.95),
+                quantile(h, 1.0), quantile(v, 1.0));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -50,6 +67,7 @@ int main(int argc, char** argv) {
     double ref[3] = {0, 0, 0};
     bool have_ref = false;
     std::string epochs_out, track_from;
+    bool own_track = false;
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--mode")
@@ -76,6 +94,8 @@ int main(int argc, char** argv) {
             track_from = v;
         else if (k == "--track-start")
             c.track_start = std::atoi(v.c_str());
+        else if (k == "--own-track")
+            own_track = v == "on";
         else if (k == "--ref")
             have_ref = std::sscanf(v.c_str(), "%lf,%lf,%lf", &ref[0], &ref[1], &ref[2]) == 3;
         else {
@@ -118,32 +138,31 @@ int main(int argc, char** argv) {
                 r.first_fix >= 0 && r.first_correction >= 0 ? r.first_fix - r.first_correction : -1,
                 100.0 * r.fixed_share());
     if (!c.track.empty()) {
-        std::vector<double> h, v;
-        for (const Enu& e : run.off_track) {
-            h.push_back(std::hypot(e.e, e.n));
-            v.push_back(std::fabs(e.u));
+        std::printf("on the track from epoch %d: %zu FIX epochs, ", c.track_start, run.off_track.size());
+        print_spread(run.off_track);
+        std::printf(" of it\n");
+        return 0;
+    }
+    if (own_track) {
+        std::string error;
+        const std::vector<Enu> track = phase_track(c.obs, c.nav, &error);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
         }
-        std::printf(
-            "on the track from epoch %d: %zu FIX epochs, 95%% within %.3f m H, %.3f m V of it (max %.3f / "
-            "%.3f)\n",
-            c.track_start, h.size(), quantile(h, 0.95), quantile(v, 0.95), quantile(h, 1.0),
-            quantile(v, 1.0));
+        const std::vector<Enu> off = off_own_track(r, track);
+        std::printf("on its own track: %zu FIX epochs, ", off.size());
+        print_spread(off);
+        std::printf(" of their median offset\n");
         return 0;
     }
     double med[3];
     if (fixed_median(r, med)) {
-        std::vector<double> h, v;
-        for (const Enu& e : fixed_enu(r, med)) {
-            h.push_back(std::hypot(e.e, e.n));
-            v.push_back(std::fabs(e.u));
-        }
         const std::vector<Enu> off =
             fixed_enu(ReplayResult{"", {ReplayEpoch{0, 1, 0, 0, {med[0], med[1], med[2]}}}}, ref);
-        std::printf(
-            "fixed 95%% around median: %.3f m H, %.3f m V (max %.3f / %.3f); median from reference "
-            "E %.3f N %.3f U %.3f m\n",
-            quantile(h, 0.95), quantile(v, 0.95), quantile(h, 1.0), quantile(v, 1.0), off[0].e, off[0].n,
-            off[0].u);
+        std::printf("fixed around median: ");
+        print_spread(fixed_enu(r, med));
+        std::printf("; median from reference E %.3f N %.3f U %.3f m\n", off[0].e, off[0].n, off[0].u);
     }
     return 0;
 }
