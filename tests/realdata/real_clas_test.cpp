@@ -200,11 +200,16 @@ TEST(RealClas, AStandingReceiversTrackStaysPutWhereverItsHeaderPutsIt) {
     fs::remove_all(name);
 }
 
-TEST(RealClas, TheMovingReceiversFixesLieOnItsOwnTrack) {
-    // Measured against its own carrier-phase track, every profile's and mode's FIX epochs of the
-    // moving receiver lie together: 95 % within 10 cm H / 15 cm V of their median offset from the
-    // track, none beyond 25 cm. (Against the drifting track of before they seemed to lie in groups
-    // up to half a metre apart, and looked like wrong fixes.)
+TEST(RealClas, TheMovingReceiverFixesAndItsFixesLieOnItsOwnTrack) {
+    // The receiver of 2021-03-19 driving loops on 2021-09-22. With the phases weighted as the
+    // defaults' receiver noise (3 mm), its float ambiguities lay several of their standard
+    // deviations from the integers and it fixed 8-21 % of the epochs; the profiles weight them as
+    // the corrections' error too (1 cm + 1 cm / sin el). Every profile and mode must fix within a
+    // minute of the first corrections and keep the fix in at least 80 % of the epochs from then on,
+    // and, measured against the receiver's own carrier-phase track, its FIX epochs must lie
+    // together: 95 % within 10 cm H / 20 cm V of their median offset from the track, none beyond
+    // 30 cm. (The track wanders a few centimetres over the six minutes; against the drifting track
+    // of before, the fixes seemed to lie in groups up to half a metre apart.)
     std::string error;
     const std::vector<Enu> track =
         phase_track((kData / "SEPT265G.21O").string(), (kData / "SEPT2650.21P").string(), &error);
@@ -214,14 +219,18 @@ TEST(RealClas, TheMovingReceiversFixesLieOnItsOwnTrack) {
             SCOPED_TRACE(std::string(profile) + " " + mode);
             ReplayConfig c = recording("SEPT265G.21O", "SEPT2650.21P", "2021265G.l6", profile);
             c.mode = mode;
-            const std::vector<Enu> off = off_own_track(run_replay(c), track);
-            ASSERT_GE(off.size(), 20u);
+            const ReplayResult r = run_replay(c);
+            ASSERT_EQ(r.error, "");
+            ASSERT_GE(r.first_fix, 0) << r.line();
+            EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
+            EXPECT_GE(r.fixed_share(), 0.80) << r.line();
+            const std::vector<Enu> off = off_own_track(r, track);
             std::vector<double> h, v;
             for (const Enu& e : off) h.push_back(std::hypot(e.e, e.n)), v.push_back(std::fabs(e.u));
             EXPECT_LT(quantile(h, 0.95), 0.10);
-            EXPECT_LT(quantile(v, 0.95), 0.15);
-            EXPECT_LT(quantile(h, 1.0), 0.25);
-            EXPECT_LT(quantile(v, 1.0), 0.25);
+            EXPECT_LT(quantile(v, 0.95), 0.20);
+            EXPECT_LT(quantile(h, 1.0), 0.30);
+            EXPECT_LT(quantile(v, 1.0), 0.30);
         }
     }
 }
@@ -231,13 +240,13 @@ TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
     // recording's own carrier phases): its own noise and the real corrections, and where it is at
     // each epoch known. The car stands 35 s, then turns and stops for five minutes. Driving off
     // after the fix (track from epoch 165; the station fixes at 145) and fixing while it drives
-    // (track from the start) must both keep the FIX in at least 98 % of the epochs from the later
-    // of the two on, each FIX on the track, the first within a minute of the first corrections.
-    // (After the sharpest turn, 1.6 m/s² at epoch 114, the station now loses the fix for up to
-    // five epochs.) With an acceleration noise of 0.1 m/s² the prediction missed every turn by
-    // decimetres: FIX positions up to 0.55 m off; with the hold only after ten fixes in a row the
-    // fix was kept in 71-76 % of the epochs; without the partial search before a fix is held, the
-    // first fix came 125 epochs after the first corrections.
+    // (track from the start) must both give a FIX at every epoch from the later of the two on,
+    // each on the track, the first within a minute of the first corrections. With an
+    // acceleration noise of 0.1 m/s² the prediction missed every turn by decimetres: FIX positions
+    // up to 0.55 m off; with the hold only after ten fixes in a row the fix was kept in 71-76 % of
+    // the epochs; without the partial search before a fix is held, the first fix came 125 epochs
+    // after the first corrections; with the phases weighted as 3 mm, the fix was lost for five
+    // epochs after the sharpest turn (1.6 m/s² at epoch 114).
     std::string error;
     const std::vector<Enu> track =
         phase_track((kData / "SEPT265G.21O").string(), (kData / "SEPT2650.21P").string(), &error);
@@ -255,10 +264,8 @@ TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
             ASSERT_EQ(r.moving.error, "");
             ASSERT_GE(r.moving.first_fix, 0) << r.moving.line();
             EXPECT_LE(r.moving.first_fix - r.moving.first_correction, 60) << r.moving.line();
-            const std::string after =
-                r.moving.line().substr(static_cast<size_t>(std::max(r.moving.first_fix, start)));
-            EXPECT_GE(std::count(after.begin(), after.end(), '1'), 0.98 * static_cast<double>(after.size()))
-                << r.moving.line();
+            const size_t from = static_cast<size_t>(std::max(r.moving.first_fix, start));
+            EXPECT_EQ(r.moving.line().find_first_not_of('1', from), std::string::npos) << r.moving.line();
             ASSERT_FALSE(r.off_track.empty());
             expect_within_a_decimetre(r.off_track);
         }
