@@ -239,7 +239,7 @@ TEST(RealClas, AReceiverDrivingACarsTrackFixesAndKeepsTheFixOnTheTrack) {
     // The CORS station of 2021-09-22 made to drive the moving receiver's track (from that
     // recording's own carrier phases): its own noise and the real corrections, and where it is at
     // each epoch known. The car stands 35 s, then turns and stops for five minutes. Driving off
-    // after the fix (track from epoch 165; the station fixes at 145) and fixing while it drives
+    // after the fix (track from epoch 165; the station fixes at 25) and fixing while it drives
     // (track from the start) must both give a FIX at every epoch from the later of the two on,
     // each on the track, the first within a minute of the first corrections. With an
     // acceleration noise of 0.1 m/s² the prediction missed every turn by decimetres: FIX positions
