@@ -29,16 +29,16 @@ endfunction()
 # korvane_test(<name> SOURCES <files...> [DEPS <libs...>])
 #
 # One GoogleTest binary: linked with GoogleTest's main, told where the source and build trees are
-# (KORVANE_SOURCE_DIR, KORVANE_BINARY_DIR), and registered with ctest under the labels above by
-# the names of its suites. korvane_module makes each folder's with it; tests that live outside the
-# folders (tests/scenario, tests/engine) use it directly.
+# (KORVANE_SOURCE_DIR, KORVANE_BINARY_DIR, from tests/support/test_paths.h, which every source of it
+# includes first), and registered with ctest under the labels above by the names of its suites.
+# korvane_module makes each folder's with it; tests that live outside the folders (tests/scenario,
+# tests/engine) use it directly.
 function(korvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${T_DEPS} korvane_test_paths GTest::gmock GTest::gtest_main)
+  # Named relative to the include path, so that the command line carries no clone's path.
+  target_compile_options(${name} PRIVATE -include tests/support/test_paths.h)
   gtest_discover_tests(${name}
     TEST_FILTER "-*Integration*:*Browser*"
     PROPERTIES LABELS unit

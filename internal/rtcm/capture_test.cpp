@@ -19,7 +19,9 @@
 namespace korvane::rtcm {
 namespace {
 
-std::string testdata(const std::string& name) { return KORVANE_SOURCE_DIR "/internal/rtcm/testdata/" + name; }
+std::string testdata(const std::string& name) {
+    return std::string(KORVANE_SOURCE_DIR) + "/internal/rtcm/testdata/" + name;
+}
 
 // The receiver's bytes: the file without its leading '#' comment lines.
 std::vector<std::uint8_t> captureBytes(const std::string& name) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "tests/support/test_paths.h"
 
 extern char** environ;
 
