@@ -4,7 +4,7 @@
 //   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk] [--epochs N] [--trace N]
 //                       [--keep DIR] [--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE]
 //                       [--doppler off] [--known LAT,LON,H] [--track-from OBS[,NAV] [--track-start K]]
-//                       [--own-track on]
+//                       [--own-track on] [--steps on]
 //
 // Run from the checkout (it reads data/prtk_defaults.conf and the recordings' grid file beside OBS).
 // Prints the statuses as digits, then: first correction epoch, first FIX, the share fixed after
@@ -14,7 +14,9 @@
 // named file (its phases give the path, with NAV or else the run's navigation file) from epoch K
 // on; the figures are of that run, its FIX epochs measured against where the still run puts the
 // antenna plus the path. With --own-track on, a moving OBS's FIX epochs are measured against its
-// own path instead of their median.
+// own path instead of their median. With --steps on, the RMS of the one-second height steps of
+// the FIX epochs at each second of the service's 30-second cycle: a step that only some seconds
+// show is a correction taking over at that second.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,27 @@ void print_spread(const std::vector<Enu>& offsets) {
     }
     std::printf("95%% within %.3f m H, %.3f m V (max %.3f / %.3f)", quantile(h, 0.95), quantile(v, 0.95),
                 quantile(h, 1.0), quantile(v, 1.0));
+}
+
+// RMS (cm) of the one-second height steps between consecutive FIX epochs, by their second of the
+// service's 30-second correction cycle.
+void print_cycle_steps(const ReplayResult& r, const double med[3]) {
+    std::vector<double> tows;
+    for (const ReplayEpoch& e : r.epochs)
+        if (e.stat == 1) tows.push_back(e.tow);
+    const std::vector<Enu> off = fixed_enu(r, med);
+    double sum[30] = {};
+    int count[30] = {};
+    for (size_t i = 1; i < off.size(); i++) {
+        if (tows[i] - tows[i - 1] != 1.0) continue;
+        const int second = static_cast<int>(std::fmod(tows[i], 30.0));
+        sum[second] += std::pow(off[i].u - off[i - 1].u, 2);
+        count[second]++;
+    }
+    std::printf("height steps by second of the 30 s cycle (RMS cm):");
+    for (int k = 0; k < 30; k++)
+        if (count[k] > 0) std::printf(" %d:%.1f", k, 100.0 * std::sqrt(sum[k] / count[k]));
+    std::printf("\n");
 }
 
 }  // namespace
@@ -67,7 +90,7 @@ int main(int argc, char** argv) {
     double ref[3] = {0, 0, 0};
     bool have_ref = false;
     std::string epochs_out, track_from;
-    bool own_track = false;
+    bool own_track = false, steps = false;
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--mode")
@@ -96,6 +119,8 @@ int main(int argc, char** argv) {
             c.track_start = std::atoi(v.c_str());
         else if (k == "--own-track")
             own_track = v == "on";
+        else if (k == "--steps")
+            steps = v == "on";
         else if (k == "--ref")
             have_ref = std::sscanf(v.c_str(), "%lf,%lf,%lf", &ref[0], &ref[1], &ref[2]) == 3;
         else {
@@ -163,6 +188,7 @@ int main(int argc, char** argv) {
         std::printf("fixed around median: ");
         print_spread(fixed_enu(r, med));
         std::printf("; median from reference E %.3f N %.3f U %.3f m\n", off[0].e, off[0].n, off[0].u);
+        if (steps) print_cycle_steps(r, med);
     }
     return 0;
 }
