@@ -298,6 +298,43 @@ TEST(RealClas, TheCorsStationFixesWithinAMinuteAndHoldsItsFixWithEitherProfile) 
     EXPECT_LT(std::sqrt(d2), 0.05);
 }
 
+TEST(RealClas, AStandingReceiversFixesScatterByCentimetres) {
+    // The ionosphere is estimated as its departure from the corrections' own. Allowed to drift by the
+    // defaults' 1 mm/sqrt(s), it wandered over minutes with the phases' noise and multipath, seen
+    // through the difference of the two fixed frequencies, and the fixed positions with it: 95 % of
+    // the static receiver's L1 + L5 fixes within 2.6 cm across and 8.0 cm in height of their median,
+    // the CORS station's within 5.2-5.8 cm across. The profiles allow 0.2 mm/sqrt(s). (The rest of
+    // the height scatter is the service's: the position steps by centimetres at the seconds when a
+    // new orbit and clock set or the network's atmosphere and biases take over, korvane-clas-replay
+    // --steps on.)
+    struct Case {
+        const char *obs, *nav, *l6, *profile;
+        double h95, v95;
+    };
+    const Case cases[] = {
+        {"SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL5.conf", 0.03, 0.06},
+        {"SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL2.conf", 0.03, 0.09},
+        {"3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf", 0.045, 0.09},
+        {"3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL2.conf", 0.045, 0.09},
+    };
+    for (const Case& k : cases) {
+        for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+            SCOPED_TRACE(std::string(k.obs) + " " + k.profile + " " + mode);
+            ReplayConfig c = recording(k.obs, k.nav, k.l6, k.profile);
+            c.mode = mode;
+            const ReplayResult r = run_replay(c);
+            expect_fixes_soon_and_holds(r);
+            double median[3];
+            ASSERT_TRUE(fixed_median(r, median));
+            std::vector<double> h, v;
+            for (const Enu& e : fixed_enu(r, median))
+                h.push_back(std::hypot(e.e, e.n)), v.push_back(std::fabs(e.u));
+            EXPECT_LT(quantile(h, 0.95), k.h95);
+            EXPECT_LT(quantile(v, 0.95), k.v95);
+        }
+    }
+}
+
 TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
     // At 12:02:20 on 2021-03-19 the service's clock of G06 dipped by 17-19 cm for two updates, the
     // second just before a new orbit correction of the same ephemeris. PPP-RTK once took the
