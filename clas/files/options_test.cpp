@@ -187,8 +187,8 @@ TEST_F(Options, ProfileValuesReachTheirFields) {
     EXPECT_EQ(p.posopt[POSOPT_GPS_FREQUENCIES], 3);  // pos1-posopt11 = l1+l5
     EXPECT_EQ(p.posopt[POSOPT_QZS_FREQUENCIES], 3);
     EXPECT_EQ(p.arminfix, 5);
-    EXPECT_EQ(p.err[0], 0.01);  // stats-errphase
-    EXPECT_EQ(p.err[1], 0.01);  // stats-errphaseel
+    EXPECT_EQ(p.err[0], 0.01);    // stats-errphase
+    EXPECT_EQ(p.err[1], 0.01);    // stats-errphaseel
     EXPECT_EQ(p.prn[1], 0.0002);  // stats-prniono
     EXPECT_EQ(s.outstat, 0);
     EXPECT_DOUBLE_EQ(p.elmask, 15 * 0.017453292519943295);
