@@ -12,7 +12,8 @@
 //   of the epochs from it on), "h95_m" and "v95_m" (95 % errors of the fixed epochs) and "epochs".
 //   KORVANE_SURVEY_SECONDS sets the scenario's length (default 300 s); KORVANE_SURVEY_EXTRA holds
 //   option lines added after each profile's own (to try other values); with KORVANE_SURVEY_LINES
-//   every run's statuses go to the error stream as digits.
+//   every run's statuses go to the error stream as digits; KORVANE_SURVEY_VTEC sets the
+//   ionosphere's vertical TEC at the zenith (TECU, default the generator's 15).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -49,6 +50,7 @@ void BM_ShippedProfile(benchmark::State& state) {
     ScenarioConfig c = receiver_scenario(seconds);
     c.start = korvane::clas::gps_week_to_time(2400, 302400.0 + start);
     if (moving) c.rover_velocity = {3.0, -2.0, 0.1};
+    if (const char* env = std::getenv("KORVANE_SURVEY_VTEC")) c.vtec = std::atof(env);
     const Scenario s = generate_scenario(c);
     const std::filesystem::path src = KORVANE_SOURCE_DIR;
     std::string text = profile_in_mode(read_text(src / "data" / profile), mode);
