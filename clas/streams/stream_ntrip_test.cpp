@@ -48,16 +48,14 @@ class NtripIntegration : public StreamFixture {
     std::string at(const std::string& prefix, const std::string& suffix) {
         return prefix + caster_.host() + ":" + std::to_string(caster_.port()) + suffix;
     }
-    // Reads (or, for a server, writes nothing) until pred holds; false after two seconds.
+    // Reads (or, for a server, writes nothing) until pred holds; false when it never does.
     bool drive(const std::function<bool()>& pred) {
-        for (int i = 0; i < 2000; i++) {
-            uint8_t b[4096];
+        return eventually([&] {
+            uint8_t b[4096] = {};
             int n = stream_.type == STR_NTRIPSVR ? strwrite(&stream_, b, 0) : strread(&stream_, b, sizeof b);
             if (n > 0) data_.append(reinterpret_cast<char*>(b), static_cast<size_t>(n));
-            if (pred()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+            return pred();
+        });
     }
     std::string message() {
         char msg[1024];
@@ -148,12 +146,12 @@ TEST_F(NtripIntegration, HeldBytesAreDeliveredInOrderAcrossSmallReads) {
     ASSERT_EQ(stropen(&stream_, STR_NTRIPCLI, STR_MODE_R, at("", "/MP").c_str()), 1);
     uint8_t b[4];
     std::string got;
-    for (int i = 0; i < 2000 && got.size() < 10; i++) {
+    eventually([&] {
         int n = strread(&stream_, b, sizeof b);
         EXPECT_LE(n, 4);
         got.append(reinterpret_cast<char*>(b), static_cast<size_t>(std::max(n, 0)));
-        std::this_thread::sleep_for(1ms);
-    }
+        return got.size() >= 10;
+    });
     EXPECT_EQ(got, "0123456789");
 }
 

@@ -143,11 +143,11 @@ TEST_F(SerialIntegration, BytesArriveWholeBothWays) {
         ASSERT_EQ(write(master_, "$GPGGA\r\n", 8), 8);
         std::string in;
         uint8_t b[64];
-        for (int i = 0; i < 2000 && in.size() < 8; i++) {
+        eventually([&] {
             int n = strread(&stream_, b, sizeof b);
             in.append(reinterpret_cast<char*>(b), static_cast<size_t>(n));
-            if (n == 0) usleep(1000);
-        }
+            return in.size() >= 8;
+        });
         EXPECT_EQ(in, "$GPGGA\r\n");
         strclose(&stream_);
     }
@@ -196,8 +196,7 @@ TEST_F(SerialIntegration, BytesCrossASocatLinkWhole) {
             waitpid(pid, nullptr, 0);
         }
     } reap{pid};
-    for (int i = 0; i < 2000 && !(fs::exists(a) && fs::exists(b)); i++) usleep(1000);
-    ASSERT_TRUE(fs::exists(a) && fs::exists(b));
+    ASSERT_TRUE(eventually([&] { return fs::exists(a) && fs::exists(b); }));
     int far = open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(far, 0);
     std::swap(far, master_);  // the far end is read like the pseudo-terminal's other side

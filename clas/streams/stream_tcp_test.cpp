@@ -89,15 +89,6 @@ TEST(PendingBytes, KeepsOrderAcrossTheWrapAndWhenGrown) {
     EXPECT_TRUE(p.empty());
 }
 
-// Repeats step (with a short real sleep) until it returns true; false after two seconds.
-bool eventually(const std::function<bool()>& step) {
-    for (int i = 0; i < 2000; i++) {
-        if (step()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 int connect_to(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

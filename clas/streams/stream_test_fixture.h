@@ -99,6 +99,19 @@ inline size_t read_frames(const std::string& bytes, std::vector<uint32_t>* seqs)
     return at;
 }
 
+// Repeats step, with a millisecond's sleep between tries, until it returns true; false when a
+// minute passed first. The peers here are threads and processes that run at their own pace,
+// slower on a loaded machine or under a sanitizer: the bound only ends a wait that would never
+// finish, so a test waits for what it awaits, not for a number of tries.
+inline bool eventually(const std::function<bool()>& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (step()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 struct CongestedRun {
     std::vector<uint32_t> taken;  // the frames of the blocks that writes took, in order
     int dropped = 0;              // the blocks that writes refused
@@ -109,7 +122,7 @@ struct CongestedRun {
 // Writes blocks of one to four frames (300-1000 payload bytes each, as an epoch's RTCM 3 output)
 // to a stream whose peer has stopped reading, until 20 blocks were refused; then resume() lets
 // the peer read and blocks go on until 200 more were offered, and empty writes follow until the
-// peer has everything that was taken or two seconds passed. received() returns all the peer got
+// peer has everything that was taken or a minute passed. received() returns all the peer got
 // so far; link is the stream's TCP connection. Each write must take its block whole or not at all.
 inline CongestedRun write_through_congestion(stream_ctl_t* stream, const tcp_endpoint_t& link,
                                              const std::function<void()>& resume,
@@ -138,7 +151,7 @@ inline CongestedRun write_through_congestion(stream_ctl_t* stream, const tcp_end
     resume();
     const int last = blocks + 200;
     std::vector<uint32_t> seqs;
-    for (int i = 0; i < 2000; i++) {
+    eventually([&] {
         if (blocks < last) {
             offer();
         } else {
@@ -146,11 +159,9 @@ inline CongestedRun write_through_congestion(stream_ctl_t* stream, const tcp_end
             strwrite(stream, &none, 0);
         }
         run.received = received();
-        if (blocks == last && link.pending.empty() &&
-            read_frames(run.received, &seqs) == run.received.size() && seqs.size() == run.taken.size())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return blocks == last && link.pending.empty() &&
+               read_frames(run.received, &seqs) == run.received.size() && seqs.size() == run.taken.size();
+    });
     return run;
 }
 
