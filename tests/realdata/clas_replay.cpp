@@ -706,6 +706,15 @@ double quantile(std::vector<double> v, double q) {
     return v[q <= 0 ? 0 : k];
 }
 
+Spread spread(const std::vector<Enu>& offsets, double q) {
+    std::vector<double> h, v;
+    for (const Enu& e : offsets) {
+        h.push_back(std::hypot(e.e, e.n));
+        v.push_back(std::fabs(e.u));
+    }
+    return {quantile(h, q), quantile(v, q)};
+}
+
 bool fixed_median(const ReplayResult& r, double out[3]) {
     std::vector<double> axis[3];
     for (const ReplayEpoch& e : r.epochs)

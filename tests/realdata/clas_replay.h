@@ -93,5 +93,10 @@ std::vector<Enu> fixed_enu(const ReplayResult& r, const double ref[3]);
 bool fixed_median(const ReplayResult& r, double out[3]);
 // The q-quantile (0-1) of v.
 double quantile(std::vector<double> v, double q);
+// The q-quantiles of offsets' horizontal and vertical sizes (m).
+struct Spread {
+    double h = 0.0, v = 0.0;
+};
+Spread spread(const std::vector<Enu>& offsets, double q);
 
 }  // namespace korvane::realdata

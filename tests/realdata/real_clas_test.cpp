@@ -71,6 +71,23 @@ void expect_within_a_decimetre(const std::vector<Enu>& offsets) {
     }
 }
 
+// 95 % of a standing receiver's FIX epochs within h95 across and v95 in height of their median.
+// The ionosphere is estimated as its departure from the corrections' own. Allowed to drift by the
+// defaults' 1 mm/sqrt(s), it wandered over minutes with the phases' noise and multipath, seen
+// through the difference of the two fixed frequencies, and the fixed positions with it: 95 % of
+// the static receiver's L1 + L5 fixes within 2.6 cm across and 8.0 cm in height, its L1 + L2 ones
+// within 3.1 / 9.2 cm, the CORS station's within 5.2-5.8 cm across. The profiles allow 0.2
+// mm/sqrt(s). (The rest of the height scatter is the service's: the position steps by centimetres
+// at the seconds when a new orbit and clock set or the network's atmosphere and biases take over,
+// korvane-clas-replay --steps on.)
+void expect_scatter_within(const ReplayResult& r, double h95, double v95) {
+    double median[3];
+    ASSERT_TRUE(fixed_median(r, median));
+    const Spread s = spread(fixed_enu(r, median), 0.95);
+    EXPECT_LT(s.h, h95);
+    EXPECT_LT(s.v, v95);
+}
+
 TEST(RealClas, TheStationsOwnNetworkServesItFromTheFirstCorrectionSet) {
     ReplayResult r;
     const std::string trace =
@@ -123,6 +140,7 @@ TEST(RealClas, AStaticReceiverFixesSoonAfterTheFirstCorrectionsAndKeepsTheFix) {
         double median[3];
         ASSERT_TRUE(fixed_median(r, median));
         expect_within_a_decimetre(fixed_enu(r, median));
+        expect_scatter_within(r, 0.03, 0.06);
     }
 }
 
@@ -225,12 +243,11 @@ TEST(RealClas, TheMovingReceiverFixesAndItsFixesLieOnItsOwnTrack) {
             EXPECT_LE(r.first_fix - r.first_correction, 60) << r.line();
             EXPECT_GE(r.fixed_share(), 0.80) << r.line();
             const std::vector<Enu> off = off_own_track(r, track);
-            std::vector<double> h, v;
-            for (const Enu& e : off) h.push_back(std::hypot(e.e, e.n)), v.push_back(std::fabs(e.u));
-            EXPECT_LT(quantile(h, 0.95), 0.10);
-            EXPECT_LT(quantile(v, 0.95), 0.20);
-            EXPECT_LT(quantile(h, 1.0), 0.30);
-            EXPECT_LT(quantile(v, 1.0), 0.30);
+            const Spread s95 = spread(off, 0.95), most = spread(off, 1.0);
+            EXPECT_LT(s95.h, 0.10);
+            EXPECT_LT(s95.v, 0.20);
+            EXPECT_LT(most.h, 0.30);
+            EXPECT_LT(most.v, 0.30);
         }
     }
 }
@@ -290,49 +307,13 @@ TEST(RealClas, TheCorsStationFixesWithinAMinuteAndHoldsItsFixWithEitherProfile) 
             expect_fixes_soon_and_holds(r);
             ASSERT_TRUE(fixed_median(r, median[i]));
             expect_within_a_decimetre(fixed_enu(r, median[i]));
+            expect_scatter_within(r, 0.045, 0.09);
         }
         ++i;
     }
     double d2 = 0.0;
     for (int k = 0; k < 3; k++) d2 += std::pow(median[0][k] - median[1][k], 2);
     EXPECT_LT(std::sqrt(d2), 0.05);
-}
-
-TEST(RealClas, AStandingReceiversFixesScatterByCentimetres) {
-    // The ionosphere is estimated as its departure from the corrections' own. Allowed to drift by the
-    // defaults' 1 mm/sqrt(s), it wandered over minutes with the phases' noise and multipath, seen
-    // through the difference of the two fixed frequencies, and the fixed positions with it: 95 % of
-    // the static receiver's L1 + L5 fixes within 2.6 cm across and 8.0 cm in height of their median,
-    // the CORS station's within 5.2-5.8 cm across. The profiles allow 0.2 mm/sqrt(s). (The rest of
-    // the height scatter is the service's: the position steps by centimetres at the seconds when a
-    // new orbit and clock set or the network's atmosphere and biases take over, korvane-clas-replay
-    // --steps on.)
-    struct Case {
-        const char *obs, *nav, *l6, *profile;
-        double h95, v95;
-    };
-    const Case cases[] = {
-        {"SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL5.conf", 0.03, 0.06},
-        {"SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL2.conf", 0.03, 0.09},
-        {"3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf", 0.045, 0.09},
-        {"3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL2.conf", 0.045, 0.09},
-    };
-    for (const Case& k : cases) {
-        for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
-            SCOPED_TRACE(std::string(k.obs) + " " + k.profile + " " + mode);
-            ReplayConfig c = recording(k.obs, k.nav, k.l6, k.profile);
-            c.mode = mode;
-            const ReplayResult r = run_replay(c);
-            expect_fixes_soon_and_holds(r);
-            double median[3];
-            ASSERT_TRUE(fixed_median(r, median));
-            std::vector<double> h, v;
-            for (const Enu& e : fixed_enu(r, median))
-                h.push_back(std::hypot(e.e, e.n)), v.push_back(std::fabs(e.u));
-            EXPECT_LT(quantile(h, 0.95), k.h95);
-            EXPECT_LT(quantile(v, 0.95), k.v95);
-        }
-    }
 }
 
 TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
@@ -346,7 +327,9 @@ TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
         SCOPED_TRACE(mode);
         ReplayConfig c = recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL2.conf");
         c.mode = mode;
-        expect_fixes_soon_and_holds(run_replay(c));
+        const ReplayResult r = run_replay(c);
+        expect_fixes_soon_and_holds(r);
+        expect_scatter_within(r, 0.03, 0.09);
     }
 }
 

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "clas/records/records_base.h"
 #include "tests/realdata/clas_replay.h"
 
 using namespace korvane::realdata;
@@ -33,13 +34,8 @@ namespace {
 
 // "95 % within H / V (max H / V)" of offsets.
 void print_spread(const std::vector<Enu>& offsets) {
-    std::vector<double> h, v;
-    for (const Enu& e : offsets) {
-        h.push_back(std::hypot(e.e, e.n));
-        v.push_back(std::fabs(e.u));
-    }
-    std::printf("95%% within %.3f m H, %.3f m V (max %.3f / %.3f)", quantile(h, 0.95), quantile(v, 0.95),
-                quantile(h, 1.0), quantile(v, 1.0));
+    const Spread s95 = spread(offsets, 0.95), most = spread(offsets, 1.0);
+    std::printf("95%% within %.3f m H, %.3f m V (max %.3f / %.3f)", s95.h, s95.v, most.h, most.v);
 }
 
 // RMS (cm) of the one-second height steps between consecutive FIX epochs, by their second of the
@@ -47,7 +43,7 @@ void print_spread(const std::vector<Enu>& offsets) {
 void print_cycle_steps(const ReplayResult& r, const double med[3]) {
     std::vector<double> tows;
     for (const ReplayEpoch& e : r.epochs)
-        if (e.stat == 1) tows.push_back(e.tow);
+        if (e.stat == korvane::clas::SOLQ_FIX) tows.push_back(e.tow);
     const std::vector<Enu> off = fixed_enu(r, med);
     double sum[30] = {};
     int count[30] = {};
