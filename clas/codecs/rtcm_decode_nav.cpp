@@ -78,13 +78,37 @@ void read_kepler(FieldReader& r, broadcast_eph_t* eph, double* toes, int toe_bit
     eph->OMGd = r.sc(24, 43);
 }
 
-int store_ephemeris(rtcm_ctl_t* rtcm, const broadcast_eph_t& eph, bool changed) {
-    if (!std::strstr(rtcm->rcv_opt, "-EPHALL") && !changed) return 0;
+// Whether a slot holds this very set: the same IOD (and IODC where the message compares it) and the
+// same time of ephemeris.
+bool holds_set(const broadcast_eph_t& slot, const broadcast_eph_t& eph, bool with_iodc) {
+    return slot.sat == eph.sat && slot.iode == eph.iode && (!with_iodc || slot.iodc == eph.iodc) &&
+           time_diff_seconds(slot.toe, eph.toe) == 0.0;
+}
+
+// A satellite's newest set by time of ephemeris stays in the slot the encoders read, and the one
+// before it beside it, where corrections that still cite it find it. Receivers repeat older sets
+// (after a reconnection, or from a second source): a set already held is not stored again, and an
+// older set never pushes a newer one aside.
+int store_ephemeris(rtcm_ctl_t* rtcm, const broadcast_eph_t& eph, bool with_iodc) {
+    const bool report_all = std::strstr(rtcm->rcv_opt, "-EPHALL") != nullptr;
     broadcast_eph_t& current = rtcm->nav.eph[eph.sat - 1];
-    // A new set moves the one it replaces aside, where corrections that still cite it find it.
-    if (rtcm->nav.n >= RTCM_EPH_SLOTS && current.sat == eph.sat && current.iode != eph.iode)
-        rtcm->nav.eph[SAT_COUNT + eph.sat - 1] = current;
-    current = eph;
+    broadcast_eph_t* before =
+        rtcm->nav.n >= RTCM_EPH_SLOTS ? &rtcm->nav.eph[SAT_COUNT + eph.sat - 1] : nullptr;
+    broadcast_eph_t* held = holds_set(current, eph, with_iodc)                        ? &current
+                            : before != nullptr && holds_set(*before, eph, with_iodc) ? before
+                                                                                      : nullptr;
+    if (held != nullptr) {
+        if (!report_all) return 0;
+        *held = eph;  // the same set, received again
+    } else if (current.sat != eph.sat || time_diff_seconds(eph.toe, current.toe) >= 0.0) {
+        if (before != nullptr && current.sat == eph.sat) *before = current;
+        current = eph;
+    } else if (before != nullptr &&
+               (before->sat != eph.sat || time_diff_seconds(eph.toe, before->toe) > 0.0)) {
+        *before = eph;  // late, but newer than the set kept beside the newest
+    } else {
+        return 0;  // older than every set held
+    }
     rtcm->eph_sat = eph.sat;
     return 2;
 }
@@ -151,9 +175,7 @@ int decode_gps_qzss_ephemeris(rtcm_ctl_t* rtcm, int type) {
     eph.toe = gps_week_to_time(eph.week, eph.toes);
     eph.toc = gps_week_to_time(eph.week, toc);
     eph.ttr = rtcm->time;
-    const broadcast_eph_t& old = rtcm->nav.eph[eph.sat - 1];
-    const bool changed = type == 1019 ? eph.iode != old.iode : (eph.iode != old.iode || eph.iodc != old.iodc);
-    return store_ephemeris(rtcm, eph, changed);
+    return store_ephemeris(rtcm, eph, type == 1044);
 }
 
 int decode_galileo_ephemeris(rtcm_ctl_t* rtcm, int type) {
@@ -204,7 +226,7 @@ int decode_galileo_ephemeris(rtcm_ctl_t* rtcm, int type) {
     eph.toe = gps_week_to_time(eph.week, eph.toes);
     eph.toc = gps_week_to_time(eph.week, toc);
     eph.ttr = rtcm->time;
-    return store_ephemeris(rtcm, eph, eph.iode != rtcm->nav.eph[eph.sat - 1].iode);
+    return store_ephemeris(rtcm, eph, false);
 }
 
 }  // namespace

@@ -574,10 +574,10 @@ TEST(RtcmEphemeris, Gps1019AgainstTheFieldValuesAndTheUnchangedTest) {
     EXPECT_EQ(b.feed_frame(frame_of(rtcm::testing::msg1019(e))), -1);
 }
 
-BitWriter msg1044(int id, int iode, int iodc) {
+BitWriter msg1044(int id, int iode, int iodc, int toe = 2000) {
     BitWriter w;
     w.u(1044, 12).u(id, 4).u(2000, 16).s(0, 8).s(0, 16).s(-77, 22).u(iode, 8).s(0, 16).s(0, 16);
-    w.s(0, 32).s(0, 16).u(0, 32).s(0, 16).u(2800000000u, 32).u(2000, 16).s(0, 16).s(0, 32).s(0, 16);
+    w.s(0, 32).s(0, 16).u(0, 32).s(0, 16).u(2800000000u, 32).u(toe, 16).s(0, 16).s(0, 32).s(0, 16);
     w.s(0, 32).s(0, 16).s(0, 32).s(0, 24).s(0, 14).u(0, 2).u(400, 10).u(3, 4).u(0, 6).s(-4, 8).u(iodc, 10).u(
         0, 1);
     return w;
@@ -613,6 +613,70 @@ TEST(RtcmEphemeris, Qzss1044AndGalileo) {
     // GLONASS and BeiDou ephemerides have no index.
     EXPECT_EQ(b.feed_frame(frame_of(rtcm::testing::msg1020({}))), -1);
     EXPECT_EQ(b.feed_frame(frame_of(rtcm::testing::msg1042({}))), -1);
+}
+
+TEST(RtcmEphemeris, TheNewestSetStaysWhereEncodersReadAndTheOneBeforeBesideIt) {
+    // Each step sends a set (IOD, time of ephemeris in minutes of the week) and then looks at the
+    // satellite's two slots: the one the encoders read and the one beside it (-1: empty).
+    struct Step {
+        int iod, toe_min;
+        int result, newest, before;
+    };
+    struct Sequence {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Sequence sequences[] = {
+        {"an older set sent again is held already",
+         {{85, 120, 2, 85, -1}, {86, 240, 2, 86, 85}, {85, 120, 0, 86, 85}, {87, 360, 2, 87, 86}}},
+        {"the newest sent again", {{85, 120, 2, 85, -1}, {86, 240, 2, 86, 85}, {86, 240, 0, 86, 85}}},
+        {"a late set newer than the one beside the newest",
+         {{85, 120, 2, 85, -1}, {87, 360, 2, 87, 85}, {86, 240, 2, 87, 86}}},
+        {"a set older than both", {{86, 240, 2, 86, -1}, {87, 360, 2, 87, 86}, {85, 120, 0, 87, 86}}},
+        {"an older set first", {{86, 240, 2, 86, -1}, {85, 120, 2, 86, 85}, {87, 360, 2, 87, 86}}},
+    };
+    struct System {
+        int type, sat;
+    };
+    const System systems[] = {{1019, sat_index_from_prn(SYS_GPS, 7)},
+                              {1044, sat_index_from_prn(SYS_QZS, 195)},
+                              {1046, sat_index_from_prn(SYS_GAL, 26)}};
+    auto frame_for = [](int type, const Step& s) {
+        if (type == 1044) return frame_of(msg1044(3, s.iod, s.iod, s.toe_min * 60 / 16));
+        if (type == 1046) {
+            rtcm::testing::Eph1046 g{};
+            g.sat = 26;
+            g.week = 1424;
+            g.iodNav = static_cast<uint64_t>(s.iod);
+            g.toe = g.toc = static_cast<uint64_t>(s.toe_min);
+            return frame_of(rtcm::testing::msg1046(g));
+        }
+        rtcm::testing::Eph1019 e;
+        e.sat = 7;
+        e.week = 400;
+        e.iode = e.iodc = static_cast<uint64_t>(s.iod);
+        e.toe = e.toc = static_cast<uint64_t>(s.toe_min * 60 / 16);
+        e.sqrtA = 2702000000u;
+        return frame_of(rtcm::testing::msg1019(e));
+    };
+    for (const System& sys : systems) {
+        for (const Sequence& seq : sequences) {
+            Block b;
+            for (size_t k = 0; k < seq.steps.size(); ++k) {
+                const Step& s = seq.steps[k];
+                SCOPED_TRACE(std::to_string(sys.type) + ", " + seq.name + ": step " + std::to_string(k));
+                EXPECT_EQ(b.feed_frame(frame_for(sys.type, s)), s.result);
+                const broadcast_eph_t& newest = b->nav.eph[sys.sat - 1];
+                const broadcast_eph_t& before = b->nav.eph[SAT_COUNT + sys.sat - 1];
+                EXPECT_EQ(newest.sat, sys.sat);
+                EXPECT_EQ(newest.iode, s.newest);
+                EXPECT_EQ(before.iode, s.before);
+                if (s.before >= 0) {
+                    EXPECT_LT(time_diff_seconds(before.toe, newest.toe), 0.0);
+                }
+            }
+        }
+    }
 }
 
 // ---- SSR -------------------------------------------------------------------------------------
