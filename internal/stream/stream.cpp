@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "internal/logger/logger.h"
 #include "internal/stream/common.h"
@@ -16,28 +18,60 @@ constexpr size_t kReplyMax = 32767;
 // Stream type the session opens (a client); kept in the trace for continuity.
 constexpr int kClientType = 6;
 
-constexpr std::string_view kIcyOk = "ICY 200 OK\r\n";
-constexpr std::string_view kSourceTableOk = "SOURCETABLE 200 OK\r\n";
+constexpr std::string_view kIcyOk = "ICY 200 OK";
+constexpr std::string_view kSourceTableOk = "SOURCETABLE 200 OK";
 
-// The value of the first "Transfer-Encoding" header of an HTTP header block (the lines after
-// the status line), without surrounding blanks; empty when there is none.
-std::string_view transferEncoding(std::string_view head) {
-    constexpr std::string_view kName = "transfer-encoding:";
-    for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
-        at += 2;
-        const size_t end = std::min(head.find("\r\n", at), head.size());
-        std::string_view line = head.substr(at, end - at);
-        if (line.size() >= kName.size() &&
-            std::equal(kName.begin(), kName.end(), line.begin(),
-                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-            line.remove_prefix(kName.size());
-            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-            return line;
-        }
-        at = end < head.size() ? end : std::string_view::npos;
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Adds the comma-separated codings of one header value to `codings`.
+void addCodings(std::string_view value, std::vector<std::string_view>& codings) {
+    while (!value.empty()) {
+        const size_t comma = std::min(value.find(','), value.size());
+        if (std::string_view c = trimBlanks(value.substr(0, comma)); !c.empty()) codings.push_back(c);
+        value.remove_prefix(std::min(comma + 1, value.size()));
     }
-    return {};
+}
+
+// The transfer codings that the header block of an HTTP reply (the lines after the status line,
+// each ending in CR LF) names, in order, from every "Transfer-Encoding" header: a caster that
+// writes the header twice, puts blanks before its colon or folds its value onto the next line
+// still frames the body as all of them say.
+std::vector<std::string_view> transferCodings(std::string_view headers) {
+    std::vector<std::string_view> codings;
+    bool folding = false;  // the last header was a Transfer-Encoding one
+    while (!headers.empty()) {
+        const size_t end = std::min(headers.find("\r\n"), headers.size());
+        const std::string_view line = headers.substr(0, end);
+        headers.remove_prefix(std::min(end + 2, headers.size()));
+        if (!line.empty() && isBlank(line.front())) {
+            if (folding) addCodings(line, codings);
+            continue;
+        }
+        const size_t colon = line.find(':');
+        folding = colon != std::string_view::npos &&
+                  equalsIgnoringCase(trimBlanks(line.substr(0, colon)), "transfer-encoding");
+        if (folding) addCodings(line.substr(colon + 1), codings);
+    }
+    return codings;
+}
+
+// A line of the caster's for a message: as sent when short and printable.
+std::string shown(std::string_view prefix, std::string_view line) {
+    if (line.size() <= 64 && !hasControlBytes(line)) return fmt::format("{}: {}", prefix, line);
+    return std::string(prefix);
 }
 
 }  // namespace
@@ -282,53 +316,52 @@ bool NTrip::checkResponse() {
         return true;
     };
     const std::string loggedIn = target_.host + "/" + target_.mountpoint;
+    auto refuse = [&](const std::string& reason) {
+        logger::Tracef(3, "rspntrip_s: {} nb={}", reason, reply_.size());
+        setMessage(reason);
+        endAttempt(reason);
+        return false;
+    };
 
-    if (size_t p = reply_.find(kIcyOk); p != std::string::npos) return accept(p + kIcyOk.size(), loggedIn);
-    if (size_t p = reply_.find(kSourceTableOk); p != std::string::npos) {
-        if (target_.mountpoint.empty()) return accept(p + kSourceTableOk.size(), "source table received");
+    // Everything hangs on the status line, the reply's first: a status text met later, in a
+    // header or in the data, says nothing about how the caster frames what follows.
+    const size_t eol = reply_.find("\r\n");
+    if (eol == std::string::npos) {
+        if (reply_.starts_with("HTTP/") && reply_.size() >= 128) return refuse(reply_.substr(0, 128));
+        if (reply_.size() >= kReplyMax) {
+            logger::Tracef(2, "rspntrip_s: response overflow nb={}", reply_.size());
+            return refuse("response overflow");
+        }
+        logger::Tracef(5, "rspntrip_c: exit state={} nb={}", state_, reply_.size());
+        return false;  // the status line is still arriving
+    }
+    const std::string status = reply_.substr(0, eol);
+    if (status == kIcyOk) return accept(eol + 2, loggedIn);
+    if (status == kSourceTableOk) {
+        if (target_.mountpoint.empty()) return accept(eol + 2, "source table received");
         logger::Tracef(2, "rspntrip_c: no mount point nb={}", reply_.size());
-        setMessage("no mountp. reconnect...");
-        endAttempt("no mountp. reconnect...");
-        return false;
+        return refuse("no mountp. reconnect...");
     }
-    if (size_t p = reply_.find("HTTP/"); p != std::string::npos) {
-        size_t cr = reply_.find('\r', p);
-        if (cr == std::string::npos && reply_.size() - p < 128 && reply_.size() < kReplyMax) {
-            return false;  // the status line is still arriving
-        }
-        std::string line = cr == std::string::npos ? reply_.substr(p, 128) : reply_.substr(p, cr - p);
-        if (isHttp200(line)) {
-            // An HTTP caster sends its headers before the data.
-            size_t end = reply_.find("\r\n\r\n", p);
-            if (end == std::string::npos && reply_.size() < kReplyMax) return false;
-            if (end == std::string::npos) {
-                line = "response overflow";
-            } else if (std::string_view te =
-                           transferEncoding(std::string_view(reply_).substr(p, end + 2 - p));
-                       te.empty() || te == "identity") {
-                return accept(end + 4, loggedIn);
-            } else {
-                // The request is NTRIP 1.0 over HTTP/1.0, whose replies come plain: a framed body
-                // (chunk sizes between the data) is refused rather than passed to the receiver
-                // as corrections.
-                line = te.size() <= 32 && !hasControlBytes(te)
-                           ? fmt::format("unsupported transfer encoding: {}", te)
-                           : std::string("unsupported transfer encoding");
-            }
-        }
-        logger::Tracef(3, "rspntrip_s: {} nb={}", line, reply_.size());
-        setMessage(line);
-        endAttempt(line);
-        return false;
+    if (!status.starts_with("HTTP/")) return refuse(shown("unexpected reply", status));
+    if (!isHttp200(status)) return refuse(status);
+    // An HTTP caster sends its headers before the data.
+    const size_t end = reply_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        if (reply_.size() < kReplyMax) return false;
+        return refuse("response overflow");
     }
-    if (reply_.size() >= kReplyMax) {
-        logger::Tracef(2, "rspntrip_s: response overflow nb={}", reply_.size());
-        setMessage("response overflow");
-        endAttempt("response overflow");
-        return false;
+    const std::string_view headers =
+        end > eol ? std::string_view(reply_).substr(eol + 2, end - eol) : std::string_view();
+    const std::vector<std::string_view> codings = transferCodings(headers);
+    if (std::all_of(codings.begin(), codings.end(),
+                    [](std::string_view c) { return equalsIgnoringCase(c, "identity"); })) {
+        return accept(end + 4, loggedIn);
     }
-    logger::Tracef(5, "rspntrip_c: exit state={} nb={}", state_, reply_.size());
-    return false;
+    // The request is NTRIP 1.0 over HTTP/1.0, whose replies come plain: a framed body (chunk sizes
+    // between the data) is refused rather than passed to the receiver as corrections.
+    std::string named;
+    for (std::string_view c : codings) named.append(named.empty() ? "" : ", ").append(c);
+    return refuse(shown("unsupported transfer encoding", named));
 }
 
 bool NTrip::waitNtrip() {

@@ -131,13 +131,18 @@ TEST(NtripClientIntegration, ReplyDataComesFirstAndWhole) {
 }
 
 TEST(NtripClientIntegration, HttpOkLogsInAfterHeaders) {
-    tc::Caster caster;
-    caster.script({{"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\nDATA"}});
-    auto s = open(caster, "u", "p");
-    Pump p{*s};
-    ASSERT_TRUE(p.until([&] { return p.data.size() >= 4; }));
-    EXPECT_EQ(p.data, "DATA");
-    EXPECT_EQ(s->status().login, LoginState::Accepted);
+    for (const std::string head :
+         {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\ntransfer-encoding : IDENTITY\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        tc::Caster caster;
+        caster.script({{head + "DATA"}});
+        auto s = open(caster, "u", "p");
+        Pump p{*s};
+        ASSERT_TRUE(p.until([&] { return p.data.size() >= 4; }));
+        EXPECT_EQ(p.data, "DATA");
+        EXPECT_EQ(s->status().login, LoginState::Accepted);
+    }
 }
 
 // Every refusal or failure ends the attempt with a reason, and the next attempt logs in.
@@ -162,6 +167,27 @@ TEST(NtripClientIntegration, FailedAttemptsGiveReasonAndRetry) {
         {"chunked, however written",
          {"HTTP/1.1 200 OK\r\nServer: x\r\ntransfer-ENCODING:\t gzip, chunked \r\n\r\n5\r\nhello\r\n"},
          "unsupported transfer encoding: gzip, chunked"},
+        // Every Transfer-Encoding header counts, however it is written.
+        {"chunked after identity",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n5\r\nhello\r\n"},
+         "unsupported transfer encoding: identity, chunked"},
+        {"blank before the colon",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n"},
+         "unsupported transfer encoding: chunked"},
+        {"chunked on a folded line",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity,\r\n\tchunked\r\n\r\n5\r\nhello\r\n"},
+         "unsupported transfer encoding: identity, chunked"},
+        // A status text counts only as the status line.
+        {"ICY in a header",
+         {"HTTP/1.1 200 OK\r\nX-Note: ICY 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+         "unsupported transfer encoding: chunked"},
+        {"ICY in a refusal",
+         {"HTTP/1.1 403 Forbidden\r\nX-Note: ICY 200 OK\r\n\r\n"},
+         "HTTP/1.1 403 Forbidden"},
+        {"ICY after another line",
+         {"ERROR - Bad Password\r\nICY 200 OK\r\nxyz"},
+         "unexpected reply: ERROR - Bad Password"},
         {"closed without reply", {"", {}, {}, tc::After::Close}, "disconnected"},
         {"reset", {"", {}, {}, tc::After::Reset}, "recv error ("},
     };
