@@ -1,6 +1,7 @@
 #include "clas/base/setting_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,20 @@ int bounded_close(void* cookie) {
     return rc;
 }
 
+// A named pipe opened before its writer would read as ended at once. A pipe reader waits for its
+// writer, and so does this: a FIFO that has had no writer since it was opened polls as neither
+// readable nor hung up, so the wait ends with the writer's first bytes, or with its close when it
+// wrote none (the pipe then reads as ended). A pipe that already has data or has lost its writer
+// passes at once. False with errno when polling fails.
+bool wait_for_writer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, -1);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 int open_input_fd(const char* path, int64_t max_bytes, bool pipes, char* why, size_t why_size) {
     if (why && why_size > 0) why[0] = '\0';
     if (path == nullptr || !path[0]) return refuse("(no file)", why, why_size, "no file name", 2);
@@ -81,6 +96,11 @@ int open_input_fd(const char* path, int64_t max_bytes, bool pipes, char* why, si
         char reason[64];
         text_print(reason, sizeof reason, "larger than %lld bytes", static_cast<long long>(max_bytes));
         return refuse(path, why, why_size, reason);
+    }
+    if (S_ISFIFO(st.st_mode) && !wait_for_writer(fd)) {
+        const int e = errno;
+        ::close(fd);
+        return refuse(path, why, why_size, std::strerror(e));
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

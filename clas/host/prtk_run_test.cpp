@@ -324,8 +324,7 @@ TEST_F(L6TestFiles, ReceiverFramesAndRawFileBothCompleteAsGolden) {
 
 // Corrections fed through a named pipe, as `cat corr.l6 > fifo.l6` feeds them, are read until the
 // writer closes the pipe: the run reports what the same file gives. The writer is a child that
-// holds the pipe open before the run starts (a pipe without a writer reads as ended), and closes
-// it once the run has taken every byte.
+// holds the pipe open before the run starts, and closes it once the run has taken every byte.
 TEST_F(L6TestFiles, RawFileThroughANamedPipeCompletesAsTheFileDoes) {
     fs::remove_all("test");
     ASSERT_EQ(run(l6_opts("corr.l6")), 0) << output;
@@ -360,6 +359,57 @@ TEST_F(L6TestFiles, RawFileThroughANamedPipeCompletesAsTheFileDoes) {
     int status = 0;
     ::waitpid(writer, &status, 0);
     ASSERT_TRUE(opened);
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_EQ(std::regex_replace(masked(output), std::regex("corr=fifo.l6"), "corr=corr.l6"), from_file);
+}
+
+// `rtk_run corr=fifo.l6 & cat corr.l6 > fifo.l6`: the run opens the pipe before it has a writer and
+// waits for one, as a pipe reader does, then reports what the same file gives. The writer (a
+// thread) opens the pipe only once the run holds it, and a while later, so that the run has
+// reached its first read by then.
+TEST_F(L6TestFiles, RawFileThroughANamedPipeWhoseWriterComesLater) {
+    fs::remove_all("test");
+    ASSERT_EQ(run(l6_opts("corr.l6")), 0) << output;
+    const std::string from_file = masked(output);
+    fs::remove_all("test");
+    ASSERT_EQ(::mkfifo("fifo.l6", 0600), 0);
+    const fs::path fifo = fs::absolute("fifo.l6");
+    const std::string raw = readFile("corr.l6");
+    std::atomic<bool> run_ended{false};
+    std::atomic<bool> writer_came{false};
+    std::thread writer([&] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader gone gives EPIPE
+        auto run_holds_the_pipe = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+                if (fs::read_symlink(e.path(), ec) == fifo) return true;
+            }
+            return false;
+        };
+        while (!run_holds_the_pipe()) {
+            if (run_ended) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Not waiting for a reader: a run that has already ended leaves none.
+        const int fd = ::open("fifo.l6", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        writer_came = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (size_t at = 0; at < raw.size();) {
+            const ssize_t n = ::write(fd, raw.data() + at, raw.size() - at);
+            if (n <= 0) break;  // the run has ended (it may stop once its area is complete)
+            at += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    const int rc = run(l6_opts("fifo.l6"));
+    run_ended = true;
+    writer.join();
+    EXPECT_TRUE(writer_came) << "the run no longer held the pipe when its writer came";
     EXPECT_EQ(rc, 0) << output;
     EXPECT_EQ(std::regex_replace(masked(output), std::regex("corr=fifo.l6"), "corr=corr.l6"), from_file);
 }
