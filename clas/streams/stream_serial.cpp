@@ -81,7 +81,13 @@ int buildconfig(termios* tio, int baud, int bits, char parity, int stop, bool rt
         default:
             return 0;
     }
-    cfmakeraw(tio);
+    // A binary stream: every input, output and local flag that an earlier program left on the
+    // port is cleared, not only those a raw mode names. Inherited software flow control would
+    // take the 0x11 and 0x13 of RTCM 3 and L6 frames for XON/XOFF (a USB adapter does it in
+    // its chip), and case mapping or line processing would change other bytes.
+    tio->c_iflag = 0;
+    tio->c_oflag = 0;
+    tio->c_lflag = 0;
     cfsetispeed(tio, speed);
     cfsetospeed(tio, speed);
     tio->c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);

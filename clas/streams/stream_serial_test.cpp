@@ -153,6 +153,46 @@ TEST_F(SerialIntegration, BytesArriveWholeBothWays) {
     }
 }
 
+// An earlier program (a terminal, a vendor's tool) may leave the port with software flow control
+// and line processing on. The stream clears them all: every byte value crosses both ways, XON and
+// XOFF among them, and nothing is left that a driver would act on (a USB adapter takes XON/XOFF
+// in its chip when either IXON or IXOFF is set).
+TEST_F(SerialIntegration, InheritedFlowControlAndLineProcessingAreCleared) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(master_, &before), 0);
+    before.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR | IUCLC | ISTRIP | IMAXBEL;
+    before.c_oflag |= OPOST | ONLCR | OCRNL | OLCUC;
+    before.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ISIG | IEXTEN | TOSTOP | FLUSHO;
+    ASSERT_EQ(tcsetattr(master_, TCSANOW, &before), 0);
+
+    ASSERT_EQ(stropen(&stream_, STR_SERIAL, STR_MODE_RW, (port() + ":115200").c_str()), 1) << stream_.message;
+    termios after{};
+    ASSERT_EQ(tcgetattr(master_, &after), 0);
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u) << "software flow control";
+    EXPECT_EQ(after.c_iflag, 0u);
+    EXPECT_EQ(after.c_oflag, 0u);
+    EXPECT_EQ(after.c_lflag, 0u);
+
+    std::string every;
+    for (int round = 0; round < 4; ++round) {
+        for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+        every += "\x13\x13\x11\x03\x1a\r\n";
+    }
+    ASSERT_EQ(
+        strwrite(&stream_, reinterpret_cast<const uint8_t*>(every.data()), static_cast<int>(every.size())),
+        static_cast<int>(every.size()));
+    EXPECT_EQ(read_master(every.size()), every);
+    ASSERT_EQ(write(master_, every.data(), every.size()), static_cast<ssize_t>(every.size()));
+    std::string in;
+    uint8_t b[512];
+    eventually([&] {
+        const int n = strread(&stream_, b, sizeof b);
+        in.append(reinterpret_cast<char*>(b), static_cast<size_t>(n));
+        return in.size() >= every.size();
+    });
+    EXPECT_EQ(in, every);
+}
+
 TEST_F(SerialIntegration, AFullRingTakesWhatFitsAndReportsTheOverflow) {
     int opt[8] = {10000, 10000, 1000, 4096, 30, 0, 0, 0};
     strsetopt(opt);
