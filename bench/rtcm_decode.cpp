@@ -4,7 +4,8 @@
 //
 //   rtcm-decode [-q] < stream
 //
-// -q prints no summaries. At the end one line goes to stderr:
+// -q prints no summaries and builds none: the frames are only decoded. At the end one line goes to
+// stderr:
 //
 //   frames 1205 errors 0 1005:6 1019:240 1074:60 ...
 //
@@ -14,11 +15,11 @@
 // error.
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "internal/rtcm/decode.h"
@@ -31,14 +32,18 @@ using namespace korvane::rtcm;
 struct Counts {
     long frames = 0;
     long errors = 0;
-    std::map<std::int64_t, long> perType;
+    // Indexed by message number + 1 (the 12-bit numbers, and -1 for payloads too short to have one).
+    std::array<long, 4097> perType{};
 };
 
 void handleFrame(RTCMMessage& msg, Decoder& decoder, bool quiet, Counts& n) {
     ++n.frames;
-    ++n.perType[msg.Type];
+    ++n.perType[static_cast<std::size_t>(msg.Type + 1)];
+    if (quiet) {
+        if (!decoder.DecodeRecord(msg)) ++n.errors;
+        return;
+    }
     if (!decoder.Decode(msg)) ++n.errors;
-    if (quiet) return;
     std::fwrite(msg.Summary.data(), 1, msg.Summary.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -88,8 +93,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::string tail = "frames " + std::to_string(n.frames) + " errors " + std::to_string(n.errors);
-    for (const auto& [type, count] : n.perType)
-        tail += " " + std::to_string(type) + ":" + std::to_string(count);
+    for (std::size_t i = 0; i < n.perType.size(); ++i) {
+        if (n.perType[i] == 0) continue;
+        tail += " " + std::to_string(static_cast<long>(i) - 1) + ":" + std::to_string(n.perType[i]);
+    }
     std::fprintf(stderr, "%s\n", tail.c_str());
     return status;
 }

@@ -18,12 +18,14 @@
 // BM_StrayPreambles: the read-loop way on the stream with a 0xD3 in front of every tenth frame,
 // which makes the framer take and rescan a false frame each time (worst ordinary case of the
 // rescan).
-// BM_AgainstGpsdecode: the stream repeated to 12 MB, decoded the read-loop way (no output) and by
-// gpsd's `gpsdecode -m` (an independent decoder, stdin from a file of the same bytes, stdout to
-// /dev/null); "x_gpsdecode" is how many times faster ours is. Skipped when gpsdecode is missing.
+// BM_AgainstGpsdecode: the stream repeated to 12 MB, framed and decoded the read-loop way without
+// summary lines (what `rtcm-decode -q` does: Decoder::DecodeRecord) and by gpsd's `gpsdecode -m` (an
+// independent decoder, stdin from a file of the same bytes, stdout to /dev/null); "x_gpsdecode" is
+// how many times faster ours is. Skipped when gpsdecode is missing.
 // BM_RealCaptureAgainstGpsdecode/N: the same on each real station's stream of kRealCaptures (gpsd's
 // test captures) repeated to 12 MB, with the heap allocations per message ("allocs_per_msg") of the
-// read-loop way counted in the same run; goal 5x and 0.05.
+// read-loop way counted in the same run, and the share of frames that fail ("failed_share"); goal 5x
+// and 0.05.
 // BM_RealCaptureAllocations, BM_CasterMixAllocations: heap allocations per message, read-loop way,
 // over a real recording (bench/testdata/rtcm3.log, or the file named by KORVANE_RTCM_CAPTURE) and
 // over a caster's mix with undecoded numbers and receiver texts (see makeCasterMix); goal 0.05.
@@ -166,8 +168,9 @@ void BM_FramerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FramerOnly);
 
-// Frames and decodes `bytes` as the read loop does; returns the frames decoded.
-long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
+// Frames and decodes `bytes` as the read loop does (with summary lines unless `recordsOnly`);
+// returns the frames decoded and counts in `failed` those that failed.
+long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes, bool recordsOnly, long& failed) {
     Parser p;
     Decoder decoder;
     long found = 0;
@@ -178,12 +181,19 @@ long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
         if (!ready) continue;
         for (auto r = p.Next(); r.complete || r.error; r = p.Next()) {
             if (!r.message) continue;
-            benchmark::DoNotOptimize(decoder.Decode(*r.message));
+            const bool ok =
+                recordsOnly ? bool(decoder.DecodeRecord(*r.message)) : bool(decoder.Decode(*r.message));
+            failed += ok ? 0 : 1;
             p.Recycle(std::move(*r.message));
             ++found;
         }
     }
     return found;
+}
+
+long decodeLikeReadLoop(const std::vector<std::uint8_t>& bytes) {
+    long failed = 0;
+    return decodeLikeReadLoop(bytes, false, failed);
 }
 
 long decodeFresh(const std::vector<std::uint8_t>& bytes) {
@@ -236,7 +246,7 @@ void runAgainstGpsdecode(benchmark::State& state, const std::vector<std::uint8_t
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     double ours = 0, theirs = 0, oursCpu = 0, theirsCpu = 0;
-    long allocations = 0, found = 0;
+    long allocations = 0, found = 0, failed = 0;
     for (auto _ : state) {
         const auto t = korvane::bench::timeGpsdecode(path);
         if (t.wall < 0) {
@@ -248,7 +258,7 @@ void runAgainstGpsdecode(benchmark::State& state, const std::vector<std::uint8_t
         const long before = korvane::bench::allocations();
         const auto start = std::chrono::steady_clock::now();
         const double cpu0 = korvane::bench::threadCpuSeconds();
-        found += decodeLikeReadLoop(bytes);
+        found += decodeLikeReadLoop(bytes, true, failed);
         oursCpu += korvane::bench::threadCpuSeconds() - cpu0;
         ours += secondsSince(start);
         allocations += korvane::bench::allocations() - before;
@@ -268,6 +278,7 @@ void runAgainstGpsdecode(benchmark::State& state, const std::vector<std::uint8_t
     state.counters["x_gpsdecode_cpu"] = theirsCpu / oursCpu;
     // A fresh framer and decoder each pass: their one-off growth is included.
     state.counters["allocs_per_msg"] = static_cast<double>(allocations) / static_cast<double>(found);
+    state.counters["failed_share"] = static_cast<double>(failed) / static_cast<double>(found);
 }
 
 void BM_AgainstGpsdecode(benchmark::State& state) {
@@ -403,6 +414,12 @@ constexpr RealCapture kRealCaptures[] = {
     {"ublox-zed-f9t-rtcm3", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/ublox-zed-f9t-rtcm3.log"},
     // 1029 (no decoder here) and 1005.
     {"rtcm3", KORVANE_SOURCE_DIR "/bench/testdata/rtcm3.log"},
+    // A caster's SSR: GPS code biases (1059) and orbit and clock corrections (1060), 31 satellites.
+    {"rtcm3-1", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/rtcm3-1.log"},
+    // Legacy GPS and GLONASS observations (1004, 1012), 1006, 1008, 1013, 1033.
+    {"rtcm3-2", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/rtcm3-2.log"},
+    // 1004, 1006, 1008.
+    {"rtcm3-3", KORVANE_SOURCE_DIR "/internal/rtcm/testdata/rtcm3-3.log"},
 };
 
 // One real capture repeated to 12 MB: ours the read-loop way against `gpsdecode -m`, and our heap

@@ -1,10 +1,14 @@
 // Real stations' streams (gpsd's test captures in testdata/, BSD terms in testdata/COPYING), decoded
 // the way the receiver read loop decodes them: the frames found against gpsd's count of the same
-// bytes, the 1004 observations against gpsd's reading of them (rtcm3.bndm.log.chk), and every record
-// and summary of the one reused Decoder against a fresh decoding of the same frame.
+// bytes, the 1004 observations against gpsd's reading of them (rtcm3.bndm.log.chk), the SSR orbit,
+// clock and code-bias corrections of a caster against the decoding gpsd keeps beside that stream
+// (rtcm3-1.dcd), and every record and summary of the one reused Decoder against a fresh decoding of
+// the same frame.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -83,6 +87,45 @@ void expectSameMsm(const MSMData& got, const MSMData& want) {
     }
 }
 
+void expectSameSsrHeader(const SSRHeader& g, const SSRHeader& w) {
+    EXPECT_EQ(std::tie(g.MessageType, g.GNSSID, g.Epoch, g.UpdateInterval, g.MultipleMessage,
+                       g.SatelliteReferenceDatum, g.IODSSRIndicator, g.SSRProviderID, g.SolutionID,
+                       g.NumSatellites, g.SatelliteMask),
+              std::tie(w.MessageType, w.GNSSID, w.Epoch, w.UpdateInterval, w.MultipleMessage,
+                       w.SatelliteReferenceDatum, w.IODSSRIndicator, w.SSRProviderID, w.SolutionID,
+                       w.NumSatellites, w.SatelliteMask));
+}
+
+void expectSameSsr(const SSROrbitClockCorrection& got, const SSROrbitClockCorrection& want) {
+    expectSameSsrHeader(got.Header, want.Header);
+    ASSERT_EQ(got.OrbitCorrections.size(), want.OrbitCorrections.size());
+    ASSERT_EQ(got.ClockCorrections.size(), want.ClockCorrections.size());
+    for (std::size_t i = 0; i < got.OrbitCorrections.size(); ++i) {
+        const auto& g = got.OrbitCorrections[i];
+        const auto& w = want.OrbitCorrections[i];
+        EXPECT_EQ(std::tie(g.SatID, g.IODE, g.DeltaRadial, g.DeltaAlongTrack, g.DeltaCrossTrack,
+                           g.DotDeltaRadial, g.DotDeltaAlongTrack, g.DotDeltaCrossTrack),
+                  std::tie(w.SatID, w.IODE, w.DeltaRadial, w.DeltaAlongTrack, w.DeltaCrossTrack,
+                           w.DotDeltaRadial, w.DotDeltaAlongTrack, w.DotDeltaCrossTrack));
+        const auto& gc = got.ClockCorrections[i];
+        const auto& wc = want.ClockCorrections[i];
+        EXPECT_EQ(
+            std::tie(gc.SatID, gc.DeltaClockC0, gc.DeltaClockC1, gc.DeltaClockC2, gc.HighRateClock, gc.URA),
+            std::tie(wc.SatID, wc.DeltaClockC0, wc.DeltaClockC1, wc.DeltaClockC2, wc.HighRateClock, wc.URA));
+    }
+}
+
+void expectSameSsr(const SSRCodeBiasCorrection& got, const SSRCodeBiasCorrection& want) {
+    expectSameSsrHeader(got.Header, want.Header);
+    ASSERT_EQ(got.CodeBiases.size(), want.CodeBiases.size());
+    for (std::size_t i = 0; i < got.CodeBiases.size(); ++i) {
+        const auto& g = got.CodeBiases[i];
+        const auto& w = want.CodeBiases[i];
+        EXPECT_EQ(std::tie(g.SatID, g.NumBiases, g.SignalIDs, g.CodeBiases),
+                  std::tie(w.SatID, w.NumBiases, w.SignalIDs, w.CodeBiases));
+    }
+}
+
 TEST(RtcmRealCaptures, ReadLoopDecodingMatchesFreshDecodingOfEveryFrame) {
     struct Case {
         const char* file;
@@ -108,8 +151,11 @@ TEST(RtcmRealCaptures, ReadLoopDecodingMatchesFreshDecodingOfEveryFrame) {
           {1107, 24}}},
         {"ublox-zed-f9t-rtcm3.log",
          {{1005, 26}, {1077, 26}, {1087, 26}, {1097, 26}, {1127, 26}, {1230, 26}, {4072, 26}}},
+        {"rtcm3-1.log", {{1059, 34}, {1060, 33}}},
+        {"rtcm3-2.log", {{1004, 83}, {1006, 8}, {1008, 8}, {1012, 84}, {1013, 8}, {1033, 8}}},
+        {"rtcm3-3.log", {{1004, 166}, {1006, 17}, {1008, 17}}},
     };
-    // One decoder for all three streams, as on a link whose station changes its messages: records
+    // One decoder for all the streams, as on a link whose station changes its messages: records
     // of every kind follow each other in it.
     Decoder decoder;
     for (const Case& c : cases) {
@@ -137,6 +183,10 @@ TEST(RtcmRealCaptures, ReadLoopDecodingMatchesFreshDecodingOfEveryFrame) {
                 expectSameObservations(std::get<ObservationData>(record), *w);
             } else if (const auto* w = std::get_if<MSMData>(&*want)) {
                 expectSameMsm(std::get<MSMData>(record), *w);
+            } else if (const auto* w = std::get_if<SSROrbitClockCorrection>(&*want)) {
+                expectSameSsr(std::get<SSROrbitClockCorrection>(record), *w);
+            } else if (const auto* w = std::get_if<SSRCodeBiasCorrection>(&*want)) {
+                expectSameSsr(std::get<SSRCodeBiasCorrection>(record), *w);
             }
         }
     }
@@ -195,6 +245,153 @@ TEST(RtcmRealCaptures, Gps1004AgreesWithGpsd) {
         }
     }
     EXPECT_EQ(k, gpsd.size());
+}
+
+// gpsd's decoding of rtcm3-1.log (rtcm3-1.dcd, made with a decoder of its own), frame by frame.
+struct DcdSatellite {
+    int sv = 0, iod = 0;
+    double radial = 0, along = 0, cross = 0, dotRadial = 0, dotAlong = 0, dotCross = 0;
+    double c0 = 0, c1 = 0, c2 = 0;
+    std::vector<std::pair<int, double>> biases;  // (signal and tracking mode, bias in m)
+};
+struct DcdFrame {
+    int type = 0;
+    long tow = 0;
+    int interval = 0;   // the update-interval code
+    bool more = false;  // "Multiple Messages=more"
+    int datum = -1;     // -1 where the message has no datum field
+    int satellites = 0;
+    std::vector<DcdSatellite> sv;
+};
+
+std::vector<DcdFrame> readDcd(const std::string& path) {
+    std::vector<DcdFrame> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const char* l = line.c_str();
+        int type = 0;
+        if (line.starts_with("RTCM3 (") && std::sscanf(l, "RTCM3 (%*[^)]) Type %d:", &type) == 1) {
+            out.push_back({});
+            out.back().type = type;
+            continue;
+        }
+        if (out.empty()) continue;
+        DcdFrame& f = out.back();
+        char more[16] = {};
+        if (std::sscanf(l, " tow=%lds, interval=%*ds (%d), Multiple Messages=%15[a-z]", &f.tow, &f.interval,
+                        more) == 3) {
+            f.more = std::string(more) != "last";
+            if (const auto at = line.find("Datum="); at != std::string::npos) {
+                std::sscanf(l + line.find('(', at), "(%d)", &f.datum);
+            }
+            std::sscanf(l + line.find("Satellites="), "Satellites=%d", &f.satellites);
+            continue;
+        }
+        DcdSatellite s;
+        int count = 0;
+        if (std::sscanf(l, " SV=%d, IOD=%d, Radial=%lfm, Along-Track=%lfm, Cross-Track=%lfm", &s.sv, &s.iod,
+                        &s.radial, &s.along, &s.cross) == 5 ||
+            std::sscanf(l, " SV=%d, Code Biases=%d", &s.sv, &count) == 2) {
+            f.sv.push_back(s);
+            continue;
+        }
+        if (f.sv.empty()) continue;
+        DcdSatellite& sat = f.sv.back();
+        if (std::sscanf(l, " Dot Radial=%lfm/s, Dot Along-Track=%lfm/s, Dot Cross-Track=%lfm/s",
+                        &sat.dotRadial, &sat.dotAlong, &sat.dotCross) == 3 ||
+            std::sscanf(l, " Delta Clock C0=%lfm, C1=%lfm/s, C2=%lfm/s2", &sat.c0, &sat.c1, &sat.c2) == 3) {
+            continue;
+        }
+        double bias = 0;
+        if (std::sscanf(l, " bias=%lfm", &bias) == 1) {
+            // The signal's code is the number in the last parentheses.
+            int mode = -1;
+            std::sscanf(l + line.rfind('('), "(%d)", &mode);
+            sat.biases.emplace_back(mode, bias);
+        }
+    }
+    return out;
+}
+
+// gpsd prints metres to 4 decimals, m/s to 6, m/s^2 to 8 and code biases to 2: ours must round to
+// its figures.
+TEST(RtcmRealCaptures, SsrOrbitClockAndCodeBiasAgreeWithGpsd) {
+    const auto gpsd = readDcd(testdata("rtcm3-1.dcd"));
+    ASSERT_EQ(gpsd.size(), 67u);
+    const auto frames = framesOf(captureBytes("rtcm3-1.log"));
+    ASSERT_EQ(frames.size(), gpsd.size());
+    Decoder decoder;
+    int satellites = 0, biases = 0;
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        SCOPED_TRACE(n);
+        const DcdFrame& g = gpsd[n];
+        RTCMMessage msg = frames[n];
+        ASSERT_EQ(msg.Type, g.type);
+        const auto st = decoder.Decode(msg);
+        ASSERT_TRUE(st) << st.error().message();
+        const auto seconds = g.tow % 86400;
+        const std::string time =
+            fmt::format("{:02d}:{:02d}:{:02d}.00", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        EXPECT_EQ(
+            msg.Summary,
+            fmt::format("RTCM {}({:03d}): {} {}, sync={}", g.type, msg.Length, time,
+                        g.type == 1059 ? "SSR Code Bias" : "SSR Orbit and Clock Correction", g.more ? 1 : 0));
+
+        const SSRHeader& h = g.type == 1059 ? std::get<SSRCodeBiasCorrection>(decoder.record()).Header
+                                            : std::get<SSROrbitClockCorrection>(decoder.record()).Header;
+        EXPECT_EQ(h.GNSSID, 0);
+        EXPECT_EQ(h.Epoch, static_cast<std::uint32_t>(g.tow));
+        EXPECT_EQ(h.UpdateInterval, g.interval);
+        EXPECT_EQ(h.MultipleMessage, g.more);
+        EXPECT_EQ(h.SatelliteReferenceDatum, g.datum == 1);
+        ASSERT_EQ(h.NumSatellites, g.satellites);
+        ASSERT_EQ(g.sv.size(), static_cast<std::size_t>(g.satellites));
+        std::uint64_t mask = 0;
+        for (const auto& s : g.sv) mask |= std::uint64_t{1} << (s.sv - 1);
+        EXPECT_EQ(h.SatelliteMask, mask);
+
+        if (g.type == 1060) {
+            EXPECT_EQ(g.datum, 0);
+            const auto& r = std::get<SSROrbitClockCorrection>(decoder.record());
+            for (std::size_t i = 0; i < g.sv.size(); ++i) {
+                const DcdSatellite& w = g.sv[i];
+                const SSROrbitCorrection& o = r.OrbitCorrections[i];
+                const SSRClockCorrection& c = r.ClockCorrections[i];
+                SCOPED_TRACE(w.sv);
+                EXPECT_EQ(o.SatID, w.sv);
+                EXPECT_EQ(c.SatID, w.sv);
+                EXPECT_EQ(o.IODE, w.iod);
+                EXPECT_NEAR(o.DeltaRadial, w.radial, 0.5e-4 + 1e-9);
+                EXPECT_NEAR(o.DeltaAlongTrack, w.along, 0.5e-4 + 1e-9);
+                EXPECT_NEAR(o.DeltaCrossTrack, w.cross, 0.5e-4 + 1e-9);
+                EXPECT_NEAR(o.DotDeltaRadial, w.dotRadial, 0.5e-6 + 1e-12);
+                EXPECT_NEAR(o.DotDeltaAlongTrack, w.dotAlong, 0.5e-6 + 1e-12);
+                EXPECT_NEAR(o.DotDeltaCrossTrack, w.dotCross, 0.5e-6 + 1e-12);
+                EXPECT_NEAR(c.DeltaClockC0, w.c0, 0.5e-4 + 1e-9);
+                EXPECT_NEAR(c.DeltaClockC1, w.c1, 0.5e-6 + 1e-12);
+                EXPECT_NEAR(c.DeltaClockC2, w.c2, 0.5e-8 + 1e-14);
+                ++satellites;
+            }
+        } else {
+            EXPECT_EQ(g.datum, -1);
+            const auto& r = std::get<SSRCodeBiasCorrection>(decoder.record());
+            for (std::size_t i = 0; i < g.sv.size(); ++i) {
+                const DcdSatellite& w = g.sv[i];
+                const SSRCodeBias& b = r.CodeBiases[i];
+                SCOPED_TRACE(w.sv);
+                EXPECT_EQ(b.SatID, w.sv);
+                ASSERT_EQ(b.NumBiases, static_cast<int>(w.biases.size()));
+                for (std::size_t k = 0; k < w.biases.size(); ++k) {
+                    EXPECT_EQ(b.SignalIDs[k], w.biases[k].first);
+                    EXPECT_NEAR(b.CodeBiases[k], w.biases[k].second, 0.005 + 1e-9);
+                    ++biases;
+                }
+            }
+        }
+    }
+    // What the comparison covered, so that a reading of the decoding that lost lines shows.
+    EXPECT_EQ(satellites, 33 * 31);
+    EXPECT_EQ(biases, 34 * 31 * 3);
 }
 
 }  // namespace

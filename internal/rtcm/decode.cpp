@@ -3,100 +3,121 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "internal/rtcm/errors.h"
 
 namespace korvane::rtcm {
 namespace {
 
-using DecoderFn = base::Status (*)(const RTCMMessage&, Decoded&);
+using DecoderFn = Decoder::Status (*)(const RTCMMessage&, Decoded&);
 
-// Adapts a typed decoder to the common signature.
+// The alternative of Decoded that holds a Record.
+template <typename Record, std::size_t I = 0>
+constexpr std::size_t kindOf() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, Decoded>, Record>) {
+        return I;
+    } else {
+        return kindOf<Record, I + 1>();
+    }
+}
+
+// The Record in `out`, made when `out` holds another kind.
+template <typename Record>
+Record& holder(Decoded& out) {
+    if (auto* r = std::get_if<Record>(&out)) return *r;
+    return out.emplace<Record>();
+}
+
+// Adapts a typed decoder of a record without lists or texts to the common signature.
 template <auto Decode>
-base::Status into(const RTCMMessage& msg, Decoded& out) {
+Decoder::Status into(const RTCMMessage& msg, Decoded& out) {
     auto r = Decode(&msg);
-    if (!r) return base::fail(std::move(r.error()));
+    if (!r) return base::Status(base::fail(std::move(r.error())));
     using Record = typename decltype(r)::value_type;
     out.emplace<Record>(std::move(*r));
     return {};
 }
 
-// MSMs, the bulk of a correction stream, decode in place (see Decoder).
+// Records with lists or texts are decoded in place: their storage is kept from one message of their
+// kind to the next (see Decoder), so a station's or caster's stream decodes without allocating.
+template <typename Record, base::Status (*DecodeInto)(const RTCMMessage&, Record&)>
+Decoder::Status inPlace(const RTCMMessage& msg, Decoded& out) {
+    return DecodeInto(msg, holder<Record>(out));
+}
+
 template <int SystemBit>
-base::Status msmOf(const RTCMMessage& msg, Decoded& out) {
-    auto* d = std::get_if<MSMData>(&out);
-    if (d == nullptr) d = &out.emplace<MSMData>();
-    return decodeMSMMessageInto(msg, SystemBit, *d);
+base::Status msmInto(const RTCMMessage& msg, MSMData& d) {
+    return decodeMSMMessageInto(msg, SystemBit, d);
 }
 
-// Receiver texts are read into the record's strings, which keep their storage (see Decoder).
-base::Status receiverInfoOf(const RTCMMessage& msg, Decoded& out) {
-    auto* r = std::get_if<ReceiverInfo>(&out);
-    if (r == nullptr) r = &out.emplace<ReceiverInfo>();
-    return decodeReceiverInfoInto(msg, *r);
-}
-
-// Legacy observations (1001-1004, 1009-1012) likewise: their seven lists keep their storage.
-base::Status legacyOf(const RTCMMessage& msg, Decoded& out) {
-    auto* d = std::get_if<ObservationData>(&out);
-    if (d == nullptr) d = &out.emplace<ObservationData>();
-    return decodeLegacyInto(msg, *d);
+// The SSR decoders refuse a frame with a fixed text, which costs nothing until someone reads it.
+template <typename Record, const char* (*DecodeInto)(const RTCMMessage&, Record&)>
+Decoder::Status ssrOf(const RTCMMessage& msg, Decoded& out) {
+    if (const char* refusal = DecodeInto(msg, holder<Record>(out))) return Decoder::Status::refused(refusal);
+    return {};
 }
 
 struct Route {
     std::int64_t first;
     std::int64_t last;
     DecoderFn decode;
+    std::size_t kind;  // the alternative of Decoded that the decoder fills
 };
+
+template <auto Decode>
+constexpr Route plain(std::int64_t first, std::int64_t last) {
+    using Record = typename decltype(Decode(nullptr))::value_type;
+    return {first, last, into<Decode>, kindOf<Record>()};
+}
+
+template <typename Record, base::Status (*DecodeInto)(const RTCMMessage&, Record&)>
+constexpr Route kept(std::int64_t first, std::int64_t last) {
+    return {first, last, inPlace<Record, DecodeInto>, kindOf<Record>()};
+}
+
+template <typename Record, const char* (*DecodeInto)(const RTCMMessage&, Record&)>
+constexpr Route ssr(std::int64_t first, std::int64_t last) {
+    return {first, last, ssrOf<Record, DecodeInto>, kindOf<Record>()};
+}
+
+constexpr auto ssrOrbitClock = ssr<SSROrbitClockCorrection, decodeSSROrbitClockCorrectionInto>;
+constexpr auto ssrCodeBias = ssr<SSRCodeBiasCorrection, decodeSSRCodeBiasInto>;
 
 // Sorted by number; looked up by binary search.
 constexpr Route kRoutes[] = {
-    {1001, 1004, legacyOf},
-    {1005, 1005, into<decodeStationCoordinates>},
-    {1006, 1006, into<decodeStationCoordinatesAlt>},
-    {1007, 1007, into<decodeAntennaDescriptor>},
-    {1008, 1008, into<decodeAntennaDescriptorSerial>},
-    {1009, 1012, legacyOf},
-    {1019, 1019, into<decodeGPSEphemeris>},
-    {1020, 1020, into<decodeGLONASSEphemeris>},
-    {1033, 1033, receiverInfoOf},
-    {1042, 1042, into<decodeBeiDouEphemeris>},
-    {1046, 1046, into<decodeGalileoEphemeris>},
-    {1057, 1062, into<decodeSSROrbitClockCorrection>},
-    {1063, 1068, into<decodeSSRCodeBias>},
-    {1071, 1077, msmOf<kSystemGPS>},
-    {1081, 1087, msmOf<kSystemGLONASS>},
-    {1091, 1097, msmOf<kSystemGalileo>},
-    {1111, 1117, msmOf<kSystemQZSS>},
-    {1121, 1127, msmOf<kSystemBeiDou>},
-    {1265, 1270, into<decodeSSRPhaseBias>},
+    kept<ObservationData, decodeLegacyInto>(1001, 1004),
+    plain<decodeStationCoordinates>(1005, 1005),
+    plain<decodeStationCoordinatesAlt>(1006, 1006),
+    kept<AntennaDescriptor, decodeAntennaDescriptorInto>(1007, 1007),
+    kept<AntennaDescriptorSerial, decodeAntennaDescriptorSerialInto>(1008, 1008),
+    kept<ObservationData, decodeLegacyInto>(1009, 1012),
+    plain<decodeGPSEphemeris>(1019, 1019),
+    plain<decodeGLONASSEphemeris>(1020, 1020),
+    kept<ReceiverInfo, decodeReceiverInfoInto>(1033, 1033),
+    plain<decodeBeiDouEphemeris>(1042, 1042),
+    plain<decodeGalileoEphemeris>(1046, 1046),
+    // GPS orbit, clock, code biases, orbit and clock, URA, high-rate clock; then GLONASS's.
+    ssrOrbitClock(1057, 1058),
+    ssrCodeBias(1059, 1059),
+    ssrOrbitClock(1060, 1064),
+    ssrCodeBias(1065, 1065),
+    ssrOrbitClock(1066, 1068),
+    kept<MSMData, msmInto<kSystemGPS>>(1071, 1077),
+    kept<MSMData, msmInto<kSystemGLONASS>>(1081, 1087),
+    kept<MSMData, msmInto<kSystemGalileo>>(1091, 1097),
+    kept<MSMData, msmInto<kSystemQZSS>>(1111, 1117),
+    kept<MSMData, msmInto<kSystemBeiDou>>(1121, 1127),
+    ssr<SSRPhaseBiasCorrection, decodeSSRPhaseBiasInto>(1265, 1270),
 };
 
 static_assert(std::ranges::is_sorted(kRoutes, {}, &Route::first));
 
-DecoderFn findDecoder(std::int64_t type) {
+const Route* findRoute(std::int64_t type) {
     const auto* it = std::ranges::upper_bound(kRoutes, type, {}, &Route::first);
     if (it == std::begin(kRoutes)) return nullptr;
     --it;
-    return type <= it->last ? it->decode : nullptr;
-}
-
-bool isMSM(DecoderFn decode) {
-    for (const DecoderFn m : {msmOf<kSystemGPS>, msmOf<kSystemGLONASS>, msmOf<kSystemGalileo>,
-                              msmOf<kSystemQZSS>, msmOf<kSystemBeiDou>}) {
-        if (decode == m) return true;
-    }
-    return false;
-}
-
-base::Status decodeInto(DecoderFn decode, RTCMMessage& msg, Decoded& out) {
-    if (decode == nullptr) {
-        updateSummaryFromDecoded(msg, nullptr);
-        return base::fail(unsupportedMessageType(msg.Type));
-    }
-    auto st = decode(msg, out);
-    updateSummaryFromDecoded(msg, st ? &out : nullptr);
-    return st;
+    return type <= it->last ? it : nullptr;
 }
 
 }  // namespace
@@ -104,50 +125,36 @@ base::Status decodeInto(DecoderFn decode, RTCMMessage& msg, Decoded& out) {
 base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg) {
     if (msg == nullptr) return base::fail(nilMessage());
     Decoded d;
-    if (auto st = decodeInto(findDecoder(msg->Type), *msg, d); !st) return base::fail(std::move(st.error()));
+    const Route* route = findRoute(msg->Type);
+    const Decoder::Status st =
+        route != nullptr ? route->decode(*msg, d) : Decoder::Status::unsupported(msg->Type);
+    updateSummaryFromDecoded(*msg, st ? &d : nullptr);
+    if (!st) return base::fail(st.error());
     return d;
 }
 
 base::Error Decoder::Status::error() const {
-    return unsupportedType_ ? unsupportedMessageType(*unsupportedType_) : error_;
+    if (unsupportedType_) return unsupportedMessageType(*unsupportedType_);
+    if (refusal_ != nullptr) return base::Error(refusal_);
+    return error_;
 }
 
-namespace {
-
-// A record with lists or texts steps aside for another kind of message instead of being destroyed
-// by it; what stays in `record` is a record without storage, so that the next record of the kind
-// finds its storage in `spare`.
-template <typename Record>
-void park(Decoded& record, Record& spare, bool next) {
-    auto* held = std::get_if<Record>(&record);
-    if (held == nullptr || next) return;
-    spare = std::move(*held);
-    record.emplace<StationCoordinates>();
+Decoder::Status Decoder::DecodeRecord(RTCMMessage& msg) {
+    const Route* route = findRoute(msg.Type);
+    if (route == nullptr) return Status::unsupported(msg.Type);
+    // A record with lists or texts steps aside for another kind of message instead of being destroyed
+    // by it, and the next record of its kind takes its storage back.
+    if (record_.index() != route->kind) {
+        spares_[record_.index()] = std::move(record_);
+        record_ = std::move(spares_[route->kind]);
+    }
+    return route->decode(msg, record_);
 }
-
-template <typename Record>
-void unpark(Decoded& record, Record& spare, bool next) {
-    if (next && !std::holds_alternative<Record>(record)) record.emplace<Record>(std::move(spare));
-}
-
-}  // namespace
 
 Decoder::Status Decoder::Decode(RTCMMessage& msg) {
-    const DecoderFn decode = findDecoder(msg.Type);
-    const bool msm = decode != nullptr && isMSM(decode);
-    const bool receiverInfo = decode == receiverInfoOf;
-    const bool legacy = decode == legacyOf;
-    park(record_, spareMSM_, msm);
-    park(record_, spareReceiverInfo_, receiverInfo);
-    park(record_, spareObservations_, legacy);
-    unpark(record_, spareMSM_, msm);
-    unpark(record_, spareReceiverInfo_, receiverInfo);
-    unpark(record_, spareObservations_, legacy);
-    if (decode == nullptr) {
-        updateSummaryFromDecoded(msg, nullptr);
-        return Status::unsupported(msg.Type);
-    }
-    return decodeInto(decode, msg, record_);
+    Status st = DecodeRecord(msg);
+    updateSummaryFromDecoded(msg, st ? &record_ : nullptr);
+    return st;
 }
 
 }  // namespace korvane::rtcm

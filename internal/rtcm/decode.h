@@ -8,9 +8,10 @@
 //   - CRC-24Q against the published check value CRC-24Q("123456789") = 0xCDE703;
 //   - EcefToLla against reference points computed with PROJ's cs2cs;
 //   - summaries and time texts against exact expected texts.
-//   - framing and 1004 against gpsd's reading of real stations' streams (testdata/).
+//   - framing, 1004 and the SSR 1059/1060 against gpsd's readings of real streams (testdata/).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,9 +42,9 @@ base::Result<Decoded> DecodeRTCMMessage(RTCMMessage* msg);
 // stream decodes without allocating. Owned by one task at a time.
 class Decoder {
   public:
-    // What Decode gives: success, or the error DecodeRTCMMessage would give. The error of a number
-    // without a decoder is only written out when asked for: on a live stream many frames can be of
-    // such numbers, and a read loop only tells success from failure.
+    // What Decode gives: success, or the error DecodeRTCMMessage would give. Errors are only written
+    // out when asked for: on a live stream many frames can be of numbers without a decoder or be
+    // refused, and a read loop only tells success from failure.
     class Status {
       public:
         Status() = default;
@@ -56,6 +57,13 @@ class Decoder {
             s.unsupportedType_ = type;
             return s;
         }
+        // A refusal whose text is fixed (a string literal, kept by pointer).
+        static Status refused(const char* text) {
+            Status s;
+            s.ok_ = false;
+            s.refusal_ = text;
+            return s;
+        }
         bool has_value() const { return ok_; }
         explicit operator bool() const { return ok_; }
         base::Error error() const;
@@ -63,20 +71,23 @@ class Decoder {
       private:
         bool ok_ = true;
         std::optional<std::int64_t> unsupportedType_;
+        const char* refusal_ = nullptr;
         base::Error error_;
     };
 
     // Decodes `msg` like DecodeRTCMMessage, msg.Summary rewritten in every case; on success the
     // record is record() until the next call.
     Status Decode(RTCMMessage& msg);
+    // The same without the summary line, for callers that never show it: msg.Summary is left as it
+    // was.
+    Status DecodeRecord(RTCMMessage& msg);
     const Decoded& record() const { return record_; }
 
   private:
     Decoded record_;
-    // The storage of records that hold lists or texts, while record_ holds another kind.
-    MSMData spareMSM_;
-    ReceiverInfo spareReceiverInfo_;
-    ObservationData spareObservations_;
+    // Per kind of record, the storage (lists, texts) of the last record of that kind while record_
+    // holds another kind.
+    std::array<Decoded, std::variant_size_v<Decoded>> spares_;
 };
 
 // "GPS MSM7", "Station Coordinates XYZ", ..., "Unknown (%d)".

@@ -113,11 +113,11 @@ TEST(RtcmSummary, DecoderFailuresKeepThePlainSummary) {
     EXPECT_EQ(shortStationH.summary, "RTCM 1006(003): --:--:--.-- Station Coordinates XYZ with Height");
 
     testing::SsrHeaderFields h;
-    h.type = 1063;
+    h.type = 1065;
     h.multiple = true;
-    h.sats = {0};
+    h.count = 1;  // and no satellite block
     const auto ssr = decode(parseFrame(testing::ssrHeader(h)));
-    EXPECT_EQ(ssr.summary, "RTCM 1063(010): --:--:--.-- SSR Code Bias");  // no time, no sync
+    EXPECT_EQ(ssr.summary, "RTCM 1065(008): --:--:--.-- SSR Code Bias");  // no time, no sync
 }
 
 TEST(RtcmSummary, RecordBodies) {
@@ -229,7 +229,9 @@ TEST(RtcmSummary, SsrTimeAndSync) {
     };
     const Case cases[] = {
         {1057, 43200, true, "RTCM 1057(009): 12:00:00.00 SSR Orbit and Clock Correction, sync=1"},
-        {1068, 0, false, "RTCM 1068(009): 00:00:00.00 SSR Code Bias, sync=0"},
+        {1059, 43200, false, "RTCM 1059(009): 12:00:00.00 SSR Code Bias, sync=0"},
+        {1065, 10000, true, "RTCM 1065(008): 23:46:58.00 SSR Code Bias, sync=1"},
+        {1068, 0, false, "RTCM 1068(008): 21:00:18.00 SSR Orbit and Clock Correction, sync=0"},
         {1265, 86400, false, "RTCM 1265(009): 00:00:00.00 SSR Phase Bias, sync=0"},
         {1266, 10000, false, "RTCM 1266(009): 23:46:58.00 SSR Phase Bias, sync=0"},
         {1267, 10000, false, "RTCM 1267(009): 02:46:40.00 SSR Phase Bias, sync=0"},
@@ -272,9 +274,11 @@ TEST(RtcmDescriptions, Table) {
         {1045, "Galileo F/NAV Ephemeris"},
         {1046, "Galileo Ephemeris"},
         {1057, "SSR Orbit and Clock Correction"},
+        {1059, "SSR Code Bias"},
         {1062, "SSR Orbit and Clock Correction"},
-        {1063, "SSR Code Bias"},
-        {1068, "SSR Code Bias"},
+        {1063, "SSR Orbit and Clock Correction"},
+        {1065, "SSR Code Bias"},
+        {1068, "SSR Orbit and Clock Correction"},
         {1071, "GPS MSM1"},
         {1077, "GPS MSM7"},
         {1081, "GLONASS MSM1"},
@@ -302,7 +306,8 @@ TEST(RtcmDispatch, RoutesEveryNumber) {
         std::size_t index;  // alternative of Decoded
     };
     const Case cases[] = {
-        {1001, 1004, 0},  {1009, 1012, 0},  {1057, 1062, 10}, {1071, 1077, 12},
+        {1001, 1004, 0},  {1009, 1012, 0},  {1057, 1058, 10}, {1059, 1059, 11},
+        {1060, 1064, 10}, {1065, 1065, 11}, {1066, 1068, 10}, {1071, 1077, 12},
         {1081, 1087, 12}, {1091, 1097, 12}, {1111, 1117, 12}, {1121, 1127, 12},
     };
     for (const Case& c : cases) {
@@ -314,7 +319,7 @@ TEST(RtcmDispatch, RoutesEveryNumber) {
         }
     }
     testing::SsrHeaderFields h;
-    h.type = 1066;
+    h.type = 1065;
     RTCMMessage ssrCode = parseFrame(testing::ssrHeader(h));
     EXPECT_TRUE(std::holds_alternative<SSRCodeBiasCorrection>(*DecodeRTCMMessage(&ssrCode)));
     h.type = 1269;
@@ -361,10 +366,9 @@ TEST(RtcmSamples, FramesQuotedInTheDecoders) {
          "00 00 00 00 00 00 00 00 00 00 00 A1 0D 3F 80 1C 20 00 00 00 00 00 00 00 "
          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FE 8A D8",
          "RTCM 1019(061): GPS Ephemeris"},
-        {"D3 00 3F 42 20 00 00 00 00 00 00 20 C5 0F 20 02 71 00 00 00 00 00 00 00 "
-         "00 00 00 00 00 00 28 38 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 3F "
-         "F6 3C 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 DF CC BC",
-         "RTCM 1058(063): 00:00:00.00 SSR Orbit and Clock Correction, sync=0"},
+        {"D3 00 1C 42 20 A8 C0 00 00 00 00 41 FF B1 E0 00 00 00 00 00 00 28 01 38 "
+         "80 00 00 00 00 00 00 59 CD B9",
+         "RTCM 1058(028): 12:00:00.00 SSR Orbit and Clock Correction, sync=0"},
         {"D3 00 0D 40 90 05 00 00 00 01 58 03 31 2E 30 00 C9 7C 32",
          "RTCM 1033(013): --:--:--.-- Receiver and Antenna Descriptor"},
     };

@@ -33,12 +33,6 @@ void readCountedText(BitCursor& c, std::string& s) {
     for (char& ch : s) ch = static_cast<char>(c.u(8));
 }
 
-std::string readCountedText(BitCursor& c) {
-    std::string s;
-    readCountedText(c, s);
-    return s;
-}
-
 }  // namespace
 
 void StationCoordinates::appendTo(fmt::memory_buffer& out) const {
@@ -98,30 +92,36 @@ base::Result<StationCoordinatesAlt> decodeStationCoordinatesAlt(const RTCMMessag
     return s;
 }
 
-base::Result<AntennaDescriptor> decodeAntennaDescriptor(const RTCMMessage* msg) {
-    if (msg == nullptr || (msg->Type != 1007 && msg->Type != 1008)) {
-        return base::failf("not an antenna descriptor message");
-    }
-    if (msg->Data.size() < 10) return base::failf("message too short for antenna descriptor");
-    AntennaDescriptor a;
-    a.StationID = msg->StationID;
-    BitCursor c(fieldBytes(*msg), 48);
-    a.AntennaType = readCountedText(c);
+base::Status decodeAntennaDescriptorInto(const RTCMMessage& msg, AntennaDescriptor& a) {
+    if (msg.Type != 1007 && msg.Type != 1008) return base::failf("not an antenna descriptor message");
+    if (msg.Data.size() < 10) return base::failf("message too short for antenna descriptor");
+    a.StationID = msg.StationID;
+    BitCursor c(fieldBytes(msg), 48);
+    readCountedText(c, a.AntennaType);
     a.AntennaSetupID = static_cast<std::uint8_t>(c.u(8));
+    return {};
+}
+
+base::Status decodeAntennaDescriptorSerialInto(const RTCMMessage& msg, AntennaDescriptorSerial& a) {
+    if (msg.Type != 1008) return base::failf("not an antenna descriptor and serial number message");
+    if (auto st = decodeAntennaDescriptorInto(msg, a); !st) return st;
+    // The serial number follows the descriptor text and the setup ID.
+    BitCursor c(fieldBytes(msg), 64 + 8 * static_cast<int>(a.AntennaType.size()));
+    readCountedText(c, a.AntennaSerial);
+    return {};
+}
+
+base::Result<AntennaDescriptor> decodeAntennaDescriptor(const RTCMMessage* msg) {
+    if (msg == nullptr) return base::failf("not an antenna descriptor message");
+    AntennaDescriptor a;
+    if (auto st = decodeAntennaDescriptorInto(*msg, a); !st) return base::fail(std::move(st.error()));
     return a;
 }
 
 base::Result<AntennaDescriptorSerial> decodeAntennaDescriptorSerial(const RTCMMessage* msg) {
-    if (msg == nullptr || msg->Type != 1008) {
-        return base::failf("not an antenna descriptor and serial number message");
-    }
-    auto core = decodeAntennaDescriptor(msg);
-    if (!core) return base::fail(std::move(core.error()));
+    if (msg == nullptr) return base::failf("not an antenna descriptor and serial number message");
     AntennaDescriptorSerial a;
-    // The serial number follows the descriptor text and the setup ID.
-    BitCursor c(fieldBytes(*msg), 64 + 8 * static_cast<int>(core->AntennaType.size()));
-    a.AntennaSerial = readCountedText(c);
-    static_cast<AntennaDescriptor&>(a) = std::move(*core);
+    if (auto st = decodeAntennaDescriptorSerialInto(*msg, a); !st) return base::fail(std::move(st.error()));
     return a;
 }
 

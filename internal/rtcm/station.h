@@ -64,6 +64,8 @@ base::Result<AntennaDescriptor> decodeAntennaDescriptor(const RTCMMessage* msg);
 base::Result<AntennaDescriptorSerial> decodeAntennaDescriptorSerial(const RTCMMessage* msg);
 base::Result<ReceiverInfo> decodeReceiverInfo(const RTCMMessage* msg);
 // The same into an existing record, whose texts keep their storage.
+base::Status decodeAntennaDescriptorInto(const RTCMMessage& msg, AntennaDescriptor& out);
+base::Status decodeAntennaDescriptorSerialInto(const RTCMMessage& msg, AntennaDescriptorSerial& out);
 base::Status decodeReceiverInfoInto(const RTCMMessage& msg, ReceiverInfo& out);
 
 // ECEF (metres) to WGS-84 (latitude and longitude in degrees, ellipsoidal height in metres), one

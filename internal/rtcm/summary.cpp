@@ -102,8 +102,9 @@ std::string_view fixedDescription(std::int64_t type) {
         default:
             break;
     }
-    if (type >= 1057 && type <= 1062) return "SSR Orbit and Clock Correction";
-    if (type >= 1063 && type <= 1068) return "SSR Code Bias";
+    // GPS's six SSR numbers, then GLONASS's, in the same order: code biases third.
+    if (type == 1059 || type == 1065) return "SSR Code Bias";
+    if (type >= 1057 && type <= 1068) return "SSR Orbit and Clock Correction";
     if (type >= 1265 && type <= 1270) return "SSR Phase Bias";
     return {};
 }

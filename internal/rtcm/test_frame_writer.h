@@ -338,23 +338,35 @@ inline BitWriter msg1020(const Eph1020& e) {
     return w;
 }
 
-// ---- SSR (Korvane's receiver layout: satellite list in the header) ----
+// ---- SSR (header without a satellite list; each satellite block starts with the satellite's ID) ----
 
 struct SsrHeaderFields {
     int type = 1057;
     std::uint32_t epoch = 0;
     int updateInterval = 0;
-    bool multiple = false, datum = false;
+    bool multiple = false;
+    bool datum = false;  // written by the orbit and orbit-and-clock numbers (1057, 1060, 1063, 1066) only
     int iod = 0, provider = 0, solution = 0;
-    std::vector<int> sats;   // IDs as listed
-    int countOverride = -1;  // write this count instead of sats.size()
+    bool dispersive = false, mw = false;  // written by the phase-bias numbers (1265-1270) only
+    int count = 0;                        // number of satellite blocks that follow
 };
 
+// Width of the satellite ID in the blocks of a number: GLONASS 5, QZSS 4, the others 6.
+inline int ssrIdBits(int type) {
+    if ((type >= 1063 && type <= 1068) || type == 1266) return 5;
+    return type == 1268 ? 4 : 6;
+}
+
 inline BitWriter ssrHeader(const SsrHeaderFields& h) {
+    const bool glonass = (h.type >= 1063 && h.type <= 1068) || h.type == 1266;
+    const bool orbitForm = h.type == 1057 || h.type == 1060 || h.type == 1063 || h.type == 1066;
+    const bool phaseBias = h.type >= 1265 && h.type <= 1270;
     BitWriter w;
-    w.u(h.type, 12).u(h.epoch, 20).u(h.updateInterval, 4).bit(h.multiple).bit(h.datum).u(h.iod, 4);
-    w.u(h.provider, 16).u(h.solution, 4).u(h.countOverride >= 0 ? h.countOverride : h.sats.size(), 6);
-    for (const int id : h.sats) w.u(id, 6);
+    w.u(h.type, 12).u(h.epoch, glonass ? 17 : 20).u(h.updateInterval, 4).bit(h.multiple);
+    if (orbitForm) w.bit(h.datum);
+    w.u(h.iod, 4).u(h.provider, 16).u(h.solution, 4);
+    if (phaseBias) w.bit(h.dispersive).bit(h.mw);
+    w.u(h.count, h.type == 1268 ? 4 : 6);
     return w;
 }
 
@@ -362,24 +374,36 @@ struct OrbitBlock {
     int sat = 0, iode = 0;
     std::int64_t radial = 0, along = 0, cross = 0, dRadial = 0, dAlong = 0, dCross = 0;
 };
-inline void writeOrbit(BitWriter& w, const OrbitBlock& o) {
-    w.u(o.sat, 6).u(o.iode, 8).s(o.radial, 22).s(o.along, 20).s(o.cross, 20);
+inline void writeOrbitFields(BitWriter& w, const OrbitBlock& o) {
+    w.u(o.iode, 8).s(o.radial, 22).s(o.along, 20).s(o.cross, 20);
     w.s(o.dRadial, 21).s(o.dAlong, 19).s(o.dCross, 19);
+}
+inline void writeOrbit(BitWriter& w, const OrbitBlock& o, int idBits = 6) {
+    w.u(o.sat, idBits);
+    writeOrbitFields(w, o);
 }
 struct ClockBlock {
     int sat = 0;
     std::int64_t c0 = 0, c1 = 0, c2 = 0;
 };
-inline void writeClock(BitWriter& w, const ClockBlock& c) {
-    w.u(c.sat, 6).s(c.c0, 22).s(c.c1, 21).s(c.c2, 27);
+inline void writeClockFields(BitWriter& w, const ClockBlock& c) { w.s(c.c0, 22).s(c.c1, 21).s(c.c2, 27); }
+inline void writeClock(BitWriter& w, const ClockBlock& c, int idBits = 6) {
+    w.u(c.sat, idBits);
+    writeClockFields(w, c);
+}
+// One satellite of an orbit-and-clock message (1060, 1066): the ID once, orbit then clock fields.
+inline void writeOrbitClock(BitWriter& w, const OrbitBlock& o, const ClockBlock& c, int idBits = 6) {
+    w.u(o.sat, idBits);
+    writeOrbitFields(w, o);
+    writeClockFields(w, c);
 }
 
 struct CodeBiasEntry {
     int signal = 0;
     std::int64_t bias = 0;
 };
-inline void writeCodeBias(BitWriter& w, int sat, const std::vector<CodeBiasEntry>& biases) {
-    w.u(sat, 6).u(biases.size(), 5);
+inline void writeCodeBias(BitWriter& w, int sat, const std::vector<CodeBiasEntry>& biases, int idBits = 6) {
+    w.u(sat, idBits).u(biases.size(), 5);
     for (const auto& b : biases) w.u(b.signal, 5).s(b.bias, 14);
 }
 
@@ -391,8 +415,8 @@ struct PhaseBiasEntry {
     std::int64_t bias = 0;
 };
 inline void writePhaseBias(BitWriter& w, int sat, int yaw, std::int64_t yawRate,
-                           const std::vector<PhaseBiasEntry>& biases) {
-    w.u(sat, 6).u(biases.size(), 5).u(yaw, 9).s(yawRate, 8);
+                           const std::vector<PhaseBiasEntry>& biases, int idBits = 6) {
+    w.u(sat, idBits).u(biases.size(), 5).u(yaw, 9).s(yawRate, 8);
     for (const auto& b : biases)
         w.u(b.signal, 5).bit(b.integer).u(b.wideLane, 2).u(b.discontinuity, 4).s(b.bias, 20);
 }
