@@ -116,7 +116,7 @@ int expand_path_keywords(const char* path, char* out, gnss_time_t time, const ch
 
 int reppath(const char* path, char* out, gnss_time_t time, const char* rov, const char* base) {
     char when[kTimeTextSize];
-    time_format(time, when, 0);
+    trace_time_text(3, time, when, 0);
     trace_log(3, "reppath : path =%s time=%s rov=%s base=%s\n", path, when, rov, base);
     int stat = expand_path_keywords(path, out, time, rov, base);
     trace_log(3, "reppath : rpath=%s\n", out);

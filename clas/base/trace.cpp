@@ -146,6 +146,14 @@ void trace_log_tick(int level, const char* format, ...) {
     va_end(args);
 }
 
+void trace_time_text(int level, gnss_time_t t, char* s, int decimals) {
+    if (trace_enabled(level)) {
+        time_format(t, s, decimals);
+    } else {
+        s[0] = '\0';
+    }
+}
+
 void trace_matrix(int level, const double* a, int n, int m, int width, int decimals) {
     with_file(level, [&](FILE* fp) {
         for (int i = 0; i < n; i++) {

@@ -33,21 +33,24 @@ void trace_log_tick_write(int level, const char* format, ...) __attribute__((for
 // error output.
 //
 // Most trace calls sit below the trace level (the RTCM reader traces every byte at
-// level 5), so with GCC the level test is inlined into the caller and a call below the
-// level costs a compare, not a call with its arguments.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(KORVANE_TRACE_OUT_OF_LINE)
-extern inline __attribute__((gnu_inline, always_inline, format(printf, 2, 3))) void trace_log(
-    int level, const char* format, ...) {
-    if (level <= 1 || trace_enabled(level)) trace_log_write(level, format, __builtin_va_arg_pack());
-}
-extern inline __attribute__((gnu_inline, always_inline, format(printf, 2, 3))) void trace_log_tick(
-    int level, const char* format, ...) {
-    if (trace_enabled(level)) trace_log_tick_write(level, format, __builtin_va_arg_pack());
-}
-#else
+// level 5), and many pass values made only for the message: time texts, satellite names,
+// times of week. Outside this file both are macros that test the level before any argument
+// is evaluated, so a call below the level costs a compare, not its arguments.
 void trace_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void trace_log_tick(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#if !defined(KORVANE_TRACE_OUT_OF_LINE)
+#define trace_log(level, ...)                                     \
+    (((level) <= 1 || ::korvane::clas::trace_enabled(level))      \
+         ? ::korvane::clas::trace_log_write((level), __VA_ARGS__) \
+         : void())
+#define trace_log_tick(level, ...)                                                                       \
+    (::korvane::clas::trace_enabled(level) ? ::korvane::clas::trace_log_tick_write((level), __VA_ARGS__) \
+                                           : void())
 #endif
+
+// The time text of t (time_format with `decimals`) into s, of kTimeTextSize bytes, when messages of
+// `level` reach the trace; an empty text otherwise. For texts that several messages share.
+void trace_time_text(int level, gnss_time_t t, char* s, int decimals);
 
 // One line per row: " %*.*f" of each element of the column-major n x m matrix a.
 void trace_matrix(int level, const double* a, int n, int m, int width, int decimals);

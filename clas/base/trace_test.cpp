@@ -89,6 +89,26 @@ TEST_F(Trace, LevelFilterAndPrefixes) {
     EXPECT_EQ(err.text(), "message at 1\n");
 }
 
+// Time texts and other values made for a message cost nothing below the trace level.
+TEST_F(Trace, ArgumentsBelowTheLevelAreNotEvaluated) {
+    trace_open((dir_ / "rtk.trace").c_str());
+    trace_level_set(2);
+    int made = 0;
+    auto text = [&made] {
+        ++made;
+        return "text";
+    };
+    trace_log(3, "%s\n", text());
+    trace_log_tick(4, "%s\n", text());
+    EXPECT_EQ(made, 0);
+    trace_log(2, "%s\n", text());
+    trace_log_tick(2, "%s\n", text());
+    EXPECT_EQ(made, 2);
+    trace_close();
+    trace_log(2, "%s\n", text());  // no trace open
+    EXPECT_EQ(made, 2);
+}
+
 TEST_F(Trace, OutOfLineFormsBehaveAlike) {
     // Taking the address reaches the out-of-line definitions instead of the inlined gate.
     void (*log)(int, const char*, ...) = trace_log;

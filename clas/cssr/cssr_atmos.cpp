@@ -626,8 +626,10 @@ const atmos_slot_t* get_close_trop_correction(gnss_time_t t_obs, gnss_time_t t_r
     for (int i = 0; i < CSSR_BANK_SLOTS; ++i) {
         const atmos_slot_t& s = bank.atmos[i];
         if (!s.in_use) continue;
-        const double diff = time_diff_seconds(s.time, t_ref);
         const int ngp = s.net[network - 1].gridnum;
+        // A slot without points of this network is never chosen; below level 3 nothing more is said of it.
+        if (ngp <= 0 && !trace_enabled(3)) continue;
+        const double diff = time_diff_seconds(s.time, t_ref);
         trace_log(5, "get_close_trop_correction(): trop=%.1f, diff=%.1f, ngp=%d\n", tow_of(s.time), diff,
                   ngp);
         if (std::fabs(diff) > 30.0) continue;

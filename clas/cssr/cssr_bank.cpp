@@ -233,10 +233,12 @@ const cssr_orbit_slot_t* get_close_orbit_correction(gnss_time_t t, int network) 
     for (int i = 0; i < CSSR_BANK_SLOTS; ++i) {
         const cssr_orbit_slot_t& s = bank.orbit[i];
         if (!s.in_use) continue;
-        const double dt = time_diff_seconds(s.time, t);
+        // Every network asks every epoch: the slots of other networks cost only the compare.
         trace_log(5, "get_close_orbit_correction(): orbit=%.1f, network=%d, diff=%.1f\n", tow_of(s.time),
-                  s.network, dt);
-        if (s.network != net || dt > 0.0 || dt < -kOrbitAge) continue;
+                  s.network, time_diff_seconds(s.time, t));
+        if (s.network != net) continue;
+        const double dt = time_diff_seconds(s.time, t);
+        if (dt > 0.0 || dt < -kOrbitAge) continue;
         if (best < 0 || std::fabs(dt) <= best_dist) {
             best = i;
             best_dist = std::fabs(dt);

@@ -444,7 +444,7 @@ int get_grid(const nav_data_t* nav, double lat, double lon, grid_select_t* sel, 
 int trop_data(const trop_grid_point_t* rec, gnss_time_t time, double* hs_scale, double* wet_scale,
               double* acc, int, int* flag) {
     char ts[kTimeTextSize];
-    time_format(time, ts, 0);
+    trace_time_text(2, time, ts, 0);
     trace_log(4, "trop_data: %s\n", ts);
     if (!rec || rec->n < 1 || !rec->data) return 0;
     const trop_record_t& e = rec->data[0];
@@ -508,7 +508,7 @@ int stec_grid_data(const nav_data_t* nav, const int* index, gnss_time_t time, in
         int slip = 0;
         if (!stec_data(gp, time, sat, &v[k], &r[k], &rms, &aux, &slip)) {
             char ts[kTimeTextSize];
-            time_format(time, ts, 0);
+            trace_time_text(2, time, ts, 0);
             if (count == 1) {
                 trace_log(2,
                           "stec_grid_data: single grid stec_data failed: time=%s sat=%2d grid_index=%d "

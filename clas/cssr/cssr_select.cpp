@@ -498,8 +498,12 @@ void check_cssr_grid_status(gnss_time_t t) {
     cssr_bank_t& bank = cssr_current_bank();
     const int ch = get_cssr_channel();
     const double tow = tow_of(t);
-    auto unusable = [ch](int n) {
-        for (int g = 0; g < GRID_POINTS; ++g) set_grid_usable(ch, n, g, 0);
+    // Every point of every network is written each epoch: straight into the flags, not a checked
+    // call per point.
+    if (ch < 0 || ch >= CORR_CHANNELS) return;
+    auto& usable = cssr_grid().usable[ch];
+    auto unusable = [&usable](int n) {
+        std::fill(std::begin(usable[n]), std::end(usable[n]), std::uint8_t{0});
     };
     for (int n = 1; n <= 31; ++n) {
         const int level = n <= 12 ? 2 : 5;
@@ -534,17 +538,18 @@ void check_cssr_grid_status(gnss_time_t t) {
             "grids=%d\n",
             ch, net, fastfix, tow, itow(O->time), itow(T->time), static_cast<int>(T - bank.atmos),
             an.gridnum);
+        if (net < 0 || net >= GRID_NETWORKS) continue;
         for (int g = 0; g < an.gridnum && g < GRID_POINTS; ++g) {
             const atmos_point_t& p = an.point[g];
             if (!valid(p.total) || !valid(p.wet)) {
                 trace_log(3, "%2d-%2d, total=%.4f, wet=%.4f\n", net - 1, g, p.total, p.wet);
-                set_grid_usable(ch, net, g, 0);
+                usable[net][g] = 0;
                 continue;
             }
             int count = 0;
             for (int j = 0; j < p.satnum && j < CSSR_NET_SATS; ++j) count += valid(atmos_iono(p, j));
             if (count < kGridValidMin) trace_log(3, "%2d-%2d, valid=%2d\n", net - 1, g, count);
-            set_grid_usable(ch, net, g, count >= kGridValidMin ? 1 : 0);
+            usable[net][g] = count >= kGridValidMin ? 1 : 0;
         }
     }
 }

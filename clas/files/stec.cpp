@@ -184,14 +184,14 @@ int stec_data(stec_grid_point_t* grid, gnss_time_t time, int sat, double* iono, 
         }
     }
     char ts[kTimeTextSize];
-    time_format(time, ts, 0);
+    trace_time_text(2, time, ts, 0);
     if (!r) {
         trace_log(2, "stec_data: no iono sat data: time=%s sat=%2d grid_pos=%.2f %.2f n=%d\n", ts, sat,
                   grid->lat, grid->lon, grid->n);
         return 0;
     }
     char td[kTimeTextSize];
-    time_format(r->time, td, 0);
+    trace_time_text(2, r->time, td, 0);
     if (r->valid == -1) {
         trace_log(
             2, "stec_data: iono data already invalidated: time=%s sat=%2d grid_pos=%.2f %.2f data_time=%s\n",

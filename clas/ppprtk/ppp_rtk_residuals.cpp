@@ -320,7 +320,7 @@ int form_ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const P
     ecef_to_geodetic(x, pos);
     start_tables(tab, rtk);
     if (n <= 0) return 0;
-    time_format(obs[0].time, c.tstr, 0);
+    trace_time_text(2, obs[0].time, c.tstr, 0);
     atmosphere(c, pos);
     c.samefac = merge && same_facility_now() ? 1 : 0;
     c.ntrop = opt.tropopt == TROPOPT_EST ? 1 : opt.tropopt == TROPOPT_ESTG ? 3 : 0;

@@ -219,7 +219,7 @@ int corrmeas(const obs_record_t* obs, nav_data_t* nav, const double* azel, const
     if (sat < 1 || sat > SAT_COUNT || ch < 0 || ch >= CORR_CHANNELS) return 0;
     const int nf = std::min(opt->frequency, FREQ_SLOTS);
     char ts[kTimeTextSize];
-    time_format(obs->time, ts, 2);
+    trace_time_text(2, obs->time, ts, 2);
     trace_log(3, "corrmeas: time=%s, sat=%2d\n", ts, sat);
     double cbias[FREQ_SLOTS], pbias[FREQ_SLOTS], comp[FREQ_SLOTS] = {}, dant[FREQ_SLOTS] = {};
     for (int f = 0; f < FREQ_SLOTS; f++) cbias[f] = pbias[f] = SSR_INVALID;
