@@ -23,7 +23,9 @@
 // clients. A client a full queue behind loses the newest lines by design; "events_dropped" counts
 // them, summed over the clients, once nothing more arrives.
 // BM_ReadLoopPacedSixtyTimes/clients:1, 4, 16: the receiver at 60 times the line rate (paced, not
-// as fast as the loop takes it) to clients that read everything; "events_dropped" should be 0.
+// as fast as the loop takes it) to clients that read everything; "events_dropped" should be 0, and
+// "x_921600_baud" is the rate the loop achieved (from the first write to the last byte read): below
+// 60 when the pacing or the loop fell behind.
 // BM_PollReplyBurst: 20 message-rate replies of a msg_bulk_poll batch in one read; each posts to
 // the daemon event loop and waits. Reports "longest_block_ms": how long the loop was held by the burst.
 #include <benchmark/benchmark.h>
@@ -456,6 +458,7 @@ void BM_ReadLoopPacedSixtyTimes(benchmark::State& state) {
     const auto [published0, lines0] = settledBaseline(r, clients);
     std::int64_t written = r.app().rxBytes.load();
     const double core0 = coreCpuSeconds(clients);
+    double seconds = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (std::size_t off = 0; off < stream.size(); off += kPiece) {
@@ -467,9 +470,12 @@ void BM_ReadLoopPacedSixtyTimes(benchmark::State& state) {
         }
         written += static_cast<std::int64_t>(stream.size());
         r.waitRead(written);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     const auto [events, dropped] = settle(r, clients, published0, lines0);
     const double kib = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / 1024;
+    state.counters["x_921600_baud"] = kib * 1024 / seconds / kLineRate;
+    state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
     state.counters["core_cpu_us_per_kib"] = (coreCpuSeconds(clients) - core0) * 1e6 / kib;
     state.counters["events"] = static_cast<double>(events);
     state.counters["events_dropped"] = static_cast<double>(dropped);

@@ -8,6 +8,7 @@ reads every event. Reports the bytes per second that came back as stream.raw, as
 """
 
 import argparse
+import calendar
 import os
 import sys
 import threading
@@ -20,6 +21,13 @@ import harness  # noqa: E402
 from soak import Scope, epoch  # noqa: E402
 
 LINE_RATE = 92160
+
+
+def worker_seconds(ts):
+    """The worker's wall-clock time of an event ("ts", RFC 3339 in UTC, up to nanoseconds) in seconds
+    since the epoch, the clock time.time() reads on the same machine."""
+    whole, _, frac = ts.rstrip("Z").partition(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + (float("0." + frac) if frac else 0.0)
 
 
 def main():
@@ -56,7 +64,9 @@ def main():
                 return False
             if ev["type"] == "io.bytes":
                 rx[0] = ev["payload"]["rx"]
-                samples.append((ev["_rx"], rx[0]))
+                # Dated when the worker counted, not when this client got round to the line: the
+                # client reads behind a queue that can hold hundreds of lines.
+                samples.append((worker_seconds(ev["ts"]), rx[0]))
             return ev["type"] in ("connection.state", "command.ok", "command.error")
 
         client = harness.BridgeClient(worker.addr, worker.token, sink=sink)
@@ -70,12 +80,13 @@ def main():
         got[0] = 0
         first[0] = None
         started = time.monotonic()
+        started_wall = time.time()
         sim.start_stream()
         done.wait(args.seconds)
         took = time.monotonic() - started
         time.sleep(1.2)  # one more io.bytes report
         # The worker's own count, reported every second: the rate while it was still reading.
-        busy = [(t, r) for t, r in samples if t >= started]
+        busy = [(t, r) for t, r in samples if t >= started_wall]
         busy = [busy[i] for i in range(len(busy)) if i == 0 or busy[i - 1][1] < len(data) + rx0]
         if len(busy) >= 2 and busy[-1][0] > busy[0][0]:
             read_rate = (busy[-1][1] - busy[0][1]) / (busy[-1][0] - busy[0][0])
