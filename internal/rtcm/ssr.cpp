@@ -25,6 +25,9 @@
 //   -> RTCM 1058(028): 12:00:00.00 SSR Orbit and Clock Correction, sync=0
 #include "internal/rtcm/ssr.h"
 
+#include <array>
+#include <cstring>
+
 #include "internal/rtcm/errors.h"
 
 namespace korvane::rtcm {
@@ -78,10 +81,48 @@ Layout layoutOf(std::int64_t type) {
     return {};
 }
 
-// The frame bit after the last byte the decoders may read.
-int endBit(const RTCMMessage& msg) { return static_cast<int>(fieldBytes(msg).size()) * 8; }
+// The frame's field bytes followed by zero bytes, so that each field is one unchecked 8-byte load:
+// SSR frames are long (31 satellites' blocks fill 800 bytes), and chooseLayout checks that the
+// blocks lie inside the frame before any value is read. Reads past the end, which only the header
+// of a frame shorter than its header and the counts of refused frames can make, give zeros.
+class Frame {
+  public:
+    explicit Frame(const RTCMMessage& msg) {
+        const Bytes b = fieldBytes(msg);
+        size_ = b.size() < kMaxBytes ? b.size() : kMaxBytes;
+        if (size_ > 0) std::memcpy(bytes_.data(), b.data(), size_);
+        std::memset(bytes_.data() + size_, 0, kPadding);
+    }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    // The frame bit after the last byte the decoders may read.
+    int endBit() const { return static_cast<int>(size_) * 8; }
 
-void readHeader(const RTCMMessage& msg, const Layout& layout, SSRHeader& h, BitCursor& c) {
+  private:
+    static constexpr std::size_t kMaxBytes = 3 + 1023;
+    static constexpr std::size_t kPadding = 32;  // the longest header ends in byte 17, plus a load
+    std::array<std::uint8_t, kMaxBytes + kPadding> bytes_;
+    std::size_t size_ = 0;
+};
+
+class Cursor {
+  public:
+    Cursor(const Frame& f, int start) : p_(f.data()), pos_(start) {}
+    int pos() const { return pos_; }
+    void skip(int width) { pos_ += width; }
+    std::uint64_t u(int width) {
+        const std::uint64_t v = loadBits(p_, pos_, width);
+        pos_ += width;
+        return v;
+    }
+    std::int64_t s(int width) { return signedOf(u(width), width); }
+    bool flag() { return u(1) != 0; }
+
+  private:
+    const std::uint8_t* p_;
+    int pos_;
+};
+
+void readHeader(const RTCMMessage& msg, const Layout& layout, SSRHeader& h, Cursor& c) {
     h = SSRHeader{};
     h.MessageType = static_cast<int>(msg.Type);
     h.GNSSID = layout.system;
@@ -108,7 +149,8 @@ void markSatellite(SSRHeader& h, std::uint8_t id) {
     if (id >= 1 && id <= 64) h.SatelliteMask |= std::uint64_t{1} << (id - 1);
 }
 
-void readOrbit(BitCursor& c, SSROrbitCorrection& o) {
+template <typename C>
+void readOrbit(C& c, SSROrbitCorrection& o) {
     o.IODE = static_cast<std::uint8_t>(c.u(8));
     o.DeltaRadial = static_cast<double>(c.s(22)) * kDeltaRadialUnit;
     o.DeltaAlongTrack = static_cast<double>(c.s(20)) * kDeltaAlongCrossUnit;
@@ -118,7 +160,8 @@ void readOrbit(BitCursor& c, SSROrbitCorrection& o) {
     o.DotDeltaCrossTrack = static_cast<double>(c.s(19)) * kDotDeltaAlongCrossUnit;
 }
 
-void readClock(BitCursor& c, SSRClockCorrection& k) {
+template <typename C>
+void readClock(C& c, SSRClockCorrection& k) {
     k.DeltaClockC0 = static_cast<double>(c.s(22)) * kDeltaClockC0Unit;
     k.DeltaClockC1 = static_cast<double>(c.s(21)) * kDeltaClockC1Unit;
     k.DeltaClockC2 = static_cast<double>(c.s(27)) * kDeltaClockC2Unit;
@@ -169,11 +212,11 @@ constexpr int kBlocksCutAt = -1;
 
 // The frame bit where the satellite blocks of `msg` end when it is read with `layout`, without
 // reading their values; kHeaderCutAt or kBlocksCutAt when the header or the blocks do not fit.
-int blocksEnd(const RTCMMessage& msg, const Layout& layout) {
-    BitCursor c(fieldBytes(msg), kHeaderStart);
+int blocksEnd(const Frame& f, const RTCMMessage& msg, const Layout& layout) {
+    Cursor c(f, kHeaderStart);
     SSRHeader h;
     readHeader(msg, layout, h, c);
-    const int end = endBit(msg);
+    const int end = f.endBit();
     if (c.pos() > end) return kHeaderCutAt;
     const int id = layout.idBits();
     for (int i = 0; i < h.NumSatellites; ++i) {
@@ -197,16 +240,16 @@ int blocksEnd(const RTCMMessage& msg, const Layout& layout) {
 // Which header `msg` has: the standard one, unless its blocks then do not end in the frame's last
 // byte and those of the earlier header do (see above); a standard reading that fits at all is
 // taken before a refusal. Returns the refusal, nullptr when the frame can be read with `layout`.
-const char* chooseLayout(const RTCMMessage& msg, Layout& layout) {
+const char* chooseLayout(const Frame& f, const RTCMMessage& msg, Layout& layout) {
     layout = layoutOf(msg.Type);
     if (!layout.known) return kNotSsr;
-    const int end = endBit(msg);
-    const int used = blocksEnd(msg, layout);
+    const int end = f.endBit();
+    const int used = blocksEnd(f, msg, layout);
     if (used >= 0 && end - used < 8) return nullptr;
     if (layout.kind != Kind::PhaseBias) {
         Layout early = layout;
         early.early = true;
-        const int earlyUsed = blocksEnd(msg, early);
+        const int earlyUsed = blocksEnd(f, msg, early);
         if (earlyUsed >= 0 && end - earlyUsed < 8) {
             layout = early;
             return nullptr;
@@ -217,8 +260,9 @@ const char* chooseLayout(const RTCMMessage& msg, Layout& layout) {
 }
 
 // The readers below run on frames that chooseLayout accepted: every block lies inside the frame.
-void readOrbitClock(const RTCMMessage& msg, const Layout& layout, SSROrbitClockCorrection& r) {
-    BitCursor c(fieldBytes(msg), kHeaderStart);
+void readOrbitClock(const Frame& f, const RTCMMessage& msg, const Layout& layout,
+                    SSROrbitClockCorrection& r) {
+    Cursor c(f, kHeaderStart);
     readHeader(msg, layout, r.Header, c);
     const auto n = static_cast<std::size_t>(r.Header.NumSatellites);
     r.OrbitCorrections.assign(n, SSROrbitCorrection{});
@@ -251,8 +295,8 @@ void readOrbitClock(const RTCMMessage& msg, const Layout& layout, SSROrbitClockC
     }
 }
 
-void readCodeBias(const RTCMMessage& msg, const Layout& layout, SSRCodeBiasCorrection& r) {
-    BitCursor c(fieldBytes(msg), kHeaderStart);
+void readCodeBias(const Frame& f, const RTCMMessage& msg, const Layout& layout, SSRCodeBiasCorrection& r) {
+    Cursor c(f, kHeaderStart);
     readHeader(msg, layout, r.Header, c);
     r.CodeBiases.resize(static_cast<std::size_t>(r.Header.NumSatellites));
     for (SSRCodeBias& b : r.CodeBiases) {
@@ -269,8 +313,8 @@ void readCodeBias(const RTCMMessage& msg, const Layout& layout, SSRCodeBiasCorre
     }
 }
 
-void readPhaseBias(const RTCMMessage& msg, const Layout& layout, SSRPhaseBiasCorrection& r) {
-    BitCursor c(fieldBytes(msg), kHeaderStart);
+void readPhaseBias(const Frame& f, const RTCMMessage& msg, const Layout& layout, SSRPhaseBiasCorrection& r) {
+    Cursor c(f, kHeaderStart);
     readHeader(msg, layout, r.Header, c);
     r.PhaseBiases.resize(static_cast<std::size_t>(r.Header.NumSatellites));
     for (SSRPhaseBias& b : r.PhaseBiases) {
@@ -297,10 +341,11 @@ void readPhaseBias(const RTCMMessage& msg, const Layout& layout, SSRPhaseBiasCor
 
 template <typename Record>
 const char* decodeInto(const RTCMMessage& msg, Record& r,
-                       void (*read)(const RTCMMessage&, const Layout&, Record&)) {
+                       void (*read)(const Frame&, const RTCMMessage&, const Layout&, Record&)) {
+    const Frame f(msg);
     Layout layout;
-    if (const char* refusal = chooseLayout(msg, layout)) return refusal;
-    read(msg, layout, r);
+    if (const char* refusal = chooseLayout(f, msg, layout)) return refusal;
+    read(f, msg, layout, r);
     return nullptr;
 }
 
@@ -320,13 +365,14 @@ const char* decodeSSRPhaseBiasInto(const RTCMMessage& msg, SSRPhaseBiasCorrectio
 
 base::Result<std::pair<SSRHeader, int>> decodeSSRHeader(const RTCMMessage* msg) {
     if (msg == nullptr) return base::fail(nilMessage());
+    const Frame f(*msg);
     Layout layout;
-    const char* refusal = chooseLayout(*msg, layout);
+    const char* refusal = chooseLayout(f, *msg, layout);
     if (refusal == kNotSsr) return base::failf("not an SSR message: type {}", msg->Type);
     if (refusal == kHeaderCut) return base::fail(base::Error(kHeaderCut));
     // A frame refused for its blocks still has a header: the standard one.
     SSRHeader h;
-    BitCursor c(fieldBytes(*msg), kHeaderStart);
+    Cursor c(f, kHeaderStart);
     readHeader(*msg, layout, h, c);
     const int first = c.pos();
     if (refusal == nullptr) {
