@@ -78,9 +78,37 @@ struct FixOutput {
     double* resp;
 };
 
-double first_tgd(const nav_data_t* nav, int sat) {
+const broadcast_eph_t* first_ephemeris(const nav_data_t* nav, int sat) {
     for (int i = 0; i < nav->n; i++) {
-        if (nav->eph[i].sat == sat) return nav->eph[i].tgd[0];
+        if (nav->eph[i].sat == sat) return &nav->eph[i];
+    }
+    return nullptr;
+}
+
+// Whether a Galileo ephemeris is F/NAV, whose clock is E1/E5a's; I/NAV's is E1/E5b's. RTCM 1045
+// marks F/NAV with code 1 (1046, I/NAV, with 0); a navigation file gives its data-source bits,
+// among which bit 8 says the clock is for E5a and E1.
+bool galileo_fnav(const broadcast_eph_t& eph) {
+    return eph.code >= 0x100 ? (eph.code & 0x100) != 0 : eph.code == 1;
+}
+
+// Group delay (s) of the code in frequency slot f against the satellite clock its broadcast
+// ephemeris gives. GPS and QZSS refer their clock to the ionosphere-free pair of L1 and L2 (P(Y),
+// or L2C for QZSS): L1 lies TGD behind it, L2 gamma12 x TGD. L5's own inter-signal correction
+// comes only in the civil navigation message, so L5 is taken to lie where L1 does. Galileo's
+// I/NAV clock is E1/E5b's, F/NAV's E1/E5a's; BGD E5a/E1 (tgd[0]) and BGD E5b/E1 (tgd[1]) place
+// E1 and E5a against either.
+double group_delay(const broadcast_eph_t* eph, int sys, int f, const double* lam) {
+    if (!eph || lam[0] == 0.0 || lam[f] == 0.0) return 0.0;
+    const double gamma = (lam[f] / lam[0]) * (lam[f] / lam[0]);
+    if (sys == SYS_GPS || sys == SYS_QZS) {
+        if (f == 1) return gamma * eph->tgd[0];
+        return eph->tgd[0];
+    }
+    if (sys == SYS_GAL && (f == 0 || f == 2)) {
+        const double bgd_e5a = eph->tgd[0], bgd_e5b = eph->tgd[1];
+        if (galileo_fnav(*eph)) return f == 0 ? bgd_e5a : gamma * bgd_e5a;
+        return f == 0 ? bgd_e5b : bgd_e5b + (gamma - 1.0) * bgd_e5a;
     }
     return 0.0;
 }
@@ -91,8 +119,9 @@ double corrected_range(const obs_record_t* obs, const nav_data_t* nav, const pro
     const int sat = obs->sat;
     int f2 = 2;
     if ((sys == SYS_GPS || sys == SYS_QZS) && obs->P[1] != 0.0 && obs->P[2] == 0.0) f2 = 1;
-    const double lam1 = nav->lam[sat - 1][0];
-    const double lam2 = nav->lam[sat - 1][f2];
+    const double* lam = nav->lam[sat - 1];
+    const double lam1 = lam[0];
+    const double lam2 = lam[f2];
     if (lam1 == 0.0 || lam2 == 0.0) return 0.0;
 
     if (iter > 0) {
@@ -113,23 +142,31 @@ double corrected_range(const obs_record_t* obs, const nav_data_t* nav, const pro
     }
     const double gamma = (lam2 / lam1) * (lam2 / lam1);
     double P1 = obs->P[0], P2 = obs->P[f2];
-    double P1_P2 = nav->cbias[sat - 1][0];
     const double P1_C1 = nav->cbias[sat - 1][1];
     const double P2_C2 = nav->cbias[sat - 1][2];
-    if (P1_P2 == 0.0 && (sys & (SYS_GPS | SYS_GAL | SYS_QZS))) {
-        P1_P2 = first_tgd(nav, sat) * SPEED_OF_LIGHT * (1.0 - gamma);
-    }
+    const broadcast_eph_t* eph = (sys & (SYS_GPS | SYS_GAL | SYS_QZS)) ? first_ephemeris(nav, sat) : nullptr;
     double range = 0.0;
     if (opt->ionoopt == IONOOPT_IFLC) {
         if (P1 == 0.0 || P2 == 0.0) return 0.0;
         if (obs->code[0] == 1) P1 += P1_C1;    // L1 C/A
         if (obs->code[f2] == 14) P2 += P2_C2;  // L2 C/A
+        // Each code less its own group delay: the pair's combination then refers to the clock the
+        // ephemeris gives, which for any pair but GPS L1/L2 differs from the pair's by metres.
+        P1 -= SPEED_OF_LIGHT * group_delay(eph, sys, 0, lam);
+        P2 -= SPEED_OF_LIGHT * group_delay(eph, sys, f2, lam);
         range = (gamma * P1 - P2) / (gamma - 1.0);
     } else {
         // Without an L1 range there is nothing to correct: the bias alone is no measurement.
         if (P1 == 0.0) return 0.0;
         if (obs->code[0] == 1) P1 += P1_C1;
-        range = P1 - P1_P2 / (1.0 - gamma);
+        // A P1-P2 code bias from a file stands in for a GPS or QZSS TGD (L1 against L2).
+        const double P1_P2 = nav->cbias[sat - 1][0];
+        const double gamma12 = lam[1] > 0.0 ? (lam[1] / lam1) * (lam[1] / lam1) : 0.0;
+        if (P1_P2 != 0.0 && (sys == SYS_GPS || sys == SYS_QZS) && gamma12 > 0.0) {
+            range = P1 - P1_P2 / (1.0 - gamma12);
+        } else {
+            range = P1 - SPEED_OF_LIGHT * group_delay(eph, sys, 0, lam);
+        }
     }
     if (opt->sateph == SATEPH_BRDC_SBAS) range -= P1_C1;
     return range;
@@ -520,6 +557,34 @@ int tropcorr(gnss_time_t time, const nav_data_t* /*nav*/, const double* pos, con
     return 1;
 }
 
+namespace {
+
+// A single point has no corrections to take the atmosphere from and no filter to estimate it in.
+// Ionosphere options that name either (estimated slant delays, the corrections' own models) fall
+// back to the broadcast model. The troposphere's "off" is what the correction profiles set, since
+// there the corrections carry it; alone it would leave metres in every range, so it falls back to
+// the standard model as the estimating options already do.
+void single_point_atmosphere(proc_options_t* opt) {
+    switch (opt->ionoopt) {
+        case IONOOPT_OFF:
+        case IONOOPT_BRDC:
+        case IONOOPT_SBAS:
+        case IONOOPT_IFLC:
+        case IONOOPT_TEC:
+        case IONOOPT_QZS:
+        case IONOOPT_LEX:
+            break;
+        default:
+            opt->ionoopt = IONOOPT_BRDC;
+            break;
+    }
+    if (opt->tropopt == TROPOPT_OFF || opt->tropopt == TROPOPT_EST || opt->tropopt == TROPOPT_ESTG) {
+        opt->tropopt = TROPOPT_SAAS;
+    }
+}
+
+}  // namespace
+
 int pntpos(const obs_record_t* obs, int n, const nav_data_t* nav, const proc_options_t* opt, solution_t* sol,
            double* azel, sat_status_t* ssat, char* msg) {
     sol->stat = SOLQ_NONE;
@@ -539,6 +604,8 @@ int pntpos(const obs_record_t* obs, int n, const nav_data_t* nav, const proc_opt
     } else if (opt_.posmode != PMODE_SINGLE) {
         opt_.ionoopt = IONOOPT_BRDC;
         opt_.tropopt = TROPOPT_SAAS;
+    } else {
+        single_point_atmosphere(&opt_);
     }
 
     MatrixPtr rs(mat_new(6, n)), dts(mat_new(2, n)), vare(mat_new(n, 1));

@@ -52,16 +52,30 @@ Fix fix(const std::vector<obs_record_t>& obs, const nav_data_t* nav, const proc_
     return f;
 }
 
-// With observations that the engine's own models explain exactly, the fix returns the truth:
-// position, velocity, clock and the satellites used, in the broadcast-model mode and in the
-// ionosphere-free one of the CLAS modes (whose observations carry a stronger ionosphere).
+// With observations that the broadcast models explain exactly, the fix returns the truth:
+// position, velocity, clock and the satellites used, in the broadcast-model modes and in the
+// ionosphere-free one of the CLAS modes (whose observations carry a stronger ionosphere). The
+// codes carry the satellites' group delays as broadcast (GPS TGD, with L5 as late as L1;
+// Galileo I/NAV's BGD E5b/E1 on E1, E5a placed by BGD E5a/E1): a fix that misses one is metres
+// off. The correction profiles' atmosphere (estimated slant ionosphere, the troposphere "off"
+// since the corrections carry it) means the broadcast models to a single point, which has
+// neither corrections nor a filter: taken literally it left the height metres high.
 TEST(Pntpos, MatchedModelsReturnTheTruth) {
     struct Case {
         int posmode;
         double iono_scale;
-    } cases[] = {{PMODE_SINGLE, 1.0}, {PMODE_KINEMA, 1.0}, {PMODE_PPP_RTK, 2.5}, {PMODE_VRS_RTK, 0.5}};
+        int ionoopt, tropopt;
+    } cases[] = {
+        {PMODE_SINGLE, 1.0, IONOOPT_BRDC, TROPOPT_SAAS},
+        {PMODE_SINGLE, 1.0, IONOOPT_EST, TROPOPT_OFF},
+        {PMODE_SINGLE, 1.0, 9, TROPOPT_EST},  // est-adaptive
+        {PMODE_KINEMA, 1.0, IONOOPT_EST, TROPOPT_OFF},
+        {PMODE_PPP_RTK, 2.5, IONOOPT_EST, TROPOPT_OFF},
+        {PMODE_VRS_RTK, 0.5, IONOOPT_EST, TROPOPT_OFF},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.posmode);
+        SCOPED_TRACE(::testing::Message()
+                     << "posmode " << c.posmode << " ionoopt " << c.ionoopt << " tropopt " << c.tropopt);
         SppScene scene(kWeek, 345600.0 + 1800.0, 35.7, 139.7, 60.0);
         scene.vr[0] = 12.0;
         scene.vr[1] = -4.5;
@@ -70,7 +84,10 @@ TEST(Pntpos, MatchedModelsReturnTheTruth) {
         err.iono_scale = c.iono_scale;
         const std::vector<obs_record_t> obs = scene.observe_all(15.0 * kDegToRad, err);
         ASSERT_GE(obs.size(), 8u);
-        const Fix f = fix(obs, scene.nav(), default_options(c.posmode));
+        proc_options_t opt = default_options(c.posmode);
+        opt.ionoopt = c.ionoopt;
+        opt.tropopt = c.tropopt;
+        const Fix f = fix(obs, scene.nav(), opt);
         ASSERT_EQ(f.stat, 1) << f.msg;
         EXPECT_EQ(f.sol.stat, SOLQ_SINGLE);
         EXPECT_LT(distance(f.sol.rr, scene.rr), 0.01);

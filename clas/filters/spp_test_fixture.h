@@ -98,11 +98,12 @@ class SppScene {
         azimuth_elevation(pos, e, azel);
         const double iono = err.iono_scale * klobuchar_delay(t, nav_->ion_gps, pos, azel);
         const double trop = err.trop_scale * trop_delay_model(t, pos, azel, 0.7);
-        const double tgd = SPEED_OF_LIGHT * tgd_of(sat);
+        double delay[3];
+        group_delays(sat, delay);
         const double g2 = (kF1 / kF2) * (kF1 / kF2), g5 = (kF1 / kF5) * (kF1 / kF5);
-        o.P[0] = P + trop + iono + tgd + err.code_noise * normal(noise_rng);
-        o.P[1] = P + trop + g2 * iono + g2 * tgd + err.code_noise * normal(noise_rng);
-        o.P[2] = P + trop + g5 * iono + g5 * tgd + err.code_noise * normal(noise_rng);
+        o.P[0] = P + trop + iono + delay[0] + err.code_noise * normal(noise_rng);
+        o.P[1] = P + trop + g2 * iono + delay[1] + err.code_noise * normal(noise_rng);
+        o.P[2] = P + trop + g5 * iono + delay[2] + err.code_noise * normal(noise_rng);
         if (sat_system_of(sat, nullptr) == SYS_GAL) o.P[1] = 0.0;
         o.code[0] = 1;
         o.code[1] = 17;
@@ -133,11 +134,24 @@ class SppScene {
     double drift = 2e-8;  // s/s
 
   private:
-    double tgd_of(int sat) const {
+    // Each code's group delay (m) against the broadcast clock, as the satellites have them. GPS
+    // and QZSS: TGD on L1, gamma12 x TGD on L2, and L5 as late as L1 (no inter-signal correction
+    // of its own). Galileo I/NAV, whose clock is E1/E5b's: BGD E5b/E1 on E1, and E5a later by
+    // (gamma15 - 1) x BGD E5a/E1.
+    void group_delays(int sat, double* delay) const {
+        delay[0] = delay[1] = delay[2] = 0.0;
+        const double g2 = (kF1 / kF2) * (kF1 / kF2), g5 = (kF1 / kF5) * (kF1 / kF5);
         for (const broadcast_eph_t& e : eph_) {
-            if (e.sat == sat) return e.tgd[0];
+            if (e.sat != sat) continue;
+            if (sat_system_of(sat, nullptr) == SYS_GAL) {
+                delay[0] = SPEED_OF_LIGHT * e.tgd[1];
+                delay[2] = SPEED_OF_LIGHT * (e.tgd[1] + (g5 - 1.0) * e.tgd[0]);
+            } else {
+                delay[0] = delay[2] = SPEED_OF_LIGHT * e.tgd[0];
+                delay[1] = g2 * delay[0];
+            }
+            return;
         }
-        return 0.0;
     }
 
     // Satellite position, velocity and clock at the transmission time of a range P received at t,
@@ -179,7 +193,8 @@ class SppScene {
             e.OMG0 = (k / gal_per_plane) * 120.0 * kDegToRad + 20.0 * kDegToRad;
             e.M0 = (k % gal_per_plane) * (360.0 / gal_per_plane) * kDegToRad +
                    (k / gal_per_plane) * 30.0 * kDegToRad - kPi;
-            e.tgd[0] = (k % 5 - 2) * 1e-9;
+            e.tgd[0] = (k % 5 - 2) * 1e-9;            // BGD E5a/E1
+            e.tgd[1] = (k % 3 - 1) * 1.5e-9 + 2e-10;  // BGD E5b/E1
             e.f0 = (k % 7 - 3) * 1e-5;
             eph_.push_back(e);
         }

@@ -3,19 +3,27 @@
 // atmosphere lists no STEC for two QZSS satellites for the first minutes while neighbouring
 // networks do; the receiver starts broadcasting Galileo's next ephemerides a minute before the
 // corrections cite them. A static receiver on 2021-03-19 gives the fix figures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "clas/base/numbering.h"
+#include "clas/models/frames.h"
 #include "tests/realdata/clas_replay.h"
 #include "tests/support/test_files.h"
 
@@ -330,6 +338,110 @@ TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
         const ReplayResult r = run_replay(c);
         expect_fixes_soon_and_holds(r);
         expect_scatter_within(r, 0.03, 0.09);
+    }
+}
+
+// Each epoch's position (ECEF, m) by GPS second of week from tests/realdata/spp_oracle.py, an
+// independent code-only point solution (its own RINEX readers, orbits, clocks and models), run as
+// its own process on the recording's files: "sf" single-frequency with the broadcast group delay,
+// ionosphere and a standard troposphere, "if-l5" ionosphere-free L1 C/A with L5 (E1 with E5a)
+// with each code's broadcast group delay. Empty when it cannot run.
+std::map<long, std::array<double, 3>> oracle_positions(const char* obs, const char* nav, const char* mode,
+                                                       int epochs) {
+    std::map<long, std::array<double, 3>> out;
+    char name[] = "/tmp/korvane-spp-oracleXXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return out;
+    const std::string script = (kSource / "tests" / "realdata" / "spp_oracle.py").string();
+    const std::string obs_path = (kData / obs).string(), nav_path = (kData / nav).string();
+    const std::string count = std::to_string(epochs);
+    const char* args[] = {"/usr/bin/python3", script.c_str(), obs_path.c_str(),
+                          nav_path.c_str(),   "--mode",       mode,
+                          "--epochs",         count.c_str(),  nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, const_cast<char* const*>(args), environ) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fd);
+    std::istringstream lines(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? readFile(name) : "");
+    unlink(name);
+    double tow, x, y, z, h;
+    int ns;
+    while (lines >> tow >> x >> y >> z >> h >> ns) out[std::lround(tow)] = {x, y, z};
+    return out;
+}
+
+// The per-axis median of the engine's SINGLE epochs' offsets (east, north, up) from the oracle's
+// position of the same epoch; the count of such epochs in *n.
+Enu median_single_offset(const ReplayResult& r, const std::map<long, std::array<double, 3>>& oracle, int* n) {
+    std::vector<double> e, nn, u;
+    for (const ReplayEpoch& ep : r.epochs) {
+        const auto o = oracle.find(std::lround(ep.tow));
+        if (ep.stat != clas::SOLQ_SINGLE || o == oracle.end()) continue;
+        double llh[3], d[3], enu[3];
+        clas::ecef_to_geodetic(o->second.data(), llh);
+        for (int i = 0; i < 3; i++) d[i] = ep.rr[i] - o->second[i];
+        clas::ecef_to_local(llh, d, enu);
+        e.push_back(enu[0]);
+        nn.push_back(enu[1]);
+        u.push_back(enu[2]);
+    }
+    *n = static_cast<int>(u.size());
+    if (u.empty()) return {0, 0, 0};
+    return {quantile(e, 0.5), quantile(nn, 0.5), quantile(u, 0.5)};
+}
+
+TEST(RealClas, SinglePointPositionsAgreeWithAnIndependentSolution) {
+    // The single points the engine shows, against an independent point solution of the same
+    // epochs. In single mode the shipped profiles' estimated ionosphere and their troposphere
+    // "off" (the corrections carry it in the other modes) once reached the single point as
+    // nothing at all: heights 9.8 m (static receiver), 10.9 m (CORS station) and 14.3 m (moving
+    // receiver) above the single-frequency solution; the broadcast models put them within 3 m
+    // (within 1.1-1.7 m: the engine has only the default broadcast ionosphere, since RTCM carries
+    // none). Before the first corrections, PPP-RTK and VRS-RTK show the ionosphere-free single
+    // point of L1 with L5 (E1 with E5a), whose codes' group delays against the broadcast clocks
+    // were left in: 1.1-1.8 m from the solution that takes them off (the CORS station's median
+    // 1.46 m low), within 0.7 m once the engine takes them off too.
+    struct Recording {
+        const char *obs, *nav, *l6;
+    } recordings[] = {{"SEPT078M.21O", "SEPT078M.21P", "2021078M.l6"},
+                      {"3034265G.21O", "SEPT2650.21P", "2021265G.l6"},
+                      {"SEPT265G.21O", "SEPT2650.21P", "2021265G.l6"}};
+    struct Row {
+        const char *profile, *mode;
+    } rows[] = {{"clas_L1CL5.conf", "single"},
+                {"clas_L1CL2.conf", "single"},
+                {"clas_L1CL5.conf", "ppp-rtk"},
+                {"clas_L1CL2.conf", "vrs-rtk"}};
+    constexpr int kBeforeCorrections = 60;  // the first corrections come at epoch 20
+    for (const Recording& rec : recordings) {
+        const auto single_frequency = oracle_positions(rec.obs, rec.nav, "sf", 0);
+        const auto iono_free = oracle_positions(rec.obs, rec.nav, "if-l5", kBeforeCorrections);
+        ASSERT_FALSE(single_frequency.empty()) << "the independent solution did not run on " << rec.obs;
+        ASSERT_FALSE(iono_free.empty()) << "the independent solution did not run on " << rec.obs;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(rec.obs) + " " + row.profile + " " + row.mode);
+            ReplayConfig c = recording(rec.obs, rec.nav, rec.l6, row.profile);
+            c.mode = row.mode;
+            const bool single = std::string(row.mode) == "single";
+            if (!single) c.max_epochs = kBeforeCorrections;
+            const ReplayResult r = run_replay(c);
+            ASSERT_EQ(r.error, "");
+            int n = 0;
+            const Enu m = median_single_offset(r, single ? single_frequency : iono_free, &n);
+            ASSERT_GE(n, 15) << r.line();
+            if (single) {
+                EXPECT_LT(std::fabs(m.u), 3.0) << m.e << " " << m.n << " " << m.u;
+                EXPECT_LT(std::hypot(m.e, m.n), 1.5) << m.e << " " << m.n << " " << m.u;
+            } else {
+                EXPECT_LT(std::sqrt(m.e * m.e + m.n * m.n + m.u * m.u), 1.0)
+                    << m.e << " " << m.n << " " << m.u;
+            }
+        }
     }
 }
 
