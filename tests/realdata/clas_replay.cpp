@@ -725,4 +725,33 @@ bool fixed_median(const ReplayResult& r, double out[3]) {
     return true;
 }
 
+PositionsByTow read_positions(std::istream& in) {
+    PositionsByTow out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        double tow, x, y, z;
+        if (fields >> tow >> x >> y >> z) out[std::lround(tow)] = {x, y, z};
+    }
+    return out;
+}
+
+Enu median_single_offset(const ReplayResult& r, const PositionsByTow& other, int* n) {
+    std::vector<double> e, nn, u;
+    for (const ReplayEpoch& ep : r.epochs) {
+        const auto o = other.find(std::lround(ep.tow));
+        if (ep.stat != SOLQ_SINGLE || o == other.end()) continue;
+        double llh[3], d[3], enu[3];
+        ecef_to_geodetic(o->second.data(), llh);
+        for (int i = 0; i < 3; i++) d[i] = ep.rr[i] - o->second[i];
+        ecef_to_local(llh, d, enu);
+        e.push_back(enu[0]);
+        nn.push_back(enu[1]);
+        u.push_back(enu[2]);
+    }
+    *n = static_cast<int>(u.size());
+    if (u.empty()) return {0, 0, 0};
+    return {quantile(e, 0.5), quantile(nn, 0.5), quantile(u, 0.5)};
+}
+
 }  // namespace korvane::realdata

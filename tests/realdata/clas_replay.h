@@ -5,7 +5,10 @@
 // engine's clock on the recording's time. Used by the real-data tests and by korvane-clas-replay.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <istream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,5 +101,13 @@ struct Spread {
     double h = 0.0, v = 0.0;
 };
 Spread spread(const std::vector<Enu>& offsets, double q);
+
+// Positions (ECEF, m) by GPS second of week from lines "tow x y z ..." (further columns ignored),
+// as tests/realdata/spp_oracle.py, an independent point solution, prints them.
+using PositionsByTow = std::map<long, std::array<double, 3>>;
+PositionsByTow read_positions(std::istream& in);
+// The per-axis median of the SINGLE epochs' east, north and up offsets from the position other
+// has for the same second; *n of them (offsets zero without one).
+Enu median_single_offset(const ReplayResult& r, const PositionsByTow& other, int* n);
 
 }  // namespace korvane::realdata

@@ -10,20 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "clas/base/numbering.h"
-#include "clas/models/frames.h"
 #include "tests/realdata/clas_replay.h"
 #include "tests/support/test_files.h"
 
@@ -346,12 +342,10 @@ TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
 // its own process on the recording's files: "sf" single-frequency with the broadcast group delay,
 // ionosphere and a standard troposphere, "if-l5" ionosphere-free L1 C/A with L5 (E1 with E5a)
 // with each code's broadcast group delay. Empty when it cannot run.
-std::map<long, std::array<double, 3>> oracle_positions(const char* obs, const char* nav, const char* mode,
-                                                       int epochs) {
-    std::map<long, std::array<double, 3>> out;
+PositionsByTow oracle_positions(const char* obs, const char* nav, const char* mode, int epochs) {
     char name[] = "/tmp/korvane-spp-oracleXXXXXX";
     const int fd = mkstemp(name);
-    if (fd < 0) return out;
+    if (fd < 0) return {};
     const std::string script = (kSource / "tests" / "realdata" / "spp_oracle.py").string();
     const std::string obs_path = (kData / obs).string(), nav_path = (kData / nav).string();
     const std::string count = std::to_string(epochs);
@@ -369,30 +363,7 @@ std::map<long, std::array<double, 3>> oracle_positions(const char* obs, const ch
     close(fd);
     std::istringstream lines(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? readFile(name) : "");
     unlink(name);
-    double tow, x, y, z, h;
-    int ns;
-    while (lines >> tow >> x >> y >> z >> h >> ns) out[std::lround(tow)] = {x, y, z};
-    return out;
-}
-
-// The per-axis median of the engine's SINGLE epochs' offsets (east, north, up) from the oracle's
-// position of the same epoch; the count of such epochs in *n.
-Enu median_single_offset(const ReplayResult& r, const std::map<long, std::array<double, 3>>& oracle, int* n) {
-    std::vector<double> e, nn, u;
-    for (const ReplayEpoch& ep : r.epochs) {
-        const auto o = oracle.find(std::lround(ep.tow));
-        if (ep.stat != clas::SOLQ_SINGLE || o == oracle.end()) continue;
-        double llh[3], d[3], enu[3];
-        clas::ecef_to_geodetic(o->second.data(), llh);
-        for (int i = 0; i < 3; i++) d[i] = ep.rr[i] - o->second[i];
-        clas::ecef_to_local(llh, d, enu);
-        e.push_back(enu[0]);
-        nn.push_back(enu[1]);
-        u.push_back(enu[2]);
-    }
-    *n = static_cast<int>(u.size());
-    if (u.empty()) return {0, 0, 0};
-    return {quantile(e, 0.5), quantile(nn, 0.5), quantile(u, 0.5)};
+    return read_positions(lines);
 }
 
 TEST(RealClas, SinglePointPositionsAgreeWithAnIndependentSolution) {

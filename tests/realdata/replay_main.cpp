@@ -1,10 +1,10 @@
 // korvane-clas-replay: one real recording through a whole engine context, as the product feeds it
 // (see clas_replay.h), with the figures the real-data goals are stated in.
 //
-//   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk] [--epochs N] [--trace N]
+//   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk|single] [--epochs N] [--trace N]
 //                       [--keep DIR] [--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE]
 //                       [--doppler off] [--known LAT,LON,H] [--track-from OBS[,NAV] [--track-start K]]
-//                       [--own-track on] [--steps on]
+//                       [--own-track on] [--steps on] [--single-against FILE]
 //
 // Run from the checkout (it reads data/prtk_defaults.conf and the recordings' grid file beside OBS).
 // Prints the statuses as digits, then: first correction epoch, first FIX, the share fixed after
@@ -16,7 +16,9 @@
 // antenna plus the path. With --own-track on, a moving OBS's FIX epochs are measured against its
 // own path instead of their median. With --steps on, the RMS of the one-second height steps of
 // the FIX epochs at each second of the service's 30-second cycle: a step that only some seconds
-// show is a correction taking over at that second.
+// show is a correction taking over at that second. With --single-against FILE, the median east,
+// north and up offset of the SINGLE epochs from FILE's position of the same second (lines
+// "tow x y z ...", as tests/realdata/spp_oracle.py prints its independent point solution).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
     c.grid = (std::filesystem::path(c.obs).parent_path() / "clas_grid.def").string();
     double ref[3] = {0, 0, 0};
     bool have_ref = false;
-    std::string epochs_out, track_from;
+    std::string epochs_out, track_from, single_against;
     bool own_track = false, steps = false;
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
@@ -117,12 +119,23 @@ int main(int argc, char** argv) {
             own_track = v == "on";
         else if (k == "--steps")
             steps = v == "on";
+        else if (k == "--single-against")
+            single_against = v;
         else if (k == "--ref")
             have_ref = std::sscanf(v.c_str(), "%lf,%lf,%lf", &ref[0], &ref[1], &ref[2]) == 3;
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
         }
+    }
+    PositionsByTow against;
+    if (!single_against.empty()) {
+        std::ifstream in(single_against);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", single_against.c_str());
+            return 2;
+        }
+        against = read_positions(in);
     }
     if (!track_from.empty()) {
         std::string error;
@@ -154,6 +167,12 @@ int main(int argc, char** argv) {
               << "\n";
     }
     std::printf("%s\n", r.line().c_str());
+    if (!single_against.empty()) {
+        int n = 0;
+        const Enu m = median_single_offset(r, against, &n);
+        std::printf("single points: %d epochs beside %s, median offset E %.2f N %.2f U %.2f m\n", n,
+                    single_against.c_str(), m.e, m.n, m.u);
+    }
     std::printf("epochs %zu, first correction %d, first FIX %d (%d after), fixed after %.1f %%\n",
                 r.epochs.size(), r.first_correction, r.first_fix,
                 r.first_fix >= 0 && r.first_correction >= 0 ? r.first_fix - r.first_correction : -1,
