@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "clas/base/setting_file.h"
+#include "clas/files/options.h"
 #include "clas/host/defaults_file.h"
+#include "clas/records/options_state.h"
 #include "internal/base/format.h"
 #include "internal/config/path.h"
 #include "internal/config/private_file.h"
@@ -75,6 +81,74 @@ bool isRegularFile(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+constexpr std::string_view kKorvaneBlock = "# Positioning options updated by Korvane";
+
+// The engine's row of exactly this name; null for a key the engine does not know.
+const clas::option_entry_t* engineOption(std::string_view key) {
+    for (const clas::option_entry_t* opt = clas::sysopts; *opt->name; ++opt) {
+        if (key == opt->name) return opt;
+    }
+    return nullptr;
+}
+
+struct Choice {
+    std::string number, label;
+};
+
+// "0:off,1:on,2:autocal" as its numbered labels; empty when the comment is a unit, a single
+// label such as "0:all", or a bit list such as "1:gps+2:sbas".
+std::vector<Choice> choicesOf(std::string_view comment) {
+    std::vector<Choice> out;
+    if (comment.find(',') == comment.npos) return out;
+    for (std::size_t start = 0; start <= comment.size();) {
+        std::size_t end = std::min(comment.find(',', start), comment.size());
+        std::string_view item = comment.substr(start, end - start);
+        std::size_t colon = item.find(':');
+        if (colon == 0 || colon == item.npos ||
+            !std::all_of(item.begin(), item.begin() + colon, [](char c) { return c >= '0' && c <= '9'; })) {
+            return {};
+        }
+        out.push_back({std::string(item.substr(0, colon)), std::string(item.substr(colon + 1))});
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string listOf(const std::vector<Choice>& choices, bool numbers) {
+    std::string out;
+    for (const Choice& c : choices) {
+        if (!out.empty()) out += ", ";
+        out += numbers ? fmt::format("{} ({})", c.number, c.label) : c.label;
+    }
+    return out;
+}
+
+// Whole text in the plain decimal forms a person types: "-12", "0.5", "1e-3". The engine's own
+// conversions read a prefix and drop the rest, so "5 m" or "1,5" would silently become 5 and 1.
+bool plainDecimal(std::string_view s, bool integer) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t whole = digits();
+    if (integer) return whole > 0 && i == s.size();
+    std::size_t fraction = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole + fraction == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == s.size();
+}
+
 }  // namespace
 
 base::Result<std::string> resolvePrtkProfile(std::string_view path) {
@@ -129,6 +203,76 @@ base::Status checkPrtkProfile(std::string_view path) {
         }
     }
     return {};
+}
+
+base::Status checkPrtkOption(std::string_view key, std::string_view value) {
+    const clas::option_entry_t* opt = engineOption(key);
+    // A key the engine has no row for is skipped by its loader: any value is as good as another.
+    if (opt == nullptr) return {};
+    auto refuse = [&](std::string_view allowed) {
+        return base::failf("PRTK setting {} cannot be {}: allowed values are {}", base::quote(key),
+                           base::quote(value), allowed);
+    };
+    const std::string text(value);
+    switch (opt->type) {
+        case clas::OPT_TYPE_ENUM: {
+            // The engine's own reading: a label, the beginning of one, or a choice's number.
+            int scratch = 0;
+            clas::option_entry_t row{opt->name, opt->type, &scratch, opt->comment};
+            if (clas::option_from_text(&row, text.c_str()) == 1) return {};
+            return refuse(listOf(choicesOf(opt->comment), false));
+        }
+        case clas::OPT_TYPE_INT: {
+            // Counts, switches written as numbers, masks and seconds: none is negative.
+            long long n = -1;
+            if (plainDecimal(value, true)) {
+                std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+                if (ec != std::errc() || end != digits.data() + digits.size()) n = -1;
+            }
+            std::vector<Choice> choices = choicesOf(opt->comment);
+            if (!choices.empty()) {
+                // The engine reads these as numbers: "on" would be 0, that is off.
+                for (const Choice& c : choices) {
+                    if (n >= 0 && std::to_string(n) == c.number) return {};
+                }
+                return refuse(listOf(choices, true));
+            }
+            if (n >= 0 && n <= INT_MAX) return {};
+            return refuse(fmt::format("whole numbers from 0 to {}", INT_MAX));
+        }
+        case clas::OPT_TYPE_NUMBER: {
+            double x = NAN;
+            if (plainDecimal(value, false)) {
+                std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+                if (ec != std::errc() || end != digits.data() + digits.size()) x = NAN;
+            }
+            const std::string_view name = opt->name;
+            if (std::strcmp(opt->comment, "deg") == 0) {
+                // Elevation masks.
+                if (x >= 0 && x <= 90) return {};
+                return refuse("numbers from 0 to 90 (degrees of elevation)");
+            }
+            if (name.starts_with("pos2-") || name.starts_with("stats-")) {
+                // Thresholds, ages, sigmas, gains and noise: none is negative.
+                if (std::isfinite(x) && x >= 0) return {};
+                return refuse("numbers of 0 or more");
+            }
+            if (std::isfinite(x)) return {};
+            return refuse("numbers");
+        }
+        case clas::OPT_TYPE_TEXT: {
+            // The engine cuts a text to its buffer.
+            char scratch[clas::OPT_LONG_TEXT_SIZE] = {};
+            clas::option_entry_t row{opt->name, opt->type, scratch, opt->comment};
+            clas::option_from_text(&row, text.c_str());
+            if (std::strlen(scratch) == text.size()) return {};
+            return refuse(fmt::format("texts of up to {} characters", std::strlen(scratch)));
+        }
+        default:
+            return {};
+    }
 }
 
 base::Result<std::string> findPrtkDefaults(const std::string& profileDir) {
@@ -239,7 +383,11 @@ base::Status SavePrtkPos2Settings(const std::string& path, const std::vector<Prt
     base::Result<std::vector<PrtkPos2Setting>> current = LoadPrtkPos2Settings(*profile);
     if (!current) return base::fail(current.error());
     std::set<std::string> allowed;
-    for (const PrtkPos2Setting& s : *current) allowed.insert(s.Key);
+    std::map<std::string, std::string> reads;  // what the engine reads now, the profile over the defaults
+    for (const PrtkPos2Setting& s : *current) {
+        allowed.insert(s.Key);
+        reads[s.Key] = s.Value;
+    }
 
     std::vector<PrtkPos2Setting> given;
     std::map<std::string, std::string> values;
@@ -257,6 +405,8 @@ base::Status SavePrtkPos2Settings(const std::string& path, const std::vector<Prt
         if (value.find('#') != value.npos) {
             return base::failf("PRTK setting {} cannot contain \"#\"", base::quote(key));
         }
+        // The engine reports a value it cannot read only in its own log and runs on without it.
+        if (base::Status st = checkPrtkOption(key, value); !st) return st;
         values[key] = value;
         given.push_back({key, value});
     }
@@ -278,15 +428,27 @@ base::Status SavePrtkPos2Settings(const std::string& path, const std::vector<Prt
         line = replaceConfValue(line, it->second);
         written.insert(a->first);
     }
-    bool appended = false;
+    // A key the profile lacks is added only when its value changes: one the defaults already give
+    // would bury the profile's own few lines under a copy of the defaults. Added lines join the
+    // block of an earlier save rather than start another one.
+    std::vector<std::string> added;
     for (const PrtkPos2Setting& s : given) {
-        if (written.contains(s.Key)) continue;
-        if (!appended) {
+        if (written.contains(s.Key) || reads[s.Key] == s.Value) continue;
+        added.push_back(fmt::format("{:<20}={}", s.Key, s.Value));
+    }
+    const bool appended = !added.empty();
+    if (appended) {
+        auto block = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return trimSpace(l) == kKorvaneBlock; });
+        if (block != lines.end()) {
+            auto end = std::find_if(std::next(block), lines.end(),
+                                    [](const std::string& l) { return !parseConfAssignment(l); });
+            lines.insert(end, added.begin(), added.end());
+        } else {
             if (!lines.empty() && !trimSpace(lines.back()).empty()) lines.emplace_back();
-            lines.emplace_back("# Positioning options updated by Korvane");
-            appended = true;
+            lines.emplace_back(kKorvaneBlock);
+            lines.insert(lines.end(), added.begin(), added.end());
         }
-        lines.push_back(fmt::format("{:<20}={}", s.Key, s.Value));
     }
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -29,10 +29,16 @@ const base::JsonRecord<PrtkPos2Setting>& jsonRecord(const PrtkPos2Setting*);
 // profile's own further keys; the profile's value wins.
 base::Result<std::vector<PrtkPos2Setting>> LoadPrtkPos2Settings(const std::string& path);
 
-// Writes new values for exactly the keys LoadPrtkPos2Settings lists, each once. Keys the profile
-// lacks are appended under a comment line. A failed save changes nothing.
+// Writes new values for exactly the keys LoadPrtkPos2Settings lists, each once, after checking each
+// with checkPrtkOption. A key the profile lacks is appended under a comment line when its value
+// differs from the one the engine reads now. A failed save changes nothing.
 base::Status SavePrtkPos2Settings(const std::string& path, const std::vector<PrtkPos2Setting>& settings);
 
+// Whether the engine reads `value` for `key` as written, by the engine's own option table: a label
+// (or its number) of an enumeration, a whole number where it takes one, a plain decimal number in
+// the option's range, a text that fits its buffer. The refusal names the key and the allowed values.
+// Keys the engine has no option for pass.
+base::Status checkPrtkOption(std::string_view key, std::string_view value);
 // Checks the path (clas*.conf, a regular file, not a symbolic link) and makes it absolute.
 base::Result<std::string> resolvePrtkProfile(std::string_view path);
 // Whether the engine can load the profile at `path`: a clas*.conf regular file (not a symbolic link)

@@ -182,5 +182,94 @@ TEST_F(ClasConfTest, ShippedProfilesLoadAndSave) {
     }
 }
 
+// Values are checked against the engine's option table before anything is written.
+TEST(PrtkOptionCheck, EngineTableDecides) {
+    struct Case {
+        std::string key, value, allowed;  // allowed: empty when the value is accepted
+    };
+    const std::string counts = "whole numbers from 0 to 2147483647";
+    const Case cases[] = {
+        {"pos2-gloarmode", "banana", "off, on, autocal"},
+        {"pos2-gloarmode", "autocal", ""},
+        {"pos2-gloarmode", "2", ""},  // a choice's number
+        {"pos2-gloarmode", "7", "off, on, autocal"},
+        {"pos2-gloarmode", "", "off, on, autocal"},
+        {"pos2-armode", "fix-and-hold", ""},
+        {"pos2-aralpha", "5%", ""},
+        {"pos2-aralpha", "7%", "0.1%, 0.5%, 1%, 5%, 10%, 20%"},
+        // A switch the engine reads as a number: "on" would be read as 0.
+        {"pos2-l6mrg", "on", "0 (off), 1 (on)"},
+        {"pos2-l6mrg", "1", ""},
+        {"pos2-l6mrg", "2", "0 (off), 1 (on)"},
+        {"pos2-arlockcnt", "+7", ""},
+        {"pos2-arlockcnt", "-5", counts},
+        {"pos2-arlockcnt", "5.5", counts},
+        {"pos2-arlockcnt", "3000000000", counts},
+        {"pos2-arlockcnt", "5 epochs", counts},
+        {"pos2-arthres", "2.5", ""},
+        {"pos2-arthres", "1e-3", ""},
+        {"pos2-arthres", "abc", "numbers of 0 or more"},
+        {"pos2-arthres", "", "numbers of 0 or more"},
+        {"pos2-arthres", "3,5", "numbers of 0 or more"},
+        {"pos2-arthres", "nan", "numbers of 0 or more"},
+        {"pos2-maxage", "-1", "numbers of 0 or more"},
+        {"pos2-arelmask", "15", ""},
+        {"pos2-arelmask", "91", "numbers from 0 to 90 (degrees of elevation)"},
+        {"pos2-rectype", "", ""},
+        {"pos2-rectype", std::string(64, 'x'), "texts of up to 63 characters"},
+        {"pos2-notanoption", "banana", ""},  // the engine skips keys it does not know
+    };
+    for (const Case& c : cases) {
+        base::Status st = checkPrtkOption(c.key, c.value);
+        std::string want = c.allowed.empty() ? ""
+                                             : "PRTK setting \"" + c.key + "\" cannot be \"" + c.value +
+                                                   "\": allowed values are " + c.allowed;
+        EXPECT_EQ(st ? std::string() : st.error().message(), want) << c.key << "=" << c.value;
+    }
+}
+
+// The shipped profile as the settings window edits it: nonsense is refused before anything is
+// written, an unchanged list leaves the file as it was, and keys the profile lacks are added once,
+// in one block, only when their values change.
+TEST_F(ClasConfTest, ShippedProfileRefusesNonsenseAndAddsOnlyChanges) {
+    const std::string data = std::string(KORVANE_SOURCE_DIR) + "/data";
+    const std::string shipped = readFile(data + "/clas_L1CL5.conf");
+    std::string profile = setUp(readFile(data + "/prtk_defaults.conf"), shipped);
+    base::Result<Settings> loaded = LoadPrtkPos2Settings(profile);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
+        Settings list = *loaded;
+        for (PrtkPos2Setting& s : list) {
+            for (const auto& [key, value] : changes) {
+                if (s.Key == key) s.Value = value;
+            }
+        }
+        return list;
+    };
+
+    base::Status refused =
+        SavePrtkPos2Settings(profile, with({{"pos2-arthres", "2.5"}, {"pos2-gloarmode", "banana"}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "PRTK setting \"pos2-gloarmode\" cannot be \"banana\": allowed values are off, on, autocal");
+    EXPECT_EQ(readFile(profile), shipped);
+
+    ASSERT_TRUE(SavePrtkPos2Settings(profile, *loaded));
+    EXPECT_EQ(readFile(profile), shipped);
+
+    ASSERT_TRUE(SavePrtkPos2Settings(profile, with({{"pos2-gloarmode", "off"}})));
+    ASSERT_TRUE(
+        SavePrtkPos2Settings(profile, with({{"pos2-gloarmode", "autocal"}, {"pos2-bdsarmode", "off"}})));
+    ASSERT_TRUE(
+        SavePrtkPos2Settings(profile, with({{"pos2-gloarmode", "autocal"}, {"pos2-bdsarmode", "off"}})));
+    EXPECT_EQ(readFile(profile), shipped +
+                                     "\n# Positioning options updated by Korvane\n"
+                                     "pos2-gloarmode      =autocal\n"
+                                     "pos2-bdsarmode      =off\n");
+    base::Result<Settings> back = LoadPrtkPos2Settings(profile);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, with({{"pos2-gloarmode", "autocal"}, {"pos2-bdsarmode", "off"}}));
+}
+
 }  // namespace
 }  // namespace korvane::config
