@@ -88,14 +88,23 @@ def main():
         # The worker's own count, reported every second: the rate while it was still reading.
         busy = [(t, r) for t, r in samples if t >= started_wall]
         busy = [busy[i] for i in range(len(busy)) if i == 0 or busy[i - 1][1] < len(data) + rx0]
+        bound = ""
         if len(busy) >= 2 and busy[-1][0] > busy[0][0]:
             read_rate = (busy[-1][1] - busy[0][1]) / (busy[-1][0] - busy[0][0])
         else:
-            read_rate = float("nan")
-        rate = got[0] / took
-        print("sent %d bytes; the worker read them at %.0f bytes/s = %.1fx a 921,600 baud line; the client got "
-              "%d (%.2f%%) back as stream.raw in %.1f s"
-              % (len(data), read_rate, read_rate / LINE_RATE, got[0], 100.0 * got[0] / len(data), took))
+            # The client fell so far behind that the counts of the reading itself were among the lines
+            # it lost: the last count before the stream and the first with every byte bound the rate.
+            before = [(t, r) for t, r in samples if t < started_wall]
+            after = [(t, r) for t, r in samples if t >= started_wall and r >= len(data) + rx0]
+            if before and after and after[0][0] > before[-1][0]:
+                read_rate = (after[0][1] - before[-1][1]) / (after[0][0] - before[-1][0])
+                bound = "at least "
+            else:
+                read_rate = float("nan")
+        print("sent %d bytes; the worker read them at %s%.0f bytes/s = %.1fx a 921,600 baud line (%d of its counts "
+              "while reading); the client got %d (%.2f%%) back as stream.raw in %.1f s"
+              % (len(data), bound, read_rate, read_rate / LINE_RATE, len(busy), got[0],
+                 100.0 * got[0] / len(data), took))
     finally:
         scope.close()
 
