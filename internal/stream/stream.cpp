@@ -70,7 +70,8 @@ std::vector<std::string_view> transferCodings(std::string_view headers) {
 
 // A line of the caster's for a message: as sent when short and printable.
 std::string shown(std::string_view prefix, std::string_view line) {
-    if (line.size() <= 64 && !hasControlBytes(line)) return fmt::format("{}: {}", prefix, line);
+    if (!line.empty() && line.size() <= 64 && !hasControlBytes(line))
+        return fmt::format("{}: {}", prefix, line);
     return std::string(prefix);
 }
 
