@@ -22,6 +22,13 @@ std::string formatEvent(std::string_view name, std::string_view json) {
     return out;
 }
 
+std::vector<std::string> EventHub::defaultStateEvents() {
+    // Each carries the whole state of its subject. They are replayed in the order they were emitted,
+    // so that a link or engine event newer than the core's snapshot has the last word, as it had live.
+    return {"bridge.connection", "connection.state", "daemon.status", "ntrip.status",  "plugin.config",
+            "prtk.status",       "raw_log.status",   "serial.ports",  "snapshot.state"};
+}
+
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
     auto s = std::make_shared<Subscriber>();
     std::lock_guard lock(mu_);
@@ -49,6 +56,10 @@ void EventHub::emit(std::string_view name, std::string_view json) {
     bool startedDropping = false, cutOff = false;
     {
         std::lock_guard lock(mu_);
+        if (std::find(stateEvents_.begin(), stateEvents_.end(), name) != stateEvents_.end()) {
+            std::erase_if(state_, [&](const HeldState& h) { return h.name == name; });
+            state_.push_back({std::string(name), block});
+        }
         for (auto it = subs_.begin(); it != subs_.end();) {
             Subscriber& s = **it;
             bool cut = false;
@@ -109,8 +120,22 @@ bool EventHub::next(Subscriber& s, std::chrono::milliseconds timeout, std::strin
     s.queuedBytes = 0;
     const std::size_t dropped = std::exchange(s.dropped, 0);
     lock.unlock();
-    if (dropped > 0) base::plogf("page events: {} events dropped for a page that fell behind", dropped);
+    if (dropped == 0) return true;
+    // The page has caught up with what was kept for it; what it missed may have changed the state
+    // it shows. A state event emitted meanwhile is both here and in its queue: it comes twice, the
+    // newest last either way.
+    {
+        std::lock_guard hubLock(mu_);
+        for (const HeldState& h : state_) out.append(*h.block);
+    }
+    base::plogf("page events: {} events dropped for a page that fell behind; its state is sent again",
+                dropped);
     return true;
+}
+
+bool EventHub::ended(Subscriber& s) {
+    std::lock_guard lock(s.mu);
+    return s.closed;
 }
 
 }  // namespace korvane::shell

@@ -1,9 +1,18 @@
 #include "velm_ui/shell/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -57,6 +66,79 @@ std::string encodeAnswer(const json& v) {
     return w.text();
 }
 
+// The socket this process holds for the connection from `peer`:`peerPort` to `localPort` on the
+// loopback address, or -1. The HTTP library does not hand its socket to a content provider; the
+// event stream looks it up once, on the thread that serves the connection, while the library keeps
+// it open.
+int connectionSocket(int localPort, const std::string& peer, int peerPort) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (const dirent* e = ::readdir(dir)) {
+        int fd = -1;
+        const char* name = e->d_name;
+        if (std::from_chars(name, name + std::strlen(name), fd).ec != std::errc() || fd < 0) continue;
+        sockaddr_in self{}, other{};
+        socklen_t n = sizeof self;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0 || n != sizeof self ||
+            self.sin_family != AF_INET || ntohs(self.sin_port) != localPort)
+            continue;
+        n = sizeof other;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &n) != 0 || n != sizeof other ||
+            ntohs(other.sin_port) != peerPort)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &other.sin_addr, text, sizeof text) && peer == text) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// How often a stream waiting for its page looks whether the hub has ended it.
+constexpr int kStreamWakeMs = 100;
+
+// Waits until the page's socket takes more bytes: as long as the page needs, but no longer than
+// its subscription lasts. False when the subscription ended or the connection failed.
+bool waitWritable(int fd, EventHub::Subscriber& sub) {
+    for (;;) {
+        if (EventHub::ended(sub)) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, kStreamWakeMs);
+        if (r > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+bool writeAll(int fd, EventHub::Subscriber& sub, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitWritable(fd, sub)) return false;
+        } else {
+            return false;  // the page went away
+        }
+    }
+    return true;
+}
+
+// One chunk of the event stream's body, written to the page's socket by the stream itself. The
+// library would give up on a page that takes nothing for its write time-out, and a page behind a
+// flood may take nothing for longer than that and still catch up: the hub decides when a page is
+// given up (its reply reserve is full), and this wait ends then. The call returns only once the
+// socket takes bytes again, so the library's own check before the next call passes at once.
+bool writeChunk(int fd, EventHub::Subscriber& sub, std::string_view text) {
+    const std::string head = fmt::format("{:x}\r\n", text.size());
+    return writeAll(fd, sub, head) && writeAll(fd, sub, text) && writeAll(fd, sub, "\r\n") &&
+           waitWritable(fd, sub);
+}
+
 }  // namespace
 
 base::Result<std::string> randomHex32() {
@@ -72,7 +154,7 @@ base::Result<std::string> randomHex32() {
 }
 
 Server::Server(ServerOptions opts)
-    : opts_(std::move(opts)), hub_(opts_.maxQueuedEventBytes, opts_.maxQueuedEvents) {}
+    : opts_(std::move(opts)), hub_(opts_.maxQueuedEventBytes, opts_.maxQueuedEvents, opts_.stateEvents) {}
 
 Server::~Server() { stop(); }
 
@@ -93,6 +175,9 @@ base::Status Server::start() {
     httplib::Server& s = *http_;
     s.set_tcp_nodelay(true);
     s.set_keep_alive_timeout(1);
+    const auto writeTimeout = std::chrono::duration_cast<std::chrono::microseconds>(opts_.writeTimeout);
+    s.set_write_timeout(static_cast<time_t>(writeTimeout.count() / 1000000),
+                        static_cast<time_t>(writeTimeout.count() % 1000000));
     s.new_task_queue = [] { return new httplib::ThreadPool(16); };
     route(s);
     return listen();
@@ -106,7 +191,7 @@ void Server::route(httplib::Server& s) {
     s.Get(std::string(kStartPath),
           [this](const httplib::Request& req, httplib::Response& res) { serveStart(req, res); });
     // Registered before the catch-all asset route, which would otherwise take it.
-    s.Get("/events", [this](const httplib::Request&, httplib::Response& res) { serveEvents(res); });
+    s.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { serveEvents(req, res); });
     s.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) { serveCall(req, res); });
     s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serveAsset(req, res); });
 }
@@ -156,25 +241,32 @@ void Server::serveStart(const httplib::Request& req, httplib::Response& res) {
     res.set_redirect("/", 303);
 }
 
-void Server::serveEvents(httplib::Response& res) {
+void Server::serveEvents(const httplib::Request& req, httplib::Response& res) {
     auto sub = hub_.subscribe();
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, sub, first = true](std::size_t, httplib::DataSink& sink) mutable {
+        [this, sub, peer = req.remote_addr, peerPort = req.remote_port, fd = -2, first = true](
+            std::size_t, httplib::DataSink& sink) mutable {
+            if (fd == -2) fd = connectionSocket(port_, peer, peerPort);
+            std::string out;
             if (first) {
                 first = false;
-                const std::string hello = "retry: 1000\n\n";
-                return sink.write(hello.data(), hello.size());
-            }
-            std::string out;
-            if (!EventHub::next(*sub, opts_.keepAliveComment, out)) {
+                out = "retry: 1000\n\n";
+            } else if (!hub_.next(*sub, opts_.keepAliveComment, out)) {
+                // Cut off or closing: end the stream properly if the page can take the end now; a
+                // page that stopped reading is not waited for.
+                pollfd p{fd, POLLOUT, 0};
+                if (fd >= 0 && (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) != 0))
+                    return false;
                 sink.done();
                 return true;
+            } else if (out.empty()) {
+                out = ": keep-alive\n\n";
             }
-            if (out.empty()) out = ": keep-alive\n\n";
-            return sink.write(out.data(), out.size());
+            if (fd < 0) return sink.write(out.data(), out.size());
+            return writeChunk(fd, *sub, out);
         },
         [this, sub](bool) { hub_.unsubscribe(sub); });
 }

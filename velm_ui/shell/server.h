@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "velm_ui/shell/assets.h"
@@ -36,6 +37,11 @@ struct ServerOptions {
     std::chrono::milliseconds keepAliveComment{15000};  // idle SSE streams get a comment this often
     std::size_t maxQueuedEventBytes = 16 << 20;
     std::size_t maxQueuedEvents = 512;  // per page, as the core's bridge queues per client
+    // Events whose latest one a page that lost events gets again (EventHub::defaultStateEvents).
+    std::vector<std::string> stateEvents = EventHub::defaultStateEvents();
+    // How long an ordinary answer (a page, a call's result) may wait for the page to take it. The
+    // event stream is not held to it: its pace is the hub's queue bound and reply reserve.
+    std::chrono::milliseconds writeTimeout{5000};
 };
 
 class Server {
@@ -66,7 +72,7 @@ class Server {
     // Whether a request may reach the routes; a refused one gets its answer here.
     bool admit(const httplib::Request& req, httplib::Response& res) const;
     void serveStart(const httplib::Request& req, httplib::Response& res);
-    void serveEvents(httplib::Response& res);
+    void serveEvents(const httplib::Request& req, httplib::Response& res);
     void serveCall(const httplib::Request& req, httplib::Response& res) const;
     void serveAsset(const httplib::Request& req, httplib::Response& res) const;
 

@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <thread>
+
+#include "internal/base/textlog.h"
 
 namespace korvane::shell {
 namespace {
@@ -241,6 +246,13 @@ std::string replyEvent(const std::string& id) { return R"({"id":")" + id + R"("}
 struct Seen {
     std::vector<int> raws;
     std::vector<std::string> replies;
+    std::vector<std::pair<std::string, json>> all;  // every event, in order
+    // The data of the last event of that name, or null.
+    json last(const std::string& name) const {
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (it->first == name) return it->second;
+        return nullptr;
+    }
 };
 Seen parseEvents(const std::string& text) {
     Seen s;
@@ -253,6 +265,7 @@ Seen parseEvents(const std::string& text) {
         if (!line.starts_with("data: ")) continue;
         const json data = json::parse(line.substr(6), nullptr, false);
         if (!data.is_object()) continue;  // a line still arriving
+        s.all.emplace_back(event, data);
         if (event == "stream.raw") s.raws.push_back(data.value("seq", -1));
         if (event == "command.ok") s.replies.push_back(data.value("id", ""));
     }
@@ -274,15 +287,15 @@ TEST(ShellEvents, ASlowPageLosesTheNewestEventsButNoReply) {
             replies.push_back(std::to_string(i));
             hub.emit("command.ok", replyEvent(replies.back()));
         }
-        if (i % 4 == 0 && EventHub::next(*fast, 0ms, out)) fastText += out;
+        if (i % 4 == 0 && hub.next(*fast, 0ms, out)) fastText += out;
     }
-    ASSERT_TRUE(EventHub::next(*fast, 0ms, out));
+    ASSERT_TRUE(hub.next(*fast, 0ms, out));
     fastText += out;
     const Seen all = parseEvents(fastText);
     EXPECT_EQ(all.raws.size(), 100u);
     EXPECT_EQ(all.replies, replies);
 
-    ASSERT_TRUE(EventHub::next(*slow, 0ms, out));
+    ASSERT_TRUE(hub.next(*slow, 0ms, out));
     const Seen behind = parseEvents(out);
     std::vector<int> oldest(15);  // with the first reply, sixteen in the queue
     std::iota(oldest.begin(), oldest.end(), 0);
@@ -291,18 +304,112 @@ TEST(ShellEvents, ASlowPageLosesTheNewestEventsButNoReply) {
     EXPECT_EQ(hub.subscribers(), 2u);
     // Once it took its queue, the page gets the events that come.
     hub.emit("stream.raw", rawEvent(100));
-    ASSERT_TRUE(EventHub::next(*slow, 0ms, out));
+    ASSERT_TRUE(hub.next(*slow, 0ms, out));
     EXPECT_EQ(parseEvents(out).raws, std::vector<int>{100});
-    ASSERT_TRUE(EventHub::next(*fast, 0ms, out));
+    ASSERT_TRUE(hub.next(*fast, 0ms, out));
 
     // Sixteen replies beyond its sixteen events, and then one more: that page is not reading at all.
     for (int i = 0; i < 33; ++i) {
         hub.emit("command.ok", replyEvent("r" + std::to_string(i)));
-        ASSERT_TRUE(EventHub::next(*fast, 0ms, out));
+        ASSERT_TRUE(hub.next(*fast, 0ms, out));
     }
-    EXPECT_FALSE(EventHub::next(*slow, 0ms, out));
+    EXPECT_FALSE(hub.next(*slow, 0ms, out));
     EXPECT_EQ(hub.subscribers(), 1u);
     EXPECT_EQ(formatEvent("x", "{\"a\":\"\n\"}"), "event: x\ndata: {\"a\":\"\ndata: \"}\n\n");
+}
+
+// Events dropped for a page may carry state. A page that lost events gets the latest event of each
+// state kind right after the queue it caught up with, in the order they were emitted, so that it
+// shows what holds now; a page that lost nothing gets no replay, nor does the lagging page again
+// until it loses events again.
+TEST(ShellEvents, APageThatLostEventsGetsTheCurrentStateOnceItCatchesUp) {
+    EventHub hub(1 << 20, 4, {"connection.state", "prtk.status"});
+    auto slow = hub.subscribe();
+    auto fast = hub.subscribe();
+    std::string out, fastText;
+    auto emit = [&](const char* name, const std::string& json) {
+        hub.emit(name, json);
+        ASSERT_TRUE(hub.next(*fast, 0ms, out));
+        fastText += out;
+    };
+    emit("connection.state", R"({"state":"connected"})");
+    emit("prtk.status", R"({"state":"running"})");
+    for (int i = 0; i < 10; ++i) emit("stream.raw", rawEvent(i));
+    emit("connection.state", R"({"state":"disconnected"})");
+    emit("prtk.status", R"({"state":"stopped"})");
+    emit("connection.state", R"({"state":"connecting"})");
+    emit("command.ok", replyEvent("r1"));
+
+    using Events = std::vector<std::pair<std::string, json>>;
+    const json connected = {{"state", "connected"}}, running = {{"state", "running"}},
+               stopped = {{"state", "stopped"}}, connecting = {{"state", "connecting"}};
+    ASSERT_TRUE(hub.next(*slow, 0ms, out));
+    EXPECT_EQ(parseEvents(out).all, (Events{{"connection.state", connected},
+                                            {"prtk.status", running},
+                                            {"stream.raw", {{"seq", 0}}},
+                                            {"stream.raw", {{"seq", 1}}},
+                                            {"command.ok", {{"id", "r1"}}},
+                                            {"prtk.status", stopped},
+                                            {"connection.state", connecting}}));
+    // Every event reached the fast page once, in order, and nothing more.
+    const Seen all = parseEvents(fastText);
+    ASSERT_EQ(all.all.size(), 16u);
+    EXPECT_EQ(all.all.back(), (std::pair<std::string, json>{"command.ok", {{"id", "r1"}}}));
+    EXPECT_EQ(all.last("connection.state"), connecting);
+
+    emit("stream.raw", rawEvent(10));
+    ASSERT_TRUE(hub.next(*slow, 0ms, out));
+    EXPECT_EQ(parseEvents(out).all, (Events{{"stream.raw", {{"seq", 10}}}}));
+    // Another episode: the latest state again, the link's now newer than the engine's.
+    for (int i = 11; i < 20; ++i) emit("stream.raw", rawEvent(i));
+    emit("connection.state", R"({"state":"connected"})");
+    ASSERT_TRUE(hub.next(*slow, 0ms, out));
+    const Seen again = parseEvents(out);
+    ASSERT_EQ(again.all.size(), 6u);
+    EXPECT_EQ(again.all[4], (std::pair<std::string, json>{"prtk.status", stopped}));
+    EXPECT_EQ(again.all[5], (std::pair<std::string, json>{"connection.state", connected}));
+}
+
+// A page's event stream on a raw socket with a small receive buffer, so that the kernel holds little
+// of what the page does not read; -1 when it could not be opened. Receives wait up to ten seconds.
+// The stream comes as written, never compressed, whatever the page accepts.
+int openEventStream(Running& r) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int small = 4096;
+    const timeval wait{10, 0};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(r.server.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server.port()) +
+                                "\r\nCookie: " + r.server.cookieName() + "=" + r.server.secret() +
+                                "\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n";  // as a browser asks
+    const std::size_t before = r.server.hub().subscribers();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    for (int i = 0; i < 2000 && r.server.hub().subscribers() == before; ++i) std::this_thread::sleep_for(5ms);
+    if (r.server.hub().subscribers() == before) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads the stream into `text` until `marker` is in it; false when the stream ended first.
+bool readUntil(int fd, std::string& text, std::string_view marker) {
+    char buf[65536];
+    while (text.find(marker) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 // The same through the real server and a page's socket that reads nothing for a while (a small
@@ -313,22 +420,8 @@ TEST(ShellServerIntegration, ASlowPageGetsEveryReplyAndABoundedShareOfTheEvents)
     ServerOptions o;
     o.maxQueuedEvents = 64;
     Running r(o);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = openEventStream(r);
     ASSERT_GE(fd, 0);
-    const int small = 4096;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    const timeval wait{10, 0};
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(r.server.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.server.port()) +
-                                "\r\nCookie: " + r.server.cookieName() + "=" + r.server.secret() + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    for (int i = 0; i < 2000 && r.server.hub().subscribers() < 1; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(r.server.hub().subscribers(), 1u);
 
     constexpr int kEvents = 5000;
     const std::string pad(1000, 'p');
@@ -356,6 +449,103 @@ TEST(ShellServerIntegration, ASlowPageGetsEveryReplyAndABoundedShareOfTheEvents)
     // What the server had taken to write when the page stopped, then its bound: not the flood.
     EXPECT_LT(seen.raws.size(), static_cast<size_t>(kEvents));
     EXPECT_TRUE(std::is_sorted(seen.raws.begin(), seen.raws.end()));
+}
+
+// The process log's lines while it lives.
+struct LogCapture {
+    LogCapture() {
+        base::setSink([this](std::string_view line) {
+            std::lock_guard lock(mu);
+            text.append(line);
+        });
+    }
+    ~LogCapture() { base::setSink({}); }
+    std::string read() {
+        std::lock_guard lock(mu);
+        return text;
+    }
+    std::mutex mu;
+    std::string text;
+};
+
+// A page behind a flood that takes nothing for ten times as long as an ordinary answer may wait
+// keeps its stream: when it reads again it gets every reply, in order, and then the state as it is
+// now, though the events that changed it were dropped for it. Once it stops reading for good, the
+// replies fill their reserve and the stream is closed, with a line in the log.
+TEST(ShellServerIntegration, APageThatStallsBehindAFloodKeepsItsStreamUntilItsRepliesFillTheReserve) {
+    LogCapture log;
+    ServerOptions o;
+    o.maxQueuedEvents = 64;
+    o.writeTimeout = 100ms;
+    o.stateEvents = {"connection.state", "prtk.status"};
+    Running r(o);
+    const int fd = openEventStream(r);
+    ASSERT_GE(fd, 0);
+
+    // A flood that lasts: each time the stream takes the page's queue there is more, so the kernel's
+    // buffers for the page (a few MB on loopback) fill and the stream waits for the page.
+    const std::string pad(4000, 'p');
+    int seq = 0;
+    std::vector<std::string> replies;
+    auto lastReply = std::chrono::steady_clock::now();
+    auto flood = [&](std::chrono::milliseconds replyEvery) {
+        for (int i = 0; i < 8; ++i, ++seq)
+            r.server.emit("stream.raw", R"({"pad":")" + pad + R"(","seq":)" + std::to_string(seq) + "}");
+        if (std::chrono::steady_clock::now() - lastReply >= replyEvery) {
+            lastReply = std::chrono::steady_clock::now();
+            replies.push_back(std::to_string(seq));
+            r.server.emit("command.ok", replyEvent(replies.back()));
+        }
+        std::this_thread::sleep_for(1ms);
+    };
+    r.server.emit("connection.state", R"({"state":"connected"})");
+    r.server.emit("prtk.status", R"({"state":"running"})");
+    for (int i = 0; i < 100000 && log.read().find("dropping the newest") == std::string::npos; ++i)
+        flood(50ms);
+    ASSERT_NE(log.read().find("dropping the newest"), std::string::npos);
+    // The page takes nothing for ten times as long as an ordinary answer may wait.
+    for (auto end = std::chrono::steady_clock::now() + 10 * o.writeTimeout;
+         std::chrono::steady_clock::now() < end;)
+        flood(50ms);
+    r.server.emit("connection.state", R"({"state":"disconnected"})");
+    r.server.emit("prtk.status", R"({"state":"stopped"})");
+    replies.push_back("done");
+    r.server.emit("command.ok", replyEvent("done"));
+
+    std::string text;
+    ASSERT_TRUE(readUntil(fd, text, R"("id":"done")"))
+        << "stream ended: " << parseEvents(text).replies.size() << " of " << replies.size() << " replies";
+    // Caught up: what comes next follows the state it was sent.
+    r.server.emit("command.ok", replyEvent("end"));
+    ASSERT_TRUE(readUntil(fd, text, R"("id":"end")"));
+    EXPECT_EQ(r.server.hub().subscribers(), 1u);
+    Seen seen = parseEvents(text);
+    replies.push_back("end");
+    EXPECT_EQ(seen.replies, replies);
+    EXPECT_LT(seen.raws.size(), static_cast<std::size_t>(seq));
+    EXPECT_TRUE(std::is_sorted(seen.raws.begin(), seen.raws.end()));
+    EXPECT_EQ(seen.last("connection.state"), json({{"state", "disconnected"}}));
+    EXPECT_EQ(seen.last("prtk.status"), json({{"state", "stopped"}}));
+    EXPECT_NE(log.read().find("its state is sent again"), std::string::npos) << log.read();
+
+    // Now it reads nothing at all: its events are dropped, its replies wait in their reserve until
+    // that is full too; then its stream ends.
+    for (int i = 0; i < 100000 && r.server.hub().subscribers() > 0; ++i) flood(0ms);
+    EXPECT_EQ(r.server.hub().subscribers(), 0u);
+    // Nothing waits for that page any longer, though it still reads nothing: the server stops at once.
+    auto stopped = std::async(std::launch::async, [&] { r.server.stop(); });
+    EXPECT_TRUE(stopped.wait_for(60s) == std::future_status::ready)
+        << "the server waits for a page that reads nothing";
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the stream is still open: " << std::strerror(errno);
+    ::close(fd);
+    stopped.get();
+    EXPECT_NE(log.read().find("a page stopped reading its replies; its event stream is closed"),
+              std::string::npos)
+        << log.read();
 }
 
 }  // namespace
