@@ -176,6 +176,27 @@ class Follower:
         self.total += len(data)
 
 
+def first_difference(a, b):
+    """The first offset where `a` and `b` differ; the shorter one's length when it is a prefix of the other."""
+    n = min(len(a), len(b))
+    block = 65536
+    at = 0
+    while at < n and a[at:at + block] == b[at:at + block]:
+        at += block
+    while at < n and a[at] == b[at]:
+        at += 1
+    return min(at, n)
+
+
+def kept(name, data):
+    """Writes `data` where it outlives the run, for a look at a failure; the file's path."""
+    d = tempfile.mkdtemp(prefix="korvane-soak-")
+    path = os.path.join(d, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 def epoch(n):
     """One 100 ms epoch of the receiver: always the same length, so a chunk is one epoch."""
     t = "%02d%02d%02d.%02d" % ((n // 36000) % 24, (n // 600) % 60, (n // 10) % 60, (n % 10) * 10)
@@ -311,11 +332,28 @@ def main():
         if corr.total == 0:
             failures.append("no corrections reached the client")
 
-        # Both NTRIP directions, complete and in order.
+        # Both NTRIP directions, complete and in order. The receiver gets the corrections through the
+        # worker's send queue and the link, after the client has seen them in events: on a loaded
+        # machine it can be seconds behind. It is given time to catch up with what the client saw
+        # (well within the caster's stream, which outlasts the soak by two loops of the corrections),
+        # and a difference in content and a shortfall are told apart.
+        seen = corr.total
+        for _ in harness.deadline_loop(30, 0.2):
+            if sim.passthrough_size() >= seen:
+                break
         got = sim.passthrough()
         sent = corrections * repeats
-        if got != sent[:len(got)] or len(got) < corr.total - 4096:
-            failures.append("corrections at the receiver differ from the caster's (%d bytes)" % len(got))
+        at = first_difference(got, sent)
+        if at < min(len(got), len(sent)):
+            failures.append("corrections at the receiver differ from the caster's at byte %d of %d: %s... where "
+                            "the caster sent %s... (received bytes in %s)"
+                            % (at, len(got), got[at:at + 16].hex(), sent[at:at + 16].hex(),
+                               kept("received.bin", got)))
+        elif len(got) > len(sent):
+            failures.append("the receiver got %d correction bytes, more than the caster's %d" % (len(got), len(sent)))
+        elif len(got) < seen:
+            failures.append("corrections at the receiver stopped short: %d bytes, while the client saw %d"
+                            % (len(got), seen))
         ups = [s for s in caster.sessions() if s["method"] in ("POST", "SOURCE")]
         body = bytes.fromhex(ups[-1]["body"]) if ups else b""
         if len(ups) != 1:

@@ -19,6 +19,7 @@
 // --control reads commands from stdin instead of ignoring it, each answered on stdout:
 //   frames  one line per received ZOD frame ("cls id hexpayload"), then "END"
 //   pass    "PASS <hex>" with the pass-through bytes received so far
+//   passlen "PASSLEN <n>": how many pass-through bytes were received so far, without them
 //   fw      "FW uploads=<n> size=<bytes of the last image>"
 //   start   starts the --stream-wait stream; answers "STARTED"
 //   unplug  closes the pty (the receiver pulled out; the streams go on, unheard); "UNPLUGGED"
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
                     std::printf("PASS ");
                     for (uint8_t b : sim.passthrough()) std::printf("%02X", b);
                     std::printf("\n");
+                } else if (cmd == "passlen") {
+                    std::printf("PASSLEN %zu\n", sim.passthrough().size());
                 } else if (cmd == "fw") {
                     std::printf("FW uploads=%d size=%zu\n", sim.firmwareUploads(),
                                 sim.firmwareImage().size());

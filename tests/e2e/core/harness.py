@@ -636,9 +636,17 @@ class Sim:
 
     def passthrough(self):
         self._ask("pass")
-        line = self._readline(5)
+        # Megabytes of hex after a long run: a loaded machine may take a while to write them.
+        line = self._readline(60)
         assert line.startswith("PASS "), line
         return bytes.fromhex(line[5:])
+
+    def passthrough_size(self):
+        """How many pass-through bytes the receiver got so far (cheap to ask often)."""
+        self._ask("passlen")
+        line = self._readline(5)
+        assert line.startswith("PASSLEN "), line
+        return int(line[len("PASSLEN "):])
 
     def start_stream(self):
         self._ask("start")
