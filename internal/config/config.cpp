@@ -143,21 +143,23 @@ base::Status SaveBaseConfig(const std::string& path, const BaseConfig& cfg) {
     base::Result<ConfigLock> lock = lockConfigFile(path);
     if (!lock) return base::fail(lock.error());
 
+    // The file as it is now, so that what others wrote since it was read survives. One that cannot be
+    // read, or holds something other than a JSON object, is the user's to mend: it is left alone.
     nlohmann::json top = nlohmann::json::object();
     base::Result<std::string> old = readConfigFile(path);
     if (old) {
-        base::Result<nlohmann::json> parsed = base::parseJson(*old);
-        if (parsed && parsed->is_object()) {
-            top = std::move(*parsed);
-        } else if (!(parsed && parsed->is_null())) {
-            // Replaced by the section alone, but never without keeping what was there.
-            base::Result<std::string> kept = backupUnparseable(path);
-            if (!kept) return base::fail(kept.error());
+        if (old->find_first_not_of(" \t\r\n") != std::string::npos) {
+            base::Result<nlohmann::json> parsed = base::parseJson(*old);
+            if (!parsed)
+                return base::failf("{} is not valid JSON ({}); left unchanged", path, parsed.error());
+            if (parsed->is_object()) {
+                top = std::move(*parsed);
+            } else if (!parsed->is_null()) {
+                return base::failf("{} does not hold a JSON object; left unchanged", path);
+            }
         }
     } else if (!isNotExist(old.error())) {
-        // Unreadable: it may be replaced only once its content is kept; else leave it alone.
-        base::Result<std::string> kept = backupUnparseable(path);
-        if (!kept) return base::fail(old.error());
+        return base::fail(old.error());
     }
 
     top.erase("ntrip");

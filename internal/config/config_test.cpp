@@ -128,20 +128,16 @@ TEST(SaveBaseConfigTest, OtherFileNameGetsTheRecordWithoutEmptyLogin) {
     EXPECT_EQ(j["log"]["log_to_file"], true);
 }
 
-TEST(SaveBaseConfigTest, UnparseableFileIsKeptBeforeItIsReplaced) {
+TEST(SaveBaseConfigTest, FileThatIsNoObjectIsLeftAlone) {
     TempDir dir;
     const std::string path = dir.path("app.json");
-    writeFile(path, "this is not json");
-    ASSERT_TRUE(SaveBaseConfig(path, sample()));
-    nlohmann::json j = nlohmann::json::parse(readFile(path));
-    EXPECT_EQ(j.size(), 1u);
-    EXPECT_TRUE(j.contains("ntripclient"));
-    ASSERT_EQ(countWithPrefix(dir.path(), "app.json.bad-"), 1);
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        if (e.path().filename().string().starts_with("app.json.bad-")) {
-            EXPECT_EQ(readFile(e.path().string()), "this is not json");
-            EXPECT_EQ(fileMode(e.path().string()), 0600);
-        }
+    for (const char* text : {"this is not json", "{\"ntripclient\": {\"port\": 2101,}", "[1, 2]"}) {
+        writeFile(path, text);
+        base::Status st = SaveBaseConfig(path, sample());
+        ASSERT_FALSE(st) << text;
+        EXPECT_NE(st.error().message().find("left unchanged"), std::string::npos) << st.error().message();
+        EXPECT_EQ(readFile(path), text);
+        EXPECT_EQ(countWithPrefix(dir.path(), "app.json.bad-"), 0);
     }
 }
 

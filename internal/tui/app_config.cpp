@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/base/strings.h"
 #include "internal/config/path.h"
 #include "internal/config/private_file.h"
 
@@ -272,6 +273,124 @@ bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const Proc
     }
     report(fmt::format("App config saved to {}.", path));
     return true;
+}
+
+std::string lastTcpTarget(const TCPClientSection& tcp) {
+    if (tcp.LastHost.empty() || tcp.LastPort < 1 || tcp.LastPort > 65535) return {};
+    if (tcp.LastHost.find(':') != std::string::npos)
+        return fmt::format("[{}]:{}", tcp.LastHost, tcp.LastPort);
+    return fmt::format("{}:{}", tcp.LastHost, tcp.LastPort);
+}
+
+namespace {
+
+// Whether the member named `name` is the one the reader takes for `wanted`: the exact name, or the
+// same name in other letter case.
+bool sameKey(std::string_view name, std::string_view wanted) { return base::equalFoldASCII(name, wanted); }
+
+// Writes the members of `node` (an object, or null for none) with `edits` applied.
+void writeSection(base::JsonWriter& w, const base::JsonNode* node,
+                  const std::vector<const AppConfigKey*>& edits) {
+    std::vector<bool> placed(edits.size(), false);
+    w.beginObject();
+    if (node != nullptr && node->kind == base::JsonKind::Object) {
+        for (std::size_t i = 0; i < node->keys.size(); ++i) {
+            w.key(node->keys[i]);
+            const AppConfigKey* edit = nullptr;
+            for (std::size_t e = 0; e < edits.size(); ++e) {
+                if (sameKey(node->keys[i], edits[e]->key)) {
+                    edit = edits[e];
+                    placed[e] = true;
+                }
+            }
+            w.raw(edit != nullptr ? std::string_view(edit->value) : node->items[i].raw);
+        }
+    }
+    for (std::size_t e = 0; e < edits.size(); ++e) {
+        if (placed[e]) continue;
+        w.key(edits[e]->key);
+        w.raw(edits[e]->value);
+    }
+    w.endObject();
+}
+
+}  // namespace
+
+base::Result<std::string> withAppConfigKeys(std::string_view text, const std::vector<AppConfigKey>& keys) {
+    base::JsonNode top;
+    top.kind = base::JsonKind::Object;
+    if (!onlySpace(text)) {
+        base::Result<base::JsonNode> tree = base::parseJsonTree(text);
+        if (!tree) return base::fail(base::wrap("the file is not valid JSON", tree.error()));
+        if (tree->kind != base::JsonKind::Object) return base::failf("the file does not hold a JSON object");
+        top = std::move(*tree);
+    }
+    // The sections to change, in the order first named.
+    std::vector<std::string> sections;
+    for (const AppConfigKey& k : keys) {
+        bool known = false;
+        for (const std::string& s : sections) known = known || s == k.section;
+        if (!known) sections.push_back(k.section);
+    }
+    auto editsOf = [&](std::string_view section) {
+        std::vector<const AppConfigKey*> edits;
+        for (const AppConfigKey& k : keys)
+            if (k.section == section) edits.push_back(&k);
+        return edits;
+    };
+    // Which section each top-level member is, if any.
+    std::vector<int> sectionOf(top.keys.size(), -1);
+    std::vector<bool> present(sections.size(), false);
+    for (std::size_t i = 0; i < top.keys.size(); ++i) {
+        for (std::size_t s = 0; s < sections.size(); ++s) {
+            if (!sameKey(top.keys[i], sections[s])) continue;
+            const base::JsonKind kind = top.items[i].kind;
+            if (kind != base::JsonKind::Object && kind != base::JsonKind::Null) {
+                return base::failf("section \"{}\" is not an object", top.keys[i]);
+            }
+            sectionOf[i] = static_cast<int>(s);
+            present[s] = true;
+        }
+    }
+    base::JsonWriter w;
+    w.beginObject();
+    for (std::size_t i = 0; i < top.keys.size(); ++i) {
+        w.key(top.keys[i]);
+        if (sectionOf[i] < 0) {
+            w.raw(top.items[i].raw);
+        } else {
+            writeSection(w, &top.items[i], editsOf(sections[static_cast<std::size_t>(sectionOf[i])]));
+        }
+    }
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        if (present[s]) continue;
+        w.key(sections[s]);
+        writeSection(w, nullptr, editsOf(sections[s]));
+    }
+    w.endObject();
+    if (w.failed()) return base::fail(*w.error());
+    return base::indentJson(w.text());
+}
+
+base::Status saveAppConfigKeys(const std::string& path, const std::vector<AppConfigKey>& keys,
+                               const ProcessLog& log) {
+    auto failed = [&](const base::Error& err) -> base::Status {
+        if (log) log(fmt::format("Error saving app config to {}: {}", path, err));
+        return base::fail(err);
+    };
+    base::Result<config::ConfigLock> lock = config::lockConfigFile(path);
+    if (!lock) return failed(lock.error());
+    std::string old;
+    if (base::Result<std::string> read = config::readConfigFile(path); read) {
+        old = std::move(*read);
+    } else if (!config::isNotExist(read.error())) {
+        return failed(read.error());
+    }
+    base::Result<std::string> text = withAppConfigKeys(old, keys);
+    if (!text) return failed(base::Error(fmt::format("{}; left unchanged", text.error())));
+    if (base::Status st = config::WritePrivateFile(path, *text); !st) return failed(st.error());
+    if (log) log(fmt::format("App config saved to {}.", path));
+    return {};
 }
 
 }  // namespace korvane::tui

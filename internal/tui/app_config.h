@@ -121,4 +121,35 @@ base::Result<std::string> marshalAppConfigPreservingUnknown(const std::string& p
 bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const ProcessLog& log,
                        bool keepOldCopy = false);
 
+// The last TCP target as host:port, the host bracketed when it holds a colon (IPv6); empty unless
+// both parts are usable.
+std::string lastTcpTarget(const TCPClientSection& tcp);
+
+// One member of one of the core's sections, and the JSON text of its new value.
+struct AppConfigKey {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
+// The key with `value` encoded as the file stores it.
+template <class V>
+AppConfigKey appConfigKey(std::string section, std::string key, const V& value) {
+    base::Result<std::string> text = base::marshal(value);
+    return AppConfigKey{std::move(section), std::move(key), text ? std::move(*text) : std::string("null")};
+}
+
+// `text` (a whole app.json) with only `keys` changed: each section and member is found as the reader
+// finds it (letter case aside), keeps its place and every other member keeps its stored value; what
+// is missing is added at the end. Empty text is an empty object. Fails, changing nothing, when the
+// text is not a JSON object or a section to change holds something other than an object or null.
+base::Result<std::string> withAppConfigKeys(std::string_view text, const std::vector<AppConfigKey>& keys);
+
+// The core's writer: under the writers' file lock, reads the file at `path` as it is now, changes only
+// `keys` and stores it with WritePrivateFile; a missing file is created. A file that cannot be read or
+// changed is left as it is. Reports "App config saved to %s." or "Error saving app config to %s: %v" on
+// `log`; the error when nothing was written.
+base::Status saveAppConfigKeys(const std::string& path, const std::vector<AppConfigKey>& keys,
+                               const ProcessLog& log);
+
 }  // namespace korvane::tui

@@ -316,5 +316,118 @@ TEST_F(AppConfigTest, UnreadableExistingFileIsAMarshallingError) {
     EXPECT_TRUE(std::filesystem::is_directory(path("app.json")));
 }
 
+// A writer changes only its own keys, in the file as it stands: members, sections and their order as
+// found, with values kept as written; a section or key found in other letter case is the one changed.
+TEST_F(AppConfigTest, KeysAreChangedInTheFileAsItStands) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<AppConfigKey> keys;
+        std::string want;
+    };
+    const std::string edited = R"({
+    "plugin": {"prtk": true},
+    "ntripserver": {"enabled": true, "host": "caster.example", "port": 2101, "mountpoint": "BASE"},
+    "tcp_client": {"dial_timeout_ms": 5000, "last_host": "old", "last_port": 1},
+    "zeta": 1.50
+})";
+    const Case cases[] = {
+        {"hand edits elsewhere stay",
+         edited,
+         {appConfigKey("tcp_client", "last_host", std::string("10.0.0.2")),
+          appConfigKey("tcp_client", "last_port", std::int64_t{5018})},
+         R"({
+    "plugin": {
+        "prtk": true
+    },
+    "ntripserver": {
+        "enabled": true,
+        "host": "caster.example",
+        "port": 2101,
+        "mountpoint": "BASE"
+    },
+    "tcp_client": {
+        "dial_timeout_ms": 5000,
+        "last_host": "10.0.0.2",
+        "last_port": 5018
+    },
+    "zeta": 1.50
+})"},
+        {"missing section and key are added at the end",
+         R"({"device": {"port": "/dev/ttyUSB0"}})",
+         {appConfigKey("device", "rtscts", true), appConfigKey("log", "to-file", false)},
+         R"({
+    "device": {
+        "port": "/dev/ttyUSB0",
+        "rtscts": true
+    },
+    "log": {
+        "to-file": false
+    }
+})"},
+        {"other letter case is the same key",
+         R"({"Device": {"Port": "/dev/ttyUSB0", "BaudRate": 9600}})",
+         {appConfigKey("device", "port", std::string("")),
+          appConfigKey("device", "baudrate", std::int64_t{115200})},
+         R"({
+    "Device": {
+        "Port": "",
+        "BaudRate": 115200
+    }
+})"},
+        {"null section, empty file",
+         R"({"log": null})",
+         {appConfigKey("log", "to-file", true)},
+         R"({
+    "log": {
+        "to-file": true
+    }
+})"},
+        {"empty file", " \n", {appConfigKey("log", "to-file", true)}, R"({
+    "log": {
+        "to-file": true
+    }
+})"},
+    };
+    for (const Case& c : cases) {
+        base::Result<std::string> got = withAppConfigKeys(c.text, c.keys);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+        EXPECT_EQ(*got, c.want) << c.name;
+    }
+}
+
+// A file that no longer parses, or a section to change that is no object, is the user's to mend: the
+// writer leaves it byte for byte and says why.
+TEST_F(AppConfigTest, AFileThatCannotBeChangedIsLeftAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"ntripserver": {"enabled": true,}})", "the file is not valid JSON"},
+        {"[1, 2]", "the file does not hold a JSON object"},
+        {R"({"device": "/dev/ttyUSB0"})", "section \"device\" is not an object"},
+    };
+    for (const auto& [text, why] : cases) {
+        write("app.json", text);
+        lines_.clear();
+        base::Status st =
+            saveAppConfigKeys(path("app.json"), {appConfigKey("device", "port", std::string("x"))},
+                              [this](std::string_view line) { lines_.emplace_back(line); });
+        ASSERT_FALSE(st) << text;
+        EXPECT_EQ(st.error().message().rfind(why, 0), 0u) << st.error().message();
+        EXPECT_TRUE(st.error().message().ends_with("; left unchanged")) << st.error().message();
+        EXPECT_EQ(read("app.json"), text);
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_EQ(lines_[0].rfind("Error saving app config to " + path("app.json") + ": " + why, 0), 0u)
+            << lines_[0];
+        for (const auto& e : std::filesystem::directory_iterator(dir_))
+            EXPECT_FALSE(e.path().filename().string().starts_with("app.json.bad-")) << e.path();
+    }
+    // A missing file is made, owner-only.
+    std::filesystem::remove(path("app.json"));
+    ASSERT_TRUE(saveAppConfigKeys(path("app.json"), {appConfigKey("log", "to-file", true)}, nullptr));
+    EXPECT_EQ(read("app.json"), "{\n    \"log\": {\n        \"to-file\": true\n    }\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("app.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace korvane::tui

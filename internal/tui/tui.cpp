@@ -46,7 +46,12 @@ App::App(const AppOptions& options) : options_(options) {
         std::lock_guard lock(mu);
         logger::SetTraceLevel(static_cast<int>(std::clamp<std::int64_t>(appCfg.Log.TraceLevel, 0, 5)));
         if (appCfg.Device.BaudRate > 0) link_.baud = static_cast<int>(appCfg.Device.BaudRate);
-        if (!appCfg.Device.Port.empty()) link_.device = appCfg.Device.Port;
+        // No serial port stored beside a last TCP target: the target was TCP.
+        if (!appCfg.Device.Port.empty()) {
+            link_.device = appCfg.Device.Port;
+        } else {
+            link_.tcpAddr = lastTcpTarget(appCfg.TCPClient);
+        }
         link_.rtscts = appCfg.Device.RTSCTS;
         (void)rawLog.setEnabled(appCfg.Log.ToFile, false, std::chrono::system_clock::now());  // no link yet
     }
@@ -102,28 +107,35 @@ void App::checkPppBinary() {
 
 void App::loadAppConfig() {
     auto loaded = ::korvane::tui::loadAppConfig(processLog);
-    {
-        std::lock_guard configLock(configMu);
-        appCfgKeepBadCopy = !loaded.undecodedSections.empty();
-    }
     std::lock_guard lock(mu);
     appCfg = std::move(loaded.config);
     appCfgPath = std::move(loaded.path);
 }
 
-void App::saveAppConfig() {
+void App::saveAppConfig(std::vector<AppConfigKey> keys) {
     std::lock_guard configLock(configMu);
-    AppConfig copy;
     std::string path;
+    DeviceSection device;
     {
         std::lock_guard lock(mu);
-        appCfg.Device.Port = link_.device;
-        appCfg.Device.BaudRate = link_.baud;
-        appCfg.Device.RTSCTS = link_.rtscts;
-        copy = appCfg;
+        // A TCP target leaves no serial port: the next start takes the last TCP target again.
+        device =
+            DeviceSection{link_.tcpAddr.empty() ? link_.device : std::string(), link_.baud, link_.rtscts};
+        const DeviceSection& stored = appCfg.Device;
+        if (device.Port != stored.Port) keys.push_back(appConfigKey("device", "port", device.Port));
+        if (device.BaudRate != stored.BaudRate)
+            keys.push_back(appConfigKey("device", "baudrate", device.BaudRate));
+        if (device.RTSCTS != stored.RTSCTS) keys.push_back(appConfigKey("device", "rtscts", device.RTSCTS));
         path = appCfgPath;
     }
-    if (saveAppConfigFile(path, copy, processLog, appCfgKeepBadCopy)) appCfgKeepBadCopy = false;
+    if (keys.empty()) return;
+    if (auto st = saveAppConfigKeys(path, keys, processLog); !st) {
+        publishBridgeEvent("app_config.error",
+                           nlohmann::json{{"path", path}, {"error", st.error().message()}});
+        return;
+    }
+    std::lock_guard lock(mu);
+    appCfg.Device = device;
 }
 
 bool App::queueUpdate(std::function<void()> fn) {

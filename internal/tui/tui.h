@@ -323,7 +323,10 @@ class App {
     std::atomic<std::int64_t> rxBytes{0}, txBytes{0};
     // Events handed to the bridge and the sink (those the engine relay held back not counted).
     std::atomic<std::int64_t> eventsPublished{0};
-    std::map<std::uint16_t, std::uint8_t> deviceMsgRates;  // guarded by mu
+    // The output rate of each message as this receiver reported it on the current link (guarded by
+    // mu). Emptied when a link starts; a rate Korvane has since asked to change is dropped, so that
+    // only what the receiver itself said lets an incremental set leave a message out.
+    std::map<std::uint16_t, std::uint8_t> deviceMsgRates;
     std::uint32_t currentNavSatMask = 0;
 
     // --- read: receiver read loop, reply handlers, position state, setting displays, poll replies
@@ -347,6 +350,9 @@ class App {
     std::shared_ptr<termui::Flex> setupPositionPanel();
     // Setting displays. updateMsgCheckbox runs on the daemon event loop; the other two wait for it.
     void updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate);
+    // Called by the write loop with what it is about to send: a message-rate setting makes that
+    // message's reported rate unknown, a load of stored or factory settings makes every one unknown.
+    void forgetRatesChangedBy(std::span<const std::uint8_t> sent);
     void updateElevDisplay(std::span<const std::uint8_t> payload);
     void updateNavSatDisplay(std::span<const std::uint8_t> payload);
     // A 06 01 data reply during a msg_bulk_poll batch (read loop).
@@ -440,9 +446,6 @@ class App {
     AppConfig appCfg;        // guarded by mu
     std::string appCfgPath;  // guarded by mu
     std::mutex configMu;     // serialises the core's writers of app.json; taken before mu
-    // A section of the file read at start-up did not decode: the file is kept as a .bad copy before
-    // the first save replaces it. Guarded by configMu.
-    bool appCfgKeepBadCopy = false;
 
     // --- send queue (link work: writeLoop drains it) ---
     base::Channel<WriteRequest> sendCh{kSendQueueCapacity};
@@ -563,6 +566,9 @@ class App {
         std::string device;
         int baud = 0;
         bool granted = false;
+        // The NTRIP client ran when the port was taken: only then does the resumed link start it again,
+        // so that a client the operator stopped stays stopped.
+        bool ntripRunning = false;
     };
     FirmwareReservation reserveFirmwareViaCurrentPort(const std::string& id, const std::string& action);
     void runFirmwareViaReservedPort(const std::string& id, const std::string& action,
@@ -665,7 +671,10 @@ class App {
     void customizeTheme();
     void checkPppBinary();
     void loadAppConfig();
-    void saveAppConfig();
+    // Writes the device choice where it differs from what app.json was last read or written with,
+    // and `keys`, into the file as it is now; nothing else of it changes, so that an edit by hand or
+    // by the desktop process survives. A refusal is logged and published as app_config.error.
+    void saveAppConfig(std::vector<AppConfigKey> keys = {});
     void setupLayout();
     std::shared_ptr<termui::Flex> setupTopBar();
     void setupDevicePanel();

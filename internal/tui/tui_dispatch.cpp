@@ -265,6 +265,7 @@ struct CommandDispatch {
         auto enabled = boolFromPayload(r.payload, "enabled");
         if (!enabled) return error("missing payload.enabled");
         std::optional<base::Error> failure;
+        bool toFile = false;
         {
             std::lock_guard lock(app.mu);
             app.appCfg.Log.ToFile = *enabled;
@@ -274,8 +275,9 @@ struct CommandDispatch {
                 failure = st.error();
                 app.appCfg.Log.ToFile = false;
             }
+            toFile = app.appCfg.Log.ToFile;
         }
-        app.saveAppConfig();
+        app.saveAppConfig({appConfigKey("log", "to-file", toFile)});
         app.publishRawLogStatus(failure);
         if (failure) return error(failure->message());
         return ok();

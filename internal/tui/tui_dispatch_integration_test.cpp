@@ -251,6 +251,98 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     EXPECT_EQ(readFile(worker.dir / "stdout.txt").find(password), std::string::npos);
 }
 
+// The Messages page's Base then Rover, as the page sends them (every message named, incremental), and
+// the same Rover on a second receiver: a message is left out only when this receiver said on this
+// link that it already has the wanted rate, and the receiver's own answer to the unlock counts.
+TEST(CommandIntegrationTest, IncrementalMessageSetsFollowWhatThisReceiverReported) {
+    sim::SimReceiver first(sim::SimReceiver::Transport::Pty);
+    sim::Script secondScript;
+    secondScript.rates = {{0xF805, 1}, {0xF84D, 1}};  // left in Base by someone else: 1005 and 1077 on
+    sim::SimReceiver second(sim::SimReceiver::Transport::Pty, secondScript);
+    Worker worker;
+    ASSERT_FALSE(worker.addr.empty());
+    BridgeSession peer(worker.addr);
+    ASSERT_TRUE(peer.waitConnected());
+
+    auto link = [&](const std::string& device, const std::string& id) {
+        peer.send("serial_set", json{{"device", device}, {"baud", 115200}}, id + "s");
+        ASSERT_EQ(peer.reply(id + "s")->type, "command.ok");
+        const std::size_t mark = peer.size();
+        peer.send("connect", json(), id + "c");
+        ASSERT_EQ(peer.reply(id + "c")->type, "command.ok");
+        ASSERT_TRUE(peer.wait(
+            [](const Event& e) {
+                return e.type == "connection.state" && e.payload.value("state", "") == "connected";
+            },
+            10s, mark));
+    };
+    const json nmeaOff = {{"GGA", false}, {"GSA", false}, {"GSV", false}, {"RMC", false}};
+    const json nmeaRover = {{"GGA", true}, {"GSA", true}, {"GSV", true}, {"RMC", true}};
+    const json base = {{"nmea", nmeaOff},
+                       {"rtcm", {{"1005", true}, {"1077", true}}},
+                       {"mode", "Base"},
+                       {"incremental", true},
+                       {"interval_ms", 100}};
+    const json rover = {{"nmea", nmeaRover},
+                        {"rtcm", {{"1005", false}, {"1077", false}}},
+                        {"mode", "Rover"},
+                        {"incremental", true},
+                        {"interval_ms", 100}};
+    // Runs one batch to its end; its closing event.
+    auto batch = [&](const std::string& action, const json& payload, const std::string& id) {
+        const std::size_t mark = peer.size();
+        peer.send(action, payload, id);
+        auto end = peer.batchEnd(action, mark, 30s);
+        EXPECT_TRUE(end) << id;
+        return end ? *end : Event{};
+    };
+    // The rate each message setting sent to `rx` from frame `from` on asked for, by message.
+    auto asked = [](const sim::SimReceiver& rx, std::size_t from) {
+        std::map<std::uint16_t, int> rates;
+        auto frames = rx.frames();
+        for (std::size_t i = from; i < frames.size(); ++i) {
+            const auto& f = frames[i];
+            if (f.fullId() == 0x0601 && f.payload.size() >= 3)
+                rates[static_cast<std::uint16_t>(f.payload[0] << 8 | f.payload[1])] = f.payload[2];
+        }
+        return rates;
+    };
+
+    link(first.address(), "a");
+    // The receiver's rates as polled: everything off.
+    EXPECT_EQ(batch("msg_bulk_poll", json{{"rtcm", {{"1005", false}, {"1077", false}}}}, "p1").type,
+              "command.ok");
+    Event end = batch("msg_bulk_set", base, "b1");
+    EXPECT_EQ(end.type, "command.ok") << end.payload;
+    std::size_t from = first.frames().size();
+    end = batch("msg_bulk_set", rover, "r1");
+    // Every frame answered, the unlock by its own reply.
+    EXPECT_EQ(end.type, "command.ok") << end.payload;
+    EXPECT_EQ(end.payload.value("acks", -1), end.payload.value("sent", -2)) << end.payload;
+    EXPECT_EQ(first.frames()[from].fullId(), 0x0614);
+    // 1005 and 1077 read off in the poll, but Base turned them on since.
+    EXPECT_EQ(asked(first, from),
+              (std::map<std::uint16_t, int>{
+                  {0xF000, 1}, {0xF002, 1}, {0xF004, 1}, {0xF005, 1}, {0xF805, 0}, {0xF84D, 0}}));
+
+    // Another receiver on a new link: what the first one reported says nothing about it.
+    peer.send("disconnect", json(), "d1");
+    ASSERT_EQ(peer.reply("d1")->type, "command.ok");
+    ASSERT_TRUE(peer.wait(
+        [](const Event& e) {
+            return e.type == "connection.state" && e.payload.value("state", "") == "disconnected";
+        },
+        10s));
+    link(second.address(), "b");
+    from = second.frames().size();
+    end = batch("msg_bulk_set", rover, "r2");
+    EXPECT_EQ(end.type, "command.ok") << end.payload;
+    auto rates = asked(second, from);
+    EXPECT_EQ(rates.count(0xF805), 1u) << "1005 left on in the second receiver";
+    EXPECT_EQ(rates.count(0xF84D), 1u) << "1077 left on in the second receiver";
+    EXPECT_EQ(rates.size(), 11u) << "nothing is known of this receiver yet";
+}
+
 TEST(CommandIntegrationTest, RelayEndsWhenItsConnectionCloses) {
     Worker worker;
     const std::string addr = worker.addr;

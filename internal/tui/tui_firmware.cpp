@@ -117,6 +117,7 @@ App::FirmwareReservation App::reserveFirmwareViaCurrentPort(const std::string& i
                 r.device = link_.device;
                 r.baud = link_.baud;
                 r.granted = true;
+                r.ntripRunning = static_cast<bool>(ntrip_.cancel);
                 firmware_.inProgress = true;
                 firmware_.operationID = id;
                 firmware_.operationAction = action;
@@ -275,7 +276,7 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
             link_.ctx = c;
             link_.cancel = cancelLink;
             linkCtx = c;
-            ntripSlot = reserveNtripLoopLocked();
+            if (reserved.ntripRunning) ntripSlot = reserveNtripLoopLocked();
             (void)rawLog.startConnection(std::chrono::system_clock::now());
         } else if (link_.port == reserved.port) {
             link_.isConnected = false;
@@ -289,7 +290,9 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
         auto stream = reserved.port;
         startLinkTask("readLoop", [this, linkCtx, stream] { readLoop(linkCtx, stream); });
         startLinkTask("writeLoop", [this, linkCtx, stream] { writeLoop(linkCtx, stream); });
-        startLinkTask("NTRIP loop", [this, ntripSlot] { startNtripLoop(ntripSlot); });
+        if (reserved.ntripRunning) {
+            startLinkTask("NTRIP loop", [this, ntripSlot] { startNtripLoop(ntripSlot); });
+        }
         return;
     }
 

@@ -65,6 +65,7 @@ std::shared_ptr<Flex> App::setupTopBar() {
         if (index < 0 || index >= static_cast<int>(names.size())) return;
         std::lock_guard lock(mu);
         link_.device = names[static_cast<std::size_t>(index)];
+        link_.tcpAddr.clear();  // a serial port chosen: the target is no longer TCP
     });
 
     const std::vector<std::string> bauds{"9600", "115200", "230400", "460800", "921600"};

@@ -213,7 +213,8 @@ struct LinkDial {
 
     // Makes the stream the link in one step under mu, unless a disconnect cancelled the attempt.
     Attached attach(const std::shared_ptr<serialx::Stream>& stream) {
-        // Only the accuracy windows are taken from the file read now; everything else stays as loaded.
+        // The accuracy windows and the caster upload are taken from the file as it is now, so that an
+        // edit by hand counts from the next connection; everything else stays as loaded.
         auto fresh = ::korvane::tui::loadAppConfig([](std::string_view line) { base::plog(line); });
         const auto convergence = windowOr(fresh.config.Accuracy.CovWindow, kDefaultConvergenceWindow);
         const auto rmsWindow = windowOr(fresh.config.Accuracy.RmsWindow, kDefaultRmsWindow);
@@ -228,10 +229,13 @@ struct LinkDial {
             a.stale = app_.drainSendQueue();
             app_.link_.rmsConvergenceTime = convergence;
             app_.link_.rmsCalculationWindow = rmsWindow;
+            app_.appCfg.NtripServer = fresh.config.NtripServer;
             app_.link_.port = stream;
             app_.link_.lastStream = stream;
             app_.link_.isConnected = true;
             app_.forgetPositionLocked();
+            // Rates reported over an earlier link may be another receiver's: unknown until polled.
+            app_.deviceMsgRates.clear();
             app_.link_.sessionStartTime = now;
             auto [c, cancelLink] = base::withCancel(base::background());
             app_.link_.ctx = c;
@@ -260,7 +264,14 @@ struct LinkDial {
         } else {
             app_.publishRawLogStatus(std::nullopt);
         }
-        if (tcp_ || !a.rawStarted) app_.saveAppConfig();
+        std::vector<AppConfigKey> keys;
+        if (tcp_) {
+            auto [host, portNum] = splitHostPort(t_.tcpAddr);
+            keys.push_back(appConfigKey("tcp_client", "last_host", host));
+            keys.push_back(appConfigKey("tcp_client", "last_port", static_cast<std::int64_t>(portNum)));
+        }
+        if (!a.rawStarted) keys.push_back(appConfigKey("log", "to-file", false));
+        if (!keys.empty()) app_.saveAppConfig(std::move(keys));
 
         app_.updatePositionDisplay();
         App* app = &app_;

@@ -7,6 +7,7 @@
 #include "internal/base/textlog.h"
 #include "internal/config/config.h"
 #include "internal/config/path.h"
+#include "internal/logger/logger.h"
 #include "internal/stream/ntripsvr.h"
 #include "internal/tui/tui.h"
 #include "internal/tui/tui_ntrip.h"
@@ -100,8 +101,10 @@ void App::startNtripSvr() {
         s = appCfg.NtripServer;
     }
     if (!s.Enabled) return;
+    // These lines also go to run.log: the upload has no page, so that is where its user looks.
     if (s.Host.empty() || s.Mountpoint.empty()) {
         base::plog("ntripsvr: enabled but host or mountpoint not configured");
+        logger::Logf("ntripsvr: enabled but host or mountpoint not configured");
         return;
     }
     // The error texts name the fields at fault, never their values, so they are safe to log.
@@ -116,6 +119,7 @@ void App::startNtripSvr() {
                          });
     if (!opened) {
         base::plogf("ntripsvr: OpenNtripSvr error: {}", opened.error());
+        logger::Logf("ntripsvr: OpenNtripSvr error: {}", opened.error());
         return;
     }
     std::shared_ptr<stream::NtripSvr> svr = std::move(*opened);
@@ -126,6 +130,7 @@ void App::startNtripSvr() {
     }
     if (previous) previous->Close();
     base::plogf("ntripsvr: started — uploading to {}", svr->Addr());
+    logger::Logf("ntripsvr: started — uploading to {}", svr->Addr());
 }
 
 void App::stopNtripSvr() {
@@ -137,6 +142,7 @@ void App::stopNtripSvr() {
     if (!svr) return;
     svr->Close();
     base::plogf("ntripsvr: stopped (outBytes={})", svr->OutBytes());
+    logger::Logf("ntripsvr: stopped (outBytes={})", svr->OutBytes());
 }
 
 }  // namespace korvane::tui

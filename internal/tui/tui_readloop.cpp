@@ -123,7 +123,7 @@ void App::processChunk(std::span<const std::uint8_t> chunk, zod::Parser& zodPars
             appCfg.Log.ToFile = false;
         }
         publishRawLogStatus(st.error());
-        saveAppConfig();
+        saveAppConfig({appConfigKey("log", "to-file", false)});
     }
 
     completed.clear();

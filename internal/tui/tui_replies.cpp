@@ -14,6 +14,7 @@
 #include "internal/logger/logger.h"
 #include "internal/termui/tags.h"
 #include "internal/tui/tui.h"
+#include "internal/zod/zod_commands.h"
 
 namespace korvane::tui {
 namespace {
@@ -174,7 +175,8 @@ struct ZodReplies {
     }
 
     // 06 23 (the fixed position, 24 bytes when it is one) and 06 24 (the unlock): each closes the open
-    // batch of its own actions.
+    // batch of its own actions. The receiver answers the unlock (06 14) with 06 24 instead of an
+    // acknowledgement, so in any other batch that carries an unlock frame it counts as that frame's.
     static void fixed(App& app, std::uint16_t fullId, std::span<const std::uint8_t> p) {
         if (fullId == 0x0623 && p.size() == 24) {
             app.publishBridgeEvent(
@@ -195,6 +197,9 @@ struct ZodReplies {
         }
         if (!closed.empty()) {
             app.publishBridgeEvent("command.ok", {{"action", closed}, {"acks", 1}, {"naks", 0}, {"sent", 1}});
+        } else if (fullId == 0x0624) {
+            const std::uint8_t unlock[2] = {zod::kIdCfgUnlockFixed >> 8, zod::kIdCfgUnlockFixed & 0xFF};
+            app.onAckNak(true, unlock);
         }
     }
 };

@@ -44,6 +44,8 @@ void App::writeLoop(base::ContextPtr ctx, std::shared_ptr<serialx::Stream> sink)
             auto item = sendCh.receive(ctx);
             if (!item) return;  // only a cancelled context ends the wait: the queue is never closed
             if (item->Data.empty()) continue;
+            // Sent or not, what the receiver reported of these settings no longer counts as known.
+            forgetRatesChangedBy(item->Data);
             auto [n, st] = writeAll(*sink, item->Data);
             if (!st) {
                 base::plogf("Write error: {}", st.error());

@@ -9,6 +9,8 @@
 #include "internal/tui/tui_replies.h"
 #include "internal/tui/uimodel/msg_config.h"
 #include "internal/tui/uimodel/msg_match.h"
+#include "internal/zod/zod_commands.h"
+#include "internal/zod/zod_protocol.h"
 
 namespace korvane::tui {
 namespace {
@@ -71,6 +73,29 @@ void App::updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate) {
                                         {"checked", rate != 0},
                                         {"full_id", fullId},
                                         {"rate", rate}});
+}
+
+// Sample frames that change what the receiver outputs:
+//   CFG-MSG set   F1 D9 06 01 04 00 F8 05 00 FF ..    (1005 off on every port)
+//   CFG-CFG load  F1 D9 06 09 08 00 01 00 00 00 FF FF FF FF ..
+void App::forgetRatesChangedBy(std::span<const std::uint8_t> sent) {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i + zod::kFrameOverhead <= sent.size();) {
+        if (sent[i] != zod::kSync1 || sent[i + 1] != zod::kSync2) {
+            ++i;
+            continue;
+        }
+        const auto id = static_cast<std::uint16_t>(sent[i + 2] << 8 | sent[i + 3]);
+        const std::size_t len = sent[i + 4] | static_cast<std::size_t>(sent[i + 5]) << 8;
+        if (i + zod::kFrameOverhead + len > sent.size()) break;
+        const auto p = sent.subspan(i + 6, len);
+        if (id == zod::kIdCfgMsg && len >= 3) {
+            deviceMsgRates.erase(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
+        } else if (id == zod::kIdCfgSave && len >= 4 && readU32LE(p, 0) != 0) {
+            deviceMsgRates.clear();  // anything but a save loads other settings
+        }
+        i += zod::kFrameOverhead + len;
+    }
 }
 
 }  // namespace korvane::tui

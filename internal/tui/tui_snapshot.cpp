@@ -11,14 +11,6 @@
 namespace korvane::tui {
 namespace {
 
-// The last TCP target of app.json as host:port, the host bracketed when it holds a colon (IPv6); empty
-// unless both parts are usable.
-std::string lastTcpAddr(const std::string& host, std::int64_t port) {
-    if (host.empty() || port < 1 || port > 65535) return {};
-    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
-}
-
 nlohmann::json positionObject(const PositionState& p) {
     return {
         {"lat", p.Lat},
@@ -46,8 +38,7 @@ nlohmann::json positionObject(const PositionState& p) {
 void App::publishBridgeSnapshot() {
     PositionState pos;
     bool connected = false, rts = false, fwRunning = false, fwOK = false;
-    std::string dev, tcp, lastHost, fwID, fwAction, fwLastId, fwLastAct;
-    std::int64_t lastPort = 0;
+    std::string dev, tcp, lastTcp, fwID, fwAction, fwLastId, fwLastAct;
     int baudRate = 0;
     {
         std::lock_guard lock(mu);
@@ -55,8 +46,7 @@ void App::publishBridgeSnapshot() {
         connected = link_.isConnected;
         dev = link_.device;
         tcp = link_.tcpAddr;
-        lastHost = appCfg.TCPClient.LastHost;
-        lastPort = appCfg.TCPClient.LastPort;
+        lastTcp = lastTcpTarget(appCfg.TCPClient);
         baudRate = link_.baud;
         rts = link_.rtscts;
         fwRunning = firmware_.inProgress;
@@ -81,7 +71,7 @@ void App::publishBridgeSnapshot() {
         {"connected", connected},
         {"device", dev},
         {"tcp_addr", tcp},
-        {"tcp_last_addr", lastTcpAddr(lastHost, lastPort)},
+        {"tcp_last_addr", lastTcp},
         {"baud", baudRate},
         {"rtscts", rts},
         {"position", relayActive && relayedPosition ? *relayedPosition : positionObject(pos)},
