@@ -149,9 +149,10 @@ TEST_F(AppGateTest, PickedFileGoesThroughTheWindowDialogAndIsConsumedBySend) {
     verify();
     const json args = {"send_cmd_file", {{"file", picked.string()}, {"interval_ms", 100}}};
     EXPECT_EQ(callError("SendCommand", args), "bridge client is not ready");
-    EXPECT_EQ(callError("SendCommand", args), "command file was not authorised by the native file picker");
+    // Tried again after the failed send: the pick still stands.
+    EXPECT_EQ(callError("SendCommand", args), "bridge client is not ready");
 
-    // A bridge drop forgets a pick that was not used yet.
+    // A bridge drop forgets the pick.
     ASSERT_TRUE(call("SelectCommandFile", json::array()));
     app_->relayState(bridgeclient::ConnectionState{false, "127.0.0.1:1", "connection reset"});
     verify();

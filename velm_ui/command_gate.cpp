@@ -87,9 +87,11 @@ SendResult CommandGate::SendCommand(std::string_view action, const Payload& payl
     Payload sent = payload;
     if (action == "send_cmd_file" || action == "fw_upgrade") {
         const bool command = action == "send_cmd_file";
-        // One pick serves one attempt, whatever becomes of it.
+        // A firmware pick serves one attempt, whatever becomes of it. A command file stays authorised,
+        // so that a send that failed can be tried again; the copy is still checked against the
+        // content that was picked.
         std::optional<Authorization> auth =
-            command ? files_.takeCommandAuthorization() : files_.takeFirmwareAuthorization();
+            command ? files_.commandAuthorization() : files_.takeFirmwareAuthorization();
         if (!auth || textOf(payload, "file") != auth->path) {
             return refuse(base::Error(command
                                           ? "command file was not authorised by the native file picker"

@@ -244,17 +244,27 @@ TEST_F(CommandGateTest, CommandFileNeedsAFreshPickAndTheCoreGetsThePrivateCopy) 
     EXPECT_EQ(s[0].Payload.at("interval_ms"), 200.0);
     gate_->relayEvent("command.ok", parse(R"({"action":"send_cmd_file"})"));
 
+    // The picked file stays authorised: sent again without a new pick, as a fresh private copy.
     auto again = gate_->SendCommand("send_cmd_file", payload);
-    EXPECT_EQ(again.status.error().message(), "command file was not authorised by the native file picker");
+    ASSERT_TRUE(again.status) << again.status.error().message();
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(fs::path(sent()[1].Payload.at("file").get<std::string>()).parent_path(),
+              fs::path(files_->tempDir()));
+    gate_->relayEvent("command.ok", parse(R"({"action":"send_cmd_file"})"));
 
-    // A path differing in one byte consumes the pick too.
-    pick("Plan.CMD");
+    // Only that file: a path differing in one byte is refused, and the pick still serves.
     payload["file"] = picked + " ";
-    EXPECT_FALSE(gate_->SendCommand("send_cmd_file", payload).status);
-    payload["file"] = picked;
     EXPECT_EQ(gate_->SendCommand("send_cmd_file", payload).status.error().message(),
               "command file was not authorised by the native file picker");
+    payload["file"] = picked;
+    EXPECT_TRUE(gate_->SendCommand("send_cmd_file", payload).status);
+    gate_->relayEvent("command.ok", parse(R"({"action":"send_cmd_file"})"));
+
+    // Changed after it was picked: refused until picked again.
+    std::ofstream(picked, std::ios::app) << "# added later\n";
+    EXPECT_FALSE(gate_->SendCommand("send_cmd_file", payload).status);
     EXPECT_EQ(gate_->pendingAction(), "");
+    EXPECT_EQ(sent().size(), 3u);
 }
 
 TEST_F(CommandGateTest, FirmwareVersionPayloadIsCanonicalAndTrackedUntilDone) {

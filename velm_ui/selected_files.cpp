@@ -201,6 +201,11 @@ std::optional<Authorization> SelectedFiles::takeCommandAuthorization() {
     return std::exchange(command_, std::nullopt);
 }
 
+std::optional<Authorization> SelectedFiles::commandAuthorization() {
+    std::lock_guard lock(fileMu_);
+    return command_;
+}
+
 std::optional<Authorization> SelectedFiles::takeFirmwareAuthorization() {
     std::lock_guard lock(fileMu_);
     return std::exchange(firmware_, std::nullopt);

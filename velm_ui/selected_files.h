@@ -80,6 +80,9 @@ class SelectedFiles {
     // Take the authorisation and clear it in one step: one pick serves one send attempt.
     std::optional<Authorization> takeCommandAuthorization();
     std::optional<Authorization> takeFirmwareAuthorization();
+    // The command file's authorisation, kept: a command file picked once may be sent again, as long
+    // as it is the same file with the same content, until another is picked or the bridge drops.
+    std::optional<Authorization> commandAuthorization();
 
     // The path of a private, digest-checked copy of a taken authorisation.
     base::Result<std::string> copyAuthorizedCommandFile(const Authorization& auth);
