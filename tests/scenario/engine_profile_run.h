@@ -71,9 +71,11 @@ inline std::string profile_in_mode(const std::string& profile, const std::string
 // Runs scenario s through an engine context made from the defaults file of source_dir and the
 // profile text (see profile_in_mode), in a temporary working directory of its own. The VRS base
 // is frozen at the engine's own stable solution, as the desktop's default does. The rover streams
-// MSM msm (4 without Doppler, 5 or 7 with).
+// MSM msm (4 without Doppler, 5 or 7 with). With a trace level above 0 the engine's trace at that
+// level is kept as the file trace_to (to see why a run went as it did).
 inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& profile,
-                                         const std::filesystem::path& source_dir, int msm = 7) {
+                                         const std::filesystem::path& source_dir, int msm = 7,
+                                         int trace_level = 0, const std::filesystem::path& trace_to = {}) {
     namespace fs = std::filesystem;
     using namespace korvane::clas;
     ProfileOutcome out;
@@ -93,7 +95,8 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
 
     int week = 0;
     time_to_gps_week(s.config.start, &week);
-    const rtk_opts_t o = memory_fed_options(week);
+    rtk_opts_t o = memory_fed_options(week);
+    o.trace_level = trace_level;
     char err[256] = "";
     app_ctx_t* ctx = rtk_create(&o, err, sizeof err);
     if (ctx == nullptr) {
@@ -136,6 +139,9 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
                 }
             });
         rtk_destroy(ctx);
+        std::error_code ec;
+        if (trace_level > 0)
+            fs::copy_file(dir / "rtk.trace", trace_to, fs::copy_options::overwrite_existing, ec);
     }
     engine_state().time.clock_ms = system_clock_ms;
     engine_state_reset();

@@ -90,12 +90,20 @@ struct ScenarioConfig {
     bool broadcast_truth = false;
 
     // Size of the simulated errors.
-    double orbit_error = 1.0;       // m, scale of the radial/along/cross errors
-    double clock_error = 1.0;       // m, scale of the clock error
-    double bias_scale = 1.0;        // scale of the satellite code and phase biases
-    double vtec = 15.0;             // TECU at the zenith
-    double iono_gradient = 1.0;     // TECU per degree at the zenith
-    double wet_scale_spread = 0.2;  // spread of the wet troposphere scale over the area and in time
+    double orbit_error = 1.0;    // m, scale of the radial/along/cross errors
+    double clock_error = 1.0;    // m, scale of the clock error
+    double bias_scale = 1.0;     // scale of the satellite code and phase biases
+    double vtec = 15.0;          // TECU at the zenith
+    double iono_gradient = 1.0;  // TECU per degree at the zenith
+    // A medium-scale travelling ionospheric disturbance added to the vertical TEC at each ray's
+    // pierce point (350 km up): amplitude (TECU, 0 for none), period, wavelength and the azimuth
+    // it travels towards. Daytime ones over Japan run equatorward at about 100-200 m/s; a wave of
+    // 200 km is a few grid spacings long, so the corrections' grid cannot carry it.
+    double tid_amplitude = 0.0;              // TECU
+    double tid_period = 1200.0;              // s
+    double tid_wavelength = 200.0;           // km
+    double tid_azimuth = 2.792526803190927;  // rad, 160 degrees: south-south-east
+    double wet_scale_spread = 0.2;           // spread of the wet troposphere scale over the area and in time
 
     // Correction side.
     bool corrections = true;
@@ -218,7 +226,8 @@ class ScenarioModel {
     double phase_bias(int sat, int slot) const;
 
     // STEC (TECU) of a satellite at a geodetic position; the field is bilinear in latitude and
-    // longitude and slow in time (held at the rover network's atmosphere updates when asked).
+    // longitude and slow in time (held at the rover network's atmosphere updates when asked), with
+    // the travelling disturbance on top when the configuration has one.
     double stec(int sat, clas::gnss_time_t t, double lat, double lon) const;
     // Zenith hydrostatic and wet delays (m) at a geodetic position.
     void zenith_delays(clas::gnss_time_t t, const double* pos, double* zhd, double* zwd) const;
@@ -242,6 +251,9 @@ class ScenarioModel {
   private:
     void smooth_errors(int sat, clas::gnss_time_t t, double* rac, double* clock) const;
     double stec_at(int sat, clas::gnss_time_t t, double lat, double lon) const;
+    // The travelling disturbance's vertical TEC (TECU) at the pierce point of a ray of azimuth and
+    // elevation azel from dlat, dlon degrees off the area's centre, x seconds into the week.
+    double travelling_wave(const double* azel, double x, double dlat, double dlon) const;
     ScenarioConfig config_;
     std::vector<int> sats_;
     std::vector<clas::broadcast_eph_t> eph_;     // sorted by satellite, then time

@@ -430,6 +430,35 @@ TEST_F(ScenarioTest, DopplerIsTheRateOfRangeAndClocks) {
     EXPECT_LT(worst, 3e-4);
 }
 
+// The travelling disturbance: what it adds to a satellite's STEC turns over half a wavelength
+// further along its azimuth, and stays within the amplitude times the slant factor (at most about
+// 3 above the mask); none by default.
+TEST_F(ScenarioTest, ATravellingDisturbanceIsAWaveOnTheStec) {
+    ScenarioConfig c = quiet(60.0);
+    const ScenarioModel calm(c);
+    c.tid_amplitude = 0.8;
+    const ScenarioModel wave(c);
+    const double la = calm.centre_lat(), lo = calm.centre_lon();
+    // Half a wavelength along the azimuth, in degrees.
+    const double half = 0.5 * c.tid_wavelength / 6371.0 * 180.0 / 3.14159265358979323846;
+    const double la2 = la + half * std::cos(c.tid_azimuth);
+    const double lo2 = lo + half * std::sin(c.tid_azimuth) / std::cos(la * 3.14159265358979323846 / 180.0);
+    double largest = 0.0;
+    for (const int sat : calm.satellites()) {
+        for (double s = 0.0; s < 3600.0; s += 300.0) {
+            const gnss_time_t t = time_add_seconds(c.start, s);
+            auto added = [&](gnss_time_t at, double lat, double lon) {
+                return wave.stec(sat, at, lat, lon) - calm.stec(sat, at, lat, lon);
+            };
+            const double d = added(t, la, lo);
+            largest = std::max(largest, std::fabs(d));
+            EXPECT_LE(std::fabs(d), 3.2 * c.tid_amplitude);
+            EXPECT_NEAR(added(t, la2, lo2), -d, 0.02 * c.tid_amplitude);
+        }
+    }
+    EXPECT_GT(largest, c.tid_amplitude);  // slant rays see more than the vertical amplitude
+}
+
 TEST_F(ScenarioTest, AtmosphereFieldsAreBilinearAndHeld) {
     const ScenarioConfig c = quiet(60.0);
     const ScenarioModel m(c);

@@ -354,7 +354,19 @@ double ScenarioModel::stec_at(int sat, gnss_time_t t, double lat, double lon) co
     const double c = g * F * symmetric(key(s, kIono, sat, 4));
     const double d = 0.1 * g * F * symmetric(key(s, kIono, sat, 5));
     const double dlat = lat - centre_[0], dlon = lon - centre_[1];
-    return a + b * dlat + c * dlon + d * dlat * dlon;
+    return a + b * dlat + c * dlon + d * dlat * dlon + F * travelling_wave(azel, x, dlat, dlon);
+}
+
+double ScenarioModel::travelling_wave(const double* azel, double x, double dlat, double dlon) const {
+    const ScenarioConfig& c = config_;
+    if (c.tid_amplitude == 0.0) return 0.0;
+    // The ray meets the shell at the pierce angle psi from the receiver, along its azimuth.
+    constexpr double kEarthKm = 6371.0, kShellKm = 350.0;
+    const double psi = kPi / 2.0 - azel[1] - std::asin(kEarthKm / (kEarthKm + kShellKm) * std::cos(azel[1]));
+    const double north = dlat * kDeg + psi * std::cos(azel[0]);
+    const double east = dlon * kDeg * std::cos(centre_[0] * kDeg) + psi * std::sin(azel[0]);
+    const double along = kEarthKm * (north * std::cos(c.tid_azimuth) + east * std::sin(c.tid_azimuth));
+    return c.tid_amplitude * std::sin(2.0 * kPi * (x / c.tid_period - along / c.tid_wavelength));
 }
 
 double ScenarioModel::stec(int sat, gnss_time_t t, double lat, double lon) const {
