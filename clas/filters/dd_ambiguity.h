@@ -112,18 +112,39 @@ struct DdPartialRules {
 int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, const DdPdop& pdop,
                   const DdPartialRules& rules, double* bias, double* xa);
 
-// Whether the partial resolution follows a failed search: when pos1-posopt7 asks for it, while a
-// fix is held (pos2-arminfix fixed epochs in a row), and once the filter has held a fix since its
-// last reset (held), so that its phase biases carry integers the fix validated. On the real
-// service a satellite that rises, or enters the network's corrections, joins the search with a
-// float ambiguity that is not yet determined (a single-frequency Galileo satellite in the L1 + L2
-// profile, whose ionosphere only the STEC correction gives), and one whose corrections wandered
-// for a few seconds comes back with its ambiguity off: the search over all of them then fails for
-// minutes, or for good, while the held ones still fit. Leaving such a satellite out keeps or
-// regains the fix; a filter that has held none must still pass with every satellite, where a
-// wrong subset of a still converging float would be held.
+// The float position's variance (mean of its three axes, m²) up to which a float that has held no
+// fix yet counts as converged for partial resolution: about 30 cm an axis. On the real service a
+// satellite whose ambiguity does not fit yet (a QZSS satellite without STEC for its first minutes,
+// a single-frequency Galileo one in the L1 + L2 profile) keeps the search over all of them from
+// passing, and the float reaches this within 30 epochs of the first corrections. Above it a subset
+// that passes the ratio test is no evidence: after a reset, a float 1.1 m off with a variance of
+// 0.46 m² left one satellite out, passed with a ratio of 2.9 and jumped 0.7 m to a fix 19 cm off.
+constexpr double kPartialConvergedVariance = 0.1;
+
+// Whether the partial resolution follows a failed search: only when pos1-posopt7 asks for it, and
+// then once the filter has held a fix since its last reset, or had one from the search over every
+// satellite accepted (held), so that its phase biases carry integers a fix validated, or once its
+// float has converged (kPartialConvergedVariance). A satellite
+// that rises, or enters the network's corrections, joins the search with a float ambiguity that
+// is not yet determined, and one whose corrections wandered for a few seconds comes back with its
+// ambiguity off: the search over all of them then fails for minutes, or for good, while the
+// others still fit. Leaving such a satellite out keeps or regains the fix.
 inline bool dd_partial_allowed(const rtk_state_t* rtk, bool held) {
-    return rtk->opt.posopt[POSOPT_PARTIAL_AR] != 0 || rtk->fix_epochs >= rtk->opt.arminfix || held;
+    if (rtk->opt.posopt[POSOPT_PARTIAL_AR] == 0) return false;
+    const int nx = rtk->nx;
+    const double posvar = (rtk->P[0] + rtk->P[1 + nx] + rtk->P[2 + 2 * nx]) / 3.0;
+    return held || posvar <= kPartialConvergedVariance;
+}
+
+// Whether the fixed state's residual check lets the epoch report a fix: its chi-square value in
+// sol.chisq (the sum over the test's 0.1 % quantile, so 1 or more fails the test) below
+// pos2-rejionno5, and below 1 unless the fix continues a confirmed one (pos2-arminfix fixed epochs
+// in a row whose residuals passed the hold's test). A fresh fix whose own residuals fail the test
+// is a wrong set of integers as often as a noisy epoch, and as FIX it would be decimetres off; a
+// confirmed fix on the real service sees such epochs when the corrections step, and stays right.
+inline bool dd_fix_accepted(const rtk_state_t* rtk) {
+    const double chisq = rtk->sol.chisq;
+    return chisq < rtk->opt.rejionno[4] && (chisq < 1.0 || rtk->fix_epochs >= rtk->opt.arminfix);
 }
 
 // Fix-and-hold after the fixed state's residual check left its chi-square in sol.chisq: below

@@ -174,6 +174,7 @@ bool start(Epoch& ep) {
     }
     if (rtk->tt > opt.maxobsloss) {
         for (int i = 0; i < nx; i++) rtk->x[i] = 0.0;
+        st.held = false;
     }
     if (!st.last_reset_set) {
         st.last_reset_time = time;
@@ -483,6 +484,7 @@ int resolve_ambiguities(Epoch& ep) {
     if (ep.stat == SOLQ_NONE) return -1;
     if ((opt.maxpdopar != 0.0 && ep.pdop > opt.maxpdopar) || ep.posvar > ep.varlimit) return 0;
     int nb = resamb_LAMBDA(rtk, ep.bias.data(), ep.xa.data());
+    const bool every = nb >= 2;
     if (nb < 2 && dd_partial_allowed(rtk, st.held)) {
         const DdPartialRules rules{resamb_LAMBDA, true, true, ep.tow};
         nb = dd_partial_ar(rtk, ep.obs, ep.n, ep.nf, ep.pdop_of(), rules, ep.bias.data(), ep.xa.data());
@@ -503,7 +505,8 @@ int resolve_ambiguities(Epoch& ep) {
     if (nb < 2 || ep.run_zdres(ep.xa.data(), 0) <= 0) return 0;
     fix_diag(ep);
     if (dd_fix_and_hold(rtk, ppprtk_dd_biases(&opt), ep.xa.data(), ep.pdop_of(), false)) st.held = true;
-    if (!(rtk->sol.chisq < opt.rejionno[4])) return 0;
+    if (!dd_fix_accepted(rtk)) return 0;
+    if (every) st.held = true;
     st.fix_hold_count = 0;
     for (int i = 0; i < 3; i++) st.last_fix_pos[i] = rtk->x_fix[i];
     st.last_fix_time = ep.time;
@@ -541,7 +544,12 @@ void outputs(Epoch& ep, int resolved) {
 
     if (resolved != 1) {
         if (resolved == 0 && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
-            vec_norm(st.last_fix_pos, 3) > 0.0 && ep.posvar <= ep.varlimit && !moving(rtk)) {
+            vec_norm(st.last_fix_pos, 3) > 0.0 && ep.posvar <= ep.varlimit && !moving(rtk) &&
+            rtk->fix_epochs >= opt.arminfix) {
+            // Only a confirmed fix is kept: one that ended pos2-arminfix epochs in a row whose
+            // fixed residuals passed the hold's test. A single fix, perhaps of a subset of a
+            // float still converging, repeated over the float epochs that follow it would
+            // report one wrong position as FIX for as long as the search keeps failing.
             // A rover that may move (the dynamics model) but stands is not quite where it was
             // fixed: the held position moves on with the filter's velocity of millimetres a
             // second. Not with the float position's change: shortly after the first corrections
@@ -594,6 +602,7 @@ void outputs(Epoch& ep, int resolved) {
     } else {
         single_output(&rtk->sol, ep.spp, ep.spp_rr, ep.spp_qr);
         clear_states(rtk, ep.np);
+        st.held = false;
     }
     for (int ch = 0; ch < ep.nch; ch++) {
         std::memcpy(st.prev_phase_corr[ch], ep.chs[ch].prev_phase_corr, sizeof(ep.chs[ch].prev_phase_corr));

@@ -368,24 +368,25 @@ void accept_float(Epoch& ep) {
     }
 }
 
-// Ambiguity resolution within the PDOP gate, with partial resolution; true with a fix.
-bool resolve_ambiguities(Epoch& ep) {
+// Ambiguity resolution within the PDOP gate, with partial resolution: 0 no fix, 1 a fix from the
+// search over every satellite, 2 one from the partial resolution.
+int resolve_ambiguities(Epoch& ep) {
     rtk_state_t* rtk = ep.rtk;
     const proc_options_t& opt = ep.opt;
     Work& w = *ep.w;
     const double pdop = ep.pdop_of().at(rtk, opt.arelmask);
-    if (ep.status == SOLQ_NONE || !(opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) return false;
-    bool fixed = vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2;
-    if (!fixed && dd_partial_allowed(rtk, ep.st.held)) {
-        const DdPartialRules rules{vrs::resamb_LAMBDA, false, false, 0.0};
-        fixed =
-            dd_partial_ar(rtk, ep.obs, ep.nu, ep.nf, ep.pdop_of(), rules, w.bias.data(), w.x_fix.data()) >= 2;
-    }
-    return fixed;
+    if (ep.status == SOLQ_NONE || !(opt.maxpdopar == 0.0 || pdop <= opt.maxpdopar)) return 0;
+    if (vrs::resamb_LAMBDA(rtk, w.bias.data(), w.x_fix.data()) >= 2) return 1;
+    if (!dd_partial_allowed(rtk, ep.st.held)) return 0;
+    const DdPartialRules rules{vrs::resamb_LAMBDA, false, false, 0.0};
+    return dd_partial_ar(rtk, ep.obs, ep.nu, ep.nf, ep.pdop_of(), rules, w.bias.data(), w.x_fix.data()) >= 2
+               ? 2
+               : 0;
 }
 
-// Fix validation and hold: the fixed state's residuals, fix-and-hold, and the fix when they pass.
-void validate_fix(Epoch& ep) {
+// Fix validation and hold: the fixed state's residuals, fix-and-hold, and the fix when they pass;
+// every is set for a fix from the search over every satellite.
+void validate_fix(Epoch& ep, bool every) {
     rtk_state_t* rtk = ep.rtk;
     Work& w = *ep.w;
     if (!ep.rover_zdres(w.x_fix.data())) return;
@@ -395,7 +396,9 @@ void validate_fix(Epoch& ep) {
     kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), nullptr, w.H.data(), w.v.data(), w.R.data(), ep.nx,
                          nvf, w.codes.data(), 2);
     if (dd_fix_and_hold(rtk, vrs::dd_biases(rtk), w.x_fix.data(), ep.pdop_of(), true)) ep.st.held = true;
-    if (rtk->sol.chisq < ep.opt.rejionno[4]) ep.status = SOLQ_FIX;
+    if (!dd_fix_accepted(rtk)) return;
+    ep.status = SOLQ_FIX;
+    if (every) ep.st.held = true;
 }
 
 // The position guard, the solution output and the satellites' bookkeeping; 1 with a float or
@@ -436,6 +439,7 @@ int outputs(Epoch& ep) {
         rtk->sol.stat = SOLQ_NONE;
     }
     for (int i = 0; i < ep.nx; i++) rtk->x[i] = 0.0;
+    ep.st.held = false;
     return 0;
 }
 
@@ -463,7 +467,7 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
     measurement_update(ep);
     adapt_process_noise(ep);
     accept_float(ep);
-    if (resolve_ambiguities(ep)) validate_fix(ep);
+    if (const int fixed = resolve_ambiguities(ep)) validate_fix(ep, fixed == 1);
     return outputs(ep);
 }
 

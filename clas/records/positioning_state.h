@@ -52,7 +52,9 @@ struct VrsEpochState {
     bool last_reset_set = false;
     gnss_time_t last_reset_time{};
     int epochs_since_reset = 0;
-    bool held = false;  // a fix held since the last reset: the phase biases carry its integers
+    // A fix held, or accepted from the search over every satellite, since the last reset: the
+    // phase biases carry integers a fix validated.
+    bool held = false;
     int poserr_count = 0;
     std::unique_ptr<RtkBaseEpoch> base_store[CORR_CHANNELS];  // none until a channel's first store
 };
@@ -65,7 +67,9 @@ struct PppRtkEpochState {
     bool last_reset_set = false;
     gnss_time_t last_reset_time{};
     int epochs_since_reset = 0;
-    bool held = false;  // a fix held since the last reset: the phase biases carry its integers
+    // A fix held, or accepted from the search over every satellite, since the last reset: the
+    // phase biases carry integers a fix validated.
+    bool held = false;
     int network = 0;
     int backup_saved = 0;
     grid_select_t grid{};

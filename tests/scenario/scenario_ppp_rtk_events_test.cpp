@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "clas/filters/dd_ambiguity.h"
 #include "clas/records/estimators.h"
 #include "tests/scenario/ppp_rtk_fixture.h"
 
@@ -340,9 +342,10 @@ TEST_F(PppRtkEvents, FloatEpochsAfterAFixOnAMovingRoverAreFloat) {
         size_t k = 0;
         do {
             step(k++);
-        } while (k < 30 && rtk().sol.stat != SOLQ_FIX);
+        } while (k < 30 && !(rtk().sol.stat == SOLQ_FIX && rtk().fix_epochs >= rtk().opt.arminfix));
         ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
-        rtk().opt.armode = 0;  // float epochs from now on
+        ASSERT_GE(rtk().fix_epochs, rtk().opt.arminfix);  // a confirmed fix: one that is kept
+        rtk().opt.armode = 0;                             // float epochs from now on
         trace_on(2);
         for (int after = 1; after <= 3; after++, k++) {
             SCOPED_TRACE(after);
@@ -358,16 +361,14 @@ TEST_F(PppRtkEvents, FloatEpochsAfterAFixOnAMovingRoverAreFloat) {
 }
 
 TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
-    // More ambiguities asked for than there are: every attempt fails, so partial resolution
-    // tries each satellite in turn and puts it back. Galileo satellites carry no second-slot
-    // double difference here, so one that was tried must not come back with one.
-    load(noise_free(10.0));
-    init([](proc_options_t& o) {
-        set_switch(&o, "pos1-posopt7", 1);
-        o.arminamb = 200;
-    });
+    // More ambiguities asked for than there are, once the fix is held: every attempt fails, so
+    // partial resolution tries each satellite in turn and puts it back. Galileo satellites carry
+    // no second-slot double difference here, so one that was tried must not come back with one.
+    converge([](proc_options_t& o) { set_switch(&o, "pos1-posopt7", 1); }, 30.0);
+    ASSERT_TRUE(epoch_state().held);
+    rtk().opt.arminamb = 200;
     trace_on(2);
-    for (size_t k = 0; k < 8; k++) {
+    for (size_t k = kConverged; k < kConverged + 8; k++) {
         step(k);
         EXPECT_NE(rtk().sol.stat, SOLQ_SINGLE);
         for (const obs_record_t& o : scenario().epochs[k].rover.obs) {
@@ -385,6 +386,81 @@ TEST_F(PppRtkEvents, PartialResolutionPutsBackWhatATriedSatelliteHad) {
         tried_galileo += count(text, "exclude sat: sys=8, sat=" + std::to_string(s) + ",");
     EXPECT_GT(tried_galileo, 0);
     EXPECT_EQ(count(text, "PAR OK"), 0);
+}
+
+// Partial resolution only where pos1-posopt7 asks for it, and only on a float that has held a fix
+// since its start or has converged: a subset that passes the ratio test on a float still
+// converging is as likely decimetres off as right. The search over every satellite is made to
+// fail (more ambiguities asked for than there are) once the fix is held, or from the start, where
+// no satellite may be left out while the float's position variance is above the converged one.
+TEST_F(PppRtkEvents, PartialResolutionOnlyWhenAskedForOnAFloatThatHeldOrConverged) {
+    struct Case {
+        const char* name;
+        int posopt7;
+        bool held_first;
+        bool tried;
+    };
+    for (const Case c : {Case{"asked for, held", 1, true, true}, Case{"not asked for, held", 0, true, false},
+                         Case{"asked for, from the start", 1, false, true}}) {
+        SCOPED_TRACE(c.name);
+        load(noise_free(45.0));
+        init([&](proc_options_t& o) {
+            set_switch(&o, "pos1-posopt7", c.posopt7);
+            // From the start the phases weigh as a real receiver's on the service do (the shipped
+            // profiles' 1 cm + 1 cm / sin(elevation)), so that the float converges over tens of
+            // epochs, not a few.
+            if (!c.held_first) o.err[0] = o.err[1] = 0.01;
+        });
+        size_t k = 0;
+        if (c.held_first) {
+            ASSERT_GE(run(0, kConverged), 0);
+            ASSERT_TRUE(epoch_state().held);
+            k = kConverged;
+        } else {
+            rtk().opt.arthres[1] = 100.0;  // the search from the first epoch, not from 1 m²
+        }
+        rtk().opt.arminamb = 200;
+        trace_on(2);
+        run(k, k + 30);
+        const std::string text = trace_text();
+        EXPECT_EQ(count(text, "exclude sat:") > 0, c.tried);
+        EXPECT_EQ(count(text, "PAR OK"), 0);
+        // Each epoch's trace from its position variance on: no satellite left out above the limit.
+        int unconverged = 0;
+        for (size_t p = text.find("AR posvar="); p != std::string::npos;) {
+            const size_t next = text.find("AR posvar=", p + 1);
+            const double posvar = std::atof(text.c_str() + p + std::strlen("AR posvar="));
+            if (posvar > kPartialConvergedVariance) {
+                unconverged++;
+                EXPECT_EQ(text.substr(p, next - p).find("exclude sat:"), std::string::npos) << posvar;
+            }
+            p = next;
+        }
+        if (!c.held_first) EXPECT_GT(unconverged, 0);
+    }
+}
+
+// A fix is kept over float epochs only once it is confirmed (pos2-arminfix fixed epochs in a
+// row that passed the hold's test): the first fixed epoch alone, then no ambiguity resolution,
+// gives float epochs at the float position.
+TEST_F(PppRtkEvents, AnUnconfirmedFixIsNotKeptOverFloatEpochs) {
+    load(noise_free(40.0));
+    init();
+    size_t k = 0;
+    do {
+        step(k++);
+    } while (k < 30 && rtk().sol.stat != SOLQ_FIX);
+    ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
+    ASSERT_LT(rtk().fix_epochs, rtk().opt.arminfix);
+    rtk().opt.armode = 0;  // float epochs from now on
+    trace_on(2);
+    for (int after = 1; after <= 3; after++, k++) {
+        SCOPED_TRACE(after);
+        step(k);
+        EXPECT_EQ(rtk().sol.stat, SOLQ_FLOAT);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(rtk().sol.rr[i], rtk().x[i]);
+    }
+    EXPECT_EQ(count(trace_text(), "FIX hold:"), 0);
 }
 
 TEST_F(PppRtkEvents, FixAndHoldAfterTheMinimumFixCount) {

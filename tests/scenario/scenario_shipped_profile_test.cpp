@@ -69,6 +69,40 @@ TEST(ShippedProfiles, FixWithinAMinuteAndHoldTheFix) {
     }
 }
 
+// No FIX epoch decimetres off where the ionosphere is stronger than the profiles were tuned on. At
+// twice the generator's (30 TECU), from 01:59:53 GPS, a partial search fixed a float five epochs
+// old; when the next orbit and clock set took effect the search over every satellite failed, a
+// subset passed the ratio test 24 cm from the float position, and that fix was held for the rest
+// of the quarter hour, 27 cm off. From 13:53:23 a fix 1.1 m off in height was reported. Every FIX
+// epoch of the L1 + L2 profile, in both modes, standing and moving, must lie within 10 cm
+// horizontally and 20 cm vertically, and the profile must still fix.
+TEST(ShippedProfiles, NoFixIsDecimetresOffUnderAStrongerIonosphere) {
+    const std::filesystem::path src = KORVANE_SOURCE_DIR;
+    const std::string shipped = readFile(src / "data" / "clas_L1CL2.conf");
+    for (const double start : {7193.0, 50003.0}) {
+        for (const bool moving : {false, true}) {
+            ScenarioConfig c = receiver_scenario(900.0);
+            c.start = clas::gps_week_to_time(2400, 302400.0 + start);
+            c.vtec = 30.0;
+            if (moving) c.rover_velocity = {3.0, -2.0, 0.1};
+            const Scenario s = generate_scenario(c);
+            for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+                SCOPED_TRACE(std::string(mode) + (moving ? " moving" : " static") + " from " +
+                             std::to_string(start));
+                const ProfileOutcome r = run_engine_profile(s, profile_in_mode(shipped, mode), src);
+                ASSERT_EQ(r.error, "");
+                std::printf(
+                    "30 TECU from %.0f %s %s: first fix %d, fixed share %.3f, worst FIX %.3f m H %.3f m V\n",
+                    start, mode, moving ? "moving" : "static", r.first_fix, r.fixed_share(),
+                    percentile(r.h, 1.0), percentile(r.v, 1.0));
+                ASSERT_GE(r.first_fix, 0) << r.line;
+                EXPECT_LE(percentile(r.h, 1.0), 0.10) << r.line;
+                EXPECT_LE(percentile(r.v, 1.0), 0.20) << r.line;
+            }
+        }
+    }
+}
+
 // The acceptance goals of a PPP-RTK run: a FIX within 60 epochs; 95 % of the FIX epochs within
 // 3 cm horizontally and 6 cm vertically, none beyond 6 and 12 cm; at least 80 % of the epochs
 // from the first FIX on fixed.
