@@ -97,6 +97,9 @@ int connectionSocket(int localPort, const std::string& peer, int peerPort) {
     return found;
 }
 
+// The kernel's send buffer of an event stream (it keeps twice this, for its own accounting).
+constexpr int kStreamSendBuffer = 64 << 10;
+
 // How often a stream waiting for its page looks whether the hub has ended it.
 constexpr int kStreamWakeMs = 100;
 
@@ -249,7 +252,14 @@ void Server::serveEvents(const httplib::Request& req, httplib::Response& res) {
         "text/event-stream",
         [this, sub, peer = req.remote_addr, peerPort = req.remote_port, fd = -2, first = true](
             std::size_t, httplib::DataSink& sink) mutable {
-            if (fd == -2) fd = connectionSocket(port_, peer, peerPort);
+            if (fd == -2) {
+                fd = connectionSocket(port_, peer, peerPort);
+                // What the kernel holds for the page comes before any reply waiting in the hub, and
+                // on loopback it would grow to megabytes: minutes for a slow page to read. The hub's
+                // bounded queue is where events wait.
+                if (fd >= 0)
+                    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
+            }
             std::string out;
             if (first) {
                 first = false;

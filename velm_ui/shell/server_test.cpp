@@ -523,6 +523,10 @@ TEST(ShellServerIntegration, APageThatStallsBehindAFloodKeepsItsStreamUntilItsRe
     replies.push_back("end");
     EXPECT_EQ(seen.replies, replies);
     EXPECT_LT(seen.raws.size(), static_cast<std::size_t>(seq));
+    // What waited for the page: the kernel's share (some 128 KB, about 32 of these events), the chunk
+    // being written and the queue (64 events each), not the megabytes the kernel would take on
+    // loopback by itself.
+    EXPECT_LT(seen.raws.size(), 300u);
     EXPECT_TRUE(std::is_sorted(seen.raws.begin(), seen.raws.end()));
     EXPECT_EQ(seen.last("connection.state"), json({{"state", "disconnected"}}));
     EXPECT_EQ(seen.last("prtk.status"), json({{"state", "stopped"}}));
