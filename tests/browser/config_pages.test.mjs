@@ -295,6 +295,8 @@ test("receiver and fixed position: polls fill the lists and fields, ranges are c
   await waitText(status("Fixed Position"), "Polled");
   assert.equal(await page.inputValue("#fixed-lat"), "35.00000000");
   assert.equal(await page.inputValue("#fixed-h"), "50.000");
+  // The receiver takes a height above the ellipsoid, not above sea level.
+  assert.equal(await page.$eval("#fixed-h", (e) => e.previousElementSibling.textContent), "Ellipsoidal height");
   await shot("fixed");
 
   // Rover mode closes the panel, also once a command has ended.

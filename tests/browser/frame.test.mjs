@@ -226,6 +226,17 @@ test("an engine that failed to start keeps its reason in view", async () => {
     assert.match(await p.textContent("#footer-engine"), new RegExp(failure));
     assert.equal(await p.isVisible("#footer-engine"), true);
     assert.equal(await p.getAttribute("#footer-engine", "class"), "tone-error");
+    // The footer has room for the beginning of a reason only: its tooltip and the GNSS page's status
+    // hold the whole text, also in the narrowest window.
+    const whole = await p.textContent("#footer-engine");
+    assert.equal(await p.getAttribute("#footer-engine", "title"), whole);
+    await p.setViewportSize({ width: 860, height: 620 });
+    assert.equal(await p.isVisible("#ro-engine"), true);
+    assert.equal(await p.textContent("#ro-engine"), whole);
+    assert.equal(await p.getAttribute("#ro-engine", "class"), "ro-engine tone-error");
+    assert.equal(await p.$eval("#ro-engine", (e) => e.scrollWidth <= e.clientWidth), true);
+    if (shots) await p.screenshot({ path: join(shots, "engine-failed-860x620.png") });
+    await p.setViewportSize({ width: 1180, height: 720 });
     if (shots) await p.screenshot({ path: join(shots, "engine-failed.png") });
     await p.click("#connect-btn");
     await shows("footer-link", "^Device disconnected$");
@@ -244,8 +255,34 @@ test("connect to the simulated receiver, see the link and its traffic, disconnec
   assert.equal(await page.isDisabled("#device-select"), true);
   assert.equal(await page.isDisabled("#tcp-addr"), true);
   assert.equal(await page.isEnabled("#rawlog-btn"), true);
-  assert.equal(await page.getAttribute("#rawlog-btn", "title"), "Record raw device data to logs");
+  const folder = "in the folder Korvane was started from";
+  assert.equal(await page.getAttribute("#rawlog-btn", "title"), `Record raw device data under logs/ ${folder}`);
   await waitText("footer-io", "^Rx [1-9][0-9,]* B · Tx [0-9,]+ B$");
+
+  // Switching the raw log on says where the file is, and the file is there. Every text the status
+  // line shows is kept: a completion of the desktop's own requests may follow at once.
+  await page.evaluate(() => {
+    const el = document.getElementById("footer-status");
+    window.__status = [];
+    new MutationObserver(() => window.__status.push(el.textContent)).observe(el, { childList: true, subtree: true });
+  });
+  const shown = (pattern) =>
+    page
+      .waitForFunction((p) => window.__status.find((t) => new RegExp(p).test(t)), pattern.source, { timeout: 15000 })
+      .then((h) => h.jsonValue())
+      .catch(async (err) => {
+        throw new Error(`status line showed ${JSON.stringify(await page.evaluate(() => window.__status))}: ${err.message}`);
+      });
+  assert.equal(await text("menu-autolog-where"), `Into logs/ ${folder}`);
+  await page.click("#rawlog-btn");
+  const on = await shown(new RegExp(`^Recording raw device data to logs/rov_\\d{10}\\.log ${folder}$`));
+  const where = on.match(/logs\/rov_\d{10}\.log/)[0];
+  assert.equal(existsSync(join(run.work, where)), true, where);
+  assert.equal(await page.getAttribute("#rawlog-btn", "title"), `Recording raw device data to ${where} ${folder}`);
+  assert.equal(await page.getAttribute("#menu-autolog", "title"), `Recording raw device data to ${where} ${folder}`);
+  assert.equal(await text("menu-autolog-where"), `Recording to ${where}`);
+  await page.click("#rawlog-btn");
+  await shown(/^Raw recording off$/);
 
   if (shots) {
     await page.screenshot({ path: join(shots, "frame-1180x720.png") });

@@ -66,7 +66,7 @@ test("before a receiver: empty readout and views, disabled filters", async () =>
   assert.equal(await label("#point-plot"), "Horizontal position point plot waiting for position");
   assert.equal(await page.isDisabled("#point-reference-btn"), true);
   assert.equal(await page.inputValue("#point-scale"), "10");
-  assert.equal(await text("#snr-summary"), "Sat —/—");
+  assert.equal(await text("#snr-summary"), "— used / — in chart");
   assert.equal(await page.isDisabled('[data-system="G"]'), true);
   await waitFor("#sky-plot", /^No satellites$/, "aria-label");
 });
@@ -81,6 +81,10 @@ test("the GNSS page shows the receiver's position, heading, sky and signals", as
   assert.equal(await page.isVisible("#ro-fix"), true);
   assert.equal(await text("#ro-Sats"), "17");
   assert.equal(await text("#ro-Alt"), "80.113");
+  // The labels say what is counted and which height it is: the chart below counts other things.
+  const labelOf = (id) => page.$eval(`#${id}`, (e) => e.previousElementSibling.textContent);
+  assert.equal(await labelOf("ro-Sats"), "Sats used");
+  assert.equal(await labelOf("ro-Alt"), "Alt (ell.)");
   assert.equal(await text("#ro-StaID"), "0042");
   assert.equal(await text("#ro-Age"), "1.0");
   // The GGA starts a new position; the PDOP of the GSA after it comes with the RMC.
@@ -96,8 +100,8 @@ test("the GNSS page shows the receiver's position, heading, sky and signals", as
   // GPS 2, 5 and 25 come from MSM4 (two signals each) and take precedence over their GSV strengths.
   await waitFor("#snr-source", /^RTCM$/);
   // GSA marks GPS 2, 5, 12, 25 and GLONASS 1, 16 as used; the others of those systems as not used.
-  await waitFor("#snr-summary", /^Sat \d+\/16$/);
-  assert.match(await label("#snr-chart"), /^Satellite SNR chart with \d+\/16$/);
+  await waitFor("#snr-summary", /^\d+ used \/ 16 in chart$/);
+  assert.match(await label("#snr-chart"), /^Satellite SNR chart with \d+ used of 16 satellites$/);
   await waitFor("#point-plot", /^Horizontal position point plot with ([3-9]|\d\d+) solution points at 10 metre scale$/, "aria-label");
   assert.equal(await page.isEnabled("#point-reference-btn"), true);
   assert.equal(await page.isEnabled('[data-system="R"]'), true);
@@ -112,7 +116,7 @@ test("the GNSS page shows the receiver's position, heading, sky and signals", as
 test("the constellation boxes hide and show systems in both views", async () => {
   await page.uncheck('[data-system="R"]');
   await waitFor("#sky-plot", /^Satellite sky plot with 13 satellites$/, "aria-label");
-  await waitFor("#snr-summary", /^Sat \d+\/13$/);
+  await waitFor("#snr-summary", /^\d+ used \/ 13 in chart$/);
   await page.check('[data-system="R"]');
   await waitFor("#sky-plot", /^Satellite sky plot with 16 satellites$/, "aria-label");
 });
@@ -206,7 +210,7 @@ test("losing the receiver keeps its last position as not live and empties the vi
   assert.equal(await text("#ro-stale"), "Last known position · receiver disconnected");
   assert.equal(await page.isHidden("#heading-readout"), true);
   await waitFor("#sky-plot", /^No satellites$/, "aria-label");
-  assert.equal(await text("#snr-summary"), "Sat —/—");
+  assert.equal(await text("#snr-summary"), "— used / — in chart");
   // The plot keeps its solutions until the next connection begins.
   const kept = await label("#point-plot");
   assert.match(kept, /with \d+ solution points/);

@@ -110,6 +110,16 @@ test("edits the engine section and the profile's pos2-* lines, keeping the rest"
     await statusIs(page, "pos2-status", 'PRTK setting "pos2-arthres" cannot contain "#"');
     assert.equal(await page.isVisible("#pos2-dialog"), true);
     assert.equal(readFileSync(join(work, "data", "clas_test.conf"), "utf8"), before);
+    // So is a value the engine cannot read: the key and the values it takes are named.
+    await page.fill("input[data-key='pos2-arthres']", "3");
+    await page.fill("input[data-key='pos2-gloarmode']", "banana");
+    await page.click("#pos2-ok");
+    await statusIs(page, "pos2-status", 'PRTK setting "pos2-gloarmode" cannot be "banana": allowed values are off, on, autocal');
+    assert.equal(await page.isVisible("#pos2-dialog"), true);
+    assert.equal(await page.$eval("#pos2-status", (e) => e.scrollWidth <= e.clientWidth), true);
+    assert.equal(readFileSync(join(work, "data", "clas_test.conf"), "utf8"), before);
+    if (shots) await page.screenshot({ path: join(shots, "prtk-pos2-refused.png") });
+    await page.fill("input[data-key='pos2-gloarmode']", "on");
 
     await page.fill("input[data-key='pos2-arthres']", " 2.5 ");
     await page.selectOption("select[data-key='pos2-aralpha']", "1%");
@@ -119,6 +129,8 @@ test("edits the engine section and the profile's pos2-* lines, keeping the rest"
     const profile = readFileSync(join(work, "data", "clas_test.conf"), "utf8");
     assert.match(profile, /^pos2-arthres       =2.5$/m);
     assert.match(profile, /^pos2-aralpha       =1%         # ratio$/m);
+    // Only the two values changed: the defaults' other keys are not copied into the profile.
+    assert.equal(profile, before.replace(/^pos2-arthres .*$/m, "pos2-arthres       =2.5").replace(/^pos2-aralpha .*$/m, "pos2-aralpha       =1%         # ratio"));
     assert.equal(statSync(join(work, "data", "clas_test.conf")).mode & 0o777, 0o640);
 
     // The form's own checks: a trace level of 6 or none sends nothing.

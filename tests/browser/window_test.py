@@ -183,15 +183,19 @@ class WindowTest(unittest.TestCase):
         self.xdotool("mouseup", 1)
         self.assertTrue(wait_until(lambda: self.window_origin(wid) != before, 20), "the header did not move the window")
 
-        # "Settings", then the dialog's "OK": the keys the profile lacks are added under a comment.
-        self.xdotool("mousemove", "--window", wid, 689, 140, "click", 1)
-        time.sleep(1)
-        self.xdotool("mousemove", "--window", wid, 675, 535, "click", 1)
+        # "Settings", then the dialog's "OK": the profile is replaced by its rewrite (a new file under
+        # the same name), which for values left as they were is the profile as it was, without the
+        # defaults' keys copied into it.
         def profile_text():
             with open(profile) as f:
                 return f.read()
-        self.assertTrue(wait_until(lambda: "# Positioning options updated by Korvane" in profile_text(), 60),
+        shipped, inode = profile_text(), os.stat(profile).st_ino
+        self.xdotool("mousemove", "--window", wid, 689, 140, "click", 1)
+        time.sleep(1)
+        self.xdotool("mousemove", "--window", wid, 675, 535, "click", 1)
+        self.assertTrue(wait_until(lambda: os.stat(profile).st_ino != inode, 60),
                         "the positioning options were not saved")
+        self.assertEqual(profile_text(), shipped)
         self.assertEqual(os.stat(profile).st_mode & 0o777, 0o640)
 
         # "OK" saves the form and closes the window.

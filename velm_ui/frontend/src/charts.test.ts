@@ -62,20 +62,21 @@ describe("SNR chart layout", () => {
     expect(l.bars[0].labelColour).not.toBe(l.bars[1].labelColour);
   });
 
-  it("summarises used and visible satellites and names the source", () => {
+  it("summarises the chart's used and drawn satellites, saying so, and names the source", () => {
     const empty = snrLayout([], false, 300, 150);
     expect([empty.summary, empty.summaryDescription, empty.chartDescription, empty.source]).toEqual([
-      "Sat —/—", "No satellite usage data", "No SNR yet. Enable GSV or RTCM observation output in Messages.", "—",
+      "— used / — in chart", "No satellite usage data", "No SNR yet. Enable GSV or RTCM observation output in Messages.", "—",
     ]);
     expect(snrLayout([], true, 300, 150).source).toBe("PRTK");
     const noMarks = snrLayout([signal("G01", 40), signal("G01", 41), signal("G02", 40, { source: "rtcm" })], false, 300, 150);
-    expect([noMarks.summary, noMarks.source]).toEqual(["Sat —/2", "RTCM"]);
+    expect([noMarks.summary, noMarks.source]).toEqual(["— used / 2 in chart", "RTCM"]);
     const marked = snrLayout(
       [signal("G01", 40, { used: false }), signal("G02", 40, { used: true }), signal("G03", 40, { used: true, source: "prtk" })],
       false, 300, 150,
     );
     expect([marked.summary, marked.summaryDescription, marked.chartDescription, marked.source]).toEqual([
-      "Sat 2/3", "2 used satellites of 3 visible satellites", "Satellite SNR chart with 2/3", "PRTK",
+      "2 used / 3 in chart", "2 used satellites of 3 satellites in the chart",
+      "Satellite SNR chart with 2 used of 3 satellites", "PRTK",
     ]);
     expect(marked.bars.map((b) => b.alpha)).toEqual([0.35, 1, 1]);
   });

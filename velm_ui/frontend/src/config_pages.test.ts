@@ -85,7 +85,7 @@ describe("receiver and fixed position", () => {
     });
     expect(checkFixed({ lat: "35", lon: "139", h: "" })).toEqual({
       field: "h",
-      message: "Height must be between -10000 and 100000",
+      message: "Ellipsoidal height must be between -10000 and 100000",
     });
     expect(checkFixed({ lat: "-90", lon: "180", h: "100000" })).toEqual({ lat: -90, lon: 180, h: 100000 });
   });

@@ -14,6 +14,7 @@ export interface PageState {
   tcpAddr: string;
   rawLogEnabled: boolean;
   rawLogActive: boolean;
+  rawLogPath: string; // the open raw log file, relative to the folder Korvane was started from
   ntripActive: boolean;
   // Why the core ended the receiver link (a firmware failure, a lost port), until a link comes up.
   linkClosed: string;
@@ -29,6 +30,7 @@ export function newPageState(): PageState {
     tcpAddr: "",
     rawLogEnabled: false,
     rawLogActive: false,
+    rawLogPath: "",
     ntripActive: false,
     linkClosed: "",
   };
@@ -91,7 +93,8 @@ export function frameHtml(): string {
         aria-haspopup="menu" aria-expanded="false">☰</button>
       <div id="app-menu" class="menu" role="menu" hidden>
         <button type="button" role="menuitem" id="menu-install" hidden>Install application launcher</button>
-        <button type="button" role="menuitemcheckbox" id="menu-autolog" aria-checked="false" disabled>Auto log raw data</button>
+        <button type="button" role="menuitemcheckbox" id="menu-autolog" aria-checked="false" disabled>Auto log raw data<span
+          class="menu-note" id="menu-autolog-where">${rawLogNote(newPageState())}</span></button>
         <button type="button" role="menuitem" id="menu-prtk" hidden>PRTK settings</button>
         <hr />
         <button type="button" role="menuitem" id="menu-exit">Exit</button>
@@ -120,6 +123,8 @@ export interface FrameHooks {
   deviceWentDown?(): void;
   availability?(): void;
   engineActive?(active: boolean): void;
+  // The engine's state as the footer shows it (empty when none), to be shown whole elsewhere.
+  engineShown?(shown: string, failed: boolean): void;
   pageOpened?(page: string): void;
   commandOutcome?(action: string, ok: boolean, error: string): void;
 }
@@ -133,6 +138,20 @@ export function engineLine(failure: string, state: string, message: string): { f
   if (state === "error") failure = message || "PRTK error";
   else if (state === "starting") failure = "";
   return { failure, shown: failure || message };
+}
+
+// Where the raw device log goes, said wherever it is switched on: the core writes it under logs/ in
+// the folder Korvane was started from, one file per connection.
+const rawLogFolder = "in the folder Korvane was started from";
+export function rawLogText(s: Pick<PageState, "rawLogEnabled" | "rawLogActive" | "rawLogPath">): string {
+  if (s.rawLogActive && s.rawLogPath !== "") return `Recording raw device data to ${s.rawLogPath} ${rawLogFolder}`;
+  if (s.rawLogEnabled) return `Raw device data will be recorded under logs/ ${rawLogFolder} once a device connects`;
+  return `Record raw device data under logs/ ${rawLogFolder}`;
+}
+
+// The same, short, under the menu's switch.
+export function rawLogNote(s: Pick<PageState, "rawLogActive" | "rawLogPath">): string {
+  return s.rawLogActive && s.rawLogPath !== "" ? `Recording to ${s.rawLogPath}` : `Into logs/ ${rawLogFolder}`;
 }
 
 export class Frame {
@@ -165,6 +184,10 @@ export class Frame {
       },
       outcome: (action, ok, error) => {
         if (ok && this.linkFailure !== "" && linkActions.has(action)) this.status(this.linkFailure, "error");
+        // The core reports the raw log's file before it completes the switch.
+        if (ok && action === "raw_log_set") {
+          this.status(this.state.rawLogEnabled ? rawLogText(this.state) : "Raw recording off", "done");
+        }
         this.hooks.commandOutcome?.(action, ok, error);
       },
     });
@@ -256,7 +279,12 @@ export class Frame {
     const el = $("footer-engine");
     el.hidden = next.shown === "";
     el.textContent = next.shown;
+    // The field is cut to the footer's width: the whole reason stays one hover away.
+    el.title = next.shown;
     el.className = next.failure !== "" ? "tone-error" : "tone-neutral";
+    // A reason there is while the engine works or after it failed; a bare "stopped" needs no room.
+    const worth = next.failure !== "" || engineActive(state);
+    this.hooks.engineShown?.(worth ? next.shown : "", next.failure !== "");
   }
 
   onSerialPorts(p: Payload): void {
@@ -292,6 +320,7 @@ export class Frame {
   onRawLogStatus(p: Payload): void {
     this.state.rawLogEnabled = p.enabled === true;
     this.state.rawLogActive = p.active === true;
+    this.state.rawLogPath = text(p.path);
     this.refreshRawLog();
     const error = text(p.error);
     if (error !== "") this.status(`Raw recording: ${error}`, "error");
@@ -421,11 +450,11 @@ export class Frame {
     btn.setAttribute("aria-pressed", String(rawLogEnabled));
     btn.classList.toggle("pressed", rawLogEnabled);
     btn.querySelector<HTMLElement>(".mark")!.hidden = !rawLogActive;
-    btn.title = !deviceConnected
-      ? "Connect a device to control raw recording"
-      : rawLogActive ? "Recording raw device data to logs" : "Record raw device data to logs";
+    btn.title = !deviceConnected ? "Connect a device to control raw recording" : rawLogText(this.state);
     btn.disabled = !(bridgeConnected && deviceConnected);
     const item = $<HTMLButtonElement>("menu-autolog");
+    item.title = rawLogText(this.state);
+    $("menu-autolog-where").textContent = rawLogNote(this.state);
     item.setAttribute("aria-checked", String(rawLogEnabled));
     item.disabled = !bridgeConnected;
   }

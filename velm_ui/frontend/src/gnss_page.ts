@@ -2,19 +2,23 @@
 // point plot, the sky plot and the SNR chart, and the point plot's controls in the tab row.
 import { boxOf, fitCanvas } from "./canvas";
 import { PointPlot } from "./point_plot";
-import { emptyReadout, parseHeading, readout, readoutFields, type Readout } from "./position";
+import { emptyReadout, parseHeading, readout, readoutFields, readoutLabels, type Readout } from "./position";
 import type { Payload } from "./runtime";
 import { SatelliteViews } from "./satellite_views";
 import { constellationFilter, systemColour, type SkyEntry, type VisibleSignal } from "./satellites";
 import { paintSky, skyLayout } from "./sky";
-import { paintSnr, snrLayout } from "./snr";
+import { paintSnr, snrLayout, snrSummaryTitle } from "./snr";
 
 const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
 
 function pageHtml(): string {
+  const label = (f: (typeof readoutFields)[number]) => {
+    const l = readoutLabels[f];
+    return l ? `<span class="ro-label" title="${l.title}">${l.label}</span>` : `<span class="ro-label">${f}</span>`;
+  };
   const fields = readoutFields
     .map(
-      (f) => `<div class="ro-field"><span class="ro-label">${f}</span><span class="ro-value" id="ro-${f}">-</span>${
+      (f) => `<div class="ro-field">${label(f)}<span class="ro-value" id="ro-${f}">-</span>${
         f === "State" ? `<span class="fix-square" id="ro-fix" hidden></span>` : `<span class="ro-unit" id="ro-${f}-unit"></span>`
       }</div>`,
     )
@@ -32,6 +36,7 @@ function pageHtml(): string {
     <section class="panel" id="panel-status"><h3>Status</h3>
       <p class="ro-stale" id="ro-stale" hidden>Last known position · receiver disconnected</p>
       <div class="readout" id="readout">${fields}</div>
+      <p class="ro-engine" id="ro-engine" role="status" hidden></p>
       <div class="heading" id="heading-readout" hidden><h4>Dual-antenna heading</h4><div class="readout">${heading}</div></div>
     </section>
     <section class="panel" id="panel-point"><h3>Point</h3>
@@ -40,10 +45,11 @@ function pageHtml(): string {
     <section class="panel" id="panel-sky"><h3>Sky</h3>
       <div class="canvas-box" id="sky-box"><canvas id="sky-plot" role="img" aria-label="No satellites"></canvas></div>
     </section>
-    <section class="panel" id="panel-snr"><h3>SNR</h3>
+    <section class="panel" id="panel-snr"><div class="panel-head"><h3>SNR</h3>
+        <span id="snr-summary" class="snr-summary" aria-label="No satellite usage data"
+          title="${snrSummaryTitle}">— used / — in chart</span></div>
       <div class="snr-bar"><span class="systems">${systems}</span><span class="spacer"></span>
-        <span id="snr-source" class="snr-source" title="Source of the signal strengths">—</span>
-        <span id="snr-summary" class="snr-summary" aria-label="No satellite usage data">Sat —/—</span></div>
+        <span id="snr-source" class="snr-source" title="Source of the signal strengths">—</span></div>
       <div class="canvas-box snr-box" id="snr-box"><canvas id="snr-chart" role="img"
         aria-label="No SNR yet. Enable GSV or RTCM observation output in Messages."></canvas></div>
     </section>
@@ -151,6 +157,14 @@ export class GnssPage {
     if (r.Lat.value === "-") return;
     this.showReadout(r);
     this.showLive(false);
+  }
+
+  // The engine's state and reason in full: the footer has room for the beginning only.
+  showEngine(shown: string, failed: boolean): void {
+    const el = $("ro-engine");
+    el.hidden = shown === "";
+    el.textContent = shown;
+    el.className = `ro-engine tone-${failed ? "error" : "neutral"}`;
   }
 
   private showLive(live: boolean): void {

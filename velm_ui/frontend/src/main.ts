@@ -19,6 +19,7 @@ function start(): Frame {
     deviceWentUp: () => monitor?.deviceConnected(),
     deviceWentDown: () => monitor?.deviceDisconnected(),
     engineActive: (active) => monitor?.engineActive(active),
+    engineShown: (shown, failed) => monitor?.gnss.showEngine(shown, failed),
     pageOpened: (page) => {
       monitor?.pageOpened(page);
       pages?.pageOpened(page);

@@ -121,6 +121,14 @@ export const readoutFields = [
   "Time", "Lat", "State", "Lon", "Sats", "Alt", "Age", "hAcc", "Speed", "vAcc", "PDOP", "StaID",
 ] as const;
 
+// What a field's label says where its name alone would mislead: the satellite count is the
+// receiver's own for its fix (the SNR chart counts only what it draws), and heights are above the
+// ellipsoid, not sea level.
+export const readoutLabels: Partial<Record<(typeof readoutFields)[number], { label: string; title: string }>> = {
+  Sats: { label: "Sats used", title: "Satellites used in the receiver's fix, as it counts them" },
+  Alt: { label: "Alt (ell.)", title: "Ellipsoidal height: height above the ellipsoid, not above sea level" },
+};
+
 const dash: Shown = { value: "-", unit: "" };
 const shown = (n: number | undefined, digits: number, unit: string): Shown =>
   n === undefined ? dash : { value: n.toFixed(digits), unit };

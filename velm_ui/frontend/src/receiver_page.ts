@@ -40,7 +40,7 @@ export function checkFixed(f: Fixed): { lat: number; lon: number; h: number } | 
   const limits: [keyof Fixed, string, number, number][] = [
     ["lat", "Latitude", -90, 90],
     ["lon", "Longitude", -180, 180],
-    ["h", "Height", -10000, 100000],
+    ["h", "Ellipsoidal height", -10000, 100000],
   ];
   const out: Record<string, number> = {};
   for (const [key, label, min, max] of limits) {
@@ -124,7 +124,7 @@ export function fixedHtml(): string {
     <div class="row"><label class="field"><span>Mode</span>${selectHtml("fixed-mode", [["auto", "Auto"], ["llh", "Fixed LLH"]], "auto")}</label></div>
     <div class="row">${coord("fixed-lat", "Latitude", -90, 90, "0.00000000", "any")}
       ${coord("fixed-lon", "Longitude", -180, 180, "0.00000000", "any")}
-      ${coord("fixed-h", "Height", -10000, 100000, "0.000", "any", unit("m"))}</div>
+      ${coord("fixed-h", "Ellipsoidal height", -10000, 100000, "0.000", "any", unit("m"))}</div>
     <div class="actions"><button type="button" id="fixed-current">Get current</button>
       <button type="button" id="fixed-poll" data-receiver-command="true">Poll</button>
       <button type="button" id="fixed-unlock" data-receiver-command="true">Unlock</button>

@@ -16,6 +16,9 @@ const labelledPitch = 7;
 const classFactors = [1, 1, 0.86, 0.74, 0.62];
 const staleFactor = 0.86;
 export const emptySnrText = "No SNR yet · Enable GSV or RTCM observation output";
+// The summary counts only the satellites the chart draws (of the ticked systems); the Status
+// panel's count is the receiver's own for its whole fix.
+export const snrSummaryTitle = "Satellites in this chart: those marked used in the fix / all drawn";
 
 export interface SnrBar {
   key: string;
@@ -121,10 +124,10 @@ export function snrLayout(signals: VisibleSignal[], engineActive: boolean, panel
     barWidth: bw,
     bars,
     satellites,
-    summary: n > 0 ? `Sat ${usedText}/${visible}` : "Sat —/—",
-    summaryDescription: n > 0 ? `${usedText} used satellites of ${visible} visible satellites` : "No satellite usage data",
+    summary: n > 0 ? `${usedText} used / ${visible} in chart` : "— used / — in chart",
+    summaryDescription: n > 0 ? `${usedText} used satellites of ${visible} satellites in the chart` : "No satellite usage data",
     chartDescription:
-      n > 0 ? `Satellite SNR chart with ${usedText}/${visible}` : "No SNR yet. Enable GSV or RTCM observation output in Messages.",
+      n > 0 ? `Satellite SNR chart with ${usedText} used of ${visible} satellites` : "No SNR yet. Enable GSV or RTCM observation output in Messages.",
     source,
   };
 }
