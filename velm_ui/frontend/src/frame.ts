@@ -167,6 +167,8 @@ export class Frame {
   // Why the engine failed to start or stopped, kept on show until it starts again: the status line
   // below is taken over by every command's completion.
   private engineFailure = "";
+  // The operator picked the device on this page: a core that comes back (restarted) does not change it.
+  private deviceChosen = false;
 
   constructor(
     send: (action: string, payload: Payload) => Promise<string>,
@@ -354,9 +356,12 @@ export class Frame {
   }
 
   onSnapshot(p: Payload): void {
-    const tcp = text(p.tcp_addr);
+    // A link that is up names its own target; otherwise the operator's choice here stands over the
+    // core's default, which a restarted core starts again from.
+    const keepChoice = this.deviceChosen && p.connected !== true;
+    const tcp = keepChoice ? "" : text(p.tcp_addr);
     const device = text(p.device);
-    if (tcp === "" && device !== "") {
+    if (!keepChoice && tcp === "" && device !== "") {
       this.state.tcpAddr = "";
       this.selectDevice(device);
       this.showLinkDetail(false);
@@ -364,14 +369,20 @@ export class Frame {
     const field = $<HTMLInputElement>("tcp-addr");
     const last = text(p.tcp_last_addr);
     if (field.value.trim() === "" && last !== "") field.value = last;
-    this.selectBaud(p.baud);
-    this.onLink(p);
+    if (!keepChoice) this.selectBaud(p.baud);
+    this.onLink({ ...p, tcp_addr: tcp });
     if (this.state.deviceConnected) {
       const pos = p.position;
       this.state.position = pos && typeof pos === "object" && !Array.isArray(pos) ? (pos as Payload) : {};
     }
     const prtk = p.prtk as Payload | undefined;
     if (prtk && typeof prtk === "object" && "state" in prtk) this.hooks.engineActive?.(engineActive(prtk.state));
+  }
+
+  // The core could not store a setting in app.json (a file that no longer parses is left alone).
+  onAppConfigError(p: Payload): void {
+    const path = text(p.path);
+    this.status(`Settings not saved${path !== "" ? ` to ${path}` : ""}: ${text(p.error)}`, "error");
   }
 
   onDeviceInfo(p: Payload): void {
@@ -494,6 +505,7 @@ export class Frame {
       return;
     }
     const device = $<HTMLSelectElement>("device-select").value;
+    this.deviceChosen = true;
     if (device === tcpEntry) {
       const field = $<HTMLInputElement>("tcp-addr");
       const addr = field.value.trim();
@@ -527,6 +539,7 @@ export class Frame {
     $("connect-btn").addEventListener("click", () => void this.connect());
     $("refresh-ports").addEventListener("click", () => void this.gate.send("serial_list"));
     $("device-select").addEventListener("change", () => {
+      this.deviceChosen = true;
       this.showLinkDetail();
       this.hooks.availability?.();
     });

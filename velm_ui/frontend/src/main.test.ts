@@ -61,7 +61,7 @@ vi.mock("./frame", () => ({
 }));
 
 describe("main page start-up", () => {
-  it("builds, subscribes to the 32 events without limit, then asks for the state", async () => {
+  it("builds, subscribes to the 33 events without limit, then asks for the state", async () => {
     const errors: unknown[] = [];
     const win = new EventTarget();
     win.addEventListener("ui-command-error", (ev) => errors.push((ev as CustomEvent).detail));
@@ -80,9 +80,10 @@ describe("main page start-up", () => {
         "satellite.update", "stream.line", "stream.raw", "device.info", "msg.checkbox", "cfgmsg.update",
         "rate.update", "elev.update", "fixedllax.update", "command.batch", "command.ok", "command.error",
         "command.released", "fw.log", "fw.progress", "ntrip.config", "ntrip.sourcetable", "ntrip.status", "ntrip.bytes", "io.bytes",
+        "app_config.error",
       ]),
     );
-    expect(subscribed).toHaveLength(32);
+    expect(subscribed).toHaveLength(33);
     expect(steps.every((s) => !s.startsWith("subscribe") || s.endsWith(" -1"))).toBe(true);
     expect(steps.at(-1)).toBe("FrontendReady");
     expect(errors[0]).toEqual({ action: "frontend_ready", error: "bridge is not connected" });

@@ -54,6 +54,7 @@ function start(): Frame {
     monitor!.snapshot(p);
   });
   on("device.info", (p) => frame.onDeviceInfo(p));
+  on("app_config.error", (p) => frame.onAppConfigError(p));
   on("io.bytes", (p) => frame.onIoBytes(p));
   on("ntrip.bytes", (p) => {
     frame.onNtripBytes(p);
