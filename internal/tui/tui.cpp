@@ -130,6 +130,7 @@ void App::saveAppConfig(std::vector<AppConfigKey> keys) {
     }
     if (keys.empty()) return;
     if (auto st = saveAppConfigKeys(path, keys, processLog); !st) {
+        logger::Logf("Error saving app config to {}: {}", path, st.error());
         publishBridgeEvent("app_config.error",
                            nlohmann::json{{"path", path}, {"error", st.error().message()}});
         return;

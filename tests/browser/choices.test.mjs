@@ -124,6 +124,7 @@ test("edits made by hand to app.json outlive the core's own writes; a file that 
     await until(async () => (await footer()).some((t) => t.startsWith(refusal)), "the refusal", 10000);
     assert.match((await footer()).find((t) => t.startsWith(refusal)), /; left unchanged$/);
     assert.equal(readAppJson(), broken);
+    assert.match(readFileSync(join(run.work, "run.log"), "utf8"), /Error saving app config to .*: the file is not valid JSON: /);
   } finally {
     await unlinked();
     writeFileSync(appJsonPath, original);
