@@ -370,13 +370,11 @@ TEST_F(CoreWorkerIntegrationTest, HostileAppJsonIsNamedAndNeverHangsTheWorker) {
         {"wrong types", [&](const fs::path& d) { std::ofstream(d / "app.json") << wrongTypes; },
          "section \"device\" uses its defaults",
          [&](const fs::path& d) {
-             int backups = 0;
-             for (const auto& e : fs::directory_iterator(d)) {
-                 if (!e.path().filename().string().starts_with("app.json.bad-")) continue;
-                 ++backups;
-                 EXPECT_EQ(readFile(e.path()), wrongTypes);
-             }
-             EXPECT_EQ(backups, 1);
+             // The worker stores the port it would open and leaves the user's other values to mend.
+             const std::string text = readFile(d / "app.json");
+             EXPECT_NE(text.find("\"port\": \"/dev/"), std::string::npos) << text;
+             EXPECT_NE(text.find("\"baudrate\": \"fast\""), std::string::npos) << text;
+             EXPECT_NE(text.find("\"keep\": 1"), std::string::npos) << text;
          }},
     };
     for (const Case& c : cases) {

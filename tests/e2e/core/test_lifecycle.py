@@ -15,7 +15,7 @@ from harness import Worker, raw_members, without_ws
 FIXTURE = """{
   "zeta": {"b": 1.50, "a": 1e3, "nested": {"y": [1.0, 2e-1], "x": "\\u003ctag\\u003e"}},
   "prtk": {"Profile": "static", "elevation_mask": 15.0, "alpha": true},
-  "device": {"port": "", "baudrate": 115200, "rtscts": true, "extra": "gone after save"},
+  "device": {"port": "", "baudrate": 115200, "rtscts": true, "extra": "not the worker's"},
   "plugin": {"enable_prtk": false, "Z": 1E+2, "a": null},
   "ntripclient": {"base_url": "caster.example", "port": 2101, "mountpoint": "MP", "password": "p@ss"},
   "ntripserver": {"enabled": false, "host": "127.0.0.1", "port": 2101, "mountpoint": "UP", "user": "", "password": ""},
@@ -24,9 +24,6 @@ FIXTURE = """{
   "log": {"dir": "logs", "to-file": false, "trace_level": 2}
 }
 """
-
-CORE_SECTIONS = ["accuracy", "device", "log", "ntripserver", "plot", "ppp", "tcp_client", "tcpsvr", "window"]
-FOREIGN = ["zeta", "prtk", "plugin", "ntripclient", "Unknown_Top"]
 
 
 def parent_is_gone_scenario(test, fixture):
@@ -37,13 +34,16 @@ def parent_is_gone_scenario(test, fixture):
 
 
 class StopPaths(harness.Scenario):
-    """Each way the worker is stopped ends in the same clean stop: exit 0 and app.json saved."""
+    """Each way the worker is stopped ends in the same clean stop: exit 0 and its device choice saved."""
 
     def check_saved(self, w):
+        # The worker stores the port it would open (the first listed one, as none was named) and
+        # adds nothing else: the rest of the file is not its to write.
         with open(w.path("app.json")) as f:
             saved = json.load(f)
-        for key in CORE_SECTIONS:
-            self.assertIn(key, saved, "core section %s not written on the way out" % key)
+        self.assertEqual(list(saved), ["device"], saved)
+        self.assertEqual(list(saved["device"]), ["port"], saved)
+        self.assertTrue(saved["device"]["port"].startswith("/dev/"), saved)
         self.assertIn("App config saved to", w.read_stdout())
 
     def test_sigterm(self):
@@ -93,7 +93,8 @@ class StopPaths(harness.Scenario):
 
 
 class AppJsonOnTheWayOut(harness.Scenario):
-    """The whole-worker check of app.json: foreign sections as stored, core sections rewritten."""
+    """The whole-worker check of app.json on the way out: every section as stored and in its place,
+    only the worker's own keys changed (here the device it would open)."""
 
     def test_fixture_after_clean_stop(self):
         w = Worker(self, app_json=FIXTURE).start()
@@ -108,9 +109,10 @@ class AppJsonOnTheWayOut(harness.Scenario):
         after = dict(members)
         keys = [k for k, _ in members]
 
-        self.assertEqual(keys, sorted(keys, key=lambda k: k.encode()), "top-level keys not in byte order")
-        self.assertEqual(set(keys), set(CORE_SECTIONS) | set(FOREIGN))
-        for key in FOREIGN:
+        self.assertEqual(keys, [k for k, _ in raw_members(FIXTURE)], "top-level keys not in their place")
+        for key in keys:
+            if key in ("device", "ppp"):
+                continue
             self.assertEqual(without_ws(after[key]), without_ws(before[key]), "section %s not kept as stored" % key)
         self.assertIn("1.50", after["zeta"])
         self.assertIn("1e3", after["zeta"])
@@ -118,15 +120,14 @@ class AppJsonOnTheWayOut(harness.Scenario):
 
         saved = json.loads(text)
         self.assertEqual(list(json.loads(after["device"], object_pairs_hook=lambda p: [k for k, _ in p])),
-                         ["port", "baudrate", "rtscts"], "device section not rewritten")
+                         ["port", "baudrate", "rtscts", "extra"], "device section not kept in its order")
+        self.assertTrue(saved["device"]["port"].startswith("/dev/"), saved["device"])
         self.assertEqual(saved["device"]["baudrate"], 115200)
         self.assertIs(saved["device"]["rtscts"], True)
-        self.assertNotIn("extra", saved["device"])
+        self.assertEqual(saved["device"]["extra"], "not the worker's")
         self.assertEqual(saved["log"]["trace_level"], 2)
-        self.assertNotIn("user", saved["ntripserver"])
-        self.assertNotIn("password", saved["ntripserver"])
         self.assertEqual(saved["ntripserver"]["mountpoint"], "UP")
-        self.assertEqual(saved["ppp"]["cmd"], "run <a> & <b>")
+        self.assertEqual(saved["ppp"], json.loads(before["ppp"]))
         self.assertIn("run \\u003ca\\u003e \\u0026 \\u003cb\\u003e", after["ppp"])
         self.assertNotIn("<", text)
         self.assertNotIn(">", text)
@@ -156,7 +157,7 @@ class ParentDiesWithFixture(harness.Scenario):
             text = f.read()
         members = dict(raw_members(text))
         self.assertEqual(without_ws(members["zeta"]), without_ws(dict(raw_members(FIXTURE))["zeta"]))
-        self.assertNotIn("extra", json.loads(members["device"]))
+        self.assertEqual(json.loads(members["device"])["extra"], "not the worker's")
 
 
 if __name__ == "__main__":
