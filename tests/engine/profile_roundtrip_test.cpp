@@ -36,8 +36,11 @@ const option_entry_t* exact_row(const std::string& key) {
 // A value other than the profile's own, as a user would type it into the editor.
 std::string new_value(const option_entry_t* o, int i) {
     switch (o->type) {
-        case OPT_TYPE_INT:
-            return std::to_string(11 + i);
+        case OPT_TYPE_INT: {
+            // The on/off switches the engine keeps as numbers take only 0 and 1.
+            const std::string v = std::to_string(11 + i);
+            return config::checkPrtkOption(o->name, v) ? v : "1";
+        }
         case OPT_TYPE_NUMBER:
             return std::to_string(i) + ".125";
         case OPT_TYPE_TEXT:
@@ -87,7 +90,8 @@ TEST_P(ProfileRoundTrip, EditorWritesWhatTheEngineReads) {
         s.Value = new_value(o, i++);
         written[s.Key] = s.Value;
     }
-    ASSERT_TRUE(config::SavePrtkPos2Settings(path, *settings));
+    base::Status saved = config::SavePrtkPos2Settings(path, *settings);
+    ASSERT_TRUE(saved) << saved.error().message();
 
     resetsysopts();
     testing::internal::CaptureStderr();

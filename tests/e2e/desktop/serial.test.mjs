@@ -34,7 +34,7 @@ test("over a serial port: position, sky, signals and raw output", async () => {
   assert.match(await text("#ro-State"), /^(RTK Fixed|RTK Float|Single)$/);
   await page.waitForFunction(() => /^Satellite sky plot with 16 satellites$/.test(
     document.getElementById("sky-plot")?.getAttribute("aria-label") ?? ""), null, { timeout: 20000 });
-  await steps.waitText("#snr-summary", "^Sat \\d+/16$");
+  await steps.waitText("#snr-summary", "^\\d+ used / 16 in chart$");
   await steps.waitText("#footer-io", "^Rx [1-9][0-9,]* B · Tx [0-9,]+ B$");
 
   await page.click("#tab-output");
