@@ -436,7 +436,9 @@ TEST_F(PppRtkEvents, PartialResolutionOnlyWhenAskedForOnAFloatThatHeldOrConverge
             }
             p = next;
         }
-        if (!c.held_first) EXPECT_GT(unconverged, 0);
+        if (!c.held_first) {
+            EXPECT_GT(unconverged, 0);
+        }
     }
 }
 
