@@ -10,7 +10,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { startDesktop, stopChild, waitForLine } from "./desktop.mjs";
-import { ask, casterBin, casterSessions, pageSteps, simBin, simFrames, until, zodFrame } from "./peers.mjs";
+import { ask, casterBin, casterSessions, pageSteps, recordPageTexts, simBin, simFrames, until, zodFrame } from "./peers.mjs";
 
 let run, page, steps, sim, simAddr, caster, casterPort, appJsonPath;
 const extra = []; // further processes, ended in teardown
@@ -21,17 +21,7 @@ const status = (panel) => `[data-panel-status="${panel}"]`;
 const readAppJson = () => readFileSync(appJsonPath, "utf8");
 const bridgeUp = () => document.getElementById("bridge-indicator")?.dataset.connected === "true";
 
-// Every text an element shows from now on, to catch ones that pass quickly.
-async function recordTexts(sel) {
-  await page.evaluate((s) => {
-    const el = document.querySelector(s);
-    const seen = [el.textContent];
-    new MutationObserver(() => seen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
-    window.__seen = window.__seen ?? {};
-    window.__seen[s] = seen;
-  }, sel);
-  return () => page.evaluate((s) => window.__seen[s], sel);
-}
+const recordTexts = (sel) => recordPageTexts(page, sel);
 
 // Ends the core worker and waits until the desktop's new one is verified and has told its state.
 async function restartWorker(signal) {

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
-import { ask, casterBin, pageSteps, simBin, simFrames as framesOf, until, zodFrame } from "./peers.mjs";
+import { ask, casterBin, pageSteps, recordPageTexts, simBin, simFrames as framesOf, until, zodFrame } from "./peers.mjs";
 
 const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
 
@@ -24,17 +24,7 @@ const simFrames = (s = sim) => framesOf(s);
 const status = (panel) => `[data-panel-status="${panel}"]`;
 const sentOf = (action) => sent.filter((c) => c.action === action);
 
-// Every text a status line shows from now on, to catch ones that pass quickly.
-async function recordTexts(sel) {
-  await page.evaluate((s) => {
-    const el = document.querySelector(s);
-    const seen = [el.textContent];
-    new MutationObserver(() => seen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
-    window.__seen = window.__seen ?? {};
-    window.__seen[s] = seen;
-  }, sel);
-  return () => page.evaluate((s) => window.__seen[s], sel);
-}
+const recordTexts = (sel) => recordPageTexts(page, sel);
 
 // A receiver-command button is enabled again: the page's gate is free.
 const freed = (id) =>

@@ -141,6 +141,19 @@ export async function until(probe, what, timeoutMs = 15000, stepMs = 100) {
   }
 }
 
+// Every text an element shows from now on, to catch ones that pass quickly; the returned function
+// gives them in order.
+export async function recordPageTexts(page, sel) {
+  await page.evaluate((s) => {
+    const el = document.querySelector(s);
+    const seen = [el.textContent];
+    new MutationObserver(() => seen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    window.__seen = window.__seen ?? {};
+    window.__seen[s] = seen;
+  }, sel);
+  return () => page.evaluate((s) => window.__seen[s], sel);
+}
+
 // Page steps on one page: text waits that name what was shown on a time-out, and the receiver link.
 export function pageSteps(page) {
   const waitText = (sel, expected, timeout = 15000) =>
