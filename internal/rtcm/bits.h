@@ -132,4 +132,25 @@ class BitCursor {
     int pos_;
 };
 
+// A cursor for fields known to lie, with the 8 bytes from each field's first byte that a load takes,
+// inside the buffer: one unchecked load a field. For the bulk of long frames (1004 blocks, SSR
+// satellite blocks), whose extent is checked once before any value is read.
+class LoadCursor {
+  public:
+    LoadCursor(const std::uint8_t* p, int pos) : p_(p), pos_(pos) {}
+    int pos() const { return pos_; }
+    void skip(int width) { pos_ += width; }
+    std::uint64_t u(int width) {
+        const std::uint64_t v = loadBits(p_, pos_, width);
+        pos_ += width;
+        return v;
+    }
+    std::int64_t s(int width) { return signedOf(u(width), width); }
+    bool flag() { return u(1) != 0; }
+
+  private:
+    const std::uint8_t* p_;
+    int pos_;
+};
+
 }  // namespace korvane::rtcm

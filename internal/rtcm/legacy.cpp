@@ -74,25 +74,6 @@ base::Status decodeBlocks(const RTCMMessage& msg, int blockBits, ObservationData
 
 void add1001(ObservationData& d, int id, BitCursor&, Bytes) { d.SatID.push_back(id); }
 
-// Reads the fields of a block that lies wholly inside the frame, together with the 8 bytes from
-// each field's first byte that a load takes, without a check per field: 1004 blocks are the bulk
-// of a legacy station's stream.
-class LoadCursor {
-  public:
-    LoadCursor(const std::uint8_t* p, int pos) : p_(p), pos_(pos) {}
-    std::uint64_t u(int width) {
-        const std::uint64_t v = loadBits(p_, pos_, width);
-        pos_ += width;
-        return v;
-    }
-    std::int64_t s(int width) { return signedOf(u(width), width); }
-    bool flag() { return u(1) != 0; }
-
-  private:
-    const std::uint8_t* p_;
-    int pos_;
-};
-
 template <typename Cursor>
 void read1004(ObservationData& d, int id, Cursor& c) {
     const bool l1P = c.flag();

@@ -104,25 +104,7 @@ class Frame {
     std::size_t size_ = 0;
 };
 
-class Cursor {
-  public:
-    Cursor(const Frame& f, int start) : p_(f.data()), pos_(start) {}
-    int pos() const { return pos_; }
-    void skip(int width) { pos_ += width; }
-    std::uint64_t u(int width) {
-        const std::uint64_t v = loadBits(p_, pos_, width);
-        pos_ += width;
-        return v;
-    }
-    std::int64_t s(int width) { return signedOf(u(width), width); }
-    bool flag() { return u(1) != 0; }
-
-  private:
-    const std::uint8_t* p_;
-    int pos_;
-};
-
-void readHeader(const RTCMMessage& msg, const Layout& layout, SSRHeader& h, Cursor& c) {
+void readHeader(const RTCMMessage& msg, const Layout& layout, SSRHeader& h, LoadCursor& c) {
     h = SSRHeader{};
     h.MessageType = static_cast<int>(msg.Type);
     h.GNSSID = layout.system;
@@ -213,7 +195,7 @@ constexpr int kBlocksCutAt = -1;
 // The frame bit where the satellite blocks of `msg` end when it is read with `layout`, without
 // reading their values; kHeaderCutAt or kBlocksCutAt when the header or the blocks do not fit.
 int blocksEnd(const Frame& f, const RTCMMessage& msg, const Layout& layout) {
-    Cursor c(f, kHeaderStart);
+    LoadCursor c(f.data(), kHeaderStart);
     SSRHeader h;
     readHeader(msg, layout, h, c);
     const int end = f.endBit();
@@ -262,7 +244,7 @@ const char* chooseLayout(const Frame& f, const RTCMMessage& msg, Layout& layout)
 // The readers below run on frames that chooseLayout accepted: every block lies inside the frame.
 void readOrbitClock(const Frame& f, const RTCMMessage& msg, const Layout& layout,
                     SSROrbitClockCorrection& r) {
-    Cursor c(f, kHeaderStart);
+    LoadCursor c(f.data(), kHeaderStart);
     readHeader(msg, layout, r.Header, c);
     const auto n = static_cast<std::size_t>(r.Header.NumSatellites);
     r.OrbitCorrections.assign(n, SSROrbitCorrection{});
@@ -296,7 +278,7 @@ void readOrbitClock(const Frame& f, const RTCMMessage& msg, const Layout& layout
 }
 
 void readCodeBias(const Frame& f, const RTCMMessage& msg, const Layout& layout, SSRCodeBiasCorrection& r) {
-    Cursor c(f, kHeaderStart);
+    LoadCursor c(f.data(), kHeaderStart);
     readHeader(msg, layout, r.Header, c);
     r.CodeBiases.resize(static_cast<std::size_t>(r.Header.NumSatellites));
     for (SSRCodeBias& b : r.CodeBiases) {
@@ -314,7 +296,7 @@ void readCodeBias(const Frame& f, const RTCMMessage& msg, const Layout& layout, 
 }
 
 void readPhaseBias(const Frame& f, const RTCMMessage& msg, const Layout& layout, SSRPhaseBiasCorrection& r) {
-    Cursor c(f, kHeaderStart);
+    LoadCursor c(f.data(), kHeaderStart);
     readHeader(msg, layout, r.Header, c);
     r.PhaseBiases.resize(static_cast<std::size_t>(r.Header.NumSatellites));
     for (SSRPhaseBias& b : r.PhaseBiases) {
@@ -372,7 +354,7 @@ base::Result<std::pair<SSRHeader, int>> decodeSSRHeader(const RTCMMessage* msg) 
     if (refusal == kHeaderCut) return base::fail(base::Error(kHeaderCut));
     // A frame refused for its blocks still has a header: the standard one.
     SSRHeader h;
-    Cursor c(f, kHeaderStart);
+    LoadCursor c(f.data(), kHeaderStart);
     readHeader(*msg, layout, h, c);
     const int first = c.pos();
     if (refusal == nullptr) {
