@@ -8,9 +8,8 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { gzipSync } from "node:zlib";
 import { startDesktop, stopChild, waitForLine } from "./desktop.mjs";
-import { ask, casterBin, casterSessions, pageSteps, recordPageTexts, simBin, simFrames, until, zodFrame } from "./peers.mjs";
+import { ask, casterBin, casterSessions, pageSteps, recordPageTexts, writeFirmwareContainer, simBin, simFrames, until, zodFrame } from "./peers.mjs";
 
 let run, page, steps, sim, simAddr, caster, casterPort, appJsonPath;
 const extra = []; // further processes, ended in teardown
@@ -209,10 +208,7 @@ test("after a firmware upgrade the NTRIP client the operator stopped stays stopp
   const sessions = (await casterSessions(caster)).length;
 
   await page.click("#tab-firmware");
-  const image = Buffer.concat([Buffer.from([0x55, 0x55]), Buffer.alloc(6000, 0xa7)]);
-  const header = Buffer.from("container header");
-  const file = join(run.work, "update.cyfm");
-  writeFileSync(file, Buffer.concat([Buffer.from([0x0a, 0x11, 0, header.length]), header, gzipSync(image)]));
+  const file = writeFirmwareContainer(run.work);
   run.desktop.stdin.write(`${file}\n`);
   await page.click("#firmware-browse");
   await waitText(status("Firmware Upgrade"), "Firmware file selected");

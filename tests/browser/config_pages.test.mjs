@@ -8,9 +8,8 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { gzipSync } from "node:zlib";
 import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
-import { ask, casterBin, pageSteps, recordPageTexts, simBin, simFrames as framesOf, until, zodFrame } from "./peers.mjs";
+import { ask, casterBin, pageSteps, recordPageTexts, writeFirmwareContainer, simBin, simFrames as framesOf, until, zodFrame } from "./peers.mjs";
 
 const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
 
@@ -444,10 +443,7 @@ test("over a serial port: refused messages are counted; firmware version, then a
   await steps.connectDevice(dev);
   await waitText(status("Firmware Upgrade"), "Ready");
 
-  const image = Buffer.concat([Buffer.from([0x55, 0x55]), Buffer.alloc(6000, 0xa7)]);
-  const header = Buffer.from("container header");
-  const file = join(run.work, "update.cyfm");
-  writeFileSync(file, Buffer.concat([Buffer.from([0x0a, 0x11, 0, header.length]), header, gzipSync(image)]));
+  const file = writeFirmwareContainer(run.work);
   run.desktop.stdin.write(`${file}\n`);
   await page.click("#firmware-browse");
   await waitText(status("Firmware Upgrade"), "Firmware file selected");

@@ -1,7 +1,9 @@
 // The test peers of the page tests (the simulated receiver and the test caster as processes), the
 // byte streams they carry, and the page steps every receiver flow begins with.
 import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
+import { gzipSync } from "node:zlib";
 import { source, waitForLine } from "./desktop.mjs";
 
 const build = join(source, "build");
@@ -152,6 +154,16 @@ export async function recordPageTexts(page, sel) {
     window.__seen[s] = seen;
   }, sel);
   return () => page.evaluate((s) => window.__seen[s], sel);
+}
+
+// A firmware container the simulated receiver takes: its header, then the gzipped image (the
+// image's sync word and 6,000 bytes). Written into `dir`; its path.
+export function writeFirmwareContainer(dir) {
+  const image = Buffer.concat([Buffer.from([0x55, 0x55]), Buffer.alloc(6000, 0xa7)]);
+  const header = Buffer.from("container header");
+  const file = join(dir, "update.cyfm");
+  writeFileSync(file, Buffer.concat([Buffer.from([0x0a, 0x11, 0, header.length]), header, gzipSync(image)]));
+  return file;
 }
 
 // Page steps on one page: text waits that name what was shown on a time-out, and the receiver link.
