@@ -196,13 +196,8 @@ TEST(EventPayloadIntegration, RealCapturesReachTheClientAsTheSinksTreesEncoded) 
             }
         }
     }
-    // The loop counts a read's bytes before it publishes what they hold: let the last read's events
-    // come out, then stop the loop so that the sink's list is final before it is compared.
-    for (std::size_t count = 0, last = 1; count != last;) {
-        last = count;
-        std::this_thread::sleep_for(100ms);
-        count = core.events().size();
-    }
+    // The loop counts a read's bytes before it publishes what they hold, and publishes them before
+    // it reads again: once its task is joined, the sink's list is final.
     loop.stop();
     std::vector<readtest::Event> events;
     for (const auto& e : core.events())

@@ -205,7 +205,9 @@ TEST_F(FirmwareIntegration, UpgradeUploadsTheImageAndTheLinkResumes) {
     script.ymodemCInterval = 20ms;
     sim::SimReceiver rx(sim::SimReceiver::Transport::Pty, script);
     AppOptions options = fast();
-    options.fwTakeoverPause = 300ms;
+    // The frames below are queued once the link's loops have gone and before the takeover drains the
+    // queue, which it does after this pause.
+    options.fwTakeoverPause = 1s;
     connectTo(rx, options);
     const fs::path image = writeImage(5000);
     const Bytes want = [&] {
@@ -216,7 +218,7 @@ TEST_F(FirmwareIntegration, UpgradeUploadsTheImageAndTheLinkResumes) {
     clearEvents();
     app_->startFirmwareViaCurrentPort("u1", "fw_upgrade", json{{"file", " " + image.string() + " "}}, false);
     // Queued after the link's writer has gone: dropped, never sent.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(app_->waitLinkLoopsEnded(10s));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(app_->sendCh.trySend(WriteRequest{zod::GenerateZODPacket(0x0699), 0ms, "x", true}));
     ASSERT_TRUE(waitEvent(

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -94,7 +95,10 @@ class BlackholeListener {
             (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
             fillers_.push_back(c);
         }
-        std::this_thread::sleep_for(50ms);
+        // The first one takes the only place in the accept queue once its handshake is done; the
+        // others are never answered.
+        pollfd first{fillers_[0], POLLOUT, 0};
+        ::poll(&first, 1, 5000);
     }
     ~BlackholeListener() {
         for (int c : fillers_) ::close(c);
@@ -182,13 +186,14 @@ TEST(LinkIntegrationTest, ConnectQueryLogAndDisconnectOverPtyAndTcp) {
             chunk.push_back(0x00);
             rx.send(chunk);
             sent.insert(sent.end(), chunk.begin(), chunk.end());
-            std::this_thread::sleep_for(20ms);
+            // Each chunk read before the next is sent.
+            auto until = Clock::now() + 5s;
+            while (core.app->rxBytes.load() < static_cast<std::int64_t>(sent.size()) &&
+                   Clock::now() < until) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_EQ(core.app->rxBytes.load(), static_cast<std::int64_t>(sent.size()));
         }
-        auto until = Clock::now() + 3s;
-        while (core.app->rxBytes.load() < static_cast<std::int64_t>(sent.size()) && Clock::now() < until) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(core.app->rxBytes.load(), static_cast<std::int64_t>(sent.size()));
 
         // The position refresher runs while the link is up.
         ASSERT_TRUE(core.waitCount("position.update", 2, 2s));
@@ -207,6 +212,7 @@ TEST(LinkIntegrationTest, ConnectQueryLogAndDisconnectOverPtyAndTcp) {
         EXPECT_EQ(core.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
         EXPECT_EQ(core.of("raw_log.status").front().payload["active"], false);
         ASSERT_TRUE(core.waitLog("Disconnected."));
+        // The refresher has stopped: nothing more comes in three of its periods.
         const auto updates = core.of("position.update").size();
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(core.of("position.update").size(), updates);
@@ -236,6 +242,7 @@ TEST(LinkIntegrationTest, ConnectTwiceAndStrayDisconnectsDoNothing) {
     }));
     ASSERT_TRUE(core.waitState("connected"));
     core.connect();
+    // Nothing may follow: a second dial or teardown would show in this while.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "connected"}));
     EXPECT_EQ(core.of("raw_log.status").size(), 1u);
@@ -352,6 +359,7 @@ TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     core.clear();
     core.connect();
     ASSERT_TRUE(core.waitState("connecting"));
+    // Let the dialer reach its wait for the unanswered handshake.
     std::this_thread::sleep_for(100ms);
     const auto asked = Clock::now();
     core.disconnect();
@@ -405,6 +413,7 @@ TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
     ASSERT_TRUE(core.waitState("connected", 2));
     ASSERT_TRUE(core.waitLog("connect: dropped 1 TX frame(s) queued while no link was open"));
     ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 7; }, 3s));
+    // A stale frame written after the start-up queries would arrive in this while.
     std::this_thread::sleep_for(100ms);
     for (const auto& f : rx.frames()) EXPECT_NE(fullId(f), 0x0699);
 }

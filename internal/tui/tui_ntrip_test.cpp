@@ -625,6 +625,7 @@ TEST_F(NtripSessionIntegration, ARefusedLoginIsAFailureUntilTheClientIsStopped) 
     app.ntripDisconnectAction("d1", "ntrip_disconnect");
     ASSERT_TRUE(waitStatus("disconnected"));
     const std::size_t attempts = caster.connections();
+    // No redial: three reconnection intervals pass without a new connection.
     std::this_thread::sleep_for(fast().ntripReconnectInterval * 3);
     EXPECT_EQ(caster.connections(), attempts);
     clearEvents();

@@ -225,6 +225,7 @@ TEST_F(PppPanelIntegration, StartFeedsPositionsAndLogsThemStopKillsItAndTheLastP
     d->press(Key::F1);
     ASSERT_TRUE(d->waitText("Connection: disconnected")) << d->text();
     ASSERT_TRUE(d->waitLog("Disconnected."));
+    // A kill sent by the disconnect would have ended it within this while.
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(processGone(plot1));
 }

@@ -222,7 +222,7 @@ TEST_F(RelayTest, RelayLapsesWithoutResults) {
     auto& app = start();  // prtkRelayIdle 400 ms
     relay("prtk.status", {{"source", "prtk"}, {"schema_version", 1}, {"state", "running"}});
     EXPECT_FALSE(passes("gsv.update", json::object()));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // the idle time passes without a result
     EXPECT_FALSE(app.prtkRelayActive());
     EXPECT_TRUE(passes("gsv.update", json::object()));
     relay("position.update", position());

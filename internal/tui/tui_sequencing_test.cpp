@@ -53,7 +53,6 @@ TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
         AppTestSeam::command(app).totalCmds = 0;
     }
     // Another batch, and the same action again, open before the first one's time-out fires.
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_load", 1, 0ms, {0x0609}));
     {
         std::lock_guard lock(AppTestSeam::mu(app));
@@ -63,8 +62,8 @@ TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 1, 0ms, {0x0609}));
     auto end = waitBatchEnd("cfg_save");
     ASSERT_TRUE(end);
-    // Only the last cfg_save reports; cfg_load and the first cfg_save end silently.
-    std::this_thread::sleep_for(300ms);
+    // Only the last cfg_save reports; cfg_load and the first cfg_save end silently. The timers run
+    // one at a time in deadline order, so the earlier two have run by the time the last one reports.
     int ends = 0;
     for (const auto& e : events()) {
         if (e.type == "command.error" || e.type == "command.ok") ++ends;
