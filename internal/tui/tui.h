@@ -33,6 +33,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
+#include "internal/serialx/serialx.h"
 #include "internal/serialx/stream.h"
 #include "internal/serialx/tcpx.h"
 #include "internal/termui/application.h"
@@ -90,6 +91,9 @@ struct GlobalState {
 struct AppOptions {
     // The character set the simulated screen is initialised with; anything but "UTF-8" fails.
     std::string screenCharset = "UTF-8";
+    // The serial ports offered in the top bar and in serial.ports. The check of a device chosen from
+    // the desktop always scans the machine's own.
+    std::function<base::Result<std::vector<std::string>>()> listPorts = serialx::ListPorts;
     // --- read: how long a setting panel's status line stays before it is cleared ---
     std::chrono::milliseconds settingStatusClear{3000};
     // --- ntrip/firmware: timers of the NTRIP client, source tables and the firmware take-over ---

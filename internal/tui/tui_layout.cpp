@@ -35,7 +35,9 @@ std::shared_ptr<Flex> centerVertically(std::shared_ptr<termui::Box> widget) {
 
 std::shared_ptr<Flex> App::setupTopBar() {
     std::vector<std::string> names;
-    if (auto listed = serialx::ListPorts(); listed && !listed->empty()) names = *listed;
+    if (auto listed = options_.listPorts(); listed && !listed->empty()) names = *listed;
+    // No port found: two usual names, so that the dropdown is never empty and a device app.json
+    // names as one of them shows as chosen.
     if (names.empty()) names = {"/dev/ttyUSB0", "COM1"};
 
     // With no port named in app.json, the first listed port becomes the core's default device.

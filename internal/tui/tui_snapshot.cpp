@@ -100,7 +100,7 @@ void App::publishRawLogStatus(const std::optional<base::Error>& err) {
 
 void App::publishBridgeSerialPorts() {
     std::vector<std::string> ports;
-    if (auto found = serialx::ListPorts(); found) {
+    if (auto found = options_.listPorts(); found) {
         ports = std::move(*found);
         logger::Logf("Serial port scan completed: count={} ports={}", ports.size(), base::formatList(ports));
     } else {

@@ -160,6 +160,34 @@ TEST_F(AppTest, TargetFromAppJsonKeptWhenNotListed) {
     EXPECT_EQ(other->baudDropDown->currentOption().first, 1);
 }
 
+// A machine without serial ports (or whose scan fails) still offers two names, the first being the
+// default device, and a device app.json names as one of them is shown as chosen.
+TEST_F(AppTest, NoListedPortOffersTwoNames) {
+    using Listing = base::Result<std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        Listing listing;
+        const char* appJson;
+        std::string device;
+        int chosen;
+    };
+    const Case cases[] = {
+        {"no port", std::vector<std::string>{}, "{}", "/dev/ttyUSB0", 0},
+        {"scan failed", base::fail(base::Error("read /dev: denied")), "{}", "/dev/ttyUSB0", 0},
+        {"second name chosen", std::vector<std::string>{}, R"({"device": {"port": "COM1"}})", "COM1", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream("app.json") << c.appJson;
+        AppOptions o;
+        o.listPorts = [&] { return c.listing; };
+        auto app = newApp(o);
+        EXPECT_EQ(AppTestSeam::link(*app).device, c.device);
+        EXPECT_EQ(app->portDropDown->options(), (std::vector<std::string>{"ttyUSB0", "COM1"}));
+        EXPECT_EQ(app->portDropDown->currentOption().first, c.chosen);
+    }
+}
+
 TEST_F(AppTest, DaemonRunsPostsPublishesLogLinesAndStopsOnce) {
     auto app = newApp();
     Daemon daemon(*app);
