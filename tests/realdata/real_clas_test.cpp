@@ -327,13 +327,28 @@ TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
     // the ephemeris had changed; VRS-RTK, which has no such step, lost the fix to the dip itself
     // and, G06's ambiguity off afterwards, never found it again with every satellite in the
     // search. The L1 + L2 profile kept the fix in a third and a sixth of the epochs.
-    for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
-        SCOPED_TRACE(mode);
-        ReplayConfig c = recording("SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", "clas_L1CL2.conf");
-        c.mode = mode;
-        const ReplayResult r = run_replay(c);
-        expect_fixes_soon_and_holds(r);
-        expect_scatter_within(r, 0.03, 0.09);
+    // Any update of the orbit and clock corrections gives such a step, of a few centimetres when
+    // the clock does not wander: at the CORS station on 2021-09-22 the second correction set
+    // stepped every satellite by up to 9 cm, and taken off all their phases for 15 s those steps
+    // cost the L1 + L2 PPP-RTK fix three of the four epochs after it was first found and spread its
+    // fixes to 4.8 cm across. (On 2021-03-19 the dip no longer costs the fix either way.)
+    struct Recording {
+        const char *obs, *nav, *l6;
+        double h95, v95;  // the fixes' 95 % spread across and in height, m
+    } recordings[] = {{"SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", 0.03, 0.09},
+                      {"3034265G.21O", "SEPT2650.21P", "2021265G.l6", 0.045, 0.09}};
+    for (const Recording& rec : recordings) {
+        for (const char* mode : {"ppp-rtk", "vrs-rtk"}) {
+            SCOPED_TRACE(std::string(rec.obs) + " " + mode);
+            ReplayConfig c = recording(rec.obs, rec.nav, rec.l6, "clas_L1CL2.conf");
+            c.mode = mode;
+            const ReplayResult r = run_replay(c);
+            expect_fixes_soon_and_holds(r);
+            expect_scatter_within(r, rec.h95, rec.v95);
+            // Once found, the fix holds in every epoch.
+            EXPECT_EQ(r.line().find_first_not_of('1', static_cast<size_t>(r.first_fix)), std::string::npos)
+                << r.line();
+        }
     }
 }
 
