@@ -742,6 +742,10 @@ class App {
     // For ~App: refuses new PPP work, kills every child and stops the feed.
     void shutdownPpp();
 
+    // What publishBridgeEvent and publishPayloadEvent share: the relay's filter, the count, the sink,
+    // then the bridge (tui_bridge.cpp).
+    template <class Payload>
+    void publishEvent(std::string_view type, const Payload& payload);
     std::mutex eventSinkMu_;  // held only to copy or replace the sink
     std::shared_ptr<EventSink> eventSink_;
 

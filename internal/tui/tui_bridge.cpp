@@ -96,36 +96,49 @@ void App::setEventSink(EventSink sink) {
     eventSink_ = std::move(next);
 }
 
-void App::publishBridgeEvent(std::string_view type, const nlohmann::json& payload) {
-    std::string_view source;
-    if (payload.is_object()) {
-        auto it = payload.find("source");
-        if (it != payload.end() && it->is_string()) source = it->get_ref<const std::string&>();
-    }
+namespace {
+
+// The two forms of a payload: a tree, and one that writes itself into the bridge's line and builds
+// its tree only when asked (for an installed sink).
+std::string_view sourceOf(const nlohmann::json& payload) {
+    if (!payload.is_object()) return {};
+    auto it = payload.find("source");
+    return it != payload.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
+std::string_view sourceOf(const EventPayload& payload) { return payload.source(); }
+const nlohmann::json& treeOf(const nlohmann::json& payload) { return payload; }
+nlohmann::json treeOf(const EventPayload& payload) { return payload.tree(); }
+void publishOn(uibridge::Server& server, std::string_view type, const nlohmann::json& payload) {
+    server.Publish(type, payload);
+}
+void publishOn(uibridge::Server& server, std::string_view type, const EventPayload& payload) {
+    server.PublishPayload(type, payload);
+}
+
+}  // namespace
+
+template <class Payload>
+void App::publishEvent(std::string_view type, const Payload& payload) {
     // While the engine's results are relayed, the core's own position and signal events stay back.
-    if (!prtkAllowsEvent(type, source)) return;
+    if (!prtkAllowsEvent(type, sourceOf(payload))) return;
     eventsPublished.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<EventSink> sink;
     {
         std::lock_guard lock(eventSinkMu_);
         sink = eventSink_;
     }
-    if (sink) (*sink)(type, payload);
+    if (sink) (*sink)(type, treeOf(payload));
     std::shared_lock lock(bridgeMu_);
-    if (bridge) bridge->Publish(type, payload);
+    if (bridge) publishOn(*bridge, type, payload);
+}
+
+void App::publishBridgeEvent(std::string_view type, const nlohmann::json& payload) {
+    publishEvent(type, payload);
 }
 
 void App::publishPayloadEvent(std::string_view type, const EventPayload& payload) {
-    if (!prtkAllowsEvent(type, payload.source())) return;
-    eventsPublished.fetch_add(1, std::memory_order_relaxed);
-    std::shared_ptr<EventSink> sink;
-    {
-        std::lock_guard lock(eventSinkMu_);
-        sink = eventSink_;
-    }
-    if (sink) (*sink)(type, payload.tree());
-    std::shared_lock lock(bridgeMu_);
-    if (bridge) bridge->PublishPayload(type, payload);
+    publishEvent(type, payload);
 }
 
 }  // namespace korvane::tui
