@@ -353,6 +353,11 @@ TEST_F(ZdresEdges, HundredCyclePhaseBiasJumps) {
         {"104.9 cycles", 104.9, 30.0, 0, -100.0},
         {"just past 105", 105.0 + 1e-6, 30.0, 0, 0.0},
         {"just past -105", -105.0 - 1e-6, 30.0, 0, 0.0},
+        // Both ends of the band, from just inside and just outside.
+        {"just short of 95", 95.0 - 1e-7, 30.0, 0, 0.0},
+        {"just short of -95", -95.0 + 1e-7, 30.0, 0, 0.0},
+        {"just short of 105", 105.0 - 1e-6, 30.0, 0, -100.0},
+        {"just short of -105", -105.0 + 1e-6, 30.0, 0, 100.0},
         {"94 cycles", 94.0, 30.0, 0, 0.0},
         {"a 120 s gap", 95.5, 120.0, 0, 0.0},
         {"the same time", 95.5, 0.0, 0, 0.0},
