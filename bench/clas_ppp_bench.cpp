@@ -37,7 +37,7 @@ proc_options_t ppp_options(int posmode) {
     opt.frequency = 2;
     opt.ionoopt = IONOOPT_IFLC;
     opt.tropopt = TROPOPT_EST;
-    opt.posopt[2] = 1;
+    opt.posopt[POSOPT_WINDUP] = 1;
     opt.elmask = 0.0;
     return opt;
 }

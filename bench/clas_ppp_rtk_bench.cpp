@@ -120,7 +120,7 @@ void BM_PppRtkEpoch(benchmark::State& state) {
         o.elmask = kMask;
         o.ionoopt = IONOOPT_EST;
         o.tropopt = TROPOPT_EST;
-        o.posopt[6] = 1;  // partial ambiguity resolution
+        o.posopt[POSOPT_PARTIAL_AR] = 1;
         o.l6mrg = two ? 1 : 0;
     });
     const std::string trace = (run.dir() / "trace.txt").string();

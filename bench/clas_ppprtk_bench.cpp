@@ -73,7 +73,7 @@ void BM_Zdres(benchmark::State& state) {
     opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
     opt.elmask = 5.0 * kDegToRad;
     opt.tidecorr = 1;
-    opt.posopt[8] = 1;
+    opt.posopt[POSOPT_NO_QZS_REFERENCE] = 1;
     grid_select_t sel{};
     if (get_grid(&nav, e.rover.geodetic[0], e.rover.geodetic[1], &sel, &opt) != 4 ||
         select_close_cssr(e.time, sel.network, 0) != 1) {

@@ -191,7 +191,7 @@ class VrsRun {
         opt.navsys = SYS_GPS | SYS_GAL | SYS_QZS;
         opt.elmask = mask;
         opt.sateph = EPHOPT_SSRAPC;
-        opt.posopt[7] = 1;
+        opt.posopt[POSOPT_SHAPIRO] = 1;
         opt.ionoopt = IONOOPT_OFF;
         opt.tropopt = TROPOPT_OFF;
         opt.armode = 3;
