@@ -39,8 +39,9 @@ constexpr double kPostfitChisqLimit = 100.0;
 constexpr double kFrozenZenithDelay = 0.001;  // m
 constexpr double kFrozenGradient = 1e-6;
 constexpr int kFixHoldEpochs = 3;
-constexpr double kMovingSpeed = 0.1;              // m/s: above what a standing rover's velocity state shows
-constexpr double kUnknownVelocityVariance = 1.0;  // (m/s)²: a velocity that says nothing of standing
+constexpr double kMovingSpeed = 0.1;  // m/s: above what a standing rover's velocity state shows
+// (m/s)²: a velocity state this uncertain says nothing of standing
+constexpr double kUnsettledVelocityVariance = 1.0;
 constexpr double kNoAge = 10000.0;
 constexpr double kDeg = 180.0 / 3.1415926535897932;
 
@@ -528,7 +529,7 @@ bool moving(const rtk_state_t* rtk) {
     double var = 0.0;
     for (int i = 3; i < 6; i++) var += P[i + static_cast<size_t>(i) * nx];
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) >= kMovingSpeed ||
-           var >= kUnknownVelocityVariance;
+           var >= kUnsettledVelocityVariance;
 }
 
 // Outputs: a fixed position kept over a short float gap, the position guard, the solution, the

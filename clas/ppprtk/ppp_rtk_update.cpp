@@ -16,7 +16,7 @@ namespace korvane::clas {
 namespace {
 
 constexpr double kPositionResetVariance = 900.0;    // m², above which the position restarts
-constexpr double kUnknownVelocityVariance = 900.0;  // (m/s)²: a road vehicle's speeds
+constexpr double kNoVelocityStartVariance = 900.0;  // (m/s)²: no velocity to start from, a car's speeds
 constexpr double kUdionBaseline = 1000.0;           // printed as the baseline of the trace line
 
 inline double& at(double* P, int nx, int i, int j) { return P[i + static_cast<std::size_t>(j) * nx]; }
@@ -31,7 +31,7 @@ void init_position(rtk_state_t* rtk) {
         const double* v = rtk->sol.rr + 3;
         const bool known = v[0] != 0.0 || v[1] != 0.0 || v[2] != 0.0;
         for (int i = 3; i < 6; i++)
-            init_state(rtk, rtk->sol.rr[i], known ? 1.0 : kUnknownVelocityVariance, i);
+            init_state(rtk, rtk->sol.rr[i], known ? 1.0 : kNoVelocityStartVariance, i);
         for (int i = 6; i < 9; i++) init_state(rtk, 1e-6, 1.0, i);
     }
 }
