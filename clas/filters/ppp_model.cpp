@@ -154,12 +154,93 @@ double ppp_trop_delay(gnss_time_t time, const double* pos, const double* azel, c
     return m_h * zhd + m_w * (x[0] - zhd);
 }
 
+namespace {
+
+// The troposphere of one satellite by the model the options name; dtdx takes the partials of an
+// estimated one against its states.
+double model_trop(gnss_time_t time, const double* pos, const double* az, const proc_options_t* opt,
+                  const double* xt, double* dtdx, double* var) {
+    switch (opt->tropopt) {
+        case TROPOPT_SAAS:
+            *var = kVarTropSaas;
+            return trop_delay_model(time, pos, az, kHumiditySaas);
+        case TROPOPT_SBAS:
+            return sbstropcorr(time, pos, az, var);
+        case TROPOPT_EST:
+        case TROPOPT_ESTG:
+            return ppp_trop_delay(time, pos, az, opt, xt, dtdx, var);
+        default:
+            return 0.0;
+    }
+}
+
+// Phase-centre offsets of the satellite's and the receiver's antenna by frequency slot, each as
+// the switches allow.
+void antenna_offsets(const nav_data_t* nav, const proc_options_t* opt, int sat, const double* rs,
+                     const double* rr, const double* az, double* dants, double* dantr) {
+    if (opt->posopt[POSOPT_SAT_ANTENNA]) {
+        double rsr[3] = {rr[0] - rs[0], rr[1] - rs[1], rr[2] - rs[2]};
+        const double nr = vec_norm(rsr, 3), ns = vec_norm(rs, 3);
+        double cosa = -(rsr[0] * rs[0] + rsr[1] * rs[1] + rsr[2] * rs[2]) / (nr * ns);
+        cosa = cosa < -1.0 ? -1.0 : (cosa > 1.0 ? 1.0 : cosa);
+        antmodel_s(&nav->pcvs[sat - 1], std::acos(cosa), dants);
+    }
+    antmodel(&opt->pcvr[0], opt->antdel[0], az, opt->posopt[POSOPT_RCV_ANTENNA], dantr);
+}
+
+// Variance of one residual (type 0 phase, 1 code): the elevation model of the measurement error,
+// the measurement's own, the satellite's and the troposphere's.
+double residual_variance(const proc_options_t* opt, int type, double sinel, double varm, double vare,
+                         double vart) {
+    double fact = type == 0 ? 1.0 : opt->eratio[0];
+    if (opt->ionoopt == IONOOPT_IFLC) fact *= 3.0;
+    const double a = opt->err[0], b = opt->err[1];
+    return fact * fact * (a * a + b * b / (sinel * sinel)) + varm + vare + vart;
+}
+
+// One residual (type 0 phase, 1 code) and its design-matrix row h: position, receiver clock,
+// estimated troposphere and, for the phase, the satellite's bias.
+double residual_row(const proc_options_t* opt, int sat, int type, double meas, double r, double dts,
+                    double dtrp, const double* e, const double* dtdx, const double* x, int nx, double* h) {
+    const int np = ppp_position_count(opt);
+    const int it = ppp_trop_index(opt);
+    std::memset(h, 0, sizeof(double) * nx);
+    double vi = meas - (r - SPEED_OF_LIGHT * dts + dtrp);
+    for (int k = 0; k < 3; k++) h[k] = -e[k];
+    vi -= x[np];
+    h[np] = 1.0;
+    if (opt->tropopt == TROPOPT_EST) {
+        h[it] = dtdx[0];
+    } else if (opt->tropopt == TROPOPT_ESTG) {
+        for (int k = 0; k < 3; k++) h[it + k] = dtdx[k];
+    }
+    if (type == 0) {
+        const int ib = ppp_bias_index(opt, sat);
+        vi -= x[ib];
+        h[ib] = 1.0;
+    }
+    return vi;
+}
+
+void trace_model(const double* x, const double* v, const double* H, const double* R, int nx, int nv) {
+    if (!trace_enabled(5)) return;
+    trace_log(5, "x=\n");
+    trace_matrix(5, x, 1, nx, 8, 3);
+    trace_log(5, "v=\n");
+    trace_matrix(5, v, 1, nv, 8, 3);
+    trace_log(5, "H=\n");
+    trace_matrix(5, H, nx, nv, 8, 3);
+    trace_log(5, "R=\n");
+    trace_matrix(5, R, nv, nv, 8, 5);
+}
+
+}  // namespace
+
 int res_ppp(const obs_record_t* obs, int n, const double* rs, const double* dts, const double* vare,
             const int* svh, const nav_data_t* nav, const double* x, rtk_state_t* rtk, double* v, double* H,
             double* R, double* azel) {
     const proc_options_t* opt = &rtk->opt;
     const int nx = rtk->nx;
-    const int np = ppp_position_count(opt);
     const int it = ppp_trop_index(opt);
     trace_log(3, "res_ppp : n=%d nx=%d\n", n, nx);
     for (int i = 0; i < SAT_COUNT; i++) rtk->sat_status[i].vsat[0] = 0;
@@ -185,32 +266,10 @@ int res_ppp(const obs_record_t* obs, int n, const double* rs, const double* dts,
         if (azimuth_elevation(pos, e, az) < opt->elmask) continue;
         if (sat_excluded(sat, svh[i], opt)) continue;
 
-        double dtdx[3] = {0.0, 0.0, 0.0}, dtrp = 0.0, vart = 0.0;
-        switch (opt->tropopt) {
-            case TROPOPT_SAAS:
-                dtrp = trop_delay_model(obs[i].time, pos, az, kHumiditySaas);
-                vart = kVarTropSaas;
-                break;
-            case TROPOPT_SBAS:
-                dtrp = sbstropcorr(obs[i].time, pos, az, &vart);
-                break;
-            case TROPOPT_EST:
-            case TROPOPT_ESTG:
-                dtrp = ppp_trop_delay(obs[i].time, pos, az, opt, x + it, dtdx, &vart);
-                break;
-            default:
-                break;
-        }
-
+        double dtdx[3] = {0.0, 0.0, 0.0}, vart = 0.0;
+        const double dtrp = model_trop(obs[i].time, pos, az, opt, x + it, dtdx, &vart);
         double dants[FREQ_SLOTS] = {0}, dantr[FREQ_SLOTS] = {0};
-        if (opt->posopt[POSOPT_SAT_ANTENNA]) {
-            double rsr[3] = {rr[0] - rs[i * 6], rr[1] - rs[i * 6 + 1], rr[2] - rs[i * 6 + 2]};
-            const double nr = vec_norm(rsr, 3), ns = vec_norm(rs + i * 6, 3);
-            double cosa = -(rsr[0] * rs[i * 6] + rsr[1] * rs[i * 6 + 1] + rsr[2] * rs[i * 6 + 2]) / (nr * ns);
-            cosa = cosa < -1.0 ? -1.0 : (cosa > 1.0 ? 1.0 : cosa);
-            antmodel_s(&nav->pcvs[sat - 1], std::acos(cosa), dants);
-        }
-        antmodel(&opt->pcvr[0], opt->antdel[0], az, opt->posopt[POSOPT_RCV_ANTENNA], dantr);
+        antenna_offsets(nav, opt, sat, rs + i * 6, rr, az, dants, dantr);
         if (opt->posopt[POSOPT_WINDUP]) windupcorr(rtk->sol.time, rs + i * 6, rr, &ss.phw);
 
         double meas[2], varm[2];
@@ -223,25 +282,9 @@ int res_ppp(const obs_record_t* obs, int n, const double* rs, const double* dts,
         for (int type = 0; type < 2; type++) {
             if (meas[type] == 0.0) continue;
             double* h = H + static_cast<size_t>(nv) * nx;
-            std::memset(h, 0, sizeof(double) * nx);
-            double vi = meas[type] - (r - SPEED_OF_LIGHT * dts[i * 2] + dtrp);
-            for (int k = 0; k < 3; k++) h[k] = -e[k];
-            vi -= x[np];
-            h[np] = 1.0;
-            if (opt->tropopt == TROPOPT_EST) {
-                h[it] = dtdx[0];
-            } else if (opt->tropopt == TROPOPT_ESTG) {
-                for (int k = 0; k < 3; k++) h[it + k] = dtdx[k];
-            }
-            if (type == 0) {
-                const int ib = ppp_bias_index(opt, sat);
-                vi -= x[ib];
-                h[ib] = 1.0;
-            }
-            double fact = type == 0 ? 1.0 : opt->eratio[0];
-            if (opt->ionoopt == IONOOPT_IFLC) fact *= 3.0;
-            const double a = opt->err[0], b = opt->err[1];
-            const double vr = fact * fact * (a * a + b * b / (sinel * sinel)) + varm[type] + vare[i] + vart;
+            const double vi =
+                residual_row(opt, sat, type, meas[type], r, dts[i * 2], dtrp, e, dtdx, x, nx, h);
+            const double vr = residual_variance(opt, type, sinel, varm[type], vare[i], vart);
             if (type == 0) {
                 ss.phase_resid[0] = vi;
             } else {
@@ -261,16 +304,7 @@ int res_ppp(const obs_record_t* obs, int n, const double* rs, const double* dts,
     }
     std::memset(R, 0, sizeof(double) * nv * nv);
     for (int i = 0; i < nv; i++) R[i + i * nv] = vars[i];
-    if (trace_enabled(5)) {
-        trace_log(5, "x=\n");
-        trace_matrix(5, x, 1, nx, 8, 3);
-        trace_log(5, "v=\n");
-        trace_matrix(5, v, 1, nv, 8, 3);
-        trace_log(5, "H=\n");
-        trace_matrix(5, H, nx, nv, 8, 3);
-        trace_log(5, "R=\n");
-        trace_matrix(5, R, nv, nv, 8, 5);
-    }
+    trace_model(x, v, H, R, nx, nv);
     return nv;
 }
 
