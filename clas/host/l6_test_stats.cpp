@@ -240,8 +240,11 @@ void l6_status_block(FILE* out, l6_test_stats_t* s, const l6_report_context_t& r
     s->status_count++;
 }
 
-void l6_final_report(FILE* out, const l6_test_stats_t* s, const l6_report_context_t& rc, long elapsed) {
-    const bool complete = l6_area_complete(s, rc.area_grid) != 0;
+namespace {
+
+// What was decoded: the pipeline's messages against the raw ones, by subtype overall and in the
+// area's network, and the packet counts by PRN.
+void report_decoding(FILE* out, const l6_test_stats_t* s, const l6_report_context_t& rc, bool complete) {
     std::fprintf(out, "L6 test done: msg=%" PRIu32 " ready=%" PRIu32 " result=%s\n", s->ref_total,
                  s->ready_hits, complete ? "COMPLETE" : "INCOMPLETE");
     std::fprintf(out, "Decode compare: pipeline=%" PRIu32 " raw_prn=%" PRIu32 " delta=%" PRId64 "\n",
@@ -268,7 +271,10 @@ void l6_final_report(FILE* out, const l6_test_stats_t* s, const l6_report_contex
     print_counts(out, "Parsed packets:", s->pkt);
     print_counts(out, "Start packets:", s->start);
     print_counts(out, "Complete subframes:", s->subframes);
+}
 
+// Per PRN: packets, gaps, estimated loss and the completeness of the subframe segments.
+void report_stability(FILE* out, const l6_test_stats_t* s) {
     const l6_frame_stats_t& f = s->frame;
     std::fputs("--- L6 stability ---\n", out);
     if (f.frames_total > 0) {
@@ -300,7 +306,11 @@ void l6_final_report(FILE* out, const l6_test_stats_t* s, const l6_report_contex
         }
     }
     std::fputs("---\n", out);
+}
 
+// The position's area, the nearest grid points, timing and why the test stopped.
+void report_area(FILE* out, const l6_test_stats_t* s, const l6_report_context_t& rc, bool complete,
+                 long elapsed) {
     const std::string missing = area_missing_list(s, rc.area_grid);
     std::fprintf(out, "LLH summary: llh=%.8f %.8f %.3f area_grid=%d area_decoded=%d status=%s global=%s",
                  rc.llh[0], rc.llh[1], rc.llh[2], rc.area_grid, area_decoded(s), complete ? "OK" : "MISSING",
@@ -323,8 +333,12 @@ void l6_final_report(FILE* out, const l6_test_stats_t* s, const l6_report_contex
                  s->first_complete >= 0 ? "set" : "-");
     if (s->first_complete >= 0) std::fprintf(out, "First complete at %lds\n", s->first_complete);
     std::fprintf(out, "Stop reason: %s\n", rc.stop_reason ? rc.stop_reason : "");
+}
 
+// The PRNs with the most packets, each with the required subtypes it lacks.
+void report_prn_diagnostics(FILE* out, const l6_test_stats_t* s, const l6_report_context_t& rc) {
     if (rc.diag_topn <= 0) return;
+    const l6_frame_stats_t& f = s->frame;
     std::fprintf(out, "PRN diagnostics(top=%d):\n", rc.diag_topn);
     bool listed[kL6TestPrns] = {};
     for (int k = 0; k < rc.diag_topn; ++k) {
@@ -356,6 +370,16 @@ void l6_final_report(FILE* out, const l6_test_stats_t* s, const l6_report_contex
         }
         std::fputc('\n', out);
     }
+}
+
+}  // namespace
+
+void l6_final_report(FILE* out, const l6_test_stats_t* s, const l6_report_context_t& rc, long elapsed) {
+    const bool complete = l6_area_complete(s, rc.area_grid) != 0;
+    report_decoding(out, s, rc, complete);
+    report_stability(out, s);
+    report_area(out, s, rc, complete, elapsed);
+    report_prn_diagnostics(out, s, rc);
 }
 
 void l6_write_summary(FILE* out, const l6_test_stats_t* s, const l6_report_context_t& rc, long elapsed,
