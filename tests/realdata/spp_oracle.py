@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """An independent code-only point solution of a RINEX 3 recording, the yardstick of the engine's
 single-point heights on the real recordings. It shares nothing with the engine: its own RINEX
-readers, orbits, clocks and models.
+readers and models, and the broadcast orbit and clock of the engine's independent orbit oracle
+(tests/engine/ephemeris_oracle.py).
 
     spp_oracle.py OBS NAV [--mode sf|if-l2|if-l5] [--epochs N]
 
@@ -26,14 +27,18 @@ one receiver clock per system, weighted least squares, the worst satellite dropp
 residual exceeds 4 sigma.
 """
 import math
+import os
 import sys
 from datetime import datetime
 
 import numpy as np
 
+# The Kepler orbit and clock of a broadcast ephemeris, shared with the engine's orbit oracle.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
+from ephemeris_oracle import orbit  # noqa: E402
+
 C = 299792458.0
 OMEGA_E = 7.2921151467e-5
-MU = {"G": 3.986005e14, "J": 3.986005e14, "E": 3.986004418e14}
 F1, F2, F5, F7 = 1575.42e6, 1227.60e6, 1176.45e6, 1207.14e6
 MASK = math.radians(15.0)
 GPS_EPOCH = datetime(1980, 1, 6)
@@ -79,10 +84,11 @@ def read_nav(path):
             if not int(d[20]) & 0x5:  # F/NAV: its clock is for E1/E5a
                 continue
         eph = {
-            "sys": sysc, "toc": toc, "af": d[0:3], "crs": d[4], "dn": d[5], "m0": d[6], "cuc": d[7],
-            "e": d[8], "cus": d[9], "sqa": d[10], "cic": d[12], "omg0": d[13], "cis": d[14], "i0": d[15],
-            "crc": d[16], "omg": d[17], "omgd": d[18], "idot": d[19], "svh": int(d[24]),
-            "toe": d[21] * WEEK + d[11], "tgd": d[25], "bgd_e5a": d[25], "bgd_e5b": d[26], "ttr": d[21] * WEEK + d[27],
+            "sys": sysc, "prn": int(rec[0][1:3]), "toc": toc, "f0": d[0], "f1": d[1], "f2": d[2],
+            "crs": d[4], "deln": d[5], "M0": d[6], "cuc": d[7], "e": d[8], "cus": d[9], "A": d[10] ** 2,
+            "cic": d[12], "OMG0": d[13], "cis": d[14], "i0": d[15], "crc": d[16], "omg": d[17],
+            "OMGd": d[18], "idot": d[19], "svh": int(d[24]), "toe": d[21] * WEEK + d[11], "tgd": d[25],
+            "bgd_e5a": d[25], "bgd_e5b": d[26], "ttr": d[21] * WEEK + d[27],
         }
         ephs.setdefault(rec[0][:3], []).append(eph)
     return ephs, (alpha + beta if alpha and beta else None)
@@ -101,35 +107,7 @@ def select_eph(ephs, sat, t):
 
 def sat_state(e, t):
     """Satellite ECEF position and clock (s, relativity included) at GPS time t."""
-    mu = MU[e["sys"]]
-    a = e["sqa"] ** 2
-    tk = t - e["toe"]
-    m = e["m0"] + (math.sqrt(mu / a ** 3) + e["dn"]) * tk
-    ecc = e["e"]
-    big_e = m
-    for _ in range(30):
-        step = (big_e - ecc * math.sin(big_e) - m) / (1.0 - ecc * math.cos(big_e))
-        big_e -= step
-        if abs(step) < 1e-14:
-            break
-    v = math.atan2(math.sqrt(1 - ecc * ecc) * math.sin(big_e), math.cos(big_e) - ecc)
-    phi = v + e["omg"]
-    s2, c2 = math.sin(2 * phi), math.cos(2 * phi)
-    u = phi + e["cus"] * s2 + e["cuc"] * c2
-    r = a * (1 - ecc * math.cos(big_e)) + e["crs"] * s2 + e["crc"] * c2
-    inc = e["i0"] + e["idot"] * tk + e["cis"] * s2 + e["cic"] * c2
-    toe_tow = e["toe"] % WEEK
-    omega = e["omg0"] + (e["omgd"] - OMEGA_E) * tk - OMEGA_E * toe_tow
-    xp, yp = r * math.cos(u), r * math.sin(u)
-    pos = np.array([
-        xp * math.cos(omega) - yp * math.cos(inc) * math.sin(omega),
-        xp * math.sin(omega) + yp * math.cos(inc) * math.cos(omega),
-        yp * math.sin(inc),
-    ])
-    dt = t - e["toc"]
-    clk = e["af"][0] + e["af"][1] * dt + e["af"][2] * dt * dt
-    clk -= 2.0 * math.sqrt(mu * a) * ecc * math.sin(big_e) / C ** 2
-    return pos, clk
+    return orbit(e, e["toe"], e["toc"], t)
 
 
 def geodetic(x):
