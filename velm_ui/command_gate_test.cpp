@@ -53,7 +53,11 @@ class CommandGateTest : public ::testing::Test {
         if (!timings.nowMillis) timings.nowMillis = [] { return std::int64_t{1700000000000}; };
         GateHooks hooks;
         hooks.verified = [this] { return verified_.load(); };
-        hooks.authenticated = [this] { return authenticated_.load(); };
+        hooks.authenticated = [this] {
+            const bool yes = authenticated_.load();
+            if (!yes) ++refused_;
+            return yes;
+        };
         hooks.send = [this](const uibridge::Command& c) -> base::Status {
             std::lock_guard lock(mu_);
             sent_.push_back(c);
@@ -86,6 +90,7 @@ class CommandGateTest : public ::testing::Test {
     std::unique_ptr<CommandGate> gate_;
     std::atomic<bool> verified_{true};
     std::atomic<bool> authenticated_{true};
+    std::atomic<int> refused_{0};  // times the gate asked while unauthenticated
     std::mutex mu_;
     std::vector<uibridge::Command> sent_;
     std::string sendError_;
@@ -408,7 +413,7 @@ TEST_F(CommandGateTest, FirmwarePollAsksForSnapshotsUntilTheOperationEnds) {
     // Before start-up nothing polls.
     auto early = gate_->SendCommand("fw_version", {});
     ASSERT_TRUE(early.status);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // ten poll intervals in which nothing may ask
     EXPECT_EQ(countSent("get_snapshot"), 0u);
     gate_->clearPendingAfterOwnedCoreExit();
 
@@ -417,11 +422,13 @@ TEST_F(CommandGateTest, FirmwarePollAsksForSnapshotsUntilTheOperationEnds) {
     ASSERT_TRUE(r.status);
     ASSERT_TRUE(eventually([&] { return countSent("get_snapshot") >= 2; }));
 
-    // Unauthenticated: the poll keeps running but sends nothing.
+    // Unauthenticated: the poll keeps running but sends nothing. Once it has asked and been
+    // refused, a request decided before has landed; then three more of its ticks send nothing.
     authenticated_ = false;
-    std::this_thread::sleep_for(30ms);
-    std::size_t quiet = countSent("get_snapshot");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return refused_ >= 1; }));
+    const std::size_t quiet = countSent("get_snapshot");
+    const int ticks = refused_;
+    ASSERT_TRUE(eventually([&] { return refused_ >= ticks + 3; }));
     EXPECT_EQ(countSent("get_snapshot"), quiet);
     authenticated_ = true;
 
@@ -429,18 +436,20 @@ TEST_F(CommandGateTest, FirmwarePollAsksForSnapshotsUntilTheOperationEnds) {
         "snapshot.state",
         Payload{
             {"firmware", Payload{{"in_progress", false}, {"last_id", r.id}, {"last_action", "fw_version"}}}});
-    std::this_thread::sleep_for(30ms);
-    std::size_t after = countSent("get_snapshot");
+    // At most the one request the poll had decided on before the end arrived; a poll that went on
+    // would ask about ten times in these 50 ms.
+    const std::size_t after = countSent("get_snapshot");
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(countSent("get_snapshot"), after) << "the poll ends with the operation";
+    EXPECT_LE(countSent("get_snapshot"), after + 1) << "the poll ends with the operation";
+    const std::size_t ended = countSent("get_snapshot");
 
     // A new operation starts a new poll; the window's end stops it.
     ASSERT_TRUE(gate_->SendCommand("fw_version", {}).status);
-    ASSERT_TRUE(eventually([&] { return countSent("get_snapshot") > after; }));
+    ASSERT_TRUE(eventually([&] { return countSent("get_snapshot") > ended; }));
     window.cancel();
-    gate_->stop();
+    gate_->stop();  // joins the poll
     std::size_t stopped = countSent("get_snapshot");
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // six poll intervals in which nothing may ask
     EXPECT_EQ(countSent("get_snapshot"), stopped);
 }
 
