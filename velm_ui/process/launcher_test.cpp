@@ -258,8 +258,12 @@ TEST(LauncherIntegration, CancelledStartKillsTheChild) {
     opts.bootstrapTimeout = 10s;
     Manager m("127.0.0.1:0", opts);
     auto [ctx, cancel] = base::withCancel(base::background());
+    // Cancelled once the child runs (it has written its pid), while the start still waits for it.
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(200ms);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (dir.read("silent.pid").find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
         cancel();
     });
     Status s = m.Ensure(ctx);
