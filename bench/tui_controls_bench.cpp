@@ -23,6 +23,7 @@
 #include "internal/base/textlog.h"
 #include "internal/termui/screen.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ void BM_FullRedraw200x60(benchmark::State& state) {
     (void)screen.init("UTF-8");
     for (auto _ : state) {
         screen.clear({});
-        app->pages->setRect({0, 0, 200, 60});
-        app->pages->draw(screen);
+        korvane::tui::AppTestSeam::view(*app).pages->setRect({0, 0, 200, 60});
+        korvane::tui::AppTestSeam::view(*app).pages->draw(screen);
         benchmark::DoNotOptimize(screen.cell(199, 59));
     }
     state.counters["cells_per_s"] =
@@ -81,12 +82,12 @@ void BM_ButtonDuringLogBurst(benchmark::State& state) {
         app->queueUpdate([] {});
         std::atomic<Clock::time_point> pressedAt{};
         std::vector<double> clickUs, postUs;
-        app->logBtn->setSelectedFunc([&] {
+        korvane::tui::AppTestSeam::view(*app).logBtn->setSelectedFunc([&] {
             clickUs.push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - pressedAt.load()).count());
         });
         korvane::termui::Rect r;
-        app->queueUpdate([&] { r = app->logBtn->rect(); });
+        app->queueUpdate([&] { r = korvane::tui::AppTestSeam::view(*app).logBtn->rect(); });
 
         std::atomic<bool> done{false};
         std::jthread driver([&] {

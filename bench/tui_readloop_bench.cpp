@@ -502,17 +502,7 @@ void BM_PollReplyBurst(benchmark::State& state) {
             auto f = korvane::sim::zodFrame(0x06, 0x01, {0xF0, static_cast<std::uint8_t>(i), 1});
             burst.insert(burst.end(), f.begin(), f.end());
         }
-        {
-            std::lock_guard lock(korvane::tui::AppTestSeam::mu(r.app()));
-            auto& a = r.app();
-            auto& slot = korvane::tui::AppTestSeam::command(a);
-            ++slot.batchSeq;
-            slot.batchAction = "msg_bulk_poll";
-            slot.totalCmds = 20;
-            slot.ackCount = slot.nakCount = 0;
-            slot.batchFrameIds = {0x0601};
-            slot.pollQueue = ids;
-        }
+        korvane::tui::AppTestSeam::openBatch(r.app(), "msg_bulk_poll", 20, {0x0601}, ids);
         const int before = r.oks();
         const auto t0 = std::chrono::steady_clock::now();
         r.write(burst);

@@ -37,7 +37,7 @@ std::unique_ptr<App> NewApp(const AppOptions& options) {
 App::App(const AppOptions& options) : options_(options) {
     // The widgets take their colours from the theme when they are made, so it comes first.
     customizeTheme();
-    pages = std::make_shared<termui::Pages>();
+    view_.pages = std::make_shared<termui::Pages>();
     pppWorker_ = std::make_unique<base::Worker>("stopPpp");
     initUIBridgeEarly();
     (void)position_.plotProvider->Init();  // the legacy provider draws nothing and cannot fail
@@ -208,7 +208,7 @@ base::Status App::runEventLoop(std::unique_ptr<termui::Screen> screen, bool inte
         }
     } ended{this};
     startDaemonStopPump();
-    app_.setRoot(pages, true);
+    app_.setRoot(view_.pages, true);
     if (interactive) {
         app_.enableMouse(true);
         app_.setInputCapture([this](const termui::KeyEvent& ev) {
@@ -258,8 +258,8 @@ std::size_t App::Write(std::string_view line) {
     publishBridgeEvent("log.append", nlohmann::json{{"text", std::string(line)}});
     // On the loop itself this runs at once; elsewhere it waits until the loop has run it.
     queueUpdateDraw([this, text = std::string(line)] {
-        logView->write(text);
-        logView->scrollToEnd();
+        view_.logView->write(text);
+        view_.logView->scrollToEnd();
     });
     return line.size();
 }

@@ -2,10 +2,11 @@
 // app.json, and the headless widget tree whose update loop is the daemon event loop, the single
 // executor on which the core's state changes and display refreshes run one at a time.
 //
-// Fields are grouped as the parts of the core that own them. The state of the link, the position, the
-// NTRIP client, the firmware operation, the command slot and the engine result relay lives in private
-// records (link_, position_, ntrip_, firmware_, command_, relay_) with the main lock; tests reach them
-// through AppTestSeam (tui_test_seam.h).
+// Fields are grouped as the parts of the core that own them. The widgets live in one private view
+// record (view_, tui_view.h); the state of the link, the position, the NTRIP client, the firmware
+// operation, the command slot and the engine result relay in private records (link_, position_,
+// ntrip_, firmware_, command_, relay_) with the main lock; tests reach them through AppTestSeam
+// (tui_test_seam.h).
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +57,7 @@
 #include "internal/tui/tui_delayed.h"
 #include "internal/tui/tui_position.h"
 #include "internal/tui/tui_readloop.h"
+#include "internal/tui/tui_view.h"
 #include "internal/ubx/parser.h"
 #include "internal/zod/parser.h"
 // --- link: the raw device log ---
@@ -241,65 +243,19 @@ class App {
 
     // --- headless widgets (the tree built by setupLayout) ---
     termui::Application& widgetApp() { return app_; }
-    std::shared_ptr<termui::Pages> pages;
-    std::shared_ptr<termui::Flex> topBar;
-    std::shared_ptr<termui::DropDown> portDropDown, baudDropDown;
-    std::shared_ptr<termui::Button> connectBtn, quitBtn;
-    std::shared_ptr<termui::Flex> leftFlex;
-    std::shared_ptr<termui::TextView> logView, dataView;
-    std::shared_ptr<termui::DropDown> dataStreamDrop;
     std::atomic<std::int32_t> dataStreamMode{0};  // 0 ASCII, 1 RTCM, 2 ZOD; read by the read loop
-    std::shared_ptr<termui::List> fileList;
-    std::shared_ptr<termui::TextView> statusLeft, statusBar, statusRight;
-    // Corrections and configuration panels.
-    std::shared_ptr<termui::Flex> deviceContainer;
-    std::shared_ptr<termui::Button> baseBtn, logBtn, gnssConfigBtn;
-    std::shared_ptr<termui::DropDown> simpleCmdDropDown;
-    std::shared_ptr<termui::Button> simpleCmdSetBtn;
-    std::shared_ptr<termui::DropDown> baudConfigDropDown;
-    std::shared_ptr<termui::Button> applyBaudBtn;
-    // GNSS mode page.
-    std::shared_ptr<termui::DropDown> modeDropDown, rateDropDown;
-    std::shared_ptr<termui::Button> applyModeBtn, applyRateBtn, msgSetBtn;
-    std::shared_ptr<termui::TextView> msgStatusLabel;
-    std::map<std::string, std::shared_ptr<termui::Checkbox>> nmeaCheckboxes, rtcmCheckboxes, navCheckboxes;
-    std::shared_ptr<termui::Flex> modeLeftColumn;  // holds fileList, shown only for "Custom"
-    // Single message rate panel.
-    std::shared_ptr<termui::DropDown> cfgMsgGroupDrop;
-    std::shared_ptr<termui::InputField> cfgMsgClassInput, cfgMsgPeriodInput;
-    std::shared_ptr<termui::Button> cfgMsgPollBtn, cfgMsgSetBtn;
-    std::shared_ptr<termui::TextView> cfgMsgStatus;
-    // Elevation mask panel.
-    std::shared_ptr<termui::Button> elevPollBtn, elevSetBtn;
-    std::shared_ptr<termui::TextView> elevStatus;
-    std::shared_ptr<termui::InputField> elevTrkInput, elevNaviInput;
-    // Satellite signal panel.
-    std::shared_ptr<termui::Button> pollBtn, navSatSetBtn;
-    std::shared_ptr<termui::TextView> navSatStatus;
     // True while a receiver link is up (takes mu).
     bool linkConnected();
     // Empties a panel's status text after the usual pause.
     void clearStatusLater(std::shared_ptr<termui::TextView> status);
-    std::shared_ptr<termui::Flex> navSatPanel, navSatContainer;
-    std::map<std::string, std::shared_ptr<termui::Checkbox>> navSatCheckboxes;
-    // NTRIP client page (tui_ntrip_page.cpp).
-    std::shared_ptr<termui::InputField> ntripAddressInput, ntripPortInput, ntripMountpointInput,
-        ntripUserInput, ntripPasswordInput;
-    std::shared_ptr<termui::DropDown> ntripMountpointDrop;
-    std::shared_ptr<termui::Pages> mountpointSwitcher;
-    std::shared_ptr<termui::Checkbox> ntripSendGGACheck, ntripLogToFileCheck;
-    std::shared_ptr<termui::Button> ntripRefreshBtn, ntripSaveBtn, ntripBackBtn;
-    std::vector<std::string> ntripMountpoints;  // the last fetched source table's; on the event loop
-    // The form's own Tab cycle; false (the key passes on) unless the NTRIP page is shown.
+    // The NTRIP form's own Tab cycle; false (the key passes on) unless the NTRIP page is shown.
     bool ntripFormTab(const termui::KeyEvent& ev);
-    // External PPP panel (built only when the program was found).
-    std::shared_ptr<termui::Button> pppToggleBtn, pppPlotBtn;
-    // The configuration panel's own mode row (placed in no page; modeDropDown and applyModeBtn refer to
-    // the mode page's widgets once that page is built).
-    std::shared_ptr<termui::Flex> configModeRow;
-    // The file names behind fileList's items, by index: the items show them tag-escaped.
-    std::vector<std::string> fileListNames;
 
+  private:
+    // The widgets, by page and panel (tui_view.h); built by setupLayout, used on the event loop.
+    AppView view_;
+
+  public:
   private:
     // --- link: the receiver target, the open link and its dial (guarded by mu) ---
     struct LinkState {
@@ -426,8 +382,6 @@ class App {
     CommandSlot command_;
 
   public:
-    std::shared_ptr<termui::TextView> positionView;  // the hidden position panel's text
-    std::shared_ptr<termui::Flex> positionPanel;     // and its frame, titled for the position's source
     std::string positionPanelTitle() const {
         return std::string(position_.panelPpp.load() ? kPppPositionTitle : kPositionTitle);
     }
@@ -440,17 +394,24 @@ class App {
         std::optional<PositionPanelState> panel;  // what the position panel's latest text is made of
         bool posted = false;
     } pendingWidgetText_;
+
+  private:
     // TCP re-broadcast set (never filled; the listener is never opened).
     std::mutex tcpMu;  // after mu
     std::set<std::shared_ptr<serialx::TcpConn>> tcpClients;
+
+  public:
     // Delayed jobs of the read side and the controls (status-line clearing, the reconnection timer);
     // stopped by ~App.
     DelayedRunner readDelayed{"read delayed"};
     // --- configuration ---
     AppConfig appCfg;        // guarded by mu
     std::string appCfgPath;  // guarded by mu
-    std::mutex configMu;     // serialises the core's writers of app.json; taken before mu
 
+  private:
+    std::mutex configMu;  // serialises the core's writers of app.json; taken before mu
+
+  public:
     // --- send queue (link work: writeLoop drains it) ---
     base::Channel<WriteRequest> sendCh{kSendQueueCapacity};
 
@@ -639,10 +600,13 @@ class App {
     // which first cancels the current session.
     void startOwnedTask(std::string name, std::function<void()> body);
     void joinNtripFirmwareTasks();
+
+  private:
     std::mutex ownedTasksMu;  // held only to add or reap; taken after nothing else
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, base::Task>> ownedTasks;
     bool ownedTasksClosed = false;  // guarded by ownedTasksMu: the core is going away, nothing new starts
 
+  public:
     // --- external PPP panel: the PPP and plot programs and the solution feed (tui_ppp_panel.cpp) ---
     // The panel's actions. Each returns at once; the work runs on the PPP worker, which never holds the
     // event loop, so that nothing on the loop ever waits for pppMu.
@@ -657,6 +621,8 @@ class App {
     void stopPppTcpClient();
     // Turns one trimmed solution line into the current position (source "PPP") and publishes it.
     void parsePppPositionLine(std::string_view line);
+
+  private:
     std::mutex pppMu;                            // taken before mu; never taken on the event loop
     std::shared_ptr<process::Child> pppCmd;      // guarded by pppMu: the running PPP program
     std::shared_ptr<process::Child> pppPlotCmd;  // guarded by pppMu: the last plot program started
@@ -664,7 +630,6 @@ class App {
     base::CancelFunc pppTcpCancel;               // guarded by pppMu: stops the solution feed
     bool pppBinaryFound = false;
 
-  private:
     // The main lock. Never held while publishing, logging or waiting for the event loop (queueUpdate
     // asserts the last in debug builds). Tests take it through the test seam.
     base::CheckedMutex mu;

@@ -86,45 +86,46 @@ base::Result<std::string> resolvePredefinedCmd(const std::string& name) {
 }
 
 std::shared_ptr<Flex> App::setupConfigPanel() {
-    gnssConfigBtn = whiteLabelButton("Config", colors::DarkBlue);
-    gnssConfigBtn->setSelectedFunc([this] {
+    view_.gnssConfigBtn = whiteLabelButton("Config", colors::DarkBlue);
+    view_.gnssConfigBtn->setSelectedFunc([this] {
         pollMsgConfig();
         pollNavSatConfig();
         showPage("gnss_mode_config");
     });
-    simpleCmdDropDown = fieldDropDown({"Factory Set"});
-    simpleCmdDropDown->setCurrentOption(0);
-    simpleCmdDropDown->setDisabled(true);
-    simpleCmdSetBtn = whiteLabelButton("Set", colors::Grey);
-    simpleCmdSetBtn->setDisabled(true);
-    simpleCmdSetBtn->setSelectedFunc([this] { sendSimpleCmd(); });
+    view_.simpleCmdDropDown = fieldDropDown({"Factory Set"});
+    view_.simpleCmdDropDown->setCurrentOption(0);
+    view_.simpleCmdDropDown->setDisabled(true);
+    view_.simpleCmdSetBtn = whiteLabelButton("Set", colors::Grey);
+    view_.simpleCmdSetBtn->setDisabled(true);
+    view_.simpleCmdSetBtn->setSelectedFunc([this] { sendSimpleCmd(); });
 
     // The mode row: built and kept, placed in no page. The mode page, built later, replaces
     // modeDropDown and applyModeBtn with its own; this row's Apply reads whichever is current.
-    modeDropDown = fieldDropDown({"Base", "Rover", "Custom"});
-    modeDropDown->setCurrentOption(1);
-    modeDropDown->setSelectedFunc([this](const std::string& text, int) {
+    view_.modeDropDown = fieldDropDown({"Base", "Rover", "Custom"});
+    view_.modeDropDown->setCurrentOption(1);
+    view_.modeDropDown->setSelectedFunc([this](const std::string& text, int) {
         if (text == "Custom") refreshFileList();
     });
-    applyModeBtn = whiteLabelButton("Apply", colors::Teal);
-    applyModeBtn->setSelectedFunc([this] { applyMode(modeDropDown->currentOption().second); });
-    configModeRow = uibuilder::SimplePanelBuilder{}.NewSelectActionRow(" Mode:", modeDropDown, applyModeBtn);
+    view_.applyModeBtn = whiteLabelButton("Apply", colors::Teal);
+    view_.applyModeBtn->setSelectedFunc([this] { applyMode(view_.modeDropDown->currentOption().second); });
+    view_.configModeRow =
+        uibuilder::SimplePanelBuilder{}.NewSelectActionRow(" Mode:", view_.modeDropDown, view_.applyModeBtn);
 
-    baudConfigDropDown = fieldDropDown({"115200", "230400", "460800", "921600"});
-    baudConfigDropDown->setCurrentOption(0);
+    view_.baudConfigDropDown = fieldDropDown({"115200", "230400", "460800", "921600"});
+    view_.baudConfigDropDown->setCurrentOption(0);
     // What the receiver should be sent for a new baud rate is still open; the button does nothing.
-    applyBaudBtn = std::make_shared<termui::Button>("Apply");
-    applyBaudBtn->setSelectedFunc([] {});
+    view_.applyBaudBtn = std::make_shared<termui::Button>("Apply");
+    view_.applyBaudBtn->setSelectedFunc([] {});
 
     auto configRow = std::make_shared<Flex>(Flex::Direction::Columns);
     configRow->addItem(nullptr, 1, 0, false);
-    configRow->addItem(gnssConfigBtn, 0, 1, false);
+    configRow->addItem(view_.gnssConfigBtn, 0, 1, false);
     configRow->addItem(nullptr, 1, 0, false);
     auto factoryRow = std::make_shared<Flex>(Flex::Direction::Columns);
     factoryRow->addItem(nullptr, 1, 0, false);
-    factoryRow->addItem(centerVertically(simpleCmdDropDown), 0, 1, false);
+    factoryRow->addItem(centerVertically(view_.simpleCmdDropDown), 0, 1, false);
     factoryRow->addItem(nullptr, 1, 0, false);
-    factoryRow->addItem(simpleCmdSetBtn, 6, 0, false);
+    factoryRow->addItem(view_.simpleCmdSetBtn, 6, 0, false);
     factoryRow->addItem(nullptr, 1, 0, false);
 
     auto panel = std::make_shared<Flex>(Flex::Direction::Rows);
@@ -140,7 +141,7 @@ std::shared_ptr<Flex> App::setupConfigPanel() {
 }
 
 void App::postStatus(std::string text) {
-    queueUpdateDraw([this, text = std::move(text)] { statusBar->setText(text); });
+    queueUpdateDraw([this, text = std::move(text)] { view_.statusBar->setText(text); });
 }
 
 void App::sendSimpleCmd() {
@@ -148,7 +149,7 @@ void App::sendSimpleCmd() {
         std::lock_guard lock(mu);
         if (!link_.isConnected) return;
     }
-    const std::string option = simpleCmdDropDown->currentOption().second;
+    const std::string option = view_.simpleCmdDropDown->currentOption().second;
     if (option != "Factory Set") return;
     zod::Bytes frame = zod::ConfigFactoryLoad();
     base::plogf("Simple cmd: {} — {}", option, zod::FormatPacketHex(frame));
@@ -166,12 +167,12 @@ void App::applyMode(const std::string& mode) {
     } else if (mode == "Rover") {
         file = "config_rover.cmd";
     } else if (mode == "Custom") {
-        const int current = fileList->currentItem();
-        if (current < 0 || current >= static_cast<int>(fileListNames.size())) {
-            statusBar->setText("[red]Error: No file selected for Custom mode[-]");
+        const int current = view_.fileList->currentItem();
+        if (current < 0 || current >= static_cast<int>(view_.fileListNames.size())) {
+            view_.statusBar->setText("[red]Error: No file selected for Custom mode[-]");
             return;
         }
-        file = fileListNames[static_cast<std::size_t>(current)];
+        file = view_.fileListNames[static_cast<std::size_t>(current)];
     } else {
         return;
     }
@@ -234,7 +235,7 @@ bool App::beginConfiguring(bool& linkUp) {
             return true;
         }
     }
-    statusBar->setText("[yellow]Already configuring... please wait.[-]");
+    view_.statusBar->setText("[yellow]Already configuring... please wait.[-]");
     return false;
 }
 
@@ -261,18 +262,18 @@ void App::applyRate(int hz) {
 }
 
 void App::refreshFileList() {
-    fileList->clear();
-    fileListNames.clear();
+    view_.fileList->clear();
+    view_.fileListNames.clear();
     auto names = gatherCmdFiles({"conf", ".", "docs"});
     for (const auto& n : names) {
         const std::string lower = base::toLowerASCII(n);
         if (lower == "config_base.cmd" || lower == "config_rover.cmd") continue;
-        fileListNames.push_back(n);
-        fileList->addItem(termui::escapeTags(n));
+        view_.fileListNames.push_back(n);
+        view_.fileList->addItem(termui::escapeTags(n));
     }
     if (names.empty()) {
-        fileListNames.emplace_back(kNoCmdFiles);
-        fileList->addItem(std::string(kNoCmdFiles));
+        view_.fileListNames.emplace_back(kNoCmdFiles);
+        view_.fileList->addItem(std::string(kNoCmdFiles));
     }
 }
 

@@ -30,28 +30,21 @@ void touch(const fs::path& p, std::string_view text = "!HEX F1 D9 06 09 00 00 0F
 
 // "Connects" the App to the quiet stream, as the link does, without starting its loops.
 void fakeLink(RunDriver& d) {
-    {
-        std::lock_guard lock(AppTestSeam::mu(*d.app));
-        AppTestSeam::link(*d.app).isConnected = true;
-        AppTestSeam::link(*d.app).port = std::make_shared<QuietStream>();
-    }
+    AppTestSeam::setLinkUp(*d.app, std::make_shared<QuietStream>());
     d.onLoop([&] { d.app->setControlsState(true); });
 }
 
 bool controlsEnabled(RunDriver& d) {
-    return !d.read<bool>([&] { return d.app->simpleCmdSetBtn->isDisabled(); });
+    return !d.read<bool>([&] { return AppTestSeam::view(*d.app).simpleCmdSetBtn->isDisabled(); });
 }
 
-bool configuring(RunDriver& d) {
-    std::lock_guard lock(AppTestSeam::mu(*d.app));
-    return AppTestSeam::command(*d.app).isConfiguring;
-}
+bool configuring(RunDriver& d) { return AppTestSeam::commandNow(*d.app).isConfiguring; }
 
 std::vector<std::string> listItems(RunDriver& d) {
     return d.read<std::vector<std::string>>([&] {
         std::vector<std::string> out;
-        for (int i = 0; i < d.app->fileList->itemCount(); ++i)
-            out.push_back(d.app->fileList->itemText(i).first);
+        for (int i = 0; i < AppTestSeam::view(*d.app).fileList->itemCount(); ++i)
+            out.push_back(AppTestSeam::view(*d.app).fileList->itemText(i).first);
         return out;
     });
 }
@@ -102,8 +95,8 @@ TEST(CmdFilesTest, ATaggedFileNameShowsAsWritten) {
     auto shown = d.read<std::string>([&] {
         termui::Screen s(30, 4);
         (void)s.init("UTF-8");
-        d.app->fileList->setRect({0, 0, 30, 4});
-        d.app->fileList->draw(s);
+        AppTestSeam::view(*d.app).fileList->setRect({0, 0, 30, 4});
+        AppTestSeam::view(*d.app).fileList->draw(s);
         return s.text();
     });
     EXPECT_NE(shown.find("│[red]x.cmd"), std::string::npos) << shown;
@@ -167,10 +160,7 @@ TEST(ApplyModeTest, QueuesEachFrameLabelledAndPaced) {
         EXPECT_TRUE(q[i].IsCommand);
     }
     EXPECT_EQ(base::hexSpaced(q[1].Data), "F1 D9 06 44 00 00 4A E4");
-    {
-        std::lock_guard lock(AppTestSeam::mu(*d.app));
-        EXPECT_EQ(AppTestSeam::command(*d.app).totalCmds, 3);
-    }
+    EXPECT_EQ(AppTestSeam::commandNow(*d.app).totalCmds, 3);
     EXPECT_TRUE(eventually([&] { return !configuring(d) && controlsEnabled(d); }));
 }
 
@@ -227,13 +217,10 @@ TEST(ApplyModeTest, FailuresShowTheirTextAndLeaveNothingQueued) {
 TEST(ApplyModeTest, ASecondStartOnlyChangesTheStatus) {
     RunDriver d({}, [] { touch("conf/config_base.cmd"); });
     fakeLink(d);
-    {
-        std::lock_guard lock(AppTestSeam::mu(*d.app));
-        AppTestSeam::command(*d.app).isConfiguring = true;
-    }
+    AppTestSeam::setConfiguring(*d.app, true);
     for (auto start : std::vector<std::function<void()>>{[&] { d.app->applyMode("Base"); },
                                                          [&] { d.app->applyRate(5); }}) {
-        d.onLoop([&] { d.app->statusBar->setText(""); });
+        d.onLoop([&] { AppTestSeam::view(*d.app).statusBar->setText(""); });
         d.onLoop(start);
         EXPECT_EQ(d.status(), "[yellow]Already configuring... please wait.[-]");
         EXPECT_TRUE(controlsEnabled(d));
@@ -264,10 +251,7 @@ TEST(ApplyRateTest, APendingBatchRefusesItAndTheRefusalIsPublished) {
 
     // Once that batch has timed out, the rate goes through.
     ASSERT_TRUE(d.waitEvent("command.error"));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(AppTestSeam::mu(*d.app));
-        return AppTestSeam::command(*d.app).batchAction.empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return AppTestSeam::commandNow(*d.app).batchAction.empty(); }));
     d.onLoop([&] { d.app->applyRate(10); });
     ASSERT_TRUE(eventually([&] { return d.app->sendCh.size() == 1; }));
     auto r = d.app->sendCh.tryReceive();
@@ -314,36 +298,36 @@ TEST(LayoutTest, ThePppPanelJoinsTheLeftColumnWhenTheProgramWasFound) {
         RunDriver d({}, [&] {
             if (found) touch("bin/rtkppp", "");
         });
-        const auto& items = d.app->leftFlex->items();
+        const auto& items = AppTestSeam::view(*d.app).leftFlex->items();
         ASSERT_EQ(items.size(), found ? 4u : 3u);
         if (!found) continue;
         EXPECT_EQ(items.back().fixedSize, 5);
         EXPECT_NE(d.text().find("PPP"), std::string::npos);
         fakeLink(d);
-        EXPECT_FALSE(d.read<bool>([&] { return d.app->pppToggleBtn->isDisabled(); }));
-        EXPECT_TRUE(d.read<bool>([&] { return d.app->pppPlotBtn->isDisabled(); }));
+        EXPECT_FALSE(d.read<bool>([&] { return AppTestSeam::view(*d.app).pppToggleBtn->isDisabled(); }));
+        EXPECT_TRUE(d.read<bool>([&] { return AppTestSeam::view(*d.app).pppPlotBtn->isDisabled(); }));
     }
 }
 
 TEST(PagesTest, ConfigAndNtripClientLeadToTheirPagesAndBack) {
     RunDriver d;
     fakeLink(d);
-    d.click(d.app->gnssConfigBtn);
+    d.click(AppTestSeam::view(*d.app).gnssConfigBtn);
     EXPECT_TRUE(d.waitText("GNSS Mode Configuration")) << d.text();
-    EXPECT_TRUE(d.read<bool>([&] { return d.app->pages->isVisible("gnss_mode_config"); }));
+    EXPECT_TRUE(d.read<bool>([&] { return AppTestSeam::view(*d.app).pages->isVisible("gnss_mode_config"); }));
     // "q" typed into a text field is text; Esc would still quit.
-    d.click(d.app->cfgMsgClassInput);
+    d.click(AppTestSeam::view(*d.app).cfgMsgClassInput);
     d.type(U'q');
     EXPECT_TRUE(d.running());
-    EXPECT_EQ(d.read<std::string>([&] { return d.app->cfgMsgClassInput->text(); }), "00q");
+    EXPECT_EQ(d.read<std::string>([&] { return AppTestSeam::view(*d.app).cfgMsgClassInput->text(); }), "00q");
     d.onLoop([&] { d.app->widgetApp().setFocus(nullptr); });
     d.press(Key::Tab);  // the first control, "< Back"
     d.press(Key::Enter);
-    EXPECT_TRUE(d.read<bool>([&] { return d.app->pages->isVisible("main"); }));
-    d.click(d.app->baseBtn);
+    EXPECT_TRUE(d.read<bool>([&] { return AppTestSeam::view(*d.app).pages->isVisible("main"); }));
+    d.click(AppTestSeam::view(*d.app).baseBtn);
     EXPECT_TRUE(d.waitText("NTRIP Configuration")) << d.text();
-    d.click(d.app->ntripBackBtn);
-    EXPECT_TRUE(d.read<bool>([&] { return d.app->pages->isVisible("main"); }));
+    d.click(AppTestSeam::view(*d.app).ntripBackBtn);
+    EXPECT_TRUE(d.read<bool>([&] { return AppTestSeam::view(*d.app).pages->isVisible("main"); }));
 }
 
 TEST(LockOrderDeathTest, WaitingForTheLoopWhileHoldingTheMainLockIsCaught) {

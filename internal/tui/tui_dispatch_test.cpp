@@ -125,16 +125,12 @@ TEST_F(DispatchTest, PayloadRefusals) {
     };
     for (const auto& c : cases) {
         // A refused slot action keeps its slot for the hold; free it between cases.
-        {
-            std::lock_guard lock(AppTestSeam::mu(app));
-            AppTestSeam::command(app).singleAction.clear();
-        }
+        AppTestSeam::holdSlot(app, "");
         auto evs = send(c.action, c.payload, "p");
         ASSERT_EQ(evs.size(), 2u) << c.action << " " << c.payload.dump();
         EXPECT_EQ(evs[1].payload, (json{{"id", "p"}, {"action", c.action}, {"error", c.error}}))
             << c.action << " " << c.payload.dump();
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_TRUE(AppTestSeam::command(app).batchAction.empty()) << c.action;
+        EXPECT_TRUE(AppTestSeam::commandNow(app).batchAction.empty()) << c.action;
     }
     EXPECT_TRUE(queued().empty());
 }
@@ -150,10 +146,7 @@ TEST_F(DispatchTest, RefusedPayloadStillHoldsTheSlot) {
 TEST_F(DispatchTest, SlotFramesAndLabels) {
     auto& app = start();
     auto frameOf = [&](std::string action, json payload) -> WriteRequest {
-        {
-            std::lock_guard lock(AppTestSeam::mu(app));
-            AppTestSeam::command(app).singleAction.clear();  // skip the hold between cases
-        }
+        AppTestSeam::holdSlot(app, "");  // skip the hold between cases
         auto evs = send(action, payload);
         EXPECT_EQ(evs.back().payload, (json{{"id", "7"}, {"action", action}})) << action;
         auto q = queued();
@@ -210,19 +203,13 @@ TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
     EXPECT_EQ(errorOf(batch),
               (json{{"action", "cfg_save"}, {"error", "receiver command rate_poll is still pending"}}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the test machine is too slow for this check";
-    auto released = [&] {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        return AppTestSeam::command(app).singleAction.empty();
-    };
+    auto released = [&] { return AppTestSeam::commandNow(app).singleAction.empty(); };
     while (!released() && std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
     EXPECT_EQ(send("rate_poll").back().type, "command.ok");
 
     // tcp_set frees the slot as it returns.
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::command(app).singleAction.clear();
-    }
+    AppTestSeam::holdSlot(app, "");
     EXPECT_EQ(send("tcp_set", json{{"addr", "127.0.0.1:1"}}).back().type, "command.ok");
     EXPECT_EQ(send("tcp_set", json{{"addr", "127.0.0.1:2"}}).back().type, "command.ok");
 
@@ -245,10 +232,7 @@ TEST_F(DispatchTest, AHoldThatHasEndedFreesTheSlotBeforeItsTimer) {
 
     auto second = app.reserveBridgeSingleAction("elev_poll");
     ASSERT_FALSE(second.granted);
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::command(app).singleAction.clear();
-    }
+    AppTestSeam::holdSlot(app, "");
     second = app.reserveBridgeSingleAction("elev_poll");
     ASSERT_TRUE(second.granted);
     app.finishBridgeSingleAction("elev_poll", second.seq, std::chrono::steady_clock::now() - 10s);
@@ -297,10 +281,7 @@ TEST_F(DispatchTest, LateReleaseDoesNotFreeANewerGrant) {
     ASSERT_TRUE(second.granted);
     app.releaseBridgeSingleAction("rate_poll", first.seq);  // the first grant's timer, late
     EXPECT_EQ(app.reserveBridgeSingleAction("elev_poll").pending, "rate_poll");
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::firmware(app).inProgress = true;
-    }
+    AppTestSeam::setFirmwareRunning(app, true);
     app.releaseBridgeSingleAction("rate_poll", second.seq);
     EXPECT_EQ(app.reserveBridgeSingleAction("elev_poll").pending, "fw_upgrade");
     auto evs = send("cfg_save");
@@ -322,22 +303,16 @@ TEST_F(DispatchTest, ReceiverTarget) {
     ASSERT_FALSE(pty.path.empty());
 
     // Without rtscts the previous flag is kept; the baud may be a prefixed text.
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).rtscts = true;
-        AppTestSeam::link(app).tcpAddr = "10.0.0.1:2000";
-    }
+    AppTestSeam::setTarget(app, {.tcpAddr = "10.0.0.1:2000", .rtscts = true});
     auto evs = send("serial_set", json{{"device", pty.path}, {"baud", "0x1C200"}});
     EXPECT_EQ(evs.back().type, "command.ok");
     auto cfg = eventsOf("serial.config");
     ASSERT_EQ(cfg.size(), 1u);
     EXPECT_EQ(cfg[0].payload, (json{{"device", pty.path}, {"baud", 115200}, {"rtscts", true}}));
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_EQ(AppTestSeam::link(app).device, pty.path);
-        EXPECT_EQ(AppTestSeam::link(app).baud, 115200);
-        EXPECT_TRUE(AppTestSeam::link(app).tcpAddr.empty());
-    }
+    const auto link = AppTestSeam::linkNow(app);
+    EXPECT_EQ(link.device, pty.path);
+    EXPECT_EQ(link.baud, 115200);
+    EXPECT_TRUE(link.tcpAddr.empty());
     auto saved = json::parse(readWholeFile(dir_ / "app.json"));
     EXPECT_EQ(saved["device"]["port"], pty.path);
     EXPECT_EQ(saved["device"]["baudrate"], 115200);
@@ -352,11 +327,8 @@ TEST_F(DispatchTest, ReceiverTarget) {
     const auto before = readWholeFile(dir_ / "app.json");
     send("tcp_set", json{{"addr", " 192.168.1.5:5000 "}});
     EXPECT_EQ(eventsOf("tcp.config").back().payload, (json{{"addr", " 192.168.1.5:5000 "}}));
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_EQ(AppTestSeam::link(app).tcpAddr, " 192.168.1.5:5000 ");
-        EXPECT_TRUE(AppTestSeam::link(app).device.empty());
-    }
+    EXPECT_EQ(AppTestSeam::linkNow(app).tcpAddr, " 192.168.1.5:5000 ");
+    EXPECT_TRUE(AppTestSeam::linkNow(app).device.empty());
     EXPECT_EQ(readWholeFile(dir_ / "app.json"), before);
 
     auto log = runLog();
@@ -375,10 +347,7 @@ TEST_F(DispatchTest, RawLogSwitch) {
 
     // A log that cannot be opened: the flag goes back off and the error is reported twice.
     writeFile(dir_ / "logs", "a file where the log directory should be");
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).isConnected = true;
-    }
+    AppTestSeam::setLinkUp(app, nullptr);
     evs = send("raw_log_set", json{{"enabled", true}});
     ASSERT_EQ(evs.size(), 3u);
     EXPECT_EQ(evs[1].type, "raw_log.status");
@@ -386,10 +355,7 @@ TEST_F(DispatchTest, RawLogSwitch) {
     EXPECT_EQ(evs[1].payload["enabled"], false);
     EXPECT_EQ(evs[2].payload["error"], evs[1].payload["error"]);
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], false);
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).isConnected = false;
-    }
+    AppTestSeam::setLinkDown(app);
 }
 
 TEST_F(DispatchTest, OneFrameBatches) {
@@ -428,11 +394,9 @@ TEST_F(DispatchTest, OneFrameBatches) {
         EXPECT_EQ(q[0].Data, c.frame) << c.action << " " << c.payload.dump();
         EXPECT_EQ(q[0].ID, c.label);
         // Answered, as the reply handler closes it; the time-out is SequencingTest's.
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_EQ(AppTestSeam::command(app).batchFrameIds,
+        EXPECT_EQ(AppTestSeam::commandNow(app).batchFrameIds,
                   (std::set<std::uint16_t>{static_cast<std::uint16_t>(c.frame[2] << 8 | c.frame[3])}));
-        AppTestSeam::command(app).batchAction.clear();
-        AppTestSeam::command(app).totalCmds = 0;
+        AppTestSeam::closeBatch(app);
     }
 }
 
@@ -454,10 +418,7 @@ TEST_F(DispatchTest, MessageConfiguration) {
             std::lock_guard lock(mu_);
             events_.clear();
         }
-        {
-            std::lock_guard lock(AppTestSeam::mu(app));
-            AppTestSeam::command(app).batchAction.clear();  // each case opens its own batch
-        }
+        AppTestSeam::closeBatch(app);  // each case opens its own batch
         send("msg_bulk_set", payload);
         return queued();
     };
@@ -508,10 +469,10 @@ TEST_F(DispatchTest, MessagePollOpensTheQueue) {
     EXPECT_EQ(q[0].Delay, 50ms);
     EXPECT_EQ(q[8].Data, zod::PollMsgConfig(0xF84D));
     EXPECT_EQ(q[9].ID, "msg_bulk_poll.10/10");
-    std::lock_guard lock(AppTestSeam::mu(app));
-    EXPECT_EQ(AppTestSeam::command(app).pollQueue.size(), 10u);
-    EXPECT_EQ(AppTestSeam::command(app).pollQueue.front(), 0xF000);
-    EXPECT_EQ(AppTestSeam::command(app).batchFrameIds, (std::set<std::uint16_t>{0x0601}));
+    const auto command = AppTestSeam::commandNow(app);
+    EXPECT_EQ(command.pollQueue.size(), 10u);
+    EXPECT_EQ(command.pollQueue.front(), 0xF000);
+    EXPECT_EQ(command.batchFrameIds, (std::set<std::uint16_t>{0x0601}));
 }
 
 // No payload (absent or null) selects the default RTCM messages; an empty payload object selects none,
@@ -534,11 +495,8 @@ TEST_F(DispatchTest, EmptyPayloadIsNotAnAbsentOne) {
         ASSERT_TRUE(cmd) << c.line;
         app.handleUIBridgeCommand(*cmd);
         EXPECT_EQ(queued().size(), c.frames) << c.line;
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_EQ(AppTestSeam::command(app).totalCmds, static_cast<std::int64_t>(c.frames)) << c.line;
-        AppTestSeam::command(app).batchAction.clear();
-        AppTestSeam::command(app).totalCmds = 0;
-        AppTestSeam::command(app).pollQueue.clear();
+        EXPECT_EQ(AppTestSeam::commandNow(app).totalCmds, static_cast<std::int64_t>(c.frames)) << c.line;
+        AppTestSeam::closeBatch(app);
     }
 }
 
@@ -587,8 +545,7 @@ TEST_F(DispatchTest, CommandFiles) {
     EXPECT_EQ(q[0].ID, "send_cmd_file.1/2");
     EXPECT_EQ(q[1].Data, zod::GenerateZODPacket(0x0644));
     EXPECT_EQ(q[1].Delay, 120ms);
-    std::lock_guard lock(AppTestSeam::mu(app));
-    EXPECT_EQ(AppTestSeam::command(app).batchFrameIds, (std::set<std::uint16_t>{0x0609, 0x0644}));
+    EXPECT_EQ(AppTestSeam::commandNow(app).batchFrameIds, (std::set<std::uint16_t>{0x0609, 0x0644}));
 }
 
 }  // namespace

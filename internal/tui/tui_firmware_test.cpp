@@ -42,37 +42,28 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
         std::string error;
     };
     auto reset = [&] {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::firmware(app).inProgress = false;
-        AppTestSeam::command(app).batchAction.clear();
-        AppTestSeam::command(app).singleAction.clear();
-        AppTestSeam::link(app).isConnected = false;
-        AppTestSeam::link(app).port.reset();
+        AppTestSeam::setFirmwareRunning(app, false);
+        AppTestSeam::closeBatch(app);
+        AppTestSeam::holdSlot(app, "");
+        AppTestSeam::setLinkDown(app);
     };
     const Case cases[] = {
         {"no link", [] {}, "device is not connected"},
-        {"link flag without a port", [&] { AppTestSeam::link(app).isConnected = true; },
+        {"link flag without a port", [&] { AppTestSeam::setLinkUp(app, nullptr); },
          "device is not connected"},
-        {"firmware running", [&] { AppTestSeam::firmware(app).inProgress = true; },
+        {"firmware running", [&] { AppTestSeam::setFirmwareRunning(app, true); },
          "firmware update already running"},
-        {"batch open", [&] { AppTestSeam::command(app).batchAction = "msg_bulk_set"; },
+        {"batch open", [&] { AppTestSeam::openBatch(app, "msg_bulk_set", 1, {}); },
          "receiver command msg_bulk_set is still pending"},
-        {"slot held", [&] { AppTestSeam::command(app).singleAction = "elev_poll"; },
+        {"slot held", [&] { AppTestSeam::holdSlot(app, "elev_poll"); },
          "receiver command elev_poll is still pending"},
-        {"TCP link",
-         [&] {
-             AppTestSeam::link(app).isConnected = true;
-             AppTestSeam::link(app).port = std::make_shared<IdleStream>();
-         },
+        {"TCP link", [&] { AppTestSeam::setLinkUp(app, std::make_shared<IdleStream>()); },
          "the connected port is not a serial port"},
     };
     int n = 0;
     for (const auto& c : cases) {
         reset();
-        {
-            std::lock_guard lock(AppTestSeam::mu(app));
-            c.setUp();
-        }
+        c.setUp();
         const std::string id = "f" + std::to_string(n++);
         auto evs = refused(id);
         ASSERT_EQ(evs.size(), 2u) << c.name;
@@ -81,28 +72,21 @@ TEST_F(FirmwareRefusal, EachConditionGivesItsTextAndAFailedDone) {
         EXPECT_EQ(evs[1].type, "fw.done") << c.name;
         EXPECT_EQ(evs[1].payload, (json{{"id", id}, {"action", "fw_upgrade"}, {"succeeded", false}}))
             << c.name;
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_EQ(AppTestSeam::firmware(app).lastID, id);
-        EXPECT_EQ(AppTestSeam::firmware(app).lastAction, "fw_upgrade");
-        EXPECT_FALSE(AppTestSeam::firmware(app).lastSucceeded);
+        const auto fw = AppTestSeam::firmwareNow(app);
+        EXPECT_EQ(fw.lastID, id);
+        EXPECT_EQ(fw.lastAction, "fw_upgrade");
+        EXPECT_FALSE(fw.lastSucceeded);
     }
 }
 
 TEST_F(FirmwareRefusal, ATcpLinkIsLeftRunning) {
     App& app = *app_;
     auto [linkCtx, linkCancel] = base::withCancel(base::background());
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).isConnected = true;
-        AppTestSeam::link(app).port = std::make_shared<IdleStream>();
-        AppTestSeam::link(app).ctx = linkCtx;
-        AppTestSeam::link(app).cancel = linkCancel;
-    }
+    AppTestSeam::setLinkUp(app, std::make_shared<IdleStream>(), linkCtx, linkCancel);
     refused("t1");
-    std::lock_guard lock(AppTestSeam::mu(app));
     EXPECT_FALSE(linkCtx->cancelled());
-    EXPECT_TRUE(AppTestSeam::link(app).isConnected);
-    EXPECT_FALSE(AppTestSeam::firmware(app).inProgress);
+    EXPECT_TRUE(AppTestSeam::linkNow(app).isConnected);
+    EXPECT_FALSE(AppTestSeam::firmwareNow(app).inProgress);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -129,13 +113,7 @@ class FirmwareIntegration : public CoreFixture {
     void connectTo(sim::SimReceiver& rx, AppOptions options = fast()) {
         writeAppJson(json::object());
         App& app = start(options);
-        {
-            std::lock_guard lock(AppTestSeam::mu(app));
-            AppTestSeam::link(app).device = rx.address();
-            AppTestSeam::link(app).tcpAddr.clear();
-            AppTestSeam::link(app).baud = 115200;
-            AppTestSeam::link(app).rtscts = false;
-        }
+        AppTestSeam::setTarget(app, {.device = rx.address(), .baud = 115200});
         app.queueUpdate([&] { app.connect(); });
         ASSERT_TRUE(waitEvent("connection.state", [](const json& p) { return p["state"] == "connected"; }));
         // The start-up queries have gone out; from here on the receiver's frames are ours to count.
@@ -170,9 +148,8 @@ class FirmwareIntegration : public CoreFixture {
         clearEvents();
         rx.send(sim::nmeaSentence("GPTXT,01,01,02,link check"));
         EXPECT_TRUE(waitEvent("stream.raw", {}, 5s));
-        std::lock_guard lock(AppTestSeam::mu(*app_));
-        EXPECT_TRUE(AppTestSeam::link(*app_).isConnected);
-        EXPECT_FALSE(AppTestSeam::firmware(*app_).inProgress);
+        EXPECT_TRUE(AppTestSeam::linkNow(*app_).isConnected);
+        EXPECT_FALSE(AppTestSeam::firmwareNow(*app_).inProgress);
     }
 
     fs::path writeImage(std::size_t size) {
@@ -265,10 +242,10 @@ TEST_F(FirmwareIntegration, UpgradeUploadsTheImageAndTheLinkResumes) {
     EXPECT_EQ(second.back().payload["succeeded"], true);
     EXPECT_EQ(rx.firmwareUploads(), 2);
     expectLinkWorks(rx);
-    std::lock_guard lock(AppTestSeam::mu(*app_));
-    EXPECT_EQ(AppTestSeam::firmware(*app_).lastID, "u2");
-    EXPECT_TRUE(AppTestSeam::firmware(*app_).lastSucceeded);
-    EXPECT_EQ(AppTestSeam::link(*app_).baud, 115200);
+    const auto fw = AppTestSeam::firmwareNow(*app_);
+    EXPECT_EQ(fw.lastID, "u2");
+    EXPECT_TRUE(fw.lastSucceeded);
+    EXPECT_EQ(AppTestSeam::linkNow(*app_).baud, 115200);
 }
 
 TEST_F(FirmwareIntegration, VersionIsReadAndTheLinkResumes) {
@@ -327,12 +304,13 @@ TEST_F(FirmwareIntegration, AFailedUpgradeDropsTheLinkWithTheReason) {
                         {"baud", 115200},
                         {"reason", "firmware operation failed; reconnect required"}}));
         EXPECT_EQ(evs.back().payload, (json{{"id", id}, {"action", "fw_upgrade"}, {"succeeded", false}}));
+        const auto link = AppTestSeam::linkNow(*app_);
+        EXPECT_FALSE(link.isConnected);
+        EXPECT_EQ(link.port, nullptr);
+        EXPECT_FALSE(AppTestSeam::firmwareNow(*app_).inProgress);
         {
             std::lock_guard lock(AppTestSeam::mu(*app_));
-            EXPECT_FALSE(AppTestSeam::link(*app_).isConnected);
             EXPECT_FALSE(app_->State.IsConnected);
-            EXPECT_EQ(AppTestSeam::link(*app_).port, nullptr);
-            EXPECT_FALSE(AppTestSeam::firmware(*app_).inProgress);
         }
         // The operator connects again and the link works.
         clearEvents();

@@ -58,12 +58,12 @@ std::shared_ptr<Flex> App::setupTopBar() {
     std::vector<std::string> labels;
     for (const auto& n : names) labels.push_back(portLabel(n));
 
-    portDropDown = std::make_shared<termui::DropDown>();
-    portDropDown->setOptions(labels, nullptr);
-    portDropDown->setCurrentOption(selected);
-    portDropDown->setFieldBackgroundColor(colors::DarkSlateGrey);
-    portDropDown->setFieldTextColor(termui::theme().primaryText);
-    portDropDown->setSelectedFunc([this, names](const std::string&, int index) {
+    view_.portDropDown = std::make_shared<termui::DropDown>();
+    view_.portDropDown->setOptions(labels, nullptr);
+    view_.portDropDown->setCurrentOption(selected);
+    view_.portDropDown->setFieldBackgroundColor(colors::DarkSlateGrey);
+    view_.portDropDown->setFieldTextColor(termui::theme().primaryText);
+    view_.portDropDown->setSelectedFunc([this, names](const std::string&, int index) {
         if (index < 0 || index >= static_cast<int>(names.size())) return;
         std::lock_guard lock(mu);
         link_.device = names[static_cast<std::size_t>(index)];
@@ -80,12 +80,12 @@ std::shared_ptr<Flex> App::setupTopBar() {
             }
         }
     }
-    baudDropDown = std::make_shared<termui::DropDown>();
-    baudDropDown->setOptions(bauds, nullptr);
-    baudDropDown->setCurrentOption(baudIndex);
-    baudDropDown->setFieldBackgroundColor(colors::DarkSlateGrey);
-    baudDropDown->setFieldTextColor(termui::theme().primaryText);
-    baudDropDown->setSelectedFunc([this](const std::string& text, int) {
+    view_.baudDropDown = std::make_shared<termui::DropDown>();
+    view_.baudDropDown->setOptions(bauds, nullptr);
+    view_.baudDropDown->setCurrentOption(baudIndex);
+    view_.baudDropDown->setFieldBackgroundColor(colors::DarkSlateGrey);
+    view_.baudDropDown->setFieldTextColor(termui::theme().primaryText);
+    view_.baudDropDown->setSelectedFunc([this](const std::string& text, int) {
         int v = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec != std::errc{} || end == text.data()) return;
@@ -93,19 +93,19 @@ std::shared_ptr<Flex> App::setupTopBar() {
         link_.baud = v;
     });
 
-    connectBtn = whiteLabelButton("Connect", colors::DarkCyan);
-    connectBtn->setSelectedFunc([this] { toggleConnect(); });
-    quitBtn = whiteLabelButton("Quit", colors::DarkRed);
+    view_.connectBtn = whiteLabelButton("Connect", colors::DarkCyan);
+    view_.connectBtn->setSelectedFunc([this] { toggleConnect(); });
+    view_.quitBtn = whiteLabelButton("Quit", colors::DarkRed);
 
     auto bar = std::make_shared<Flex>(Flex::Direction::Columns);
     bar->addItem(centerVertically(labelText(" Port: ")), 7, 0, false);
-    bar->addItem(centerVertically(portDropDown), 15, 0, true);
+    bar->addItem(centerVertically(view_.portDropDown), 15, 0, true);
     bar->addItem(centerVertically(labelText(" Baud: ")), 7, 0, false);
-    bar->addItem(centerVertically(baudDropDown), 10, 0, true);
+    bar->addItem(centerVertically(view_.baudDropDown), 10, 0, true);
     bar->addItem(nullptr, 1, 0, false);
-    bar->addItem(connectBtn, 12, 0, true);
+    bar->addItem(view_.connectBtn, 12, 0, true);
     bar->addItem(nullptr, 1, 0, false);
-    bar->addItem(quitBtn, 10, 0, false);
+    bar->addItem(view_.quitBtn, 10, 0, false);
     bar->setBorder(true);
     bar->setTitle(" Connection: [red]disconnected[-] ");
     bar->setTitleAlign(Align::Left);
@@ -114,7 +114,7 @@ std::shared_ptr<Flex> App::setupTopBar() {
 
 void App::setupLayout() {
     const auto& theme = termui::theme();
-    topBar = setupTopBar();
+    view_.topBar = setupTopBar();
     setupDevicePanel();
     auto configPanel = setupConfigPanel();
     bool withPpp;
@@ -123,58 +123,58 @@ void App::setupLayout() {
         withPpp = pppBinaryFound;
     }
     auto pppPanel = withPpp ? setupPppPanel() : nullptr;
-    auto positionPanel = setupPositionPanel();
+    auto positionFrame = setupPositionPanel();
 
-    quitBtn->setSelectedFunc([this] { app_.stop(); });
+    view_.quitBtn->setSelectedFunc([this] { app_.stop(); });
 
-    logView = std::make_shared<termui::TextView>();
-    logView->setDynamicColors(true);
-    logView->setScrollable(true);
-    logView->setWordWrap(true);
-    logView->setBackgroundColor(theme.primitiveBackground);
-    logView->setTextColor(colors::LightGrey);
-    logView->setBorder(true);
-    logView->setTitle(" Logs ");
-    logView->setTitleAlign(Align::Left);
-    logView->setMaxLines(kViewMaxLines);
-    logView->setChangedFunc([this] { app_.queueUpdateDraw([] {}); });
+    view_.logView = std::make_shared<termui::TextView>();
+    view_.logView->setDynamicColors(true);
+    view_.logView->setScrollable(true);
+    view_.logView->setWordWrap(true);
+    view_.logView->setBackgroundColor(theme.primitiveBackground);
+    view_.logView->setTextColor(colors::LightGrey);
+    view_.logView->setBorder(true);
+    view_.logView->setTitle(" Logs ");
+    view_.logView->setTitleAlign(Align::Left);
+    view_.logView->setMaxLines(kViewMaxLines);
+    view_.logView->setChangedFunc([this] { app_.queueUpdateDraw([] {}); });
 
-    dataView = std::make_shared<termui::TextView>();
-    dataView->setDynamicColors(true);
-    dataView->setScrollable(true);
-    dataView->setWrap(false);
-    dataView->setBackgroundColor(theme.primitiveBackground);
-    dataView->setTextColor(colors::Green);
-    dataView->setMaxLines(kViewMaxLines);
+    view_.dataView = std::make_shared<termui::TextView>();
+    view_.dataView->setDynamicColors(true);
+    view_.dataView->setScrollable(true);
+    view_.dataView->setWrap(false);
+    view_.dataView->setBackgroundColor(theme.primitiveBackground);
+    view_.dataView->setTextColor(colors::Green);
+    view_.dataView->setMaxLines(kViewMaxLines);
 
-    dataStreamDrop = std::make_shared<termui::DropDown>();
-    dataStreamDrop->setOptions({"ASCII", "RTCM", "ZOD"}, [this](const std::string&, int index) {
+    view_.dataStreamDrop = std::make_shared<termui::DropDown>();
+    view_.dataStreamDrop->setOptions({"ASCII", "RTCM", "ZOD"}, [this](const std::string&, int index) {
         if (index >= 0) dataStreamMode.store(index);
     });
-    dataStreamDrop->setCurrentOption(0);
-    dataStreamDrop->setFieldBackgroundColor(colors::DarkSlateGrey);
-    dataStreamDrop->setFieldTextColor(theme.primaryText);
+    view_.dataStreamDrop->setCurrentOption(0);
+    view_.dataStreamDrop->setFieldBackgroundColor(colors::DarkSlateGrey);
+    view_.dataStreamDrop->setFieldTextColor(theme.primaryText);
 
     auto streamRow = std::make_shared<Flex>(Flex::Direction::Columns);
     streamRow->addItem(nullptr, 0, 1, false);
-    streamRow->addItem(dataStreamDrop, 12, 0, false);
+    streamRow->addItem(view_.dataStreamDrop, 12, 0, false);
     streamRow->addItem(nullptr, 1, 0, false);
     auto dataArea = std::make_shared<Flex>(Flex::Direction::Rows);
     dataArea->addItem(streamRow, 1, 0, false);
-    dataArea->addItem(dataView, 0, 1, false);
+    dataArea->addItem(view_.dataView, 0, 1, false);
     dataArea->setBorder(true);
     dataArea->setTitle(" Data Stream ");
     dataArea->setTitleAlign(Align::Left);
 
-    fileList = std::make_shared<termui::List>();
-    fileList->setMainTextColor(theme.primaryText);
-    fileList->showSecondaryText(false);
-    fileList->setSelectedTextColor(colors::White);
-    fileList->setSelectedBackgroundColor(colors::DarkCyan);
-    fileList->setBackgroundColor(theme.primitiveBackground);
-    fileList->setBorder(true);
-    fileList->setTitle(" Command Files ");
-    fileList->setTitleAlign(Align::Left);
+    view_.fileList = std::make_shared<termui::List>();
+    view_.fileList->setMainTextColor(theme.primaryText);
+    view_.fileList->showSecondaryText(false);
+    view_.fileList->setSelectedTextColor(colors::White);
+    view_.fileList->setSelectedBackgroundColor(colors::DarkCyan);
+    view_.fileList->setBackgroundColor(theme.primitiveBackground);
+    view_.fileList->setBorder(true);
+    view_.fileList->setTitle(" Command Files ");
+    view_.fileList->setTitleAlign(Align::Left);
 
     auto statusCell = [&](Align align, bool dynamic) {
         auto v = std::make_shared<termui::TextView>();
@@ -191,39 +191,39 @@ void App::setupLayout() {
         v->setBackgroundColor(theme.primitiveBackground);
         return v;
     };
-    statusLeft = statusCell(Align::Left, true);
-    statusBar = statusCell(Align::Left, true);
-    statusRight = statusCell(Align::Right, false);
+    view_.statusLeft = statusCell(Align::Left, true);
+    view_.statusBar = statusCell(Align::Left, true);
+    view_.statusRight = statusCell(Align::Right, false);
     auto statusRow = std::make_shared<Flex>(Flex::Direction::Columns);
-    statusRow->addItem(statusLeft, 30, 0, false);
+    statusRow->addItem(view_.statusLeft, 30, 0, false);
     statusRow->addItem(separator(), 1, 0, false);
-    statusRow->addItem(statusBar, 0, 1, false);
+    statusRow->addItem(view_.statusBar, 0, 1, false);
     statusRow->addItem(separator(), 1, 0, false);
-    statusRow->addItem(statusRight, 60, 0, false);
+    statusRow->addItem(view_.statusRight, 60, 0, false);
     statusRow->setBorder(true);
 
-    leftFlex = std::make_shared<Flex>(Flex::Direction::Rows);
-    leftFlex->addItem(deviceContainer, 5, 0, true);
-    leftFlex->addItem(configPanel, 8, 0, false);
-    leftFlex->addItem(positionPanel, 0, 1, false);
-    if (pppPanel) leftFlex->addItem(pppPanel, 5, 0, false);
+    view_.leftFlex = std::make_shared<Flex>(Flex::Direction::Rows);
+    view_.leftFlex->addItem(view_.deviceContainer, 5, 0, true);
+    view_.leftFlex->addItem(configPanel, 8, 0, false);
+    view_.leftFlex->addItem(positionFrame, 0, 1, false);
+    if (pppPanel) view_.leftFlex->addItem(pppPanel, 5, 0, false);
 
     auto right = std::make_shared<Flex>(Flex::Direction::Rows);
     right->addItem(dataArea, 0, 1, false);
-    right->addItem(logView, 14, 0, false);
+    right->addItem(view_.logView, 14, 0, false);
 
     auto middle = std::make_shared<Flex>(Flex::Direction::Columns);
-    middle->addItem(leftFlex, 0, 1, true);
+    middle->addItem(view_.leftFlex, 0, 1, true);
     middle->addItem(right, 0, 2, false);
 
     auto mainLayout = std::make_shared<Flex>(Flex::Direction::Rows);
-    mainLayout->addItem(topBar, 3, 0, false);
+    mainLayout->addItem(view_.topBar, 3, 0, false);
     mainLayout->addItem(middle, 0, 1, true);
     mainLayout->addItem(statusRow, 3, 0, false);
 
-    pages->addPage("ntrip_config", setupNtripPage(), true, false);
-    pages->addPage("gnss_mode_config", setupGnssModePage(), true, false);
-    pages->addPage("main", mainLayout, true, true);
+    view_.pages->addPage("ntrip_config", setupNtripPage(), true, false);
+    view_.pages->addPage("gnss_mode_config", setupGnssModePage(), true, false);
+    view_.pages->addPage("main", mainLayout, true, true);
 
     statsTicker();
     setControlsState(false);
@@ -249,31 +249,31 @@ void App::setControlsState(bool connected) {
         b->setDisabled(true);
         b->setBackgroundColor(background);
     };
-    toggleButton(pollBtn, colors::Teal);
-    toggleButton(navSatSetBtn, colors::Teal);
-    toggleButton(elevPollBtn, colors::Teal);
-    toggleButton(elevSetBtn, colors::Teal);
-    toggleButton(cfgMsgPollBtn, colors::Teal);
-    toggleButton(cfgMsgSetBtn, colors::Teal);
-    toggleButton(gnssConfigBtn, colors::DarkBlue);
-    toggleDrop(modeDropDown);
-    alwaysOff(applyModeBtn, colors::Grey);
-    toggleDrop(rateDropDown);
-    alwaysOff(applyRateBtn, colors::Grey);
-    toggleDrop(baudConfigDropDown);
-    toggleButton(applyBaudBtn, colors::Teal);
-    toggleDrop(simpleCmdDropDown);
-    toggleButton(simpleCmdSetBtn, colors::Teal);
-    if (pppToggleBtn) {
-        pppToggleBtn->setDisabled(!connected);
+    toggleButton(view_.pollBtn, colors::Teal);
+    toggleButton(view_.navSatSetBtn, colors::Teal);
+    toggleButton(view_.elevPollBtn, colors::Teal);
+    toggleButton(view_.elevSetBtn, colors::Teal);
+    toggleButton(view_.cfgMsgPollBtn, colors::Teal);
+    toggleButton(view_.cfgMsgSetBtn, colors::Teal);
+    toggleButton(view_.gnssConfigBtn, colors::DarkBlue);
+    toggleDrop(view_.modeDropDown);
+    alwaysOff(view_.applyModeBtn, colors::Grey);
+    toggleDrop(view_.rateDropDown);
+    alwaysOff(view_.applyRateBtn, colors::Grey);
+    toggleDrop(view_.baudConfigDropDown);
+    toggleButton(view_.applyBaudBtn, colors::Teal);
+    toggleDrop(view_.simpleCmdDropDown);
+    toggleButton(view_.simpleCmdSetBtn, colors::Teal);
+    if (view_.pppToggleBtn) {
+        view_.pppToggleBtn->setDisabled(!connected);
         if (connected) {
-            pppToggleBtn->setLabel("Start");
-            pppToggleBtn->setBackgroundColor(colors::DarkGreen);
+            view_.pppToggleBtn->setLabel("Start");
+            view_.pppToggleBtn->setBackgroundColor(colors::DarkGreen);
         } else {
-            pppToggleBtn->setBackgroundColor(colors::Grey);
+            view_.pppToggleBtn->setBackgroundColor(colors::Grey);
         }
     }
-    alwaysOff(pppPlotBtn, colors::DarkSlateGrey);
+    alwaysOff(view_.pppPlotBtn, colors::DarkSlateGrey);
 }
 
 }  // namespace korvane::tui

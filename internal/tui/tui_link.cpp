@@ -109,8 +109,8 @@ void App::connect() {
         dialCtx = c;
         link_.dialCancel = cancelDial;
     }
-    if (statusBar) {
-        statusBar->setText(
+    if (view_.statusBar) {
+        view_.statusBar->setText(
             target.tcpAddr.empty()
                 ? fmt::format("[yellow]Connecting to {} @ {}...[-]", target.device, target.baud)
                 : fmt::format("[yellow]Connecting to {}...[-]", target.tcpAddr));
@@ -287,7 +287,7 @@ struct LinkDial {
     // and its "connecting" cannot come before this "disconnected".
     void endWithoutLink(std::string status, nlohmann::json event) {
         auto finish = [&] {
-            if (app_.statusBar) app_.statusBar->setText(status);
+            if (app_.view_.statusBar) app_.view_.statusBar->setText(status);
             {
                 std::lock_guard lock(app_.mu);
                 app_.link_.isConnecting = false;
@@ -409,7 +409,7 @@ void App::runTeardown(std::shared_ptr<serialx::Stream> taken) {
         stopPpp();
         queueUpdateDraw([this] {
             enableTargetControls(true);
-            if (connectBtn) widgetApp().setFocus(connectBtn);
+            if (view_.connectBtn) widgetApp().setFocus(view_.connectBtn);
         });
         publishBridgeEvent("connection.state", nlohmann::json{{"state", "disconnected"}});
         base::plog("Disconnected.");
@@ -442,45 +442,47 @@ void App::serialLinkLost(const base::ContextPtr& linkCtx, const base::Error& cau
 }
 
 void App::showConnected(const LinkTarget& t) {
-    if (statusBar) {
-        statusBar->setText(t.tcpAddr.empty() ? fmt::format(" {} @ {}[-]", portLabel(t.device), t.baud)
-                                             : fmt::format(" TCP: {}[-]", t.tcpAddr));
+    if (view_.statusBar) {
+        view_.statusBar->setText(t.tcpAddr.empty() ? fmt::format(" {} @ {}[-]", portLabel(t.device), t.baud)
+                                                   : fmt::format(" TCP: {}[-]", t.tcpAddr));
     }
-    if (connectBtn) {
-        connectBtn->setLabel("Disconnect");
-        connectBtn->setBackgroundColor(termui::colors::DarkRed);
-        connectBtn->setSelectedFunc([this] { disconnect(); });
+    if (view_.connectBtn) {
+        view_.connectBtn->setLabel("Disconnect");
+        view_.connectBtn->setBackgroundColor(termui::colors::DarkRed);
+        view_.connectBtn->setSelectedFunc([this] { disconnect(); });
     }
     setControlsState(true);
-    if (topBar) topBar->setTitle(" Connection: [green]connected[-] ");
-    if (deviceContainer) deviceContainer->setTitle(" Corrections ");
+    if (view_.topBar) view_.topBar->setTitle(" Connection: [green]connected[-] ");
+    if (view_.deviceContainer) view_.deviceContainer->setTitle(" Corrections ");
     enableTargetControls(false);
-    if (dataView) widgetApp().setFocus(dataView);
+    if (view_.dataView) widgetApp().setFocus(view_.dataView);
 }
 
 void App::showDisconnected() {
-    if (statusBar) statusBar->setText(" [red]Disconnected[-]");
-    if (connectBtn) {
-        connectBtn->setLabel("Connect");
-        connectBtn->setBackgroundColor(termui::colors::DarkCyan);
-        connectBtn->setSelectedFunc([this] { connect(); });
+    if (view_.statusBar) view_.statusBar->setText(" [red]Disconnected[-]");
+    if (view_.connectBtn) {
+        view_.connectBtn->setLabel("Connect");
+        view_.connectBtn->setBackgroundColor(termui::colors::DarkCyan);
+        view_.connectBtn->setSelectedFunc([this] { connect(); });
     }
     setControlsState(false);
-    if (topBar) topBar->setTitle(" Connection: [red]disconnected[-] ");
-    if (deviceContainer) deviceContainer->setTitle(" Corrections ");
-    if (statusRight) statusRight->setText("");
+    if (view_.topBar) view_.topBar->setTitle(" Connection: [red]disconnected[-] ");
+    if (view_.deviceContainer) view_.deviceContainer->setTitle(" Corrections ");
+    if (view_.statusRight) view_.statusRight->setText("");
 }
 
 // The target can change only while no link is up; the colours say which controls take input.
 void App::enableTargetControls(bool enabled) {
     namespace colors = termui::colors;
-    for (const auto& d : {portDropDown, baudDropDown}) {
+    for (const auto& d : {view_.portDropDown, view_.baudDropDown}) {
         if (!d) continue;
         d->setDisabled(!enabled);
         d->setFieldBackgroundColor(enabled ? colors::DarkSlateGrey : colors::DarkGrey);
     }
     const std::pair<std::shared_ptr<termui::Button>, termui::Color> buttons[] = {
-        {quitBtn, colors::DarkRed}, {baseBtn, colors::DarkCyan}, {logBtn, colors::DarkGrey}};
+        {view_.quitBtn, colors::DarkRed},
+        {view_.baseBtn, colors::DarkCyan},
+        {view_.logBtn, colors::DarkGrey}};
     for (const auto& [b, colour] : buttons) {
         if (!b) continue;
         b->setDisabled(!enabled);

@@ -270,12 +270,18 @@ TEST(LinkIntegrationTest, TargetControlsTakeTheColoursOfTheLinkState) {
     auto look = [&] {
         Look l;
         EXPECT_TRUE(app.queueUpdate([&] {
-            l = {{"Connect", app.connectBtn->label() + " " + name(app.connectBtn->backgroundColor())},
-                 {"port", state(app.portDropDown->fieldBackgroundColor(), app.portDropDown->isDisabled())},
-                 {"baud", state(app.baudDropDown->fieldBackgroundColor(), app.baudDropDown->isDisabled())},
-                 {"Quit", state(app.quitBtn->backgroundColor(), app.quitBtn->isDisabled())},
-                 {"NTRIP Client", state(app.baseBtn->backgroundColor(), app.baseBtn->isDisabled())},
-                 {"Log", state(app.logBtn->backgroundColor(), app.logBtn->isDisabled())}};
+            l = {{"Connect", AppTestSeam::view(app).connectBtn->label() + " " +
+                                 name(AppTestSeam::view(app).connectBtn->backgroundColor())},
+                 {"port", state(AppTestSeam::view(app).portDropDown->fieldBackgroundColor(),
+                                AppTestSeam::view(app).portDropDown->isDisabled())},
+                 {"baud", state(AppTestSeam::view(app).baudDropDown->fieldBackgroundColor(),
+                                AppTestSeam::view(app).baudDropDown->isDisabled())},
+                 {"Quit", state(AppTestSeam::view(app).quitBtn->backgroundColor(),
+                                AppTestSeam::view(app).quitBtn->isDisabled())},
+                 {"NTRIP Client", state(AppTestSeam::view(app).baseBtn->backgroundColor(),
+                                        AppTestSeam::view(app).baseBtn->isDisabled())},
+                 {"Log", state(AppTestSeam::view(app).logBtn->backgroundColor(),
+                               AppTestSeam::view(app).logBtn->isDisabled())}};
         }));
         return l;
     };
@@ -334,9 +340,9 @@ TEST(LinkIntegrationTest, BadTargetsEndDisconnectedWithTheOpenError) {
         // Not retried: nothing further happens, and the next request is taken.
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(core.states().size(), 2u);
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        EXPECT_FALSE(AppTestSeam::link(*core.app).isConnecting);
-        EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
+        const auto link = AppTestSeam::linkNow(*core.app);
+        EXPECT_FALSE(link.isConnecting);
+        EXPECT_FALSE(link.isConnected);
     }
     EXPECT_TRUE(rx.frames().empty());
 }
@@ -367,9 +373,9 @@ TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     EXPECT_LT(Clock::now() - asked, 500ms);
     EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
     EXPECT_EQ(core.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
-    std::lock_guard lock(AppTestSeam::mu(*core.app));
-    EXPECT_FALSE(AppTestSeam::link(*core.app).isConnecting);
-    EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
+    const auto link = AppTestSeam::linkNow(*core.app);
+    EXPECT_FALSE(link.isConnecting);
+    EXPECT_FALSE(link.isConnected);
 }
 
 TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
@@ -464,9 +470,9 @@ TEST(LinkIntegrationTest, AnUnpluggedSerialAdapterEndsTheLink) {
     // No reconnection follows.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(core.states().size(), 5u);
-    std::lock_guard lock(AppTestSeam::mu(*core.app));
-    EXPECT_FALSE(AppTestSeam::link(*core.app).isConnected);
-    EXPECT_EQ(AppTestSeam::link(*core.app).port, nullptr);
+    const auto link = AppTestSeam::linkNow(*core.app);
+    EXPECT_FALSE(link.isConnected);
+    EXPECT_EQ(link.port, nullptr);
 }
 
 TEST(LinkIntegrationTest, NtripClientStartsAfterTheWaitOnlyWhenConfigured) {
@@ -521,17 +527,11 @@ TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
         core.connect();
         ASSERT_TRUE(
             core.waitLog("ntripsvr: started — uploading to 127.0.0.1:" + std::to_string(port) + "/ROVER1"));
-        {
-            std::lock_guard lock(AppTestSeam::mu(*core.app));
-            EXPECT_NE(AppTestSeam::ntrip(*core.app).svr, nullptr);
-        }
+        EXPECT_TRUE(AppTestSeam::hasNtripSvr(*core.app));
         core.disconnect();
         ASSERT_TRUE(core.waitLog("ntripsvr: stopped (outBytes=0)"));
         ASSERT_TRUE(core.waitState("disconnected"));
-        {
-            std::lock_guard lock(AppTestSeam::mu(*core.app));
-            EXPECT_EQ(AppTestSeam::ntrip(*core.app).svr, nullptr);
-        }
+        EXPECT_FALSE(AppTestSeam::hasNtripSvr(*core.app));
         for (const auto& e : core.events()) {
             EXPECT_EQ(e.payload.dump().find("s3cr3t-pw"), std::string::npos) << e.type;
         }
@@ -542,8 +542,7 @@ TEST(LinkIntegrationTest, CasterUploadFollowsTheLinkWithoutShowingCredentials) {
     incomplete.setSerial(rx.address(), 115200);
     incomplete.connect();
     ASSERT_TRUE(incomplete.waitLog("ntripsvr: enabled but host or mountpoint not configured"));
-    std::lock_guard lock(AppTestSeam::mu(*incomplete.app));
-    EXPECT_EQ(AppTestSeam::ntrip(*incomplete.app).svr, nullptr);
+    EXPECT_FALSE(AppTestSeam::hasNtripSvr(*incomplete.app));
 }
 
 std::size_t countOf(const std::vector<testsupport::Event>& ev, std::string_view type) {

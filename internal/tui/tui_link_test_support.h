@@ -81,16 +81,9 @@ class LinkCore {
     }
 
     void setSerial(const std::string& device, int baud) {
-        std::lock_guard lock(AppTestSeam::mu(*app));
-        AppTestSeam::link(*app).device = device;
-        AppTestSeam::link(*app).tcpAddr.clear();
-        AppTestSeam::link(*app).baud = baud;
+        AppTestSeam::setTarget(*app, {.device = device, .baud = baud});
     }
-    void setTcp(const std::string& addr) {
-        std::lock_guard lock(AppTestSeam::mu(*app));
-        AppTestSeam::link(*app).tcpAddr = addr;
-        AppTestSeam::link(*app).device.clear();
-    }
+    void setTcp(const std::string& addr) { AppTestSeam::setTarget(*app, {.tcpAddr = addr}); }
     void connect() {
         ASSERT_TRUE(app->queueUpdate([this] { app->connect(); }));
     }

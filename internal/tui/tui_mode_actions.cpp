@@ -67,8 +67,8 @@ void App::dispatchCommands(const std::string& startText, const std::string& done
                            const std::string& label, std::vector<std::vector<std::uint8_t>> frames) {
     const auto show = [this](std::string text, termui::Color color) {
         queueUpdateDraw([this, text = std::move(text), color] {
-            msgStatusLabel->setTextColor(color);
-            msgStatusLabel->setText(text);
+            view_.msgStatusLabel->setTextColor(color);
+            view_.msgStatusLabel->setText(text);
         });
     };
     show(startText, colors::Yellow);
@@ -85,7 +85,7 @@ void App::dispatchCommands(const std::string& startText, const std::string& done
     } else {
         show(doneText, colors::Green);
     }
-    clearStatusLater(msgStatusLabel);
+    clearStatusLater(view_.msgStatusLabel);
 }
 
 void App::sendMsgConfig() {
@@ -95,13 +95,13 @@ void App::sendMsgConfig() {
         connected = State.IsConnected;
     }
     if (!connected) {
-        msgStatusLabel->setTextColor(colors::Red);
-        msgStatusLabel->setText("Error: Not Connected");
+        view_.msgStatusLabel->setTextColor(colors::Red);
+        view_.msgStatusLabel->setText("Error: Not Connected");
         return;
     }
-    const std::string rateText = rateDropDown->currentOption().second;
-    uimodel::MessageSelection sel{checkedStates(nmeaCheckboxes), checkedStates(rtcmCheckboxes),
-                                  checkedStates(navCheckboxes)};
+    const std::string rateText = view_.rateDropDown->currentOption().second;
+    uimodel::MessageSelection sel{checkedStates(view_.nmeaCheckboxes), checkedStates(view_.rtcmCheckboxes),
+                                  checkedStates(view_.navCheckboxes)};
     startOwnedTask("sendMsgConfig", [this, rateText, sel = std::move(sel)] {
         const int hz = uimodel::ParseHzOrDefault(rateText, 1);
         std::map<std::uint16_t, std::uint8_t> known;
@@ -125,12 +125,12 @@ void App::pollMsgConfig() {
         connected = State.IsConnected;
     }
     if (!connected) {
-        msgStatusLabel->setTextColor(colors::Red);
-        msgStatusLabel->setText("Error: Not Connected");
+        view_.msgStatusLabel->setTextColor(colors::Red);
+        view_.msgStatusLabel->setText("Error: Not Connected");
         return;
     }
-    uimodel::MessageSelection sel{checkedStates(nmeaCheckboxes), checkedStates(rtcmCheckboxes),
-                                  checkedStates(navCheckboxes)};
+    uimodel::MessageSelection sel{checkedStates(view_.nmeaCheckboxes), checkedStates(view_.rtcmCheckboxes),
+                                  checkedStates(view_.navCheckboxes)};
     auto frames = uimodel::BuildPollCommands(sel);
     startOwnedTask("pollMsgConfig", [this, frames = std::move(frames)]() mutable {
         dispatchCommands(" Polling Messages...", " Polled Messages", "Poll Msg", std::move(frames));
@@ -140,17 +140,17 @@ void App::pollMsgConfig() {
 void App::onModeSelected(const std::string& mode) {
     if (mode == "Custom") {
         refreshFileList();
-        modeLeftColumn->resizeItem(fileList.get(), 0, 1);
+        view_.modeLeftColumn->resizeItem(view_.fileList.get(), 0, 1);
     } else {
-        modeLeftColumn->resizeItem(fileList.get(), 0, 0);
+        view_.modeLeftColumn->resizeItem(view_.fileList.get(), 0, 0);
     }
     const auto preset = uimodel::modePreset(mode);
     if (!preset) return;
     const auto in = [](std::span<const std::string_view> set, const std::string& name) {
         return std::find(set.begin(), set.end(), name) != set.end();
     };
-    for (auto& [name, box] : nmeaCheckboxes) box->setChecked(in(preset->nmea, name));
-    for (auto& [name, box] : rtcmCheckboxes) box->setChecked(in(preset->rtcm, name));
+    for (auto& [name, box] : view_.nmeaCheckboxes) box->setChecked(in(preset->nmea, name));
+    for (auto& [name, box] : view_.rtcmCheckboxes) box->setChecked(in(preset->rtcm, name));
 }
 
 void App::leaveModePage() {
@@ -174,42 +174,42 @@ void App::leaveModePage() {
 
 void App::pollCfgMsg() {
     if (!linkConnected()) {
-        cfgMsgStatus->setText(" [red]Not connected[-]");
+        view_.cfgMsgStatus->setText(" [red]Not connected[-]");
         return;
     }
-    const int row = cfgMsgGroupDrop->currentOption().first;
-    const auto cls = parseClassID(cfgMsgClassInput->text());
+    const int row = view_.cfgMsgGroupDrop->currentOption().first;
+    const auto cls = parseClassID(view_.cfgMsgClassInput->text());
     if (row < 0 || row >= static_cast<int>(std::size(kCfgMsgGroups)) || !cls) {
-        cfgMsgStatus->setText(" [red]Invalid Class ID[-]");
+        view_.cfgMsgStatus->setText(" [red]Invalid Class ID[-]");
         return;
     }
     const std::uint8_t group = kCfgMsgGroups[row].groupID;
-    cfgMsgStatus->setText(" [yellow]Polling...[-]");
+    view_.cfgMsgStatus->setText(" [yellow]Polling...[-]");
     startOwnedTask("pollCfgMsg", [this, group, cls = *cls] {
         WriteRequest req{zod::PollMsgConfig(static_cast<std::uint16_t>(group << 8 | cls)), milliseconds(0),
                          fmt::format("Poll CFG-MSG 0x{:02X}{:02X}", group, cls), true};
         const bool queued = sendCh.send(std::move(req), options_.settingOfferTimeout);
         queueUpdateDraw([this, queued] {
-            cfgMsgStatus->setText(queued ? " [green]Polled[-]" : " [red]Error: Send timeout[-]");
+            view_.cfgMsgStatus->setText(queued ? " [green]Polled[-]" : " [red]Error: Send timeout[-]");
         });
-        clearStatusLater(cfgMsgStatus);
+        clearStatusLater(view_.cfgMsgStatus);
     });
 }
 
 void App::sendCfgMsg() {
     if (!linkConnected()) {
-        cfgMsgStatus->setText(" [red]Not connected[-]");
+        view_.cfgMsgStatus->setText(" [red]Not connected[-]");
         return;
     }
-    const int row = cfgMsgGroupDrop->currentOption().first;
-    const auto cls = parseClassID(cfgMsgClassInput->text());
-    const auto rate = base::parseUint(cfgMsgPeriodInput->text(), 10, 8);
+    const int row = view_.cfgMsgGroupDrop->currentOption().first;
+    const auto cls = parseClassID(view_.cfgMsgClassInput->text());
+    const auto rate = base::parseUint(view_.cfgMsgPeriodInput->text(), 10, 8);
     if (row < 0 || row >= static_cast<int>(std::size(kCfgMsgGroups)) || !cls || !rate) {
-        cfgMsgStatus->setText(" [red]Invalid input[-]");
+        view_.cfgMsgStatus->setText(" [red]Invalid input[-]");
         return;
     }
     const std::uint8_t group = kCfgMsgGroups[row].groupID;
-    cfgMsgStatus->setText(" [yellow]Sending...[-]");
+    view_.cfgMsgStatus->setText(" [yellow]Sending...[-]");
     startOwnedTask("sendCfgMsg", [this, group, cls = *cls, rate = static_cast<std::uint8_t>(*rate)] {
         zod::Bytes frame = zod::ConfigMessage(static_cast<std::uint16_t>(group << 8 | cls), rate, 0xFF);
         base::plogf("Sending CFG-MSG: groupID=0x{:02X} classID=0x{:02X} rate={} portMask=0x{:02X} hex={}",
@@ -218,73 +218,73 @@ void App::sendCfgMsg() {
                          true};
         const bool queued = sendCh.send(std::move(req), options_.settingOfferTimeout);
         queueUpdateDraw([this, queued] {
-            cfgMsgStatus->setText(queued ? " [green]Sent[-]" : " [red]Error: Send timeout[-]");
+            view_.cfgMsgStatus->setText(queued ? " [green]Sent[-]" : " [red]Error: Send timeout[-]");
         });
-        clearStatusLater(cfgMsgStatus);
+        clearStatusLater(view_.cfgMsgStatus);
     });
 }
 
 void App::mirrorCfgMsgPeriod(std::uint16_t fullId, std::uint8_t rate) {
-    if (!cfgMsgGroupDrop || !cfgMsgClassInput || !cfgMsgPeriodInput) return;
-    const int row = cfgMsgGroupDrop->currentOption().first;
+    if (!view_.cfgMsgGroupDrop || !view_.cfgMsgClassInput || !view_.cfgMsgPeriodInput) return;
+    const int row = view_.cfgMsgGroupDrop->currentOption().first;
     if (row < 0 || row >= static_cast<int>(std::size(kCfgMsgGroups))) return;
-    const auto cls = parseClassID(cfgMsgClassInput->text());
+    const auto cls = parseClassID(view_.cfgMsgClassInput->text());
     if (!cls || (kCfgMsgGroups[row].groupID << 8 | *cls) != fullId) return;
-    cfgMsgPeriodInput->setText(std::to_string(rate));
+    view_.cfgMsgPeriodInput->setText(std::to_string(rate));
 }
 
 // --- the elevation mask panel ---
 
 void App::pollElevConfig() {
     if (!linkConnected()) {
-        elevStatus->setText(" [red]Not connected[-]");
+        view_.elevStatus->setText(" [red]Not connected[-]");
         return;
     }
-    elevStatus->setText(" [yellow]Polling...[-]");
+    view_.elevStatus->setText(" [yellow]Polling...[-]");
     startOwnedTask("pollElevConfig", [this] {
         zod::Bytes frame = zod::GenerateZODPacket(0x060B);
         base::plogf("Sending CFG-ELEV poll: {}", zod::FormatPacketHex(frame));
         WriteRequest req{std::move(frame), milliseconds(0), "CFG-ELEV Poll", true};
         // Queued: the reply's display replaces "Polling...".
         if (sendCh.send(std::move(req), options_.settingOfferTimeout)) return;
-        queueUpdateDraw([this] { elevStatus->setText(" [red]Error: Send timeout[-]"); });
-        clearStatusLater(elevStatus);
+        queueUpdateDraw([this] { view_.elevStatus->setText(" [red]Error: Send timeout[-]"); });
+        clearStatusLater(view_.elevStatus);
     });
 }
 
 void App::sendElevConfig() {
     if (!linkConnected()) {
-        elevStatus->setText(" [red]Not connected[-]");
+        view_.elevStatus->setText(" [red]Not connected[-]");
         return;
     }
-    const auto trk = parseDegrees(elevTrkInput->text());
-    const auto navi = parseDegrees(elevNaviInput->text());
+    const auto trk = parseDegrees(view_.elevTrkInput->text());
+    const auto navi = parseDegrees(view_.elevNaviInput->text());
     if (!trk || !navi) {
-        elevStatus->setText(" [red]Invalid value[-]");
+        view_.elevStatus->setText(" [red]Invalid value[-]");
         return;
     }
-    elevStatus->setText(" [yellow]Sending...[-]");
+    view_.elevStatus->setText(" [yellow]Sending...[-]");
     startOwnedTask("sendElevConfig", [this, trk = degreesToRadians(*trk), navi = degreesToRadians(*navi)] {
         zod::Bytes frame = zod::SetElevMask(trk, navi);
         base::plogf("Sending CFG-ELEV set trkMask={:.4f} naviMask={:.4f} rad", trk, navi);
         WriteRequest req{std::move(frame), milliseconds(0), "CFG-ELEV Set", true};
         const bool queued = sendCh.send(std::move(req), options_.settingOfferTimeout);
         queueUpdateDraw([this, queued] {
-            elevStatus->setText(queued ? " [green]Sent[-]" : " [red]Error: Send timeout[-]");
+            view_.elevStatus->setText(queued ? " [green]Sent[-]" : " [red]Error: Send timeout[-]");
         });
-        clearStatusLater(elevStatus);
+        clearStatusLater(view_.elevStatus);
     });
 }
 
 // --- the satellite signal panel ---
 
 void App::buildNavSatGrid(std::uint32_t mask) {
-    navSatStatus->setText(" [green]Config Loaded[-]");
-    navSatContainer->clear();
-    navSatCheckboxes.clear();
+    view_.navSatStatus->setText(" [green]Config Loaded[-]");
+    view_.navSatContainer->clear();
+    view_.navSatCheckboxes.clear();
     int rows = 0;
     const auto blank = [&] {
-        navSatContainer->addItem(nullptr, 1, 0, false);
+        view_.navSatContainer->addItem(nullptr, 1, 0, false);
         ++rows;
     };
     for (const auto system : kSystems) {
@@ -302,55 +302,55 @@ void App::buildNavSatGrid(std::uint32_t mask) {
                 box->setLabel(fmt::format("{} ", def.signal));
                 box->setChecked((mask & def.mask) != 0);
                 row->addItem(box, static_cast<int>(std::string_view(def.signal).size()) + 4, 0, false);
-                navSatCheckboxes[signalKey(def)] = box;
+                view_.navSatCheckboxes[signalKey(def)] = box;
             }
             row->addItem(nullptr, 0, 1, false);
-            navSatContainer->addItem(row, 1, 0, false);
+            view_.navSatContainer->addItem(row, 1, 0, false);
             ++rows;
         }
         blank();
     }
-    navSatPanel->resizeItem(navSatContainer.get(), rows, 0);
+    view_.navSatPanel->resizeItem(view_.navSatContainer.get(), rows, 0);
 }
 
 void App::pollNavSatConfig() {
     if (!linkConnected()) {
         base::plog("Not connected, cannot poll NavSat config");
-        navSatStatus->setText(" [red]Not connected[-]");
+        view_.navSatStatus->setText(" [red]Not connected[-]");
         return;
     }
-    navSatStatus->setText(" [yellow]Polling...[-]");
+    view_.navSatStatus->setText(" [yellow]Polling...[-]");
     // The boxes stay in navSatCheckboxes, so a "Set" meanwhile sends the last reported state.
-    navSatContainer->clear();
-    navSatPanel->resizeItem(navSatContainer.get(), 0, 0);
+    view_.navSatContainer->clear();
+    view_.navSatPanel->resizeItem(view_.navSatContainer.get(), 0, 0);
     startOwnedTask("pollNavSatConfig", [this] {
         zod::Bytes frame = zod::GenerateZODPacket(0x060C);
         base::plogf("Sending CFG-NAVSAT poll: {}", zod::FormatPacketHex(frame));
         WriteRequest req{std::move(frame), milliseconds(0), "CFG-NAVSAT Poll", true};
         if (sendCh.send(std::move(req), options_.settingOfferTimeout)) return;
         base::plog("Error: Queue full, cannot send CFG-NAVSAT poll");
-        queueUpdateDraw([this] { navSatStatus->setText(" [red]Error: Send timeout[-]"); });
-        clearStatusLater(navSatStatus);
+        queueUpdateDraw([this] { view_.navSatStatus->setText(" [red]Error: Send timeout[-]"); });
+        clearStatusLater(view_.navSatStatus);
     });
 }
 
 void App::sendNavSatConfig() {
     if (!linkConnected()) {
-        navSatStatus->setText(" [red]Not connected[-]");
+        view_.navSatStatus->setText(" [red]Not connected[-]");
         return;
     }
     // Without a reported mask there are no boxes, and the mask 0 would switch every signal off.
-    if (navSatCheckboxes.empty()) {
-        navSatStatus->setText(" [red]Error: Poll first[-]");
+    if (view_.navSatCheckboxes.empty()) {
+        view_.navSatStatus->setText(" [red]Error: Poll first[-]");
         return;
     }
     std::uint32_t mask = 0;
     for (const auto& def : uimodel::signalDefs) {
-        if (auto it = navSatCheckboxes.find(signalKey(def));
-            it != navSatCheckboxes.end() && it->second->isChecked())
+        if (auto it = view_.navSatCheckboxes.find(signalKey(def));
+            it != view_.navSatCheckboxes.end() && it->second->isChecked())
             mask |= def.mask;
     }
-    navSatStatus->setText(" [yellow]Sending configuration...[-]");
+    view_.navSatStatus->setText(" [yellow]Sending configuration...[-]");
     startOwnedTask("sendNavSatConfig", [this, mask] {
         try {
             base::plogf("Sending CFG-NAVSAT with mask: 0x{:08X}", mask);
@@ -358,10 +358,10 @@ void App::sendNavSatConfig() {
             const bool queued = sendCh.send(std::move(req), options_.settingOfferTimeout);
             if (!queued) base::plog("Error: Queue full, cannot send CFG-NAVSAT set");
             queueUpdateDraw([this, queued] {
-                navSatStatus->setText(queued ? " [green]Configuration Sent[-]"
-                                             : " [red]Error: Send timeout[-]");
+                view_.navSatStatus->setText(queued ? " [green]Configuration Sent[-]"
+                                                   : " [red]Error: Send timeout[-]");
             });
-            clearStatusLater(navSatStatus);
+            clearStatusLater(view_.navSatStatus);
         } catch (const std::exception& e) {
             base::plogf("Panic in sendNavSatConfig: {}", e.what());
         }

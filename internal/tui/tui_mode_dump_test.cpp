@@ -12,6 +12,7 @@
 #include "internal/logger/logger.h"
 #include "internal/termui/screen.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/support/test_files.h"
 
 namespace korvane::tui {
@@ -28,7 +29,7 @@ TEST(ModePageDump, DrawsAsRecorded) {
     std::string text;
     {
         auto app = NewApp();
-        auto page = app->pages->page("gnss_mode_config");
+        auto page = AppTestSeam::view(*app).pages->page("gnss_mode_config");
         ASSERT_TRUE(page);
         termui::Screen screen(200, 60);
         ASSERT_TRUE(screen.init("UTF-8"));

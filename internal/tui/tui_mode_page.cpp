@@ -77,61 +77,61 @@ std::shared_ptr<Flex> fieldRow(std::string text, int labelWidth, std::shared_ptr
 }  // namespace
 
 std::shared_ptr<Flex> App::setupNavSatPanel() {
-    pollBtn = disabledButton("Poll");
-    navSatSetBtn = disabledButton("Set");
-    pollBtn->setSelectedFunc([this] { pollNavSatConfig(); });
-    navSatSetBtn->setSelectedFunc([this] { sendNavSatConfig(); });
-    navSatStatus = statusLine(" Press [yellow]Poll[-] to query satellite config...");
-    navSatContainer = std::make_shared<Flex>(Flex::Direction::Rows);
-    navSatCheckboxes.clear();
-    navSatPanel = panel(" Satellite Configuration ");
-    navSatPanel->addItem(nullptr, 1, 0, false);
-    navSatPanel->addItem(buttonRow(pollBtn, navSatSetBtn, 8), 1, 0, false);
-    navSatPanel->addItem(navSatStatus, 1, 0, false);
-    navSatPanel->addItem(nullptr, 1, 0, false);
-    navSatPanel->addItem(navSatContainer, 0, 0, false);  // 0 rows until a reply fills the grid
-    return navSatPanel;
+    view_.pollBtn = disabledButton("Poll");
+    view_.navSatSetBtn = disabledButton("Set");
+    view_.pollBtn->setSelectedFunc([this] { pollNavSatConfig(); });
+    view_.navSatSetBtn->setSelectedFunc([this] { sendNavSatConfig(); });
+    view_.navSatStatus = statusLine(" Press [yellow]Poll[-] to query satellite config...");
+    view_.navSatContainer = std::make_shared<Flex>(Flex::Direction::Rows);
+    view_.navSatCheckboxes.clear();
+    view_.navSatPanel = panel(" Satellite Configuration ");
+    view_.navSatPanel->addItem(nullptr, 1, 0, false);
+    view_.navSatPanel->addItem(buttonRow(view_.pollBtn, view_.navSatSetBtn, 8), 1, 0, false);
+    view_.navSatPanel->addItem(view_.navSatStatus, 1, 0, false);
+    view_.navSatPanel->addItem(nullptr, 1, 0, false);
+    view_.navSatPanel->addItem(view_.navSatContainer, 0, 0, false);  // 0 rows until a reply fills the grid
+    return view_.navSatPanel;
 }
 
 std::shared_ptr<Flex> App::setupCfgMsgPanel() {
-    cfgMsgGroupDrop = dropDown({"NMEA  (0xF0)", "RTCM  (0xF8)", "NAV   (0x01)"}, 0);
-    cfgMsgClassInput = input("00", 6, nullptr);
-    cfgMsgPeriodInput = input("1", 6, termui::acceptInteger);
-    cfgMsgPollBtn = disabledButton("Poll");
-    cfgMsgSetBtn = disabledButton("Set");
-    cfgMsgPollBtn->setSelectedFunc([this] { pollCfgMsg(); });
-    cfgMsgSetBtn->setSelectedFunc([this] { sendCfgMsg(); });
-    cfgMsgStatus = statusLine("");
+    view_.cfgMsgGroupDrop = dropDown({"NMEA  (0xF0)", "RTCM  (0xF8)", "NAV   (0x01)"}, 0);
+    view_.cfgMsgClassInput = input("00", 6, nullptr);
+    view_.cfgMsgPeriodInput = input("1", 6, termui::acceptInteger);
+    view_.cfgMsgPollBtn = disabledButton("Poll");
+    view_.cfgMsgSetBtn = disabledButton("Set");
+    view_.cfgMsgPollBtn->setSelectedFunc([this] { pollCfgMsg(); });
+    view_.cfgMsgSetBtn->setSelectedFunc([this] { sendCfgMsg(); });
+    view_.cfgMsgStatus = statusLine("");
     auto p = panel(" Config Messages ");
     p->addItem(nullptr, 1, 0, false);
-    p->addItem(fieldRow(" Group ID:", 10, cfgMsgGroupDrop, 16), 1, 0, false);
+    p->addItem(fieldRow(" Group ID:", 10, view_.cfgMsgGroupDrop, 16), 1, 0, false);
     p->addItem(nullptr, 1, 0, false);
-    p->addItem(fieldRow(" Class ID:", 10, cfgMsgClassInput, 6), 1, 0, false);
+    p->addItem(fieldRow(" Class ID:", 10, view_.cfgMsgClassInput, 6), 1, 0, false);
     p->addItem(nullptr, 1, 0, false);
-    p->addItem(fieldRow(" Period:", 10, cfgMsgPeriodInput, 6), 1, 0, false);
+    p->addItem(fieldRow(" Period:", 10, view_.cfgMsgPeriodInput, 6), 1, 0, false);
     p->addItem(nullptr, 1, 0, false);
-    p->addItem(buttonRow(cfgMsgPollBtn, cfgMsgSetBtn, 7), 1, 0, false);
-    p->addItem(cfgMsgStatus, 1, 0, false);
+    p->addItem(buttonRow(view_.cfgMsgPollBtn, view_.cfgMsgSetBtn, 7), 1, 0, false);
+    p->addItem(view_.cfgMsgStatus, 1, 0, false);
     p->addItem(nullptr, 0, 1, false);
     return p;
 }
 
 std::shared_ptr<Flex> App::setupElevPanel() {
-    elevPollBtn = disabledButton("Poll");
-    elevSetBtn = disabledButton("Set");
-    elevPollBtn->setSelectedFunc([this] { pollElevConfig(); });
-    elevSetBtn->setSelectedFunc([this] { sendElevConfig(); });
-    elevStatus = statusLine(" Press [yellow]Poll[-] to query elevation mask...");
-    elevTrkInput = input("0.0", 8, termui::acceptFloat);
-    elevNaviInput = input("0.0", 8, termui::acceptFloat);
+    view_.elevPollBtn = disabledButton("Poll");
+    view_.elevSetBtn = disabledButton("Set");
+    view_.elevPollBtn->setSelectedFunc([this] { pollElevConfig(); });
+    view_.elevSetBtn->setSelectedFunc([this] { sendElevConfig(); });
+    view_.elevStatus = statusLine(" Press [yellow]Poll[-] to query elevation mask...");
+    view_.elevTrkInput = input("0.0", 8, termui::acceptFloat);
+    view_.elevNaviInput = input("0.0", 8, termui::acceptFloat);
     auto p = panel(" Elevation Mask ");
     p->addItem(nullptr, 1, 0, false);
-    p->addItem(buttonRow(elevPollBtn, elevSetBtn, 8), 1, 0, false);
-    p->addItem(elevStatus, 1, 0, false);
+    p->addItem(buttonRow(view_.elevPollBtn, view_.elevSetBtn, 8), 1, 0, false);
+    p->addItem(view_.elevStatus, 1, 0, false);
     p->addItem(nullptr, 1, 0, false);
-    p->addItem(fieldRow(" Track Mask:", 13, elevTrkInput, 8, " °"), 1, 0, false);
+    p->addItem(fieldRow(" Track Mask:", 13, view_.elevTrkInput, 8, " °"), 1, 0, false);
     p->addItem(nullptr, 1, 0, false);
-    p->addItem(fieldRow(" Navi Mask:", 13, elevNaviInput, 8, " °"), 1, 0, false);
+    p->addItem(fieldRow(" Navi Mask:", 13, view_.elevNaviInput, 8, " °"), 1, 0, false);
     p->addItem(nullptr, 0, 1, false);
     return p;
 }
@@ -155,42 +155,43 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
     // These replace the configuration panel's mode dropdown and button, so the control-state update
     // acts on this page's widgets. "Load" and "Apply" are never placed and stay disabled.
     const uibuilder::SimplePanelBuilder ui;
-    modeDropDown = fieldDropDown({});
-    applyModeBtn = disabledButton("Load");
-    applyModeBtn->setSelectedFunc([] {});
-    rateDropDown = fieldDropDown({});
-    applyRateBtn = disabledButton("Apply");
-    applyRateBtn->setSelectedFunc(
-        [this] { applyRate(uimodel::ParseHzOrDefault(rateDropDown->currentOption().second, 1)); });
+    view_.modeDropDown = fieldDropDown({});
+    view_.applyModeBtn = disabledButton("Load");
+    view_.applyModeBtn->setSelectedFunc([] {});
+    view_.rateDropDown = fieldDropDown({});
+    view_.applyRateBtn = disabledButton("Apply");
+    view_.applyRateBtn->setSelectedFunc(
+        [this] { applyRate(uimodel::ParseHzOrDefault(view_.rateDropDown->currentOption().second, 1)); });
     auto poll = whiteLabelButton("Poll", colors::DarkMagenta);
     poll->setSelectedFunc([this] { pollMsgConfig(); });
-    msgSetBtn = whiteLabelButton("Set", colors::DarkCyan);
-    msgSetBtn->setSelectedFunc([this] { sendMsgConfig(); });
-    auto modeRow = ui.NewSelectActionRowFromOption(modeDropDown, poll, uimodel::gnssModeOption());
-    auto rateRow = ui.NewSelectActionRowFromOption(rateDropDown, msgSetBtn, uimodel::gnssRateOption());
+    view_.msgSetBtn = whiteLabelButton("Set", colors::DarkCyan);
+    view_.msgSetBtn->setSelectedFunc([this] { sendMsgConfig(); });
+    auto modeRow = ui.NewSelectActionRowFromOption(view_.modeDropDown, poll, uimodel::gnssModeOption());
+    auto rateRow =
+        ui.NewSelectActionRowFromOption(view_.rateDropDown, view_.msgSetBtn, uimodel::gnssRateOption());
     // Attached after the row has made its default selection, so that building the page neither
     // refreshes nor shows the command-file list.
-    modeDropDown->setSelectedFunc([this](const std::string& text, int) { onModeSelected(text); });
+    view_.modeDropDown->setSelectedFunc([this](const std::string& text, int) { onModeSelected(text); });
 
-    msgStatusLabel = std::make_shared<termui::TextView>();
-    msgStatusLabel->setTextColor(colors::Yellow);
+    view_.msgStatusLabel = std::make_shared<termui::TextView>();
+    view_.msgStatusLabel->setTextColor(colors::Yellow);
 
     const auto& order = uimodel::nmeaMessageOrder;
     auto nmea = ui.NewPanel(" NMEA Messages ");
-    nmea->addItem(ui.NewCheckboxRow({order.begin(), order.begin() + 4}, nmeaCheckboxes), 1, 0, false);
+    nmea->addItem(ui.NewCheckboxRow({order.begin(), order.begin() + 4}, view_.nmeaCheckboxes), 1, 0, false);
     nmea->addItem(nullptr, 1, 0, false);
-    nmea->addItem(ui.NewCheckboxRow({order.begin() + 4, order.end()}, nmeaCheckboxes), 1, 0, false);
+    nmea->addItem(ui.NewCheckboxRow({order.begin() + 4, order.end()}, view_.nmeaCheckboxes), 1, 0, false);
 
-    auto grid = ui.NewRTCMGrid(rtcmCheckboxes);
+    auto grid = ui.NewRTCMGrid(view_.rtcmCheckboxes);
     auto rtcm = ui.NewPanel(" RTCM Messages ");
     rtcm->addItem(grid.grid, 3, 0, false);
     rtcm->addItem(nullptr, 1, 0, false);
     rtcm->addItem(grid.row1005, 1, 0, false);
 
     auto nav = ui.NewPanel(" NAV Messages ");
-    nav->addItem(
-        ui.NewCheckboxRow({uimodel::navMessageOrder.begin(), uimodel::navMessageOrder.end()}, navCheckboxes),
-        1, 0, false);
+    nav->addItem(ui.NewCheckboxRow({uimodel::navMessageOrder.begin(), uimodel::navMessageOrder.end()},
+                                   view_.navCheckboxes),
+                 1, 0, false);
 
     auto tips = std::make_shared<termui::TextView>();
     tips->setDynamicColors(true);
@@ -204,7 +205,7 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
     left->addItem(modeRow, 1, 0, false);
     left->addItem(nullptr, 1, 0, false);
     left->addItem(rateRow, 1, 0, false);
-    left->addItem(msgStatusLabel, 1, 0, false);
+    left->addItem(view_.msgStatusLabel, 1, 0, false);
     left->addItem(nullptr, 1, 0, false);
     left->addItem(nmea, 5, 0, false);
     left->addItem(nullptr, 1, 0, false);
@@ -212,10 +213,10 @@ std::shared_ptr<Flex> App::setupGnssModePage() {
     left->addItem(nullptr, 1, 0, false);
     left->addItem(nav, 3, 0, false);
     left->addItem(nullptr, 1, 0, false);
-    left->addItem(fileList, 0, 0, false);  // shown only while "Custom" is selected
+    left->addItem(view_.fileList, 0, 0, false);  // shown only while "Custom" is selected
     left->addItem(nullptr, 0, 1, false);
     left->addItem(tips, 5, 0, false);
-    modeLeftColumn = left;
+    view_.modeLeftColumn = left;
 
     auto body = std::make_shared<Flex>(Flex::Direction::Columns);
     body->addItem(left, 0, 1, true);

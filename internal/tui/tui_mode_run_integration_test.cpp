@@ -10,6 +10,7 @@
 
 #include "internal/base/format.h"
 #include "internal/tui/tui_run_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 #include "tests/sim/sim.h"
 
 namespace korvane::tui {
@@ -67,7 +68,7 @@ class ModePageRunIntegration : public ::testing::Test {
         ASSERT_TRUE(d.waitText("Connection: connected")) << d.text();
     }
     static void showModePage(RunDriver& d) {
-        d.onLoop([&] { d.app->pages->switchToPage("gnss_mode_config"); });
+        d.onLoop([&] { AppTestSeam::view(*d.app).pages->switchToPage("gnss_mode_config"); });
         ASSERT_TRUE(d.waitText("GNSS Mode Configuration")) << d.text();
     }
     static std::string text(RunDriver& d, const std::shared_ptr<termui::TextView>& v) {
@@ -91,8 +92,8 @@ class ModePageRunIntegration : public ::testing::Test {
             return false;
         });
     }
-    static std::map<std::string, bool> boxes(RunDriver& d,
-                                             std::map<std::string, std::shared_ptr<termui::Checkbox>>& m) {
+    static std::map<std::string, bool> boxes(
+        RunDriver& d, const std::map<std::string, std::shared_ptr<termui::Checkbox>>& m) {
         return d.read<std::map<std::string, bool>>([&] {
             std::map<std::string, bool> out;
             for (const auto& [k, b] : m) out[k] = b->isChecked();
@@ -107,27 +108,27 @@ TEST_F(ModePageRunIntegration, MessageRatePanelPollsSetsAndMirrorsThePeriod) {
     SimReceiver rx{SimReceiver::Transport::Pty, script};
     auto d = start(rx);
     d->onLoop([&] { d->app->pollCfgMsg(); });
-    EXPECT_EQ(text(*d, d->app->cfgMsgStatus), " [red]Not connected[-]");
+    EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).cfgMsgStatus), " [red]Not connected[-]");
     connect(*d);
     showModePage(*d);
 
     // The defaults poll NMEA GGA; the reply lands in Period.
-    d->click(d->app->cfgMsgPollBtn);
+    d->click(AppTestSeam::view(*d->app).cfgMsgPollBtn);
     ASSERT_TRUE(waitFramesOf(rx, 0x0601, 2, 1));
     EXPECT_EQ(whole(framesOf(rx, 0x0601, 2)[0]),
               (Bytes{0xF1, 0xD9, 0x06, 0x01, 0x02, 0x00, 0xF0, 0x00, 0xF9, 0x11}));
     EXPECT_TRUE(d->waitLog("Sent command Poll CFG-MSG 0xF000"));
-    EXPECT_TRUE(eventually([&] { return field(*d, d->app->cfgMsgPeriodInput) == "5"; }));
+    EXPECT_TRUE(eventually([&] { return field(*d, AppTestSeam::view(*d->app).cfgMsgPeriodInput) == "5"; }));
     EXPECT_TRUE(d->waitText("Polled"));
-    EXPECT_TRUE(waitText(*d, d->app->cfgMsgStatus, "")) << "cleared after the status time";
+    EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).cfgMsgStatus, "")) << "cleared after the status time";
 
     // RTCM 4D at period 1: logged, then sent.
     d->onLoop([&] {
-        d->app->cfgMsgGroupDrop->setCurrentOption(1);
-        d->app->cfgMsgClassInput->setText("4D");
-        d->app->cfgMsgPeriodInput->setText("1");
+        AppTestSeam::view(*d->app).cfgMsgGroupDrop->setCurrentOption(1);
+        AppTestSeam::view(*d->app).cfgMsgClassInput->setText("4D");
+        AppTestSeam::view(*d->app).cfgMsgPeriodInput->setText("1");
     });
-    d->click(d->app->cfgMsgSetBtn);
+    d->click(AppTestSeam::view(*d->app).cfgMsgSetBtn);
     const Bytes rtcm{0xF1, 0xD9, 0x06, 0x01, 0x04, 0x00, 0xF8, 0x4D, 0x01, 0xFF, 0x50, 0x17};
     ASSERT_TRUE(waitFramesOf(rx, 0x0601, 4, 1));
     EXPECT_EQ(whole(framesOf(rx, 0x0601, 4)[0]), rtcm);
@@ -137,8 +138,8 @@ TEST_F(ModePageRunIntegration, MessageRatePanelPollsSetsAndMirrorsThePeriod) {
         "50 17");
     ASSERT_GE(logged, 0);
     EXPECT_LT(logged, d->logIndex("Sent command CFG-MSG 0xF84D"));
-    EXPECT_TRUE(waitText(*d, d->app->cfgMsgStatus, " [green]Sent[-]", 1s) ||
-                text(*d, d->app->cfgMsgStatus).empty());
+    EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).cfgMsgStatus, " [green]Sent[-]", 1s) ||
+                text(*d, AppTestSeam::view(*d->app).cfgMsgStatus).empty());
 }
 
 TEST_F(ModePageRunIntegration, MessageRatePanelValidatesClassAndPeriod) {
@@ -155,24 +156,26 @@ TEST_F(ModePageRunIntegration, MessageRatePanelValidatesClassAndPeriod) {
         return d->read<std::string>([&] {
             setup();
             (d->app.get()->*action)();
-            return d->app->cfgMsgStatus->text();
+            return AppTestSeam::view(*d->app).cfgMsgStatus->text();
         });
     };
     std::size_t polls = 0;
     for (const Case& c : {Case{"0a", true}, Case{"0A", true}, Case{"0x0A", false}, Case{"100", false},
                           Case{"-1", false}, Case{"", false}}) {
-        auto shown = run([&] { d->app->cfgMsgClassInput->setText(c.text); }, &App::pollCfgMsg);
+        auto shown =
+            run([&] { AppTestSeam::view(*d->app).cfgMsgClassInput->setText(c.text); }, &App::pollCfgMsg);
         EXPECT_EQ(shown, c.valid ? " [yellow]Polling...[-]" : " [red]Invalid Class ID[-]") << c.text;
         polls += c.valid;
     }
     ASSERT_TRUE(waitFramesOf(rx, 0x0601, 2, polls));
     for (const auto& f : framesOf(rx, 0x0601, 2)) EXPECT_EQ(f.payload, (Bytes{0xF0, 0x0A}));
 
-    d->onLoop([&] { d->app->cfgMsgClassInput->setText("00"); });
+    d->onLoop([&] { AppTestSeam::view(*d->app).cfgMsgClassInput->setText("00"); });
     std::vector<std::uint8_t> sent;
     for (const Case& c :
          {Case{"255", true}, Case{"256", false}, Case{"-1", false}, Case{"", false}, Case{"0", true}}) {
-        auto shown = run([&] { d->app->cfgMsgPeriodInput->setText(c.text); }, &App::sendCfgMsg);
+        auto shown =
+            run([&] { AppTestSeam::view(*d->app).cfgMsgPeriodInput->setText(c.text); }, &App::sendCfgMsg);
         EXPECT_EQ(shown, c.valid ? " [yellow]Sending...[-]" : " [red]Invalid input[-]") << c.text;
         if (!c.valid) continue;
         sent.push_back(static_cast<std::uint8_t>(std::stoi(c.text)));
@@ -193,17 +196,17 @@ TEST_F(ModePageRunIntegration, PeriodFollowsOnlyRepliesForTheNamedMessage) {
     // Another message's rate leaves Period alone.
     rx.send(sim::zodFrame(0x06, 0x01, {0xF0, 0x02, 7}));
     ASSERT_TRUE(waitCfgMsgUpdate(*d, 0xF002, 7));
-    EXPECT_EQ(field(*d, d->app->cfgMsgPeriodInput), "1");
+    EXPECT_EQ(field(*d, AppTestSeam::view(*d->app).cfgMsgPeriodInput), "1");
     // So does a late reply for the class the operator has since changed.
-    d->onLoop([&] { d->app->cfgMsgClassInput->setText("02"); });
+    d->onLoop([&] { AppTestSeam::view(*d->app).cfgMsgClassInput->setText("02"); });
     rx.send(sim::zodFrame(0x06, 0x01, {0xF0, 0x00, 9}));
     ASSERT_TRUE(waitCfgMsgUpdate(*d, 0xF000, 9));
-    EXPECT_EQ(field(*d, d->app->cfgMsgPeriodInput), "1");
+    EXPECT_EQ(field(*d, AppTestSeam::view(*d->app).cfgMsgPeriodInput), "1");
     // The class now named is mirrored, and the mode page's box follows as well.
     rx.send(sim::zodFrame(0x06, 0x01, {0xF0, 0x02, 3}));
     ASSERT_TRUE(waitCfgMsgUpdate(*d, 0xF002, 3));
-    EXPECT_EQ(field(*d, d->app->cfgMsgPeriodInput), "3");
-    EXPECT_TRUE(boxes(*d, d->app->nmeaCheckboxes).at("GSA"));
+    EXPECT_EQ(field(*d, AppTestSeam::view(*d->app).cfgMsgPeriodInput), "3");
+    EXPECT_TRUE(boxes(*d, AppTestSeam::view(*d->app).nmeaCheckboxes).at("GSA"));
 }
 
 TEST_F(ModePageRunIntegration, ElevationPanelSendsPollsAndShowsTheReceiversMasks) {
@@ -213,16 +216,16 @@ TEST_F(ModePageRunIntegration, ElevationPanelSendsPollsAndShowsTheReceiversMasks
     SimReceiver rx{SimReceiver::Transport::Pty, script};
     auto d = start(rx);
     d->onLoop([&] { d->app->pollElevConfig(); });
-    EXPECT_EQ(text(*d, d->app->elevStatus), " [red]Not connected[-]");
+    EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).elevStatus), " [red]Not connected[-]");
     connect(*d);
     showModePage(*d);
     EXPECT_TRUE(d->waitText(" Elevation Mask ")) << d->text();
 
     d->onLoop([&] {
-        d->app->elevTrkInput->setText("10");
-        d->app->elevNaviInput->setText("5");
+        AppTestSeam::view(*d->app).elevTrkInput->setText("10");
+        AppTestSeam::view(*d->app).elevNaviInput->setText("5");
     });
-    d->click(d->app->elevSetBtn);
+    d->click(AppTestSeam::view(*d->app).elevSetBtn);
     ASSERT_TRUE(waitFramesOf(rx, 0x060B, 8, 1));
     EXPECT_EQ(whole(framesOf(rx, 0x060B, 8)[0]), (Bytes{0xF1, 0xD9, 0x06, 0x0B, 0x08, 0x00, 0xC2, 0xB8, 0x32,
                                                         0x3E, 0xC2, 0xB8, 0xB2, 0x3D, 0x6C, 0x5C}));
@@ -233,19 +236,19 @@ TEST_F(ModePageRunIntegration, ElevationPanelSendsPollsAndShowsTheReceiversMasks
     for (auto [trk, navi] : std::vector<std::pair<std::string, std::string>>{
              {"abc", "5"}, {"", "5"}, {"NaN", "5"}, {"5", "Inf"}}) {
         auto shown = d->read<std::string>([&] {
-            d->app->elevTrkInput->setText(trk);
-            d->app->elevNaviInput->setText(navi);
+            AppTestSeam::view(*d->app).elevTrkInput->setText(trk);
+            AppTestSeam::view(*d->app).elevNaviInput->setText(navi);
             d->app->sendElevConfig();
-            return d->app->elevStatus->text();
+            return AppTestSeam::view(*d->app).elevStatus->text();
         });
         EXPECT_EQ(shown, " [red]Invalid value[-]") << trk << " " << navi;
     }
     // No range check: -5 goes out as its single-precision radians.
     d->onLoop([&] {
-        d->app->elevTrkInput->setText("-5");
-        d->app->elevNaviInput->setText("91");
+        AppTestSeam::view(*d->app).elevTrkInput->setText("-5");
+        AppTestSeam::view(*d->app).elevNaviInput->setText("91");
     });
-    d->click(d->app->elevSetBtn);
+    d->click(AppTestSeam::view(*d->app).elevSetBtn);
     ASSERT_TRUE(waitFramesOf(rx, 0x060B, 8, 2));
     auto sets = framesOf(rx, 0x060B, 8);
     ASSERT_EQ(sets.size(), 2u) << "the refused entries sent nothing";
@@ -254,20 +257,21 @@ TEST_F(ModePageRunIntegration, ElevationPanelSendsPollsAndShowsTheReceiversMasks
     want.insert(want.end(), navi.begin(), navi.end());
     EXPECT_EQ(sets[1].payload, want);
 
-    d->click(d->app->elevPollBtn);
+    d->click(AppTestSeam::view(*d->app).elevPollBtn);
     EXPECT_TRUE(d->waitLog("Sending CFG-ELEV poll: F1 D9 06 0B 00 00 11 39"));
     EXPECT_TRUE(eventually([&] {
-        return field(*d, d->app->elevTrkInput) == "20.00" && field(*d, d->app->elevNaviInput) == "15.00";
+        return field(*d, AppTestSeam::view(*d->app).elevTrkInput) == "20.00" &&
+               field(*d, AppTestSeam::view(*d->app).elevNaviInput) == "15.00";
     }));
     EXPECT_TRUE(d->waitText("Config Loaded")) << d->text();
-    EXPECT_TRUE(waitText(*d, d->app->elevStatus, ""));
+    EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).elevStatus, ""));
 
     // A reply too short for two masks changes nothing; the CFG-MSG reply after it shows it was read.
     rx.send(sim::zodFrame(0x06, 0x0B, Bytes(7, 0x11)));
     rx.send(sim::zodFrame(0x06, 0x01, {0xF0, 0x07, 1}));
     ASSERT_TRUE(waitCfgMsgUpdate(*d, 0xF007, 1));
-    EXPECT_EQ(field(*d, d->app->elevTrkInput), "20.00");
-    EXPECT_EQ(text(*d, d->app->elevStatus), "");
+    EXPECT_EQ(field(*d, AppTestSeam::view(*d->app).elevTrkInput), "20.00");
+    EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).elevStatus), "");
 }
 
 TEST_F(ModePageRunIntegration, SignalPanelShowsTheReportedMaskAndSetsTheCheckedSignals) {
@@ -279,18 +283,21 @@ TEST_F(ModePageRunIntegration, SignalPanelShowsTheReportedMaskAndSetsTheCheckedS
     connect(*d);
     showModePage(*d);
 
-    d->click(d->app->navSatSetBtn);
-    EXPECT_EQ(text(*d, d->app->navSatStatus), " [red]Error: Poll first[-]");
+    d->click(AppTestSeam::view(*d->app).navSatSetBtn);
+    EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).navSatStatus), " [red]Error: Poll first[-]");
 
-    d->click(d->app->pollBtn);
+    d->click(AppTestSeam::view(*d->app).pollBtn);
     EXPECT_TRUE(d->waitLog("Sending CFG-NAVSAT poll: F1 D9 06 0C 00 00 12 3C"));
-    EXPECT_EQ(text(*d, d->app->navSatStatus), " [yellow]Polling...[-]");
+    EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).navSatStatus), " [yellow]Polling...[-]");
     rx.send(sim::zodFrame(0x06, 0x0C, {0x01, 0x00, 0x00, 0x00}));
-    ASSERT_TRUE(eventually(
-        [&] { return d->read<std::size_t>([&] { return d->app->navSatCheckboxes.size(); }) == 21; }));
-    auto on = boxes(*d, d->app->navSatCheckboxes);
+    ASSERT_TRUE(eventually([&] {
+        return d->read<std::size_t>([&] { return AppTestSeam::view(*d->app).navSatCheckboxes.size(); }) == 21;
+    }));
+    auto on = boxes(*d, AppTestSeam::view(*d->app).navSatCheckboxes);
     for (const auto& [key, checked] : on) EXPECT_EQ(checked, key == "GPS_L1") << key;
-    EXPECT_EQ(d->read<std::size_t>([&] { return d->app->navSatContainer->items().size(); }), 14u);
+    EXPECT_EQ(
+        d->read<std::size_t>([&] { return AppTestSeam::view(*d->app).navSatContainer->items().size(); }),
+        14u);
     ASSERT_TRUE(d->waitText("Config Loaded"));
     const auto screen = d->text();
     for (auto row : {" GPS:     L1 X  L1C    L5    L2C", " GLONASS: G1    G2",
@@ -298,7 +305,7 @@ TEST_F(ModePageRunIntegration, SignalPanelShowsTheReportedMaskAndSetsTheCheckedS
                      " Galileo: E1    E5a    E5b    E6", " QZSS:    L1    L1C    L2C    L5", "          L6"})
         EXPECT_NE(screen.find(row), std::string::npos) << row << "\n" << screen;
 
-    d->click(d->app->navSatSetBtn);
+    d->click(AppTestSeam::view(*d->app).navSatSetBtn);
     ASSERT_TRUE(waitFramesOf(rx, 0x060C, 4, 1));
     EXPECT_EQ(whole(framesOf(rx, 0x060C, 4)[0]),
               (Bytes{0xF1, 0xD9, 0x06, 0x0C, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x17, 0xA0}));
@@ -306,10 +313,11 @@ TEST_F(ModePageRunIntegration, SignalPanelShowsTheReportedMaskAndSetsTheCheckedS
     EXPECT_TRUE(d->waitText("Configuration Sent"));
 
     // The operator turns QZSS L6 on; a poll then hides the grid, and a Set meanwhile still uses it.
-    d->click(d->app->navSatCheckboxes.at("QZSS_L6"));
-    d->click(d->app->pollBtn);
+    d->click(AppTestSeam::view(*d->app).navSatCheckboxes.at("QZSS_L6"));
+    d->click(AppTestSeam::view(*d->app).pollBtn);
     EXPECT_TRUE(eventually([&] { return d->text().find(" QZSS:") == std::string::npos; })) << d->text();
-    EXPECT_EQ(d->read<std::size_t>([&] { return d->app->navSatContainer->items().size(); }), 0u);
+    EXPECT_EQ(
+        d->read<std::size_t>([&] { return AppTestSeam::view(*d->app).navSatContainer->items().size(); }), 0u);
     d->onLoop([&] { d->app->sendNavSatConfig(); });
     ASSERT_TRUE(waitFramesOf(rx, 0x060C, 4, 2));
     EXPECT_EQ(framesOf(rx, 0x060C, 4)[1].payload, (Bytes{0x01, 0x00, 0x00, 0x01}));
@@ -317,10 +325,10 @@ TEST_F(ModePageRunIntegration, SignalPanelShowsTheReportedMaskAndSetsTheCheckedS
     // Every bit reported: all boxes on, and Set sends the table's bits only.
     rx.send(sim::zodFrame(0x06, 0x0C, {0xFF, 0xFF, 0xFF, 0xFF}));
     ASSERT_TRUE(eventually([&] {
-        auto all = boxes(*d, d->app->navSatCheckboxes);
+        auto all = boxes(*d, AppTestSeam::view(*d->app).navSatCheckboxes);
         return all.size() == 21 && std::all_of(all.begin(), all.end(), [](auto& kv) { return kv.second; });
     }));
-    d->click(d->app->navSatSetBtn);
+    d->click(AppTestSeam::view(*d->app).navSatSetBtn);
     ASSERT_TRUE(waitFramesOf(rx, 0x060C, 4, 3));
     std::uint32_t want = 0;
     for (int bit : {0, 1, 2, 4, 5, 8, 9, 10, 13, 14, 15, 16, 17, 18, 20, 21, 22, 24, 25, 26, 27})
@@ -334,7 +342,7 @@ TEST_F(ModePageRunIntegration, SignalPollWhileDisconnectedIsRefused) {
     SimReceiver rx{SimReceiver::Transport::Pty};
     auto d = start(rx);
     d->onLoop([&] { d->app->pollNavSatConfig(); });
-    EXPECT_EQ(text(*d, d->app->navSatStatus), " [red]Not connected[-]");
+    EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).navSatStatus), " [red]Not connected[-]");
     EXPECT_TRUE(d->waitLog("Not connected, cannot poll NavSat config"));
     EXPECT_TRUE(d->app->queueUpdate([] {})) << "the loop goes on";
 }
@@ -346,13 +354,13 @@ TEST_F(ModePageRunIntegration, SetSendsWhatDiffersFromTheReportedRates) {
     SimReceiver rx{SimReceiver::Transport::Pty, script};
     auto d = start(rx);
     d->onLoop([&] { d->app->sendMsgConfig(); });
-    EXPECT_EQ(text(*d, d->app->msgStatusLabel), "Error: Not Connected");
+    EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).msgStatusLabel), "Error: Not Connected");
     EXPECT_EQ(d->read<std::size_t>([&] { return d->app->sendCh.size(); }), 0u);
     connect(*d);
     showModePage(*d);
 
     // Nothing known of the receiver: the rate frame and all twenty messages, every box off.
-    d->click(d->app->msgSetBtn);
+    d->click(AppTestSeam::view(*d->app).msgSetBtn);
     // The rate frames and message settings among `all` (the link's own polls carry no payload).
     auto configsIn = [](const std::vector<sim::ReceivedFrame>& all) {
         std::vector<sim::ReceivedFrame> out;
@@ -381,7 +389,7 @@ TEST_F(ModePageRunIntegration, SetSendsWhatDiffersFromTheReportedRates) {
     }
     for (int i = 1; i <= 21; ++i) EXPECT_TRUE(d->waitLog(fmt::format("Sent command Set Msg {}/21", i))) << i;
     EXPECT_TRUE(d->waitText(" Sent 21 Configs")) << d->text();
-    EXPECT_TRUE(waitText(*d, d->app->msgStatusLabel, ""));
+    EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).msgStatusLabel, ""));
 
     // Poll: twenty polls, and the boxes follow the reported rates.
     d->onLoop([&] { d->app->pollMsgConfig(); });
@@ -389,24 +397,26 @@ TEST_F(ModePageRunIntegration, SetSendsWhatDiffersFromTheReportedRates) {
     EXPECT_TRUE(d->waitLog("Sent command Poll Msg 20/20"));
     EXPECT_TRUE(d->waitText(" Polled Messages"));
     ASSERT_TRUE(waitCfgMsgUpdate(*d, 0x01C2, 0));
-    auto nmea = boxes(*d, d->app->nmeaCheckboxes);
-    auto rtcm = boxes(*d, d->app->rtcmCheckboxes);
+    auto nmea = boxes(*d, AppTestSeam::view(*d->app).nmeaCheckboxes);
+    auto rtcm = boxes(*d, AppTestSeam::view(*d->app).rtcmCheckboxes);
     for (const auto& [name, on] : nmea) EXPECT_EQ(on, name == "GGA" || name == "RMC") << name;
     for (const auto& [name, on] : rtcm) EXPECT_EQ(on, name == "1077") << name;
 
     // RMC reported at 5 under an on box: sent again at 1; the rest is skipped.
     const auto before = configs().size();
-    d->click(d->app->msgSetBtn);
+    d->click(AppTestSeam::view(*d->app).msgSetBtn);
     ASSERT_TRUE(rx.waitFrames([&](const auto& all) { return configsIn(all).size() >= before + 2; }, 5s));
     EXPECT_EQ(configs().back().payload, (Bytes{0xF0, 0x05, 0x01, 0xFF}));
-    EXPECT_TRUE(waitText(*d, d->app->msgStatusLabel, " Sent 2 Configs (19 unchanged, skipped)"));
+    EXPECT_TRUE(
+        waitText(*d, AppTestSeam::view(*d->app).msgStatusLabel, " Sent 2 Configs (19 unchanged, skipped)"));
 
     // Once the receiver reports RMC at 1, only the rate frame remains.
     rx.send(sim::zodFrame(0x06, 0x01, {0xF0, 0x05, 1}));
     ASSERT_TRUE(waitCfgMsgUpdate(*d, 0xF005, 1));
     const auto before2 = configs().size();
-    d->click(d->app->msgSetBtn);
-    EXPECT_TRUE(waitText(*d, d->app->msgStatusLabel, " Sent 1 Configs (20 unchanged, skipped)"));
+    d->click(AppTestSeam::view(*d->app).msgSetBtn);
+    EXPECT_TRUE(
+        waitText(*d, AppTestSeam::view(*d->app).msgStatusLabel, " Sent 1 Configs (20 unchanged, skipped)"));
     EXPECT_TRUE(rx.waitFrames([&](const auto& all) { return configsIn(all).size() == before2 + 1; }, 5s));
     EXPECT_EQ(configs().back().fullId(), 0x0644) << "only the rate frame";
 }
@@ -417,42 +427,44 @@ TEST_F(ModePageRunIntegration, ModePresetsSetTheBoxesAndCustomShowsTheCommandFil
     showModePage(*d);
     auto listRow = [&] {
         return d->read<int>([&] {
-            for (const auto& item : d->app->modeLeftColumn->items()) {
-                if (item.widget == d->app->fileList) return item.proportion;
+            for (const auto& item : AppTestSeam::view(*d->app).modeLeftColumn->items()) {
+                if (item.widget == AppTestSeam::view(*d->app).fileList) return item.proportion;
             }
             return -1;
         });
     };
     EXPECT_EQ(listRow(), 0) << "built with Custom selected, the list stays hidden";
-    EXPECT_EQ(d->read<int>([&] { return d->app->fileList->itemCount(); }), 0);
+    EXPECT_EQ(d->read<int>([&] { return AppTestSeam::view(*d->app).fileList->itemCount(); }), 0);
     auto select = [&](std::string_view mode) {
         d->onLoop([&] {
-            const auto& opts = d->app->modeDropDown->options();
-            d->app->modeDropDown->setCurrentOption(
+            const auto& opts = AppTestSeam::view(*d->app).modeDropDown->options();
+            AppTestSeam::view(*d->app).modeDropDown->setCurrentOption(
                 static_cast<int>(std::find(opts.begin(), opts.end(), mode) - opts.begin()));
         });
     };
-    d->onLoop([&] { d->app->navCheckboxes.at("NAV-PVT")->setChecked(true); });
+    d->onLoop([&] { AppTestSeam::view(*d->app).navCheckboxes.at("NAV-PVT")->setChecked(true); });
 
     select("Rover");
-    auto nmea = boxes(*d, d->app->nmeaCheckboxes);
+    auto nmea = boxes(*d, AppTestSeam::view(*d->app).nmeaCheckboxes);
     for (const auto& [name, on] : nmea)
         EXPECT_EQ(on, name == "GGA" || name == "GSA" || name == "GSV" || name == "RMC") << name;
-    for (const auto& [name, on] : boxes(*d, d->app->rtcmCheckboxes)) EXPECT_FALSE(on) << name;
-    EXPECT_TRUE(boxes(*d, d->app->navCheckboxes).at("NAV-PVT"));
+    for (const auto& [name, on] : boxes(*d, AppTestSeam::view(*d->app).rtcmCheckboxes))
+        EXPECT_FALSE(on) << name;
+    EXPECT_TRUE(boxes(*d, AppTestSeam::view(*d->app).navCheckboxes).at("NAV-PVT"));
     EXPECT_EQ(listRow(), 0);
 
     select("Custom");
-    EXPECT_EQ(boxes(*d, d->app->nmeaCheckboxes), nmea) << "Custom changes no box";
+    EXPECT_EQ(boxes(*d, AppTestSeam::view(*d->app).nmeaCheckboxes), nmea) << "Custom changes no box";
     EXPECT_EQ(listRow(), 1);
     EXPECT_TRUE(d->waitText("survey.cmd")) << d->text();
 
     select("Base");
-    for (const auto& [name, on] : boxes(*d, d->app->nmeaCheckboxes)) EXPECT_FALSE(on) << name;
+    for (const auto& [name, on] : boxes(*d, AppTestSeam::view(*d->app).nmeaCheckboxes))
+        EXPECT_FALSE(on) << name;
     const std::set<std::string> base{"1077", "1087", "1097", "1117", "1127", "1005"};
-    for (const auto& [name, on] : boxes(*d, d->app->rtcmCheckboxes))
+    for (const auto& [name, on] : boxes(*d, AppTestSeam::view(*d->app).rtcmCheckboxes))
         EXPECT_EQ(on, base.count(name) == 1) << name;
-    EXPECT_TRUE(boxes(*d, d->app->navCheckboxes).at("NAV-PVT"));
+    EXPECT_TRUE(boxes(*d, AppTestSeam::view(*d->app).navCheckboxes).at("NAV-PVT"));
     EXPECT_EQ(listRow(), 0);
     EXPECT_EQ(d->text().find("survey.cmd"), std::string::npos);
     EXPECT_EQ(rx.frames().size(), 0u) << "a preset sends nothing";
@@ -467,15 +479,16 @@ TEST_F(ModePageRunIntegration, BackSavesTheConfigurationOnlyWhileConnected) {
     };
     // Disconnected: the page changes, nothing is queued.
     d->onLoop([&] {
-        d->app->pages->switchToPage("gnss_mode_config");
+        AppTestSeam::view(*d->app).pages->switchToPage("gnss_mode_config");
         d->app->widgetApp().setFocus(nullptr);
     });
     d->onLoop([&] { d->app->widgetApp().focusNext(); });
     auto back = backButton();
     ASSERT_TRUE(back);
     d->click(back);
-    EXPECT_TRUE(eventually(
-        [&] { return d->read<std::string>([&] { return d->app->pages->frontPage(); }) == "main"; }));
+    EXPECT_TRUE(eventually([&] {
+        return d->read<std::string>([&] { return AppTestSeam::view(*d->app).pages->frontPage(); }) == "main";
+    }));
     EXPECT_EQ(d->read<std::size_t>([&] { return d->app->sendCh.size(); }), 0u);
 
     connect(*d);
@@ -485,7 +498,7 @@ TEST_F(ModePageRunIntegration, BackSavesTheConfigurationOnlyWhileConnected) {
     EXPECT_EQ(whole(framesOf(rx, 0x0609, 8)[0]), (Bytes{0xF1, 0xD9, 0x06, 0x09, 0x08, 0x00, 0x00, 0x00, 0x00,
                                                         0x00, 0x07, 0x00, 0x00, 0x00, 0x1E, 0x17}));
     EXPECT_TRUE(d->waitLog("Sent command CFG-SAVE"));
-    EXPECT_EQ(d->read<std::string>([&] { return d->app->pages->frontPage(); }), "main");
+    EXPECT_EQ(d->read<std::string>([&] { return AppTestSeam::view(*d->app).pages->frontPage(); }), "main");
     EXPECT_FALSE(rx.waitFrames(
         [](const auto& f) {
             std::size_t n = 0;
@@ -521,17 +534,18 @@ TEST_F(ModePageRunIntegration, AReceiverThatReadsNothingTimesOutEveryPanel) {
     }
 
     d->onLoop([&] {
-        d->app->elevTrkInput->setText("1");
-        d->app->elevNaviInput->setText("1");
+        AppTestSeam::view(*d->app).elevTrkInput->setText("1");
+        AppTestSeam::view(*d->app).elevNaviInput->setText("1");
         d->app->sendElevConfig();
         d->app->sendCfgMsg();
         d->app->sendMsgConfig();
     });
-    EXPECT_TRUE(waitText(*d, d->app->elevStatus, " [red]Error: Send timeout[-]"));
-    EXPECT_TRUE(waitText(*d, d->app->cfgMsgStatus, " [red]Error: Send timeout[-]"));
-    EXPECT_TRUE(waitText(*d, d->app->msgStatusLabel, " Sent 0 Configs, 21 dropped"));
+    EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).elevStatus, " [red]Error: Send timeout[-]"));
+    EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).cfgMsgStatus, " [red]Error: Send timeout[-]"));
+    EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).msgStatusLabel, " Sent 0 Configs, 21 dropped"));
     EXPECT_TRUE(d->waitText("Sent 0 Configs, 21 dropped")) << d->text();
-    for (auto& status : {d->app->elevStatus, d->app->cfgMsgStatus, d->app->msgStatusLabel})
+    for (auto& status : {AppTestSeam::view(*d->app).elevStatus, AppTestSeam::view(*d->app).cfgMsgStatus,
+                         AppTestSeam::view(*d->app).msgStatusLabel})
         EXPECT_TRUE(waitText(*d, status, "")) << "cleared later";
 
     d->onLoop([&] { d->app->leaveModePage(); });

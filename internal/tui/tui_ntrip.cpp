@@ -278,8 +278,8 @@ class NtripSession {
     void titles(std::string_view top, std::string_view device) {
         App* app = &app_;
         app_.queueUpdateDraw([app, top, device] {
-            if (app->topBar && !top.empty()) app->topBar->setTitle(std::string(top));
-            if (app->deviceContainer) app->deviceContainer->setTitle(std::string(device));
+            if (app->view_.topBar && !top.empty()) app->view_.topBar->setTitle(std::string(top));
+            if (app->view_.deviceContainer) app->view_.deviceContainer->setTitle(std::string(device));
         });
     }
 
@@ -441,8 +441,9 @@ class NtripSession {
                         linkUp = app->link_.isConnected;
                     }
                     if (!linkUp) return;
-                    if (app->topBar) app->topBar->setTitle(std::string(kTopConnected));
-                    if (app->deviceContainer) app->deviceContainer->setTitle(std::string(kCorrections));
+                    if (app->view_.topBar) app->view_.topBar->setTitle(std::string(kTopConnected));
+                    if (app->view_.deviceContainer)
+                        app->view_.deviceContainer->setTitle(std::string(kCorrections));
                 });
             }
         } else if (!failure_.empty()) {

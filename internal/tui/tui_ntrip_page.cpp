@@ -139,44 +139,44 @@ std::shared_ptr<Flex> centerHorizontal(std::shared_ptr<termui::Box> widget) {
 }
 
 std::shared_ptr<Flex> App::setupNtripPage() {
-    ntripAddressInput = formField("Server Address:", 30);
-    ntripPortInput = formField("Port:", 10);
-    ntripMountpointInput = formField("Mountpoint:", 20);
-    ntripMountpointInput->setAutocompleteFunc(
-        [this](const std::string& typed) { return completeMountpoint(ntripMountpoints, typed); });
-    ntripMountpointDrop = fieldDropDown({});
-    ntripMountpointDrop->setLabel(label16("Mountpoint:"));
-    ntripMountpointDrop->setFieldWidth(20);
-    ntripUserInput = formField("Username:", 20);
-    ntripPasswordInput = formField("Password:", 20);
-    ntripPasswordInput->setMaskCharacter(U'*');
-    ntripSendGGACheck = formCheck("Send GGA:");
-    ntripLogToFileCheck = formCheck("Log to File:");
+    view_.ntripAddressInput = formField("Server Address:", 30);
+    view_.ntripPortInput = formField("Port:", 10);
+    view_.ntripMountpointInput = formField("Mountpoint:", 20);
+    view_.ntripMountpointInput->setAutocompleteFunc(
+        [this](const std::string& typed) { return completeMountpoint(view_.ntripMountpoints, typed); });
+    view_.ntripMountpointDrop = fieldDropDown({});
+    view_.ntripMountpointDrop->setLabel(label16("Mountpoint:"));
+    view_.ntripMountpointDrop->setFieldWidth(20);
+    view_.ntripUserInput = formField("Username:", 20);
+    view_.ntripPasswordInput = formField("Password:", 20);
+    view_.ntripPasswordInput->setMaskCharacter(U'*');
+    view_.ntripSendGGACheck = formCheck("Send GGA:");
+    view_.ntripLogToFileCheck = formCheck("Log to File:");
 
-    mountpointSwitcher = std::make_shared<termui::Pages>();
-    mountpointSwitcher->addPage("input", centerHorizontal(ntripMountpointInput), true, true);
-    mountpointSwitcher->addPage("dropdown", centerHorizontal(ntripMountpointDrop), true, false);
+    view_.mountpointSwitcher = std::make_shared<termui::Pages>();
+    view_.mountpointSwitcher->addPage("input", centerHorizontal(view_.ntripMountpointInput), true, true);
+    view_.mountpointSwitcher->addPage("dropdown", centerHorizontal(view_.ntripMountpointDrop), true, false);
 
-    ntripRefreshBtn = whiteLabelButton("Refresh", colors::DarkCyan);
-    ntripRefreshBtn->setSelectedFunc([this] { refreshNtripMountpoints(); });
-    ntripSaveBtn = whiteLabelButton("Save", colors::DarkGreen);
-    ntripSaveBtn->setSelectedFunc([this] { saveNtripPage(); });
-    ntripBackBtn = whiteLabelButton("Back", colors::DarkRed);
-    ntripBackBtn->setSelectedFunc([this] {
+    view_.ntripRefreshBtn = whiteLabelButton("Refresh", colors::DarkCyan);
+    view_.ntripRefreshBtn->setSelectedFunc([this] { refreshNtripMountpoints(); });
+    view_.ntripSaveBtn = whiteLabelButton("Save", colors::DarkGreen);
+    view_.ntripSaveBtn->setSelectedFunc([this] { saveNtripPage(); });
+    view_.ntripBackBtn = whiteLabelButton("Back", colors::DarkRed);
+    view_.ntripBackBtn->setSelectedFunc([this] {
         showPage("main");
-        app_.setFocus(baseBtn);
+        app_.setFocus(view_.baseBtn);
         app_.draw();
     });
 
     auto refreshRow = std::make_shared<Flex>(Flex::Direction::Columns);
     refreshRow->addItem(nullptr, 17, 0, false);
-    refreshRow->addItem(ntripRefreshBtn, 14, 0, true);
+    refreshRow->addItem(view_.ntripRefreshBtn, 14, 0, true);
     refreshRow->addItem(nullptr, 0, 1, false);
     auto buttons = std::make_shared<Flex>(Flex::Direction::Columns);
     buttons->addItem(nullptr, 0, 1, false);
-    buttons->addItem(ntripSaveBtn, 12, 0, true);
+    buttons->addItem(view_.ntripSaveBtn, 12, 0, true);
     buttons->addItem(nullptr, 2, 0, false);
-    buttons->addItem(ntripBackBtn, 12, 0, false);
+    buttons->addItem(view_.ntripBackBtn, 12, 0, false);
     buttons->addItem(nullptr, 0, 1, false);
 
     auto form = std::make_shared<Flex>(Flex::Direction::Rows);
@@ -184,15 +184,15 @@ std::shared_ptr<Flex> App::setupNtripPage() {
     form->setTitle(" NTRIP Configuration ");
     form->setTitleAlign(termui::Align::Center);
     form->addItem(nullptr, 1, 0, false);
-    form->addItem(centerHorizontal(ntripAddressInput), 3, 0, true);
-    form->addItem(centerHorizontal(ntripPortInput), 3, 0, false);
-    form->addItem(mountpointSwitcher, 1, 0, false);
+    form->addItem(centerHorizontal(view_.ntripAddressInput), 3, 0, true);
+    form->addItem(centerHorizontal(view_.ntripPortInput), 3, 0, false);
+    form->addItem(view_.mountpointSwitcher, 1, 0, false);
     form->addItem(refreshRow, 1, 0, false);
     form->addItem(nullptr, 1, 0, false);
-    form->addItem(centerHorizontal(ntripUserInput), 3, 0, false);
-    form->addItem(centerHorizontal(ntripPasswordInput), 3, 0, false);
-    form->addItem(centerHorizontal(ntripSendGGACheck), 3, 0, false);
-    form->addItem(centerHorizontal(ntripLogToFileCheck), 3, 0, false);
+    form->addItem(centerHorizontal(view_.ntripUserInput), 3, 0, false);
+    form->addItem(centerHorizontal(view_.ntripPasswordInput), 3, 0, false);
+    form->addItem(centerHorizontal(view_.ntripSendGGACheck), 3, 0, false);
+    form->addItem(centerHorizontal(view_.ntripLogToFileCheck), 3, 0, false);
     form->addItem(nullptr, 0, 1, false);
     form->addItem(buttons, 3, 0, false);
     form->addItem(nullptr, 1, 0, false);
@@ -205,13 +205,16 @@ std::shared_ptr<Flex> App::setupNtripPage() {
 }
 
 bool App::ntripFormTab(const termui::KeyEvent& ev) {
-    if (ev.key != termui::Key::Tab || !pages || pages->frontPage() != "ntrip_config") return false;
+    if (ev.key != termui::Key::Tab || !view_.pages || view_.pages->frontPage() != "ntrip_config")
+        return false;
     const std::vector<std::shared_ptr<termui::Box>> cycle = {
-        ntripAddressInput,  ntripPortInput,    ntripMountpointInput, ntripRefreshBtn, ntripUserInput,
-        ntripPasswordInput, ntripSendGGACheck, ntripLogToFileCheck,  ntripSaveBtn,    ntripBackBtn,
+        view_.ntripAddressInput, view_.ntripPortInput,      view_.ntripMountpointInput,
+        view_.ntripRefreshBtn,   view_.ntripUserInput,      view_.ntripPasswordInput,
+        view_.ntripSendGGACheck, view_.ntripLogToFileCheck, view_.ntripSaveBtn,
+        view_.ntripBackBtn,
     };
     const auto focused = app_.focus();
-    std::shared_ptr<termui::Box> next = ntripAddressInput;
+    std::shared_ptr<termui::Box> next = view_.ntripAddressInput;
     for (std::size_t i = 0; i < cycle.size(); ++i) {
         if (cycle[i] == focused) {
             next = cycle[(i + 1) % cycle.size()];
@@ -226,23 +229,24 @@ void App::loadNtripConfig() {
     auto loaded = config::LoadBaseConfig(config::AppConfigPath());
     if (!loaded) return;
     const config::NtripClientConfig& c = loaded->NtripClient;
-    ntripAddressInput->setText(c.BaseURL);
-    ntripPortInput->setText(std::to_string(c.Port));
-    ntripMountpointInput->setText(c.Mountpoint);
-    ntripUserInput->setText(c.User);
+    view_.ntripAddressInput->setText(c.BaseURL);
+    view_.ntripPortInput->setText(std::to_string(c.Port));
+    view_.ntripMountpointInput->setText(c.Mountpoint);
+    view_.ntripUserInput->setText(c.User);
     // The stored password stays where it is; an empty field on Save keeps it for the same caster.
-    ntripPasswordInput->setText("");
-    ntripSendGGACheck->setChecked(c.SendGGA);
-    ntripLogToFileCheck->setChecked(loaded->Log.ToFile);
+    view_.ntripPasswordInput->setText("");
+    view_.ntripSendGGACheck->setChecked(c.SendGGA);
+    view_.ntripLogToFileCheck->setChecked(loaded->Log.ToFile);
 }
 
 void App::saveNtripPage() {
     struct Typed {
         std::string host, port, mount, user, password;
         bool sendGGA = false, logToFile = false;
-    } typed{ntripAddressInput->text(),       ntripPortInput->text(),     ntripMountpointInput->text(),
-            ntripUserInput->text(),          ntripPasswordInput->text(), ntripSendGGACheck->isChecked(),
-            ntripLogToFileCheck->isChecked()};
+    } typed{view_.ntripAddressInput->text(),       view_.ntripPortInput->text(),
+            view_.ntripMountpointInput->text(),    view_.ntripUserInput->text(),
+            view_.ntripPasswordInput->text(),      view_.ntripSendGGACheck->isChecked(),
+            view_.ntripLogToFileCheck->isChecked()};
     startOwnedTask("ntrip page save", [this, typed] {
         const std::string path = config::AppConfigPath();
         const std::int64_t port = portOf(typed.port);
@@ -270,60 +274,61 @@ void App::saveNtripPage() {
         }
         if (!saved) {
             base::plogf("NTRIP save failed: {}", saved.error());
-            queueUpdateDraw([this] { ntripSaveBtn->setLabel("Failed!"); });
+            queueUpdateDraw([this] { view_.ntripSaveBtn->setLabel("Failed!"); });
             std::this_thread::sleep_for(options_.ntripPageLabelHold);
-            queueUpdateDraw([this] { ntripSaveBtn->setLabel("Save"); });
+            queueUpdateDraw([this] { view_.ntripSaveBtn->setLabel("Save"); });
             return;
         }
         queueUpdateDraw([this] {
-            ntripPasswordInput->setText("");
+            view_.ntripPasswordInput->setText("");
             showPage("main");
-            app_.setFocus(baseBtn);
+            app_.setFocus(view_.baseBtn);
         });
     });
 }
 
 void App::refreshNtripMountpoints() {
-    const std::string host = ntripAddressInput->text();
-    const int port = static_cast<int>(portOf(ntripPortInput->text()));
+    const std::string host = view_.ntripAddressInput->text();
+    const int port = static_cast<int>(portOf(view_.ntripPortInput->text()));
     if (host.empty() || port == 0) return;
-    ntripRefreshBtn->setLabel("Fetching...");
+    view_.ntripRefreshBtn->setLabel("Fetching...");
     app_.draw();
     startOwnedTask("ntrip page source table", [this, host, port] {
         auto table = fetchSourceTable(host, port, options_.ntripPageFetchDeadline);
         queueUpdateDraw([this, &table] {
             if (!table) {
-                ntripRefreshBtn->setLabel("Error!");
+                view_.ntripRefreshBtn->setLabel("Error!");
                 return;
             }
-            ntripMountpoints = *table;
-            ntripRefreshBtn->setLabel(fmt::format("Found {}", ntripMountpoints.size()));
+            view_.ntripMountpoints = *table;
+            view_.ntripRefreshBtn->setLabel(fmt::format("Found {}", view_.ntripMountpoints.size()));
             // The dropdown prints its options as written: a name like "[red]" stays text.
             std::vector<std::string> options{std::string(kManualInput)};
             int selected = 0;
-            for (std::size_t i = 0; i < ntripMountpoints.size(); ++i) {
-                options.push_back(ntripMountpoints[i]);
-                if (selected == 0 && ntripMountpoints[i] == ntripMountpointInput->text()) {
+            for (std::size_t i = 0; i < view_.ntripMountpoints.size(); ++i) {
+                options.push_back(view_.ntripMountpoints[i]);
+                if (selected == 0 && view_.ntripMountpoints[i] == view_.ntripMountpointInput->text()) {
                     selected = static_cast<int>(i) + 1;
                 }
             }
-            auto names = ntripMountpoints;
-            ntripMountpointDrop->setOptions(std::move(options), [this, names](const std::string&, int index) {
-                if (index <= 0) {
-                    mountpointSwitcher->switchToPage("input");
-                    app_.setFocus(ntripMountpointInput);
-                    return;
-                }
-                if (static_cast<std::size_t>(index) <= names.size()) {
-                    ntripMountpointInput->setText(names[static_cast<std::size_t>(index) - 1]);
-                }
-            });
-            ntripMountpointDrop->setCurrentOption(selected);
-            mountpointSwitcher->switchToPage("dropdown");
-            app_.setFocus(ntripMountpointDrop);
+            auto names = view_.ntripMountpoints;
+            view_.ntripMountpointDrop->setOptions(
+                std::move(options), [this, names](const std::string&, int index) {
+                    if (index <= 0) {
+                        view_.mountpointSwitcher->switchToPage("input");
+                        app_.setFocus(view_.ntripMountpointInput);
+                        return;
+                    }
+                    if (static_cast<std::size_t>(index) <= names.size()) {
+                        view_.ntripMountpointInput->setText(names[static_cast<std::size_t>(index) - 1]);
+                    }
+                });
+            view_.ntripMountpointDrop->setCurrentOption(selected);
+            view_.mountpointSwitcher->switchToPage("dropdown");
+            app_.setFocus(view_.ntripMountpointDrop);
         });
         std::this_thread::sleep_for(options_.ntripPageLabelHold);
-        queueUpdateDraw([this] { ntripRefreshBtn->setLabel("Refresh"); });
+        queueUpdateDraw([this] { view_.ntripRefreshBtn->setLabel("Refresh"); });
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/platform/socket.h"
 #include "internal/tui/tui_run_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui {
 namespace {
@@ -141,7 +142,7 @@ class NtripPageIntegration : public ::testing::Test {
     std::unique_ptr<RunDriver> open(const std::string& appJson) {
         auto d =
             std::make_unique<RunDriver>(quickPage(), [appJson] { std::ofstream("app.json") << appJson; });
-        d->click(d->app->baseBtn);
+        d->click(AppTestSeam::view(*d->app).baseBtn);
         EXPECT_TRUE(d->waitText("NTRIP Configuration")) << d->text();
         return d;
     }
@@ -155,14 +156,18 @@ TEST_F(NtripPageIntegration, LoadsWithoutThePasswordAndTabWalksTheForm) {
     EXPECT_NE(screen.find("Mountpoint:     OLD"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Username:       bob"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("s3cret"), std::string::npos) << screen;
-    EXPECT_EQ(d->read<std::string>([&] { return d->app->ntripPasswordInput->text(); }), "");
+    EXPECT_EQ(d->read<std::string>([&] { return AppTestSeam::view(*d->app).ntripPasswordInput->text(); }),
+              "");
 
     auto& a = *d->app;
     const std::vector<std::shared_ptr<termui::Box>> cycle = {
-        a.ntripAddressInput, a.ntripPortInput,     a.ntripMountpointInput, a.ntripRefreshBtn,
-        a.ntripUserInput,    a.ntripPasswordInput, a.ntripSendGGACheck,    a.ntripLogToFileCheck,
-        a.ntripSaveBtn,      a.ntripBackBtn,       a.ntripAddressInput};
-    d->onLoop([&] { a.widgetApp().setFocus(a.ntripAddressInput); });
+        AppTestSeam::view(a).ntripAddressInput,    AppTestSeam::view(a).ntripPortInput,
+        AppTestSeam::view(a).ntripMountpointInput, AppTestSeam::view(a).ntripRefreshBtn,
+        AppTestSeam::view(a).ntripUserInput,       AppTestSeam::view(a).ntripPasswordInput,
+        AppTestSeam::view(a).ntripSendGGACheck,    AppTestSeam::view(a).ntripLogToFileCheck,
+        AppTestSeam::view(a).ntripSaveBtn,         AppTestSeam::view(a).ntripBackBtn,
+        AppTestSeam::view(a).ntripAddressInput};
+    d->onLoop([&] { a.widgetApp().setFocus(AppTestSeam::view(a).ntripAddressInput); });
     for (std::size_t i = 1; i < cycle.size(); ++i) {
         d->press(Key::Tab);
         EXPECT_TRUE(eventually([&] {
@@ -171,10 +176,11 @@ TEST_F(NtripPageIntegration, LoadsWithoutThePasswordAndTabWalksTheForm) {
             << i;
     }
     // Back leaves without saving.
-    d->onLoop([&] { a.widgetApp().setFocus(a.ntripBackBtn); });
+    d->onLoop([&] { a.widgetApp().setFocus(AppTestSeam::view(a).ntripBackBtn); });
     d->press(Key::Enter);
-    EXPECT_TRUE(
-        eventually([&] { return d->read<bool>([&] { return a.widgetApp().focus() == a.baseBtn; }); }));
+    EXPECT_TRUE(eventually([&] {
+        return d->read<bool>([&] { return a.widgetApp().focus() == AppTestSeam::view(a).baseBtn; });
+    }));
     EXPECT_EQ(readJson(d->dir / "app.json")["ntripclient"]["mountpoint"], "OLD");
 }
 
@@ -184,39 +190,47 @@ TEST_F(NtripPageIntegration, RefreshOffersTheMountpointsAndCompletes) {
     auto d = open(R"({"ntripclient":{"base_url":"127.0.0.1","port":)" + std::to_string(caster.port()) +
                   R"(,"mountpoint":"rtcm3_us"}})");
     auto& a = *d->app;
-    d->click(a.ntripRefreshBtn);
+    d->click(AppTestSeam::view(a).ntripRefreshBtn);
     ASSERT_TRUE(d->waitText("Found 3")) << d->text();
     EXPECT_NE(d->text().find("Mountpoint:     rtcm3_us"), std::string::npos) << d->text();  // the dropdown
-    EXPECT_TRUE(d->read<bool>([&] { return a.widgetApp().focus() == a.ntripMountpointDrop; }));
-    EXPECT_EQ(d->read<std::vector<std::string>>([&] { return a.ntripMountpointDrop->options(); }),
+    EXPECT_TRUE(
+        d->read<bool>([&] { return a.widgetApp().focus() == AppTestSeam::view(a).ntripMountpointDrop; }));
+    EXPECT_EQ(d->read<std::vector<std::string>>(
+                  [&] { return AppTestSeam::view(a).ntripMountpointDrop->options(); }),
               (std::vector<std::string>{"- Manual Input -", "RTCM3_EU", "rtcm3_us", "[red]X"}));
     EXPECT_TRUE(d->waitText("Refresh")) << d->text();
     // The tag-like name shows as written.
     d->press(Key::Down);
     EXPECT_TRUE(d->waitText("Mountpoint:     [red]X")) << d->text();
-    EXPECT_EQ(d->read<std::string>([&] { return a.ntripMountpointInput->text(); }), "[red]X");
+    EXPECT_EQ(d->read<std::string>([&] { return AppTestSeam::view(a).ntripMountpointInput->text(); }),
+              "[red]X");
     // Back to manual input (a click wraps to the first option): the field, with completions for a
     // prefix in any letter case.
-    d->click(a.ntripMountpointDrop);
-    EXPECT_TRUE(eventually(
-        [&] { return d->read<bool>([&] { return a.widgetApp().focus() == a.ntripMountpointInput; }); }));
+    d->click(AppTestSeam::view(a).ntripMountpointDrop);
+    EXPECT_TRUE(eventually([&] {
+        return d->read<bool>(
+            [&] { return a.widgetApp().focus() == AppTestSeam::view(a).ntripMountpointInput; });
+    }));
     clear(*d, 8);
     typeText(*d, "RtC");
     EXPECT_TRUE(d->waitText("RTCM3_EU")) << d->text();
-    EXPECT_EQ(d->read<std::vector<std::string>>([&] { return a.ntripMountpointInput->completions(); }),
+    EXPECT_EQ(d->read<std::vector<std::string>>(
+                  [&] { return AppTestSeam::view(a).ntripMountpointInput->completions(); }),
               (std::vector<std::string>{"RTCM3_EU", "rtcm3_us"}));
     d->press(Key::Down);
     d->press(Key::Down);
     d->press(Key::Enter);
-    EXPECT_TRUE(eventually(
-        [&] { return d->read<std::string>([&] { return a.ntripMountpointInput->text(); }) == "rtcm3_us"; }));
+    EXPECT_TRUE(eventually([&] {
+        return d->read<std::string>([&] { return AppTestSeam::view(a).ntripMountpointInput->text(); }) ==
+               "rtcm3_us";
+    }));
 }
 
 TEST_F(NtripPageIntegration, RefreshWithASilentCasterShowsError) {
     CannedCaster silent("", true);
     ASSERT_TRUE(silent.ok());
     auto d = open(R"({"ntripclient":{"base_url":"127.0.0.1","port":)" + std::to_string(silent.port()) + "}}");
-    d->click(d->app->ntripRefreshBtn);
+    d->click(AppTestSeam::view(*d->app).ntripRefreshBtn);
     EXPECT_TRUE(d->waitText("Fetching...")) << d->text();
     EXPECT_TRUE(d->waitText("Error!", 10s)) << d->text();
     EXPECT_TRUE(d->waitText("Refresh")) << d->text();
@@ -226,15 +240,16 @@ TEST_F(NtripPageIntegration, SaveKeepsThePasswordOnlyForTheSameCasterAndTheOther
     auto d = open(kStored);
     auto& a = *d->app;
     // Same caster in another letter case, same port and user, new mountpoint: the password stays.
-    d->onLoop([&] { a.widgetApp().setFocus(a.ntripAddressInput); });
+    d->onLoop([&] { a.widgetApp().setFocus(AppTestSeam::view(a).ntripAddressInput); });
     clear(*d, 14);
     typeText(*d, "caster.EXAMPLE");
-    d->onLoop([&] { a.widgetApp().setFocus(a.ntripMountpointInput); });
+    d->onLoop([&] { a.widgetApp().setFocus(AppTestSeam::view(a).ntripMountpointInput); });
     clear(*d, 3);
     typeText(*d, "NEW");
-    d->click(a.ntripSaveBtn);
-    ASSERT_TRUE(
-        eventually([&] { return d->read<bool>([&] { return a.widgetApp().focus() == a.baseBtn; }); }));
+    d->click(AppTestSeam::view(a).ntripSaveBtn);
+    ASSERT_TRUE(eventually([&] {
+        return d->read<bool>([&] { return a.widgetApp().focus() == AppTestSeam::view(a).baseBtn; });
+    }));
     auto j = readJson(d->dir / "app.json");
     const auto& nc = j["ntripclient"];
     EXPECT_EQ(nc["base_url"], "caster.EXAMPLE");
@@ -250,12 +265,12 @@ TEST_F(NtripPageIntegration, SaveKeepsThePasswordOnlyForTheSameCasterAndTheOther
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A changed port clears it.
-    d->click(a.baseBtn);
+    d->click(AppTestSeam::view(a).baseBtn);
     ASSERT_TRUE(d->waitText("NTRIP Configuration"));
-    d->onLoop([&] { a.widgetApp().setFocus(a.ntripPortInput); });
+    d->onLoop([&] { a.widgetApp().setFocus(AppTestSeam::view(a).ntripPortInput); });
     d->press(Key::Backspace);
     d->type(U'2');
-    d->click(a.ntripSaveBtn);
+    d->click(AppTestSeam::view(a).ntripSaveBtn);
     ASSERT_TRUE(eventually([&] { return readJson(d->dir / "app.json")["ntripclient"]["port"] == 2102; }));
     EXPECT_EQ(readJson(d->dir / "app.json")["ntripclient"]["password"], "");
     for (const auto& line : d->logLines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
@@ -265,9 +280,9 @@ TEST_F(NtripPageIntegration, FirstSaveAndAnUnparsableFile) {
     {
         auto d = open("{\"ppp\":{}}");
         auto& a = *d->app;
-        d->onLoop([&] { a.widgetApp().setFocus(a.ntripAddressInput); });
+        d->onLoop([&] { a.widgetApp().setFocus(AppTestSeam::view(a).ntripAddressInput); });
         typeText(*d, "10.0.0.1");
-        d->click(a.ntripSaveBtn);
+        d->click(AppTestSeam::view(a).ntripSaveBtn);
         ASSERT_TRUE(eventually([&] { return readJson(d->dir / "app.json").contains("ntripclient"); }));
         auto nc = readJson(d->dir / "app.json")["ntripclient"];
         EXPECT_EQ(nc["enabled"], false);
@@ -279,13 +294,13 @@ TEST_F(NtripPageIntegration, FirstSaveAndAnUnparsableFile) {
     const std::string broken = "{\"ntripclient\": {\"base_url\": ";
     auto d = open(broken);
     auto& a = *d->app;
-    d->onLoop([&] { a.widgetApp().setFocus(a.ntripAddressInput); });
+    d->onLoop([&] { a.widgetApp().setFocus(AppTestSeam::view(a).ntripAddressInput); });
     typeText(*d, "h");
-    d->click(a.ntripSaveBtn);
+    d->click(AppTestSeam::view(a).ntripSaveBtn);
     EXPECT_TRUE(d->waitText("Failed!")) << d->text();
     EXPECT_TRUE(d->waitLog("NTRIP save failed: "));
     EXPECT_TRUE(d->waitText("Save")) << d->text();
-    EXPECT_TRUE(d->read<bool>([&] { return a.pages->frontPage() == "ntrip_config"; }));
+    EXPECT_TRUE(d->read<bool>([&] { return AppTestSeam::view(a).pages->frontPage() == "ntrip_config"; }));
     EXPECT_EQ(readAll(d->dir / "app.json"), broken);
 }
 

@@ -698,7 +698,7 @@ TEST_F(NtripSessionIntegration, MissingBaseIsWarnedOnceAndClearedByTheFirstBaseF
                             [](const Event& e) { return e.payload.contains("base_coord"); }),
               2);
     std::string title;
-    app.queueUpdate([&] { title = app.deviceContainer->title(); });
+    app.queueUpdate([&] { title = AppTestSeam::view(app).deviceContainer->title(); });
     EXPECT_EQ(title, " Corrections ");
 }
 
@@ -721,10 +721,7 @@ TEST_F(NtripSessionIntegration, ANewerSessionSilencesTheOlderOne) {
     EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected"}));
 
     // Ending the link ends the session with it.
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).cancel();
-    }
+    AppTestSeam::cancelLink(app);
     ASSERT_TRUE(waitStatus("disconnected"));
 }
 

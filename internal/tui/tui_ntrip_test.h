@@ -103,12 +103,8 @@ class CoreFixture : public ::testing::Test {
 
     // A stand-in link that is up, with a fresh context.
     void fakeLink() {
-        std::lock_guard lock(AppTestSeam::mu(*app_));
-        AppTestSeam::link(*app_).port = std::make_shared<IdleStream>();
-        AppTestSeam::link(*app_).isConnected = true;
         auto [c, cancel] = base::withCancel(base::background());
-        AppTestSeam::link(*app_).ctx = c;
-        AppTestSeam::link(*app_).cancel = cancel;
+        AppTestSeam::setLinkUp(*app_, std::make_shared<IdleStream>(), c, cancel);
     }
 
     std::vector<Event> events() {

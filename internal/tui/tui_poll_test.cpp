@@ -15,14 +15,8 @@ class PollRig {
     PollRig() : loop(*core.app, link.stream) {}
 
     void openPoll(std::deque<std::uint16_t> ids) {
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        auto& a = *core.app;
-        ++AppTestSeam::command(a).batchSeq;
-        AppTestSeam::command(a).batchAction = "msg_bulk_poll";
-        AppTestSeam::command(a).totalCmds = static_cast<std::int64_t>(ids.size());
-        AppTestSeam::command(a).ackCount = AppTestSeam::command(a).nakCount = 0;
-        AppTestSeam::command(a).batchFrameIds = {0x0601};
-        AppTestSeam::command(a).pollQueue = std::move(ids);
+        const auto n = static_cast<std::int64_t>(ids.size());
+        AppTestSeam::openBatch(*core.app, "msg_bulk_poll", n, {0x0601}, std::move(ids));
     }
     void reply(std::uint16_t id, std::uint8_t rate) {
         link.write(sim::zodFrame(0x06, 0x01,
@@ -44,13 +38,10 @@ class PollRig {
         }
         return out;
     }
-    std::deque<std::uint16_t> queue() {
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        return AppTestSeam::command(*core.app).pollQueue;
-    }
+    std::deque<std::uint16_t> queue() { return AppTestSeam::commandNow(*core.app).pollQueue; }
     std::pair<std::int64_t, std::int64_t> counts() {
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        return {AppTestSeam::command(*core.app).ackCount, AppTestSeam::command(*core.app).nakCount};
+        const auto c = AppTestSeam::commandNow(*core.app);
+        return {c.ackCount, c.nakCount};
     }
 
     Core core;
@@ -70,12 +61,8 @@ std::pair<std::string, J> ok(int acks, int naks, int sent) {
 
 TEST(PollRepliesIntegration, EveryIdAnsweredInOrderCompletesTheBatch) {
     PollRig rig;
-    std::uint64_t seq = 0;
     rig.openPoll({0xF000, 0xF002, 0x01C2});
-    {
-        std::lock_guard lock(AppTestSeam::mu(*rig.core.app));
-        seq = AppTestSeam::command(*rig.core.app).batchSeq;
-    }
+    const std::uint64_t seq = AppTestSeam::commandNow(*rig.core.app).batchSeq;
     rig.reply(0xF000, 1);
     rig.acknowledge();  // not an answer in a poll batch
     rig.reply(0xF002, 0);
@@ -84,11 +71,12 @@ TEST(PollRepliesIntegration, EveryIdAnsweredInOrderCompletesTheBatch) {
     EXPECT_EQ(rig.got(), (std::vector<std::pair<std::string, J>>{cfgmsg(0xF000, 1), cfgmsg(0xF002, 0),
                                                                  cfgmsg(0x01C2, 5), ok(3, 0, 3)}));
     auto& a = *rig.core.app;
+    const auto command = AppTestSeam::commandNow(a);
+    EXPECT_TRUE(command.batchAction.empty());
+    EXPECT_TRUE(command.pollQueue.empty());
+    EXPECT_EQ(command.batchSeq, seq + 1);  // the pending time-out finds another batch
     {
         std::lock_guard lock(AppTestSeam::mu(a));
-        EXPECT_TRUE(AppTestSeam::command(a).batchAction.empty());
-        EXPECT_TRUE(AppTestSeam::command(a).pollQueue.empty());
-        EXPECT_EQ(AppTestSeam::command(a).batchSeq, seq + 1);  // the pending time-out finds another batch
         EXPECT_EQ(a.deviceMsgRates,
                   (std::map<std::uint16_t, std::uint8_t>{{0xF000, 1}, {0xF002, 0}, {0x01C2, 5}}));
     }

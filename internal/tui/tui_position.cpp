@@ -318,9 +318,9 @@ void App::forgetPositionLocked() {
 
 void App::updatePositionDisplay() {
     queueUpdate([this, panel = publishPosition()] {
-        if (!positionView) return;
-        positionView->setText(positionPanelText(panel));
-        if (positionPanel) positionPanel->setTitle(positionPanelTitle());
+        if (!view_.positionView) return;
+        view_.positionView->setText(positionPanelText(panel));
+        if (view_.positionPanel) view_.positionPanel->setTitle(positionPanelTitle());
     });
 }
 
@@ -345,14 +345,14 @@ std::string positionPanelText(const PositionPanelState& s) {
 }
 
 std::shared_ptr<termui::Flex> App::setupPositionPanel() {
-    positionView = std::make_shared<termui::TextView>();
-    positionView->setDynamicColors(false);
-    positionView->setText(" Waiting for NMEA data...");
+    view_.positionView = std::make_shared<termui::TextView>();
+    view_.positionView->setDynamicColors(false);
+    view_.positionView->setText(" Waiting for NMEA data...");
     auto panel = std::make_shared<termui::Flex>(termui::Flex::Direction::Rows);
-    panel->addItem(positionView, 0, 1, false);
+    panel->addItem(view_.positionView, 0, 1, false);
     panel->setBorder(true);
     panel->setTitle(std::string(kPositionTitle));
-    positionPanel = panel;
+    view_.positionPanel = panel;
     return panel;
 }
 

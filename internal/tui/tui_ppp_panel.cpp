@@ -95,17 +95,17 @@ class SolutionLog {
 }  // namespace
 
 std::shared_ptr<Flex> App::setupPppPanel() {
-    pppToggleBtn = whiteLabelButton("Start", colors::DarkGreen);
-    pppToggleBtn->setDisabled(true);
-    pppToggleBtn->setSelectedFunc([this] { togglePpp(); });
-    pppPlotBtn = whiteLabelButton("Plot", colors::DarkSlateGrey);
-    pppPlotBtn->setDisabled(true);
-    pppPlotBtn->setSelectedFunc([this] { startPlot(); });
+    view_.pppToggleBtn = whiteLabelButton("Start", colors::DarkGreen);
+    view_.pppToggleBtn->setDisabled(true);
+    view_.pppToggleBtn->setSelectedFunc([this] { togglePpp(); });
+    view_.pppPlotBtn = whiteLabelButton("Plot", colors::DarkSlateGrey);
+    view_.pppPlotBtn->setDisabled(true);
+    view_.pppPlotBtn->setSelectedFunc([this] { startPlot(); });
     auto row = std::make_shared<Flex>(Flex::Direction::Columns);
     row->addItem(nullptr, 1, 0, false);
-    row->addItem(pppToggleBtn, 0, 1, false);
+    row->addItem(view_.pppToggleBtn, 0, 1, false);
     row->addItem(nullptr, 1, 0, false);
-    row->addItem(pppPlotBtn, 0, 1, false);
+    row->addItem(view_.pppPlotBtn, 0, 1, false);
     row->addItem(nullptr, 1, 0, false);
     auto panel = std::make_shared<Flex>(Flex::Direction::Rows);
     panel->setBorder(true);
@@ -247,11 +247,11 @@ void App::updatePppButtonState() {
         running = pppCmd != nullptr;
     }
     queueUpdateDraw([this, running] {
-        if (!pppToggleBtn || !pppPlotBtn) return;
-        pppToggleBtn->setLabel(running ? "Stop" : "Start");
-        pppToggleBtn->setBackgroundColor(running ? colors::Maroon : colors::DarkGreen);
-        pppPlotBtn->setDisabled(!running);
-        pppPlotBtn->setBackgroundColor(running ? colors::Teal : colors::DarkSlateGrey);
+        if (!view_.pppToggleBtn || !view_.pppPlotBtn) return;
+        view_.pppToggleBtn->setLabel(running ? "Stop" : "Start");
+        view_.pppToggleBtn->setBackgroundColor(running ? colors::Maroon : colors::DarkGreen);
+        view_.pppPlotBtn->setDisabled(!running);
+        view_.pppPlotBtn->setBackgroundColor(running ? colors::Teal : colors::DarkSlateGrey);
     });
 }
 
@@ -264,7 +264,7 @@ void App::startPppTcpClient() {
     }
     if (previous) previous();
     queueUpdateDraw([this] {
-        if (positionView) positionView->setText("\n  Connecting to PPP...");
+        if (view_.positionView) view_.positionView->setText("\n  Connecting to PPP...");
     });
     startOwnedTask("PPP TCP client", [this, ctx = feed.ctx] { runPppFeed(ctx); });
 }
@@ -284,7 +284,7 @@ void App::stopPppTcpClient() {
 
 void App::showPppFeedStopped() {
     queueUpdateDraw([this] {
-        if (positionView) positionView->setText(" Waiting for NMEA data...");
+        if (view_.positionView) view_.positionView->setText(" Waiting for NMEA data...");
     });
     base::plog("PPP TCP: Disconnected");
 }

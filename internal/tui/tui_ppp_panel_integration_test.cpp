@@ -102,8 +102,9 @@ class PppPanelIntegration : public ::testing::Test {
     static void connect(RunDriver& d) {
         d.press(Key::F1);
         ASSERT_TRUE(d.waitText("Connection: connected")) << d.text();
-        ASSERT_TRUE(
-            eventually([&] { return !d.read<bool>([&] { return d.app->pppToggleBtn->isDisabled(); }); }));
+        ASSERT_TRUE(eventually([&] {
+            return !d.read<bool>([&] { return AppTestSeam::view(*d.app).pppToggleBtn->isDisabled(); });
+        }));
     }
     // The pid a "... Started (PID: n)" line names, the nth such line of `who` ("PPP" or "Plot").
     pid_t startedPid(RunDriver& d, std::string_view who, std::size_t nth = 0) {
@@ -128,10 +129,10 @@ class PppPanelIntegration : public ::testing::Test {
         });
     }
     static std::string positionText(RunDriver& d) {
-        return d.read<std::string>([&] { return d.app->positionView->text(); });
+        return d.read<std::string>([&] { return AppTestSeam::view(*d.app).positionView->text(); });
     }
     static std::string toggleLabel(RunDriver& d) {
-        return d.read<std::string>([&] { return d.app->pppToggleBtn->label(); });
+        return d.read<std::string>([&] { return AppTestSeam::view(*d.app).pppToggleBtn->label(); });
     }
     std::vector<nlohmann::json> pppPositions(RunDriver& d) {
         std::vector<nlohmann::json> out;
@@ -154,15 +155,17 @@ TEST_F(PppPanelIntegration, StartFeedsPositionsAndLogsThemStopKillsItAndTheLastP
     connect(*d);
     EXPECT_EQ(toggleLabel(*d), "Start");
 
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     ASSERT_TRUE(waitStarted(*d, "PPP", 1)) << ::testing::PrintToString(d->logLines());
     const pid_t ppp = startedPid(*d, "PPP");
     EXPECT_TRUE(d->waitLog("PPP: Starting /usr/bin/socat..."));
     EXPECT_EQ(d->logIndex("TCP-LISTEN"), -1) << "the arguments are never logged";
     EXPECT_TRUE(eventually([&] { return toggleLabel(*d) == "Stop"; }));
-    EXPECT_TRUE(eventually([&] { return !d->read<bool>([&] { return d->app->pppPlotBtn->isDisabled(); }); }));
-    EXPECT_EQ(d->read<termui::Color>([&] { return d->app->pppToggleBtn->backgroundColor(); }),
-              termui::colors::Maroon);
+    EXPECT_TRUE(eventually(
+        [&] { return !d->read<bool>([&] { return AppTestSeam::view(*d->app).pppPlotBtn->isDisabled(); }); }));
+    EXPECT_EQ(
+        d->read<termui::Color>([&] { return AppTestSeam::view(*d->app).pppToggleBtn->backgroundColor(); }),
+        termui::colors::Maroon);
 
     // Two solutions; the default convergence window (10 min) keeps the RMS at -1 while the panel says
     // how long is left.
@@ -172,17 +175,15 @@ TEST_F(PppPanelIntegration, StartFeedsPositionsAndLogsThemStopKillsItAndTheLastP
     EXPECT_DOUBLE_EQ(last.value("lat", 0.0), 35.00001);
     EXPECT_EQ(last.value("quality", ""), "PPP");
     EXPECT_EQ(last.value("satellites", 0), 12);
-    auto pos = d->read<PositionState>([&] {
-        std::lock_guard lock(AppTestSeam::mu(*d->app));
-        return AppTestSeam::position(*d->app).current;
-    });
+    auto pos = d->read<PositionState>([&] { return AppTestSeam::positionNow(*d->app); });
     EXPECT_EQ(pos.Source, "PPP");
     EXPECT_EQ(pos.Week, 2300);
     EXPECT_DOUBLE_EQ(pos.TOW, 345601.0);
     EXPECT_EQ(pos.LatRMS, -1);
     EXPECT_TRUE(eventually([&] { return positionText(*d).find("Converging: ") != std::string::npos; }))
         << positionText(*d);
-    EXPECT_EQ(d->read<std::string>([&] { return d->app->positionPanel->title(); }), " Position (PPP Mode) ");
+    EXPECT_EQ(d->read<std::string>([&] { return AppTestSeam::view(*d->app).positionPanel->title(); }),
+              " Position (PPP Mode) ");
 
     // The solution log holds every line as it came, comments included.
     const fs::path logDir = d->dir / "out" / "sol";
@@ -202,14 +203,14 @@ TEST_F(PppPanelIntegration, StartFeedsPositionsAndLogsThemStopKillsItAndTheLastP
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
     // "Plot" twice: two programs, only the second is tracked.
-    d->click(d->app->pppPlotBtn);
+    d->click(AppTestSeam::view(*d->app).pppPlotBtn);
     ASSERT_TRUE(waitStarted(*d, "Plot", 1));
-    d->click(d->app->pppPlotBtn);
+    d->click(AppTestSeam::view(*d->app).pppPlotBtn);
     ASSERT_TRUE(waitStarted(*d, "Plot", 2));
     const pid_t plot1 = startedPid(*d, "Plot", 0);
     const pid_t plot2 = startedPid(*d, "Plot", 1);
 
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     ASSERT_TRUE(d->waitLog(fmt::format("PPP: Exited (PID: {}): signal: killed", ppp)));
     EXPECT_TRUE(d->waitLog("PPP: Process killed."));
     EXPECT_TRUE(d->waitLog(fmt::format("PPP: Stopping Plot process (PID: {})...", plot2)));
@@ -219,7 +220,7 @@ TEST_F(PppPanelIntegration, StartFeedsPositionsAndLogsThemStopKillsItAndTheLastP
     EXPECT_TRUE(eventually([&] { return toggleLabel(*d) == "Start"; }));
     EXPECT_TRUE(eventually([&] { return positionText(*d) == " Waiting for NMEA data..."; }))
         << positionText(*d);
-    EXPECT_TRUE(d->read<bool>([&] { return d->app->pppPlotBtn->isDisabled(); }));
+    EXPECT_TRUE(d->read<bool>([&] { return AppTestSeam::view(*d->app).pppPlotBtn->isDisabled(); }));
 
     // With the PPP program gone, a disconnect leaves the untracked plot program alone.
     d->press(Key::F1);
@@ -235,10 +236,11 @@ TEST_F(PppPanelIntegration, ReceiverDisconnectKillsTheProgramAndItsPlot) {
     auto d = start(rx, {{"ppp", {{"cmd", "/bin/sleep"}, {"args", "30"}}},
                         {"plot", {{"cmd", "/bin/sleep"}, {"args", "31"}}}});
     connect(*d);
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     ASSERT_TRUE(waitStarted(*d, "PPP", 1));
-    ASSERT_TRUE(eventually([&] { return !d->read<bool>([&] { return d->app->pppPlotBtn->isDisabled(); }); }));
-    d->click(d->app->pppPlotBtn);
+    ASSERT_TRUE(eventually(
+        [&] { return !d->read<bool>([&] { return AppTestSeam::view(*d->app).pppPlotBtn->isDisabled(); }); }));
+    d->click(AppTestSeam::view(*d->app).pppPlotBtn);
     ASSERT_TRUE(waitStarted(*d, "Plot", 1));
     const pid_t ppp = startedPid(*d, "PPP");
     const pid_t plot = startedPid(*d, "Plot");
@@ -259,7 +261,7 @@ TEST_F(PppPanelIntegration, ProgramThatEndsByItselfAfterServingConvergedSolution
         {{"ppp", {{"cmd", "/usr/bin/python3"}, {"args", "@DIR@/server.py @PORT@ @DIR@/solutions.txt 1.5"}}},
          {"accuracy", {{"cov_window", "1ms"}, {"rms_window", "4m"}}}});
     connect(*d);
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     ASSERT_TRUE(waitStarted(*d, "PPP", 1));
     const pid_t ppp = startedPid(*d, "PPP");
     ASSERT_TRUE(d->waitLog(fmt::format("PPP: Exited (PID: {}): <nil>", ppp), 10s))
@@ -268,18 +270,11 @@ TEST_F(PppPanelIntegration, ProgramThatEndsByItselfAfterServingConvergedSolution
     EXPECT_TRUE(eventually([&] { return toggleLabel(*d) == "Start"; }));
     EXPECT_TRUE(eventually([&] { return positionText(*d) == " Waiting for NMEA data..."; }));
 
-    auto pos = d->read<PositionState>([&] {
-        std::lock_guard lock(AppTestSeam::mu(*d->app));
-        return AppTestSeam::position(*d->app).current;
-    });
+    auto pos = d->read<PositionState>([&] { return AppTestSeam::positionNow(*d->app); });
     ASSERT_EQ(pos.Source, "PPP");
     EXPECT_NEAR(pos.LatRMS, 0.78582, 5e-6);
     EXPECT_NEAR(pos.LonRMS, 0, 1e-9);
-    ASSERT_EQ(d->read<std::size_t>([&] {
-        std::lock_guard lock(AppTestSeam::mu(*d->app));
-        return AppTestSeam::position(*d->app).pppHistory.size();
-    }),
-              2u);
+    ASSERT_EQ(d->read<std::size_t>([&] { return AppTestSeam::pppHistorySize(*d->app); }), 2u);
 }
 
 TEST_F(PppPanelIntegration, StartFailuresAreLoggedAndChangeNothing) {
@@ -287,7 +282,7 @@ TEST_F(PppPanelIntegration, StartFailuresAreLoggedAndChangeNothing) {
     auto d = start(rx, {{"ppp", {{"cmd", "/nonexistent/rtkppp"}, {"args", "-x"}}}});
     connect(*d);
 
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     ASSERT_TRUE(d->waitLog("PPP: Start error: posix_spawnp: No such file or directory"));
     EXPECT_EQ(toggleLabel(*d), "Start");
     d->onLoop([&] { d->app->startPlot(); });
@@ -295,7 +290,7 @@ TEST_F(PppPanelIntegration, StartFailuresAreLoggedAndChangeNothing) {
 
     // An empty command: nothing starts.
     std::ofstream(d->dir / "app.json") << nlohmann::json{{"ppp", {{"cmd", ""}}}}.dump();
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     EXPECT_TRUE(d->waitLog("PPP Error: Cmd is empty in "));
     EXPECT_EQ(d->logIndex("PPP: Started"), -1);
 }
@@ -305,7 +300,7 @@ TEST_F(PppPanelIntegration, NoSolutionPortGivesFiveAttemptsThenGivesUp) {
     // Arguments split at runs of blanks: "30" reaches sleep as one argument.
     auto d = start(rx, {{"ppp", {{"cmd", "sleep"}, {"args", "  30  "}}}});
     connect(*d);
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     ASSERT_TRUE(waitStarted(*d, "PPP", 1));
     const pid_t ppp = startedPid(*d, "PPP");
     EXPECT_TRUE(eventually([&] { return positionText(*d) == "\n  Connecting to PPP..."; }));
@@ -320,7 +315,7 @@ TEST_F(PppPanelIntegration, NoSolutionPortGivesFiveAttemptsThenGivesUp) {
     // The program keeps running and the view keeps waiting for it.
     EXPECT_FALSE(processGone(ppp));
     EXPECT_EQ(positionText(*d), "\n  Connecting to PPP...");
-    d->click(d->app->pppToggleBtn);
+    d->click(AppTestSeam::view(*d->app).pppToggleBtn);
     EXPECT_TRUE(eventually([&] { return processGone(ppp); }));
 }
 

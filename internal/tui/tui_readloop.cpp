@@ -225,12 +225,12 @@ void App::handleNMEALines(const std::vector<std::string>& completed) {
             pendingWidgetText_.posted = false;
         }
         if (!view.empty()) {
-            dataView->write(view);
-            dataView->scrollToEnd();
+            view_.dataView->write(view);
+            view_.dataView->scrollToEnd();
         }
-        if (panel && positionView) {
-            positionView->setText(positionPanelText(*panel));
-            if (positionPanel) positionPanel->setTitle(positionPanelTitle());
+        if (panel && view_.positionView) {
+            view_.positionView->setText(positionPanelText(*panel));
+            if (view_.positionPanel) view_.positionPanel->setTitle(positionPanelTitle());
         }
     });
 }
@@ -270,7 +270,7 @@ void App::scheduleTCPReconnect(const base::Error& cause) {
                                             {"reason", fmt::format("tcp read lost: {}", cause)},
                                             {"tcp_addr", target}});
     queueUpdateDraw([this] {
-        statusBar->setText(" [red]TCP connection lost, reconnecting...[-]");
+        view_.statusBar->setText(" [red]TCP connection lost, reconnecting...[-]");
         disconnect();
         // disconnect clears the mark; the reconnection below looks for it.
         std::lock_guard lock(mu);

@@ -152,7 +152,7 @@ void checkMixedCapture(Core& core, const std::function<void(const Bytes&)>& writ
     std::string view;
     for (int i = 0; i < 100 && view.find(sentinel) == std::string::npos; ++i) {
         if (i) std::this_thread::sleep_for(10ms);
-        core.app->queueUpdate([&] { view = core.app->dataView->text(); });
+        core.app->queueUpdate([&] { view = AppTestSeam::view(*core.app).dataView->text(); });
     }
     EXPECT_NE(view.find(trimmed(cap.gga)), std::string::npos);
     EXPECT_NE(view.find(trimmed(cap.gsv)), std::string::npos);
@@ -314,10 +314,7 @@ TEST(ReadLoopIntegration, RtcmFramesGoToTheCasterUploadDecodedOrNot) {
     ASSERT_EQ((*svr)->State(), stream::kSvrConnected);
 
     Core core;
-    {
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        AppTestSeam::ntrip(*core.app).svr = std::shared_ptr<stream::NtripSvr>(std::move(*svr));
-    }
+    AppTestSeam::setNtripSvr(*core.app, std::shared_ptr<stream::NtripSvr>(std::move(*svr)));
     PtyLink link;
     LoopRun loop(*core.app, link.stream);
     Capture cap;
@@ -332,8 +329,7 @@ TEST(ReadLoopIntegration, RtcmFramesGoToTheCasterUploadDecodedOrNot) {
     ASSERT_EQ(gsv.size(), 1u);
     EXPECT_EQ(gsv[0].payload["rtcm_type"], 1074);
     EXPECT_EQ(core.of("stream.line").at(0).payload["kind"], "RTCM");
-    std::lock_guard lock(AppTestSeam::mu(*core.app));
-    AppTestSeam::ntrip(*core.app).svr.reset();
+    AppTestSeam::setNtripSvr(*core.app, nullptr);
 }
 
 TEST(ReadLoopIntegration, RawLogKeepsBytesAndAFailedWriteSwitchesItOff) {
@@ -393,10 +389,7 @@ TEST(ReadLoopIntegration, TcpLossGivesOneReconnectionEach) {
     TcpLink peer;
     Core core(R"({"tcp_client": {"inactive_timeout_ms": 1000, "reconnect_interval_ms": 1000}})");
     auto& app = *core.app;
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).tcpAddr = peer.address();
-    }
+    AppTestSeam::setTarget(app, {.tcpAddr = peer.address()});
     // Counted over a list of events, so that they also serve inside waitFor.
     auto connectedIn = [](const std::vector<Event>& ev) {
         std::size_t n = 0;

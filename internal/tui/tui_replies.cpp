@@ -102,9 +102,9 @@ struct ZodReplies {
         base::plogf("Device HW Version: {}", *hw);
         app.publishBridgeEvent("device.info", {{"hw", *hw}});
         app.queueUpdateDraw([a = &app, hw = *hw] {
-            a->statusLeft->setText(fmt::format(" HW: {}", termui::escapeTags(hw)));
-            a->dataView->write(fmt::format("\n[yellow]Device Info: HW {}[-]", termui::escapeTags(hw)));
-            a->dataView->scrollToEnd();
+            a->view_.statusLeft->setText(fmt::format(" HW: {}", termui::escapeTags(hw)));
+            a->view_.dataView->write(fmt::format("\n[yellow]Device Info: HW {}[-]", termui::escapeTags(hw)));
+            a->view_.dataView->scrollToEnd();
         });
     }
 
@@ -116,13 +116,13 @@ struct ZodReplies {
         app.publishBridgeEvent("rate.update", {{"hz", hz}});
         if (hz != 1 && hz != 5 && hz != 10 && hz != 20) return;
         app.queueUpdateDraw([a = &app, hz] {
-            const auto& opts = a->rateDropDown->options();
+            const auto& opts = a->view_.rateDropDown->options();
             for (std::size_t i = 0; i < opts.size(); ++i) {
                 if (opts[i] == fmt::format("{}Hz", hz))
-                    a->rateDropDown->setCurrentOption(static_cast<int>(i));
+                    a->view_.rateDropDown->setCurrentOption(static_cast<int>(i));
             }
-            a->dataView->write(fmt::format("\n[yellow]Synced Rate: {} Hz[-]", hz));
-            a->dataView->scrollToEnd();
+            a->view_.dataView->write(fmt::format("\n[yellow]Synced Rate: {} Hz[-]", hz));
+            a->view_.dataView->scrollToEnd();
         });
     }
 
@@ -133,13 +133,13 @@ struct ZodReplies {
         base::plogf("Received Port Config: {} baud", baudRate);
         if (baudRate != 115200 && baudRate != 230400 && baudRate != 460800 && baudRate != 921600) return;
         app.queueUpdateDraw([a = &app, baudRate] {
-            const auto& opts = a->baudConfigDropDown->options();
+            const auto& opts = a->view_.baudConfigDropDown->options();
             for (std::size_t i = 0; i < opts.size(); ++i) {
                 if (opts[i] == std::to_string(baudRate))
-                    a->baudConfigDropDown->setCurrentOption(static_cast<int>(i));
+                    a->view_.baudConfigDropDown->setCurrentOption(static_cast<int>(i));
             }
-            a->dataView->write(fmt::format("\n[yellow]Synced Baud: {}[-]", baudRate));
-            a->dataView->scrollToEnd();
+            a->view_.dataView->write(fmt::format("\n[yellow]Synced Baud: {}[-]", baudRate));
+            a->view_.dataView->scrollToEnd();
         });
     }
 

@@ -70,19 +70,9 @@ class Rig {
     }
     void openBatch(const std::string& action, std::int64_t n, std::set<std::uint16_t> ids,
                    std::deque<std::uint16_t> queue = {}) {
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        auto& a = *core.app;
-        ++AppTestSeam::command(a).batchSeq;
-        AppTestSeam::command(a).batchAction = action;
-        AppTestSeam::command(a).totalCmds = n;
-        AppTestSeam::command(a).ackCount = AppTestSeam::command(a).nakCount = 0;
-        AppTestSeam::command(a).batchFrameIds = std::move(ids);
-        AppTestSeam::command(a).pollQueue = std::move(queue);
+        AppTestSeam::openBatch(*core.app, action, n, std::move(ids), std::move(queue));
     }
-    std::string batchAction() {
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        return AppTestSeam::command(*core.app).batchAction;
-    }
+    std::string batchAction() { return AppTestSeam::commandNow(*core.app).batchAction; }
 
     Core core;
     PtyLink link;
@@ -189,8 +179,8 @@ TEST(ReplyHandlingIntegration, VersionRateAndBaudReplies) {
     EXPECT_NE(log.find("Received Port Config: 460800 baud"), std::string::npos);
     std::string rateSel, baudSel;
     rig.core.app->queueUpdate([&] {
-        rateSel = rig.core.app->rateDropDown->currentOption().second;
-        baudSel = rig.core.app->baudConfigDropDown->currentOption().second;
+        rateSel = AppTestSeam::view(*rig.core.app).rateDropDown->currentOption().second;
+        baudSel = AppTestSeam::view(*rig.core.app).baudConfigDropDown->currentOption().second;
     });
     EXPECT_EQ(rateSel, "5Hz");  // 2 Hz is not in the list: the selection stays
     EXPECT_EQ(baudSel, "460800");
@@ -220,10 +210,10 @@ TEST(ReplyHandlingIntegration, ElevationAndSignalMaskReplies) {
     std::string trk, navi;
     bool l1 = false, g1 = false;
     rig.core.app->queueUpdate([&] {
-        trk = a.elevTrkInput->text();
-        navi = a.elevNaviInput->text();
-        l1 = a.navSatCheckboxes.at("GPS_L1")->isChecked();
-        g1 = a.navSatCheckboxes.at("GLONASS_G1")->isChecked();
+        trk = AppTestSeam::view(a).elevTrkInput->text();
+        navi = AppTestSeam::view(a).elevNaviInput->text();
+        l1 = AppTestSeam::view(a).navSatCheckboxes.at("GPS_L1")->isChecked();
+        g1 = AppTestSeam::view(a).navSatCheckboxes.at("GLONASS_G1")->isChecked();
     });
     EXPECT_EQ(trk, "5.00");
     EXPECT_EQ(navi, "10.00");
@@ -237,7 +227,10 @@ TEST(ReplyHandlingIntegration, ElevationAndSignalMaskReplies) {
     bool cleared = false;
     for (int i = 0; i < 200 && !cleared; ++i) {
         std::this_thread::sleep_for(10ms);
-        a.queueUpdate([&] { cleared = a.elevStatus->text().empty() && a.navSatStatus->text().empty(); });
+        a.queueUpdate([&] {
+            cleared = AppTestSeam::view(a).elevStatus->text().empty() &&
+                      AppTestSeam::view(a).navSatStatus->text().empty();
+        });
     }
     EXPECT_TRUE(cleared);
 }
@@ -371,8 +364,7 @@ TEST(ReplyHandlingIntegration, AcknowledgementCounting) {
                       std::string::npos);
         }
         if (c.name == std::string("a late answer to another command is not counted")) {
-            std::lock_guard lock(AppTestSeam::mu(*rig.core.app));
-            EXPECT_EQ(AppTestSeam::command(*rig.core.app).ackCount, 0);
+            EXPECT_EQ(AppTestSeam::commandNow(*rig.core.app).ackCount, 0);
         }
     }
     // Not counted answers leave a run-log line naming what they answered.

@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/tui/tui_run_test_support.h"
+#include "internal/tui/tui_test_seam.h"
 #include "internal/uibridge/startup.h"
 #include "tests/sim/sim.h"
 #include "tests/support/worker_harness.h"
@@ -51,7 +52,7 @@ TEST_F(InteractiveRunIntegration, F1ConnectsAndDisconnectsAndQuitSavesTheSetting
     auto before = d->text();
     EXPECT_NE(before.find("Connection: disconnected"), std::string::npos) << before;
     EXPECT_NE(before.find("Connect"), std::string::npos);
-    EXPECT_TRUE(d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }));
+    EXPECT_TRUE(d->read<bool>([&] { return AppTestSeam::view(*d->app).simpleCmdSetBtn->isDisabled(); }));
 
     connect(*d);
     const std::string shown = rx.address().substr(5) + " @ 115200";  // without "/dev/"
@@ -59,24 +60,27 @@ TEST_F(InteractiveRunIntegration, F1ConnectsAndDisconnectsAndQuitSavesTheSetting
     auto on = d->text();
     EXPECT_NE(on.find("Disconnect"), std::string::npos) << on;
     EXPECT_NE(on.find(shown), std::string::npos) << on;
-    EXPECT_FALSE(d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }));
-    EXPECT_TRUE(d->read<bool>([&] { return d->app->portDropDown->isDisabled(); }));
-    EXPECT_TRUE(d->read<bool>([&] { return d->app->quitBtn->isDisabled(); }));
+    EXPECT_FALSE(d->read<bool>([&] { return AppTestSeam::view(*d->app).simpleCmdSetBtn->isDisabled(); }));
+    EXPECT_TRUE(d->read<bool>([&] { return AppTestSeam::view(*d->app).portDropDown->isDisabled(); }));
+    EXPECT_TRUE(d->read<bool>([&] { return AppTestSeam::view(*d->app).quitBtn->isDisabled(); }));
 
     d->press(Key::F1);
     ASSERT_TRUE(d->waitText("Connection: disconnected")) << d->text();
     EXPECT_TRUE(d->waitStatus(" [red]Disconnected[-]")) << d->status();
-    EXPECT_TRUE(d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }));
+    EXPECT_TRUE(d->read<bool>([&] { return AppTestSeam::view(*d->app).simpleCmdSetBtn->isDisabled(); }));
     // The port, baud and Quit controls come back once the link's teardown has finished.
     ASSERT_TRUE(d->waitLog("Disconnected."));
-    EXPECT_TRUE(
-        eventually([&] { return !d->read<bool>([&] { return d->app->baudDropDown->isDisabled(); }); }));
-    EXPECT_FALSE(d->read<bool>([&] { return d->app->quitBtn->isDisabled(); }));
+    EXPECT_TRUE(eventually([&] {
+        return !d->read<bool>([&] { return AppTestSeam::view(*d->app).baudDropDown->isDisabled(); });
+    }));
+    EXPECT_FALSE(d->read<bool>([&] { return AppTestSeam::view(*d->app).quitBtn->isDisabled(); }));
 
     // The operator picks 460800 in the baud selector with the keys, then quits with "q".
-    d->click(d->app->baudDropDown);  // 230400 after 115200
+    d->click(AppTestSeam::view(*d->app).baudDropDown);  // 230400 after 115200
     d->press(Key::Down);
-    EXPECT_EQ(d->read<std::string>([&] { return d->app->baudDropDown->currentOption().second; }), "460800");
+    EXPECT_EQ(
+        d->read<std::string>([&] { return AppTestSeam::view(*d->app).baudDropDown->currentOption().second; }),
+        "460800");
     d->type(U'q');
     EXPECT_TRUE(d->finished());
     EXPECT_GE(d->logIndex("User pressed Quit/Esc"), 0);
@@ -89,15 +93,17 @@ TEST_F(InteractiveRunIntegration, TabWalksTheEnabledControlsOfTheMainPage) {
     auto d = start();
     // The first control of the page holds the focus from the start.
     EXPECT_EQ(d->read<std::shared_ptr<termui::Box>>([&] { return d->app->widgetApp().focus(); }),
-              d->app->portDropDown);
+              AppTestSeam::view(*d->app).portDropDown);
     std::vector<std::shared_ptr<termui::Box>> seen;
     for (int i = 0; i < 8; ++i) {
         d->press(Key::Tab);
         seen.push_back(d->read<std::shared_ptr<termui::Box>>([&] { return d->app->widgetApp().focus(); }));
     }
     std::vector<std::shared_ptr<termui::Box>> want{
-        d->app->baudDropDown, d->app->connectBtn,     d->app->quitBtn,      d->app->baseBtn,
-        d->app->logBtn,       d->app->dataStreamDrop, d->app->portDropDown, d->app->baudDropDown};
+        AppTestSeam::view(*d->app).baudDropDown, AppTestSeam::view(*d->app).connectBtn,
+        AppTestSeam::view(*d->app).quitBtn,      AppTestSeam::view(*d->app).baseBtn,
+        AppTestSeam::view(*d->app).logBtn,       AppTestSeam::view(*d->app).dataStreamDrop,
+        AppTestSeam::view(*d->app).portDropDown, AppTestSeam::view(*d->app).baudDropDown};
     EXPECT_EQ(seen, want) << "disabled receiver controls are passed over";
     // Enter on the focused Connect button connects, as F1 does.
     d->press(Key::Tab);
@@ -108,13 +114,13 @@ TEST_F(InteractiveRunIntegration, TabWalksTheEnabledControlsOfTheMainPage) {
 TEST_F(InteractiveRunIntegration, FactorySetQueuesTheFrameOnlyWhileConnected) {
     auto d = start();
     // Disconnected: the button ignores the click, and the action itself sends and logs nothing.
-    d->click(d->app->simpleCmdSetBtn);
+    d->click(AppTestSeam::view(*d->app).simpleCmdSetBtn);
     d->onLoop([&] { d->app->sendSimpleCmd(); });
     EXPECT_EQ(d->logIndex("Simple cmd"), -1);
     EXPECT_EQ(d->read<std::size_t>([&] { return d->app->sendCh.size(); }), 0u);
 
     connect(*d);
-    d->click(d->app->simpleCmdSetBtn);
+    d->click(AppTestSeam::view(*d->app).simpleCmdSetBtn);
     const sim::Bytes want{0xF1, 0xD9, 0x06, 0x09, 0x08, 0x00, 0x01, 0x00,
                           0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0xF9};
     ASSERT_TRUE(rx.waitFrames([](const auto& f) { return !f.empty() && f.back().fullId() == 0x0609; }, 5s));
@@ -151,8 +157,9 @@ TEST_F(InteractiveRunIntegration, ApplyModeSendsTheCommandFilePacedAndReenablesT
         EXPECT_TRUE(d->waitLog(label));
     EXPECT_GE(d->logIndex("Loading commands from conf/config_base.cmd..."), 0);
     EXPECT_GE(d->logIndex("All commands queued."), 0);
-    EXPECT_TRUE(
-        eventually([&] { return !d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }); }));
+    EXPECT_TRUE(eventually([&] {
+        return !d->read<bool>([&] { return AppTestSeam::view(*d->app).simpleCmdSetBtn->isDisabled(); });
+    }));
     EXPECT_NE(d->text().find("Active: Base Mode (Queued)"), std::string::npos);
 }
 
@@ -175,13 +182,14 @@ TEST_F(InteractiveRunIntegration, ApplyModeWithAReceiverThatReadsNothingReportsA
     d->onLoop([&] { d->app->applyMode("Base"); });
     EXPECT_TRUE(d->waitStatus("[yellow]Sending Base configuration...[-]", 5s)) << d->status();
     // Held disabled while the file is being queued.
-    EXPECT_TRUE(d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }));
+    EXPECT_TRUE(d->read<bool>([&] { return AppTestSeam::view(*d->app).simpleCmdSetBtn->isDisabled(); }));
     ASSERT_TRUE(d->waitStatus("[red]Error: Send Queue Full[-]", 20s)) << d->status();
     EXPECT_TRUE(d->waitLog("Error: Send queue full, dropping command "));
     EXPECT_EQ(d->logIndex("All commands queued."), -1);
     // Still connected: the controls come back.
-    EXPECT_TRUE(
-        eventually([&] { return !d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }); }));
+    EXPECT_TRUE(eventually([&] {
+        return !d->read<bool>([&] { return AppTestSeam::view(*d->app).simpleCmdSetBtn->isDisabled(); });
+    }));
     d->press(Key::F1);
     EXPECT_TRUE(d->waitText("Connection: disconnected", 10s)) << d->text();
     d.reset();
@@ -206,8 +214,9 @@ TEST_F(InteractiveRunIntegration, ApplyRateQueuesTheRateFrameInABatch) {
     for (auto& e : d->events())
         batch |= e.type == "command.batch" && e.payload.value("action", "") == "apply_rate";
     EXPECT_TRUE(batch);
-    EXPECT_TRUE(
-        eventually([&] { return !d->read<bool>([&] { return d->app->simpleCmdSetBtn->isDisabled(); }); }));
+    EXPECT_TRUE(eventually([&] {
+        return !d->read<bool>([&] { return AppTestSeam::view(*d->app).simpleCmdSetBtn->isDisabled(); });
+    }));
 }
 
 TEST_F(InteractiveRunIntegration, ARefusedRateReachesABridgeClient) {

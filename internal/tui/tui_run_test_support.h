@@ -23,6 +23,7 @@
 #include "internal/logger/logger.h"
 #include "internal/termui/screen.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_test_seam.h"
 
 namespace korvane::tui::runtest {
 
@@ -140,7 +141,7 @@ class RunDriver {
         return eventually([&] { return text().find(part) != std::string::npos; }, timeout);
     }
     std::string status() {
-        return read<std::string>([this] { return app->statusBar->text(); });
+        return read<std::string>([this] { return AppTestSeam::view(*app).statusBar->text(); });
     }
     bool waitStatus(std::string_view want, std::chrono::milliseconds timeout = 5s) {
         return eventually([&] { return status() == want; }, timeout);

@@ -96,7 +96,7 @@ void App::statsTicker() {
                                                           {"tx_rate_text", formatBytes(txRate)}});
             queueUpdateDraw([this, title = fmt::format(" Data Stream (Rx: {} Tx: {}) ", formatBytes(rx),
                                                        formatBytes(tx))] {
-                if (dataView) dataView->setTitle(title);
+                if (view_.dataView) view_.dataView->setTitle(title);
             });
             prevTx = tx;
             prevRx = rx;

@@ -25,40 +25,26 @@ TEST_F(SequencingTest, BatchWaitsAtLeastTheFloor) {
     auto& app = start(o);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 3, 100ms, {0x0609}));
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::command(app).ackCount = 2;
-        AppTestSeam::command(app).nakCount = 1;
-        AppTestSeam::command(app).totalCmds = 4;
-    }
+    AppTestSeam::setBatchCounts(app, 2, 1, 4);
     auto end = waitBatchEnd("cfg_save");
     ASSERT_TRUE(end);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
     EXPECT_EQ(
         end->payload,
         (json{{"action", "cfg_save"}, {"error", "3/4, fail 1"}, {"sent", 4}, {"done", 3}, {"fail", 1}}));
-    std::lock_guard lock(AppTestSeam::mu(app));
-    EXPECT_TRUE(AppTestSeam::command(app).batchAction.empty());
-    EXPECT_EQ(AppTestSeam::command(app).totalCmds, 0);
-    EXPECT_TRUE(AppTestSeam::command(app).batchFrameIds.empty());
+    const auto command = AppTestSeam::commandNow(app);
+    EXPECT_TRUE(command.batchAction.empty());
+    EXPECT_EQ(command.totalCmds, 0);
+    EXPECT_TRUE(command.batchFrameIds.empty());
 }
 
 TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
     auto& app = start();
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 1, 0ms, {0x0609}));
-    {
-        // Closed by the receiver's answer, as the reply handler does.
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::command(app).batchAction.clear();
-        AppTestSeam::command(app).totalCmds = 0;
-    }
+    AppTestSeam::closeBatch(app);  // by the receiver's answer, as the reply handler does
     // Another batch, and the same action again, open before the first one's time-out fires.
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_load", 1, 0ms, {0x0609}));
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::command(app).batchAction.clear();
-        AppTestSeam::command(app).totalCmds = 0;
-    }
+    AppTestSeam::closeBatch(app);
     ASSERT_TRUE(app.startBridgeBatchTracking("cfg_save", 1, 0ms, {0x0609}));
     auto end = waitBatchEnd("cfg_save");
     ASSERT_TRUE(end);
@@ -91,13 +77,9 @@ TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
     DaemonLoop loop(app);
     send("msg_bulk_poll", json{{"rtcm", json::object()}});  // 8 NMEA and NAV-PVT
     ASSERT_EQ(queued().size(), 9u);
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        // Answers so far: six data replies, one refusal; two messages still awaited.
-        AppTestSeam::command(app).pollQueue = {0xF020, 0x01C2};
-        AppTestSeam::command(app).ackCount = 6;
-        AppTestSeam::command(app).nakCount = 1;
-    }
+    // Answers so far: six data replies, one refusal; two messages still awaited.
+    AppTestSeam::setPollAwaited(app, {0xF020, 0x01C2});
+    AppTestSeam::setBatchCounts(app, 6, 1);
     auto end = waitBatchEnd("msg_bulk_poll");
     ASSERT_TRUE(end);
     EXPECT_EQ(end->type, "command.ok");
@@ -107,9 +89,9 @@ TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
     EXPECT_EQ(updates[0].payload,
               (json{{"group", 240}, {"class_id", 32}, {"rate", -1}, {"full_id", 0xF020}}));
     EXPECT_EQ(updates[1].payload["full_id"], 0x01C2);
+    EXPECT_TRUE(AppTestSeam::commandNow(app).pollQueue.empty());
     {
         std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_TRUE(AppTestSeam::command(app).pollQueue.empty());
         EXPECT_EQ(app.deviceMsgRates[0xF020], 0);
     }
     EXPECT_NE(runLog().find("batch[msg_bulk_poll]: TIMEOUT drained=2 acks=6 naks=3 sent=9 fail=0"),

@@ -36,11 +36,11 @@ void App::updateElevDisplay(std::span<const std::uint8_t> payload) {
     const auto [trk, navi] = elevMaskDegrees(payload);
     base::plogf("CFG-ELEV response: trkMask={:.4f}° naviMask={:.4f}°", trk, navi);
     queueUpdateDraw([this, trk = trk, navi = navi] {
-        elevTrkInput->setText(fmt::format("{:.2f}", trk));
-        elevNaviInput->setText(fmt::format("{:.2f}", navi));
-        elevStatus->setText(" [green]Config Loaded[-]");
+        view_.elevTrkInput->setText(fmt::format("{:.2f}", trk));
+        view_.elevNaviInput->setText(fmt::format("{:.2f}", navi));
+        view_.elevStatus->setText(" [green]Config Loaded[-]");
     });
-    clearStatusLater(elevStatus);
+    clearStatusLater(view_.elevStatus);
 }
 
 void App::updateNavSatDisplay(std::span<const std::uint8_t> payload) {
@@ -52,7 +52,7 @@ void App::updateNavSatDisplay(std::span<const std::uint8_t> payload) {
         currentNavSatMask = mask;
     }
     queueUpdateDraw([this, mask] { buildNavSatGrid(mask); });
-    clearStatusLater(navSatStatus);
+    clearStatusLater(view_.navSatStatus);
 }
 
 void App::updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate) {
@@ -62,9 +62,9 @@ void App::updateMsgCheckbox(std::uint16_t fullId, std::uint8_t rate) {
     }
     const auto target = uimodel::ResolveMessageTarget(fullId, rtcmLabels());
     if (!target.found) return;
-    const auto& boxes = target.group == "nmea"   ? nmeaCheckboxes
-                        : target.group == "rtcm" ? rtcmCheckboxes
-                                                 : navCheckboxes;
+    const auto& boxes = target.group == "nmea"   ? view_.nmeaCheckboxes
+                        : target.group == "rtcm" ? view_.rtcmCheckboxes
+                                                 : view_.navCheckboxes;
     if (auto it = boxes.find(target.name); it != boxes.end() && it->second->isChecked() != (rate != 0)) {
         it->second->setChecked(rate != 0);
     }

@@ -27,15 +27,8 @@ class SnapshotTest : public CommandFixture {
 
 TEST_F(SnapshotTest, FreshCore) {
     auto& app = start();
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).device = "/dev/ttyUSB3";
-        AppTestSeam::link(app).baud = 115200;
-        AppTestSeam::link(app).rtscts = true;
-        AppTestSeam::firmware(app).lastID = "9";
-        AppTestSeam::firmware(app).lastAction = "fw_version";
-        AppTestSeam::firmware(app).lastSucceeded = true;
-    }
+    AppTestSeam::setTarget(app, {.device = "/dev/ttyUSB3", .baud = 115200, .rtscts = true});
+    AppTestSeam::setLastFirmware(app, "9", "fw_version", true);
     auto s = snapshot();
     const json position = {{"lat", 0.0},       {"lon", 0.0},      {"alt", 0.0},       {"msl", 0.0},
                            {"geoid_sep", 0.0}, {"quality", ""},   {"satellites", 0},  {"source", ""},
@@ -78,11 +71,13 @@ TEST_F(SnapshotTest, PositionAndLastTcpTarget) {
             std::lock_guard lock(AppTestSeam::mu(app));
             app.appCfg.TCPClient.LastHost = c.host;
             app.appCfg.TCPClient.LastPort = c.port;
-            AppTestSeam::position(app).current.Lat = 35.5;
-            AppTestSeam::position(app).current.Age = 2.5;
-            AppTestSeam::position(app).current.Satellites = 17;
-            AppTestSeam::position(app).current.GSTRMS = 1.0;
         }
+        PositionState pos = AppTestSeam::positionNow(app);
+        pos.Lat = 35.5;
+        pos.Age = 2.5;
+        pos.Satellites = 17;
+        pos.GSTRMS = 1.0;
+        AppTestSeam::setPosition(app, pos);
         auto s = snapshot();
         EXPECT_EQ(s["tcp_last_addr"], c.want) << c.host << " " << c.port;
         EXPECT_EQ(s["position"]["lat"], 35.5);
@@ -119,18 +114,12 @@ TEST_F(SnapshotTest, RelayedResultsWhileTheRelayIsActive) {
     EXPECT_FALSE(s.contains("prtk"));
     EXPECT_FALSE(s.contains("satellite"));
     EXPECT_EQ(s["position"].size(), 17u);
-    std::shared_lock lock(AppTestSeam::relay(app).mu);
-    EXPECT_TRUE(AppTestSeam::relay(app).position);
+    EXPECT_TRUE(AppTestSeam::relayHasPosition(app));
 }
 
 TEST_F(SnapshotTest, SerialPorts) {
     auto& app = start();
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        AppTestSeam::link(app).device = "/dev/ttyACM0";
-        AppTestSeam::link(app).baud = 9600;
-        AppTestSeam::link(app).rtscts = false;
-    }
+    AppTestSeam::setTarget(app, {.device = "/dev/ttyACM0", .baud = 9600});
     auto evs = send("serial_list");
     ASSERT_EQ(evs.size(), 3u);
     EXPECT_EQ(evs[1].type, "serial.ports");

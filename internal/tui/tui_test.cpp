@@ -93,71 +93,77 @@ struct Daemon {
 TEST_F(AppTest, NewAppBuildsTheTreeTheCoreWritesTo) {
     auto app = newApp();
     auto& a = *app;
-    EXPECT_EQ(a.pages->frontPage(), "main");
-    EXPECT_FALSE(a.pages->isVisible("ntrip_config"));
-    EXPECT_FALSE(a.pages->isVisible("gnss_mode_config"));
+    EXPECT_EQ(AppTestSeam::view(a).pages->frontPage(), "main");
+    EXPECT_FALSE(AppTestSeam::view(a).pages->isVisible("ntrip_config"));
+    EXPECT_FALSE(AppTestSeam::view(a).pages->isVisible("gnss_mode_config"));
     EXPECT_EQ(a.dataStreamMode.load(), 0);
-    EXPECT_EQ(AppTestSeam::link(a).baud, 230400);
+    EXPECT_EQ(AppTestSeam::linkNow(a).baud, 230400);
 
     // The default device is the first listed port, else "/dev/ttyUSB0".
     auto ports = serialx::ListPorts();
     std::string first = ports && !ports->empty() ? ports->front() : "/dev/ttyUSB0";
-    EXPECT_EQ(AppTestSeam::link(a).device, first);
-    EXPECT_EQ(a.portDropDown->currentOption().first, 0);
-    EXPECT_EQ(a.baudDropDown->currentOption().second, "230400");
-    EXPECT_EQ(a.topBar->title(), " Connection: [red]disconnected[-] ");
+    EXPECT_EQ(AppTestSeam::linkNow(a).device, first);
+    EXPECT_EQ(AppTestSeam::view(a).portDropDown->currentOption().first, 0);
+    EXPECT_EQ(AppTestSeam::view(a).baudDropDown->currentOption().second, "230400");
+    EXPECT_EQ(AppTestSeam::view(a).topBar->title(), " Connection: [red]disconnected[-] ");
 
     std::vector<std::string> rtcm;
-    for (const auto& [name, box] : a.rtcmCheckboxes) rtcm.push_back(name);
+    for (const auto& [name, box] : AppTestSeam::view(a).rtcmCheckboxes) rtcm.push_back(name);
     EXPECT_EQ(rtcm, (std::vector<std::string>{"1005", "1019", "1020", "1042", "1044", "1046", "1077", "1087",
                                               "1097", "1117", "1127"}));
-    EXPECT_EQ(a.nmeaCheckboxes.size(), 8u);
-    EXPECT_TRUE(a.navCheckboxes.count("NAV-PVT"));
-    EXPECT_EQ(a.elevTrkInput->text(), "0.0");
-    EXPECT_EQ(a.elevNaviInput->text(), "0.0");
-    EXPECT_EQ(a.elevStatus->text(), " Press [yellow]Poll[-] to query elevation mask...");
-    EXPECT_EQ(a.navSatStatus->text(), " Press [yellow]Poll[-] to query satellite config...");
-    EXPECT_TRUE(a.navSatCheckboxes.empty());
-    EXPECT_EQ(a.cfgMsgClassInput->text(), "00");
-    EXPECT_EQ(a.cfgMsgPeriodInput->text(), "1");
+    EXPECT_EQ(AppTestSeam::view(a).nmeaCheckboxes.size(), 8u);
+    EXPECT_TRUE(AppTestSeam::view(a).navCheckboxes.count("NAV-PVT"));
+    EXPECT_EQ(AppTestSeam::view(a).elevTrkInput->text(), "0.0");
+    EXPECT_EQ(AppTestSeam::view(a).elevNaviInput->text(), "0.0");
+    EXPECT_EQ(AppTestSeam::view(a).elevStatus->text(), " Press [yellow]Poll[-] to query elevation mask...");
+    EXPECT_EQ(AppTestSeam::view(a).navSatStatus->text(),
+              " Press [yellow]Poll[-] to query satellite config...");
+    EXPECT_TRUE(AppTestSeam::view(a).navSatCheckboxes.empty());
+    EXPECT_EQ(AppTestSeam::view(a).cfgMsgClassInput->text(), "00");
+    EXPECT_EQ(AppTestSeam::view(a).cfgMsgPeriodInput->text(), "1");
 
     // Disconnected at start: every receiver control is off.
     EXPECT_FALSE(a.State.IsConnected);
     for (const auto& b :
-         {a.pollBtn, a.navSatSetBtn, a.elevPollBtn, a.elevSetBtn, a.cfgMsgPollBtn, a.cfgMsgSetBtn,
-          a.gnssConfigBtn, a.applyModeBtn, a.applyRateBtn, a.simpleCmdSetBtn, a.applyBaudBtn}) {
+         {AppTestSeam::view(a).pollBtn, AppTestSeam::view(a).navSatSetBtn, AppTestSeam::view(a).elevPollBtn,
+          AppTestSeam::view(a).elevSetBtn, AppTestSeam::view(a).cfgMsgPollBtn,
+          AppTestSeam::view(a).cfgMsgSetBtn, AppTestSeam::view(a).gnssConfigBtn,
+          AppTestSeam::view(a).applyModeBtn, AppTestSeam::view(a).applyRateBtn,
+          AppTestSeam::view(a).simpleCmdSetBtn, AppTestSeam::view(a).applyBaudBtn}) {
         EXPECT_TRUE(b->isDisabled()) << b->label();
     }
-    for (const auto& d : {a.modeDropDown, a.rateDropDown, a.baudConfigDropDown, a.simpleCmdDropDown}) {
+    for (const auto& d : {AppTestSeam::view(a).modeDropDown, AppTestSeam::view(a).rateDropDown,
+                          AppTestSeam::view(a).baudConfigDropDown, AppTestSeam::view(a).simpleCmdDropDown}) {
         EXPECT_TRUE(d->isDisabled());
         EXPECT_EQ(d->fieldBackgroundColor(), termui::colors::DarkGrey);
     }
-    EXPECT_EQ(a.modeDropDown->currentOption().second, "Custom");  // the mode page's dropdown
+    EXPECT_EQ(AppTestSeam::view(a).modeDropDown->currentOption().second,
+              "Custom");  // the mode page's dropdown
 
     a.setControlsState(true);
     EXPECT_TRUE(a.State.IsConnected);
-    EXPECT_FALSE(a.elevPollBtn->isDisabled());
-    EXPECT_EQ(a.elevPollBtn->backgroundColor(), termui::colors::Teal);
-    EXPECT_EQ(a.gnssConfigBtn->backgroundColor(), termui::colors::DarkBlue);
-    EXPECT_FALSE(a.rateDropDown->isDisabled());
-    EXPECT_TRUE(a.applyModeBtn->isDisabled());  // never enabled
-    EXPECT_TRUE(a.applyRateBtn->isDisabled());
+    EXPECT_FALSE(AppTestSeam::view(a).elevPollBtn->isDisabled());
+    EXPECT_EQ(AppTestSeam::view(a).elevPollBtn->backgroundColor(), termui::colors::Teal);
+    EXPECT_EQ(AppTestSeam::view(a).gnssConfigBtn->backgroundColor(), termui::colors::DarkBlue);
+    EXPECT_FALSE(AppTestSeam::view(a).rateDropDown->isDisabled());
+    EXPECT_TRUE(AppTestSeam::view(a).applyModeBtn->isDisabled());  // never enabled
+    EXPECT_TRUE(AppTestSeam::view(a).applyRateBtn->isDisabled());
 }
 
 TEST_F(AppTest, TargetFromAppJsonKeptWhenNotListed) {
     std::ofstream("app.json")
         << R"({"device": {"port": "/dev/ttyNOPE7", "baudrate": 57600}, "log": {"trace_level": 9}})";
     auto app = newApp();
-    EXPECT_EQ(AppTestSeam::link(*app).device, "/dev/ttyNOPE7");
-    EXPECT_EQ(AppTestSeam::link(*app).baud, 57600);
-    EXPECT_EQ(app->portDropDown->currentOption().first, 0);
-    EXPECT_EQ(app->baudDropDown->currentOption().second, "230400");
+    EXPECT_EQ(AppTestSeam::linkNow(*app).device, "/dev/ttyNOPE7");
+    EXPECT_EQ(AppTestSeam::linkNow(*app).baud, 57600);
+    EXPECT_EQ(AppTestSeam::view(*app).portDropDown->currentOption().first, 0);
+    EXPECT_EQ(AppTestSeam::view(*app).baudDropDown->currentOption().second, "230400");
     EXPECT_TRUE(logger::TraceEnabled(5));  // clamped to 5
     logger::SetTraceLevel(1);
 
     std::ofstream("app.json") << R"({"device": {"baudrate": 115200}})";
     auto other = newApp();
-    EXPECT_EQ(other->baudDropDown->currentOption().first, 1);
+    EXPECT_EQ(AppTestSeam::view(*other).baudDropDown->currentOption().first, 1);
 }
 
 // A machine without serial ports (or whose scan fails) still offers two names, the first being the
@@ -182,9 +188,10 @@ TEST_F(AppTest, NoListedPortOffersTwoNames) {
         AppOptions o;
         o.listPorts = [&] { return c.listing; };
         auto app = newApp(o);
-        EXPECT_EQ(AppTestSeam::link(*app).device, c.device);
-        EXPECT_EQ(app->portDropDown->options(), (std::vector<std::string>{"ttyUSB0", "COM1"}));
-        EXPECT_EQ(app->portDropDown->currentOption().first, c.chosen);
+        EXPECT_EQ(AppTestSeam::linkNow(*app).device, c.device);
+        EXPECT_EQ(AppTestSeam::view(*app).portDropDown->options(),
+                  (std::vector<std::string>{"ttyUSB0", "COM1"}));
+        EXPECT_EQ(AppTestSeam::view(*app).portDropDown->currentOption().first, c.chosen);
     }
 }
 
@@ -198,12 +205,13 @@ TEST_F(AppTest, DaemonRunsPostsPublishesLogLinesAndStopsOnce) {
         order.push_back(2);
         // A line logged on the loop is appended at once.
         base::plog("from the loop");
-        EXPECT_NE(app->logView->text().find("from the loop"), std::string::npos);
+        EXPECT_NE(AppTestSeam::view(*app).logView->text().find("from the loop"), std::string::npos);
     }));
     base::plog("from a task");
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     // The banner comes from a task of its own; let it reach the log view before stopping.
-    for (int i = 0; i < 500 && app->logView->text().find("daemon mode") == std::string::npos; ++i) {
+    for (int i = 0;
+         i < 500 && AppTestSeam::view(*app).logView->text().find("daemon mode") == std::string::npos; ++i) {
         std::this_thread::sleep_for(10ms);
     }
 
@@ -229,7 +237,7 @@ TEST_F(AppTest, DaemonRunsPostsPublishesLogLinesAndStopsOnce) {
         task |= l.ends_with(" from a task\n");
     }
     EXPECT_TRUE(banner && loop && task) << ::testing::PrintToString(lines);
-    EXPECT_NE(app->logView->text().find("from a task"), std::string::npos);
+    EXPECT_NE(AppTestSeam::view(*app).logView->text().find("from a task"), std::string::npos);
     EXPECT_TRUE(fs::exists("app.json"));
     EXPECT_NE(runLog().find("App RunDaemon() started"), std::string::npos);
 }
@@ -237,13 +245,14 @@ TEST_F(AppTest, DaemonRunsPostsPublishesLogLinesAndStopsOnce) {
 TEST_F(AppTest, StopBeforeTheLoopRunsStillRunsWhatWasQueued) {
     auto app = newApp();
     std::promise<bool> ran;
-    std::jthread poster(
-        [&] { ran.set_value(app->queueUpdate([&] { app->logView->write("queued early\n"); })); });
+    std::jthread poster([&] {
+        ran.set_value(app->queueUpdate([&] { AppTestSeam::view(*app).logView->write("queued early\n"); }));
+    });
     while (app->widgetApp().queued() == 0) std::this_thread::sleep_for(1ms);
     app->StopDaemon();
     EXPECT_TRUE(app->RunDaemon());
     EXPECT_TRUE(ran.get_future().get());
-    EXPECT_NE(app->logView->text().find("queued early"), std::string::npos);
+    EXPECT_NE(AppTestSeam::view(*app).logView->text().find("queued early"), std::string::npos);
     EXPECT_NE(readFile("app.json").find("\"device\""), std::string::npos);
 }
 
