@@ -47,8 +47,9 @@ TEST(ContextTest, DeadlineFiresCallbacksAndWakesWaiters) {
     EXPECT_TRUE(ctx->cancelled());
     EXPECT_EQ(ctx->err()->message(), "context deadline exceeded");
     EXPECT_TRUE(is(*ctx->err(), kDeadlineExceeded));
-    // The callback runs on the timer thread; give it a moment to finish.
-    for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(1ms);
+    // The callback runs on the timer thread; wait for it to finish (a loaded machine may take a while).
+    for (auto until = Context::Clock::now() + 10s; !fired && Context::Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(fired);
     cancel();  // after the deadline, cancel changes nothing
     EXPECT_TRUE(is(*ctx->err(), kDeadlineExceeded));

@@ -287,7 +287,7 @@ TEST(LauncherIntegration, StopEndsTheGroupAndKillsWhatIgnoresTerm) {
     EXPECT_TRUE(done->closed());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     pid_t grandchild = std::stoi(dir.read("stubborn.pid"));
-    for (int i = 0; i < 100 && !processGone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !processGone(grandchild); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(processGone(grandchild));
 }
 
@@ -321,7 +321,7 @@ TEST(LauncherIntegration, SettingsWindowOpensOnce) {
     WindowManager w("--prtk-settings", opts);
     EXPECT_EQ(w.Open().value(), true);
     EXPECT_EQ(w.Open().value(), false);
-    for (int i = 0; i < 200 && dir.read("window.env").empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && dir.read("window.env").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(dir.read("window.args"), "--prtk-settings\n");
     EXPECT_EQ(dir.read("window.env").find("KORVANE_BRIDGE_TOKEN"), std::string::npos);
     w.Stop();

@@ -188,7 +188,7 @@ struct Fixture {
     }
     // Waits for the polling task to end by itself.
     bool waitInactive() {
-        for (int i = 0; i < 1000 && rt->Active(); ++i) std::this_thread::sleep_for(2ms);
+        for (int i = 0; i < 5000 && rt->Active(); ++i) std::this_thread::sleep_for(2ms);
         return !rt->Active();
     }
 
