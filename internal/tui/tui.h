@@ -385,6 +385,8 @@ class App {
     std::string positionPanelTitle() const {
         return std::string(position_.panelPpp.load() ? kPppPositionTitle : kPositionTitle);
     }
+
+  private:
     // Text the read loop has for the hidden widgets and the daemon loop has not applied yet: the
     // reader appends and posts at most one operation that takes it all, so it never waits on the
     // loop. Taken after nothing else.
@@ -394,22 +396,20 @@ class App {
         std::optional<PositionPanelState> panel;  // what the position panel's latest text is made of
         bool posted = false;
     } pendingWidgetText_;
-
-  private:
     // TCP re-broadcast set (never filled; the listener is never opened).
     std::mutex tcpMu;  // after mu
     std::set<std::shared_ptr<serialx::TcpConn>> tcpClients;
-
-  public:
     // Delayed jobs of the read side and the controls (status-line clearing, the reconnection timer);
     // stopped by ~App.
     DelayedRunner readDelayed{"read delayed"};
+
+  public:
     // --- configuration ---
-    AppConfig appCfg;        // guarded by mu
-    std::string appCfgPath;  // guarded by mu
+    AppConfig appCfg;  // guarded by mu
 
   private:
-    std::mutex configMu;  // serialises the core's writers of app.json; taken before mu
+    std::string appCfgPath;  // guarded by mu
+    std::mutex configMu;     // serialises the core's writers of app.json; taken before mu
 
   public:
     // --- send queue (link work: writeLoop drains it) ---
