@@ -186,7 +186,7 @@ TEST(AppPrtkIntegration, EngineFollowsTheReceiverLinkThroughTheRealCore) {
     ASSERT_TRUE(app->sendCommand("connect"));
     ASSERT_TRUE(watcher.wait(connected, 10s, mark));
     receiver.send(stream);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);  // half a second of the stream, in which the engine stays silent
     for (auto& e : watcher.since(mark)) EXPECT_FALSE(fromPrtk(e)) << e.type << " " << e.payload.dump();
     EXPECT_FALSE(app->prtkActiveForTest());
 

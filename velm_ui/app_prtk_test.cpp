@@ -342,7 +342,7 @@ TEST(PrtkSettingsIntegration, OpensOneWindowAndOnlyWithoutADevice) {
     EXPECT_TRUE(app->OpenPrtkSettings());
     EXPECT_TRUE(app->OpenPrtkSettings());  // already open: nothing more
     for (int i = 0; i < 200 && d.read("korvane.args").empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // room for a second window's line, which must not come
     EXPECT_EQ(d.read("korvane.args"), "--prtk-settings\n");
     app->shutdown(base::background());
 }

@@ -47,7 +47,7 @@ TEST(ChannelTest, BlockedSenderProceedsWhenRoomAppears) {
     Channel<int> ch(1);
     ASSERT_TRUE(ch.trySend(1));
     std::thread sender([&] { EXPECT_TRUE(ch.send(2)); });
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // blocked first, as a rule; a later sender finds the room at once
     EXPECT_EQ(ch.receive(), 1);
     EXPECT_EQ(ch.receive(1s), 2);
     sender.join();

@@ -153,6 +153,8 @@ TEST(SocketIntegration, CloseFromAnotherTaskWakesReaderAndAccept) {
         auto c = p.ln->accept();
         return c ? std::string("accepted") : c.error().message();
     });
+    // Time to block first; a call that starts after the close fails the same way, so a slow
+    // machine tests the wake-up less often but never fails.
     std::this_thread::sleep_for(30ms);
     p.server->close();
     p.ln->close();
@@ -264,7 +266,7 @@ TEST(SocketIntegration, DialFailures) {
     std::atomic<bool> stop{false};
     auto dialer = std::async(std::launch::async,
                              [&] { return dialTCP((*ln)->addr(), 10s, [&] { return stop.load(); }); });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // under way first; a stop seen at once ends it the same way
     stop = true;
     ASSERT_EQ(dialer.wait_for(2s), std::future_status::ready);
     auto cancelled = dialer.get();

@@ -280,7 +280,7 @@ TEST_F(SerialPtyIntegrationTest, BlockingReadWaitsForDataAndCloseWakesIt) {
         std::uint8_t buf[8];
         last = port->read(buf);
     });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // blocked first; a read after the close fails the same way
     EXPECT_TRUE(port->close());
     blocked.join();
     ASSERT_FALSE(last);

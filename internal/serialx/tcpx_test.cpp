@@ -127,7 +127,7 @@ TEST(DialTcpIntegrationTest, ReadDeadlineIsToldApartFromData) {
     // Closing from another task wakes a blocked read.
     base::Result<std::size_t> last = 0;
     std::thread reader([&] { last = (*conn)->read(buf); });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // blocked first; a read after the close fails the same way
     EXPECT_TRUE((*conn)->close());
     reader.join();
     ASSERT_FALSE(last);
@@ -176,7 +176,7 @@ TEST(DialTcpIntegrationTest, UnansweredConnectTimesOutOrIsCanceled) {
 
     auto [ctx, cancel] = base::withCancel(base::background());
     std::thread canceller([cancel] {
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(50ms);  // dialling first; a dial already cancelled ends the same way
         cancel();
     });
     auto canceled = DialTCP(address, 30s, ctx);
