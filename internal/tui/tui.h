@@ -644,7 +644,12 @@ class App {
     // and `keys`, into the file as it is now; nothing else of it changes, so that an edit by hand or
     // by the desktop process survives. A refusal is logged and published as app_config.error.
     void saveAppConfig(std::vector<AppConfigKey> keys = {});
+    // The whole tree, from the parts below; the main page's frame is put together here.
     void setupLayout();
+    void setupLogView();
+    std::shared_ptr<termui::Flex> setupDataArea();  // the data view under its stream-kind dropdown
+    void setupFileList();
+    std::shared_ptr<termui::Flex> setupStatusRow();  // left, middle (statusBar) and right cells
     std::shared_ptr<termui::Flex> setupTopBar();
     void setupDevicePanel();
     std::shared_ptr<termui::Flex> setupConfigPanel();

@@ -113,7 +113,6 @@ std::shared_ptr<Flex> App::setupTopBar() {
 }
 
 void App::setupLayout() {
-    const auto& theme = termui::theme();
     view_.topBar = setupTopBar();
     setupDevicePanel();
     auto configPanel = setupConfigPanel();
@@ -126,81 +125,11 @@ void App::setupLayout() {
     auto positionFrame = setupPositionPanel();
 
     view_.quitBtn->setSelectedFunc([this] { app_.stop(); });
-
-    view_.logView = std::make_shared<termui::TextView>();
-    view_.logView->setDynamicColors(true);
-    view_.logView->setScrollable(true);
-    view_.logView->setWordWrap(true);
-    view_.logView->setBackgroundColor(theme.primitiveBackground);
-    view_.logView->setTextColor(colors::LightGrey);
-    view_.logView->setBorder(true);
-    view_.logView->setTitle(" Logs ");
-    view_.logView->setTitleAlign(Align::Left);
-    view_.logView->setMaxLines(kViewMaxLines);
-    view_.logView->setChangedFunc([this] { app_.queueUpdateDraw([] {}); });
-
-    view_.dataView = std::make_shared<termui::TextView>();
-    view_.dataView->setDynamicColors(true);
-    view_.dataView->setScrollable(true);
-    view_.dataView->setWrap(false);
-    view_.dataView->setBackgroundColor(theme.primitiveBackground);
-    view_.dataView->setTextColor(colors::Green);
-    view_.dataView->setMaxLines(kViewMaxLines);
-
-    view_.dataStreamDrop = std::make_shared<termui::DropDown>();
-    view_.dataStreamDrop->setOptions({"ASCII", "RTCM", "ZOD"}, [this](const std::string&, int index) {
-        if (index >= 0) dataStreamMode.store(index);
-    });
-    view_.dataStreamDrop->setCurrentOption(0);
-    view_.dataStreamDrop->setFieldBackgroundColor(colors::DarkSlateGrey);
-    view_.dataStreamDrop->setFieldTextColor(theme.primaryText);
-
-    auto streamRow = std::make_shared<Flex>(Flex::Direction::Columns);
-    streamRow->addItem(nullptr, 0, 1, false);
-    streamRow->addItem(view_.dataStreamDrop, 12, 0, false);
-    streamRow->addItem(nullptr, 1, 0, false);
-    auto dataArea = std::make_shared<Flex>(Flex::Direction::Rows);
-    dataArea->addItem(streamRow, 1, 0, false);
-    dataArea->addItem(view_.dataView, 0, 1, false);
-    dataArea->setBorder(true);
-    dataArea->setTitle(" Data Stream ");
-    dataArea->setTitleAlign(Align::Left);
-
-    view_.fileList = std::make_shared<termui::List>();
-    view_.fileList->setMainTextColor(theme.primaryText);
-    view_.fileList->showSecondaryText(false);
-    view_.fileList->setSelectedTextColor(colors::White);
-    view_.fileList->setSelectedBackgroundColor(colors::DarkCyan);
-    view_.fileList->setBackgroundColor(theme.primitiveBackground);
-    view_.fileList->setBorder(true);
-    view_.fileList->setTitle(" Command Files ");
-    view_.fileList->setTitleAlign(Align::Left);
-
-    auto statusCell = [&](Align align, bool dynamic) {
-        auto v = std::make_shared<termui::TextView>();
-        v->setTextAlign(align);
-        v->setDynamicColors(dynamic);
-        v->setBackgroundColor(theme.primitiveBackground);
-        return v;
-    };
-    auto separator = [&] {
-        auto v = std::make_shared<termui::TextView>();
-        v->setText("│");
-        v->setTextAlign(Align::Center);
-        v->setTextColor(colors::Grey);
-        v->setBackgroundColor(theme.primitiveBackground);
-        return v;
-    };
-    view_.statusLeft = statusCell(Align::Left, true);
-    view_.statusBar = statusCell(Align::Left, true);
-    view_.statusRight = statusCell(Align::Right, false);
-    auto statusRow = std::make_shared<Flex>(Flex::Direction::Columns);
-    statusRow->addItem(view_.statusLeft, 30, 0, false);
-    statusRow->addItem(separator(), 1, 0, false);
-    statusRow->addItem(view_.statusBar, 0, 1, false);
-    statusRow->addItem(separator(), 1, 0, false);
-    statusRow->addItem(view_.statusRight, 60, 0, false);
-    statusRow->setBorder(true);
+    setupLogView();
+    auto dataArea = setupDataArea();
+    // Before the mode page, which shows it for "Custom".
+    setupFileList();
+    auto statusRow = setupStatusRow();
 
     view_.leftFlex = std::make_shared<Flex>(Flex::Direction::Rows);
     view_.leftFlex->addItem(view_.deviceContainer, 5, 0, true);
@@ -227,6 +156,95 @@ void App::setupLayout() {
 
     statsTicker();
     setControlsState(false);
+}
+
+void App::setupLogView() {
+    const auto& theme = termui::theme();
+    view_.logView = std::make_shared<termui::TextView>();
+    view_.logView->setDynamicColors(true);
+    view_.logView->setScrollable(true);
+    view_.logView->setWordWrap(true);
+    view_.logView->setBackgroundColor(theme.primitiveBackground);
+    view_.logView->setTextColor(colors::LightGrey);
+    view_.logView->setBorder(true);
+    view_.logView->setTitle(" Logs ");
+    view_.logView->setTitleAlign(Align::Left);
+    view_.logView->setMaxLines(kViewMaxLines);
+    view_.logView->setChangedFunc([this] { app_.queueUpdateDraw([] {}); });
+}
+
+std::shared_ptr<Flex> App::setupDataArea() {
+    const auto& theme = termui::theme();
+    view_.dataView = std::make_shared<termui::TextView>();
+    view_.dataView->setDynamicColors(true);
+    view_.dataView->setScrollable(true);
+    view_.dataView->setWrap(false);
+    view_.dataView->setBackgroundColor(theme.primitiveBackground);
+    view_.dataView->setTextColor(colors::Green);
+    view_.dataView->setMaxLines(kViewMaxLines);
+
+    view_.dataStreamDrop = std::make_shared<termui::DropDown>();
+    view_.dataStreamDrop->setOptions({"ASCII", "RTCM", "ZOD"}, [this](const std::string&, int index) {
+        if (index >= 0) dataStreamMode.store(index);
+    });
+    view_.dataStreamDrop->setCurrentOption(0);
+    view_.dataStreamDrop->setFieldBackgroundColor(colors::DarkSlateGrey);
+    view_.dataStreamDrop->setFieldTextColor(theme.primaryText);
+
+    auto streamRow = std::make_shared<Flex>(Flex::Direction::Columns);
+    streamRow->addItem(nullptr, 0, 1, false);
+    streamRow->addItem(view_.dataStreamDrop, 12, 0, false);
+    streamRow->addItem(nullptr, 1, 0, false);
+    auto dataArea = std::make_shared<Flex>(Flex::Direction::Rows);
+    dataArea->addItem(streamRow, 1, 0, false);
+    dataArea->addItem(view_.dataView, 0, 1, false);
+    dataArea->setBorder(true);
+    dataArea->setTitle(" Data Stream ");
+    dataArea->setTitleAlign(Align::Left);
+    return dataArea;
+}
+
+void App::setupFileList() {
+    const auto& theme = termui::theme();
+    view_.fileList = std::make_shared<termui::List>();
+    view_.fileList->setMainTextColor(theme.primaryText);
+    view_.fileList->showSecondaryText(false);
+    view_.fileList->setSelectedTextColor(colors::White);
+    view_.fileList->setSelectedBackgroundColor(colors::DarkCyan);
+    view_.fileList->setBackgroundColor(theme.primitiveBackground);
+    view_.fileList->setBorder(true);
+    view_.fileList->setTitle(" Command Files ");
+    view_.fileList->setTitleAlign(Align::Left);
+}
+
+std::shared_ptr<Flex> App::setupStatusRow() {
+    const auto& theme = termui::theme();
+    auto statusCell = [&](Align align, bool dynamic) {
+        auto v = std::make_shared<termui::TextView>();
+        v->setTextAlign(align);
+        v->setDynamicColors(dynamic);
+        v->setBackgroundColor(theme.primitiveBackground);
+        return v;
+    };
+    auto separator = [&] {
+        auto v = std::make_shared<termui::TextView>();
+        v->setText("│");
+        v->setTextAlign(Align::Center);
+        v->setTextColor(colors::Grey);
+        v->setBackgroundColor(theme.primitiveBackground);
+        return v;
+    };
+    view_.statusLeft = statusCell(Align::Left, true);
+    view_.statusBar = statusCell(Align::Left, true);
+    view_.statusRight = statusCell(Align::Right, false);
+    auto statusRow = std::make_shared<Flex>(Flex::Direction::Columns);
+    statusRow->addItem(view_.statusLeft, 30, 0, false);
+    statusRow->addItem(separator(), 1, 0, false);
+    statusRow->addItem(view_.statusBar, 0, 1, false);
+    statusRow->addItem(separator(), 1, 0, false);
+    statusRow->addItem(view_.statusRight, 60, 0, false);
+    statusRow->setBorder(true);
+    return statusRow;
 }
 
 void App::setControlsState(bool connected) {
