@@ -328,8 +328,8 @@ TEST(RealClas, AWanderOfOneSatellitesServiceClockCostsNoFix) {
     // and, G06's ambiguity off afterwards, never found it again with every satellite in the
     // search. The L1 + L2 profile kept the fix in a third and a sixth of the epochs.
     // Any update of the orbit and clock corrections gives such a step, of a few centimetres when
-    // the clock does not wander: at the CORS station on 2021-09-22 the second correction set
-    // stepped every satellite by up to 9 cm, and taken off all their phases for 15 s those steps
+    // the clock does not wander: at the CORS station on 2021-09-22 each update stepped the
+    // satellites by up to 2-7 cm, and taken off all their phases for 15 s each time, those steps
     // cost the L1 + L2 PPP-RTK fix three of the four epochs after it was first found and spread its
     // fixes to 4.8 cm across. (On 2021-03-19 the dip no longer costs the fix either way.)
     struct Recording {
