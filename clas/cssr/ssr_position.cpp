@@ -260,9 +260,10 @@ double adjust_jump(const char* name, const char* what, gnss_time_t time, int sat
     // refer to another orbit and clock, a step of decimetres, while the phase bias of the old set
     // does not yet follow. Without one, the step measured across the update is the new set's few
     // centimetres plus whatever the last clock of the old set was off: a service clock that
-    // wandered for an update or two (17-19 cm for G06 on 2021-03-19) made it -0.233 m, which taken
-    // off for 15 s cost the fix. Leaving the centimetre steps in costs a static receiver about a
-    // centimetre of height scatter (V95 7.2 to 7.9 cm); the wander cost the L1 + L2 fix.
+    // wandered for an update or two (17-19 cm for G06 on 2021-03-19) made it -0.233 m. Taking the
+    // 2-7 cm steps of every update off as well cost the L1 + L2 PPP-RTK fix at the CORS station of
+    // 2021-09-22 three epochs just after it was found and spread its fixes from 3.8 to 4.8 cm
+    // across, and took the moving receiver's worst fix from 24 to 42 cm in height off its track.
     if (ssr->iode == e.iode) {
         trace_log(4, "%s: same IODE, no jump, tow=%.1f, sat=%2d, iode=%3d, sis=%f\n", name, tow, sat, e.iode,
                   e.currsis);
