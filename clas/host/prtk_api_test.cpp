@@ -285,7 +285,7 @@ TEST_F(PrtkCreate, ContextAllocationFailure) {
     g_app_ctx_allocate = [](std::size_t) -> void* { return nullptr; };
     rtk_opts_t o = memory_opts();
     EXPECT_EQ(create(o), nullptr);
-    g_app_ctx_allocate = std::malloc;
+    g_app_ctx_allocate = context_pages;
     EXPECT_EQ(last_error, "calloc app_ctx_t failed");
     EXPECT_NE(create(o), nullptr) << last_error;
 }

@@ -1,6 +1,8 @@
 // Set-up and teardown of an engine context.
 #include "clas/host/prtk_context.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -30,7 +32,12 @@
 
 namespace korvane::clas {
 
-void* (*g_app_ctx_allocate)(std::size_t bytes) = std::malloc;
+void* context_pages(std::size_t bytes) {
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void* (*g_app_ctx_allocate)(std::size_t bytes) = context_pages;
 
 namespace {
 
@@ -58,8 +65,9 @@ void slashes_forward(char* path) {
 
 int stream_mode_for(int type) { return type == STR_FILE ? STR_MODE_R : STR_MODE_RW; }
 
+// The block is zero already, as all of a new context is: clearing its 2.3 MB again would touch pages
+// a run may never use (an L6 test uses no rover decoder).
 int init_block(rtcm_ctl_t* rtcm) {
-    std::memset(static_cast<void*>(rtcm), 0, sizeof *rtcm);
     if (!init_rtcm(rtcm)) fatal_error_exit("init_rtcm failed: out of memory\n");
     return 1;
 }
@@ -168,11 +176,6 @@ int open_outputs_and_filter(app_ctx_t* ctx, const rtk_opts_t* opts, char* err, i
         if (ctx->out_opened[i]) strwrite(&ctx->out_stream[i], reinterpret_cast<const uint8_t*>(head), n);
     }
     return 1;
-}
-
-void free_context(app_ctx_t* ctx) {
-    ctx->~app_ctx_t();
-    std::free(ctx);
 }
 
 }  // namespace
@@ -402,6 +405,26 @@ void app_cleanup(app_ctx_t* ctx) {
     ctx->mutex_ready = false;
 }
 
+app_ctx_t* context_new() {
+    void* memory = g_app_ctx_allocate(sizeof(app_ctx_t));
+    if (memory == nullptr) return nullptr;
+    // Default-initialised on zero pages: the members with constructors (streams, locks, the
+    // worker) are built and every plain member keeps its zero, the state value-initialisation
+    // gives. Value-initialising wrote all 19.6 MB, which was most of a short run's time: each
+    // first touch of a page is dear, and a run uses a fraction of them (an L6 test touches none
+    // of the rover epoch queue's 6.3 MB and decodes through one of the four correction
+    // decoders). The empty asm statement makes the compiler take the zero bytes for the members'
+    // values: after a default initialisation it may otherwise treat them as unset.
+    app_ctx_t* ctx = new (memory) app_ctx_t;
+    asm volatile("" : : "r"(ctx) : "memory");
+    return ctx;
+}
+
+void context_delete(app_ctx_t* ctx) {
+    ctx->~app_ctx_t();
+    ::munmap(ctx, sizeof(app_ctx_t));
+}
+
 bool engine_context_claim() {
     bool expected = false;
     return g_context_live.compare_exchange_strong(expected, true);
@@ -424,23 +447,22 @@ extern "C" app_ctx_t* rtk_create(const rtk_opts_t* opts, char* err, int errlen) 
         return nullptr;
     }
     engine_state_reset();
-    void* memory = g_app_ctx_allocate(sizeof(app_ctx_t));
-    if (memory == nullptr) {
+    app_ctx_t* ctx = context_new();
+    if (ctx == nullptr) {
         engine_print_bounded(err, errlen, "calloc app_ctx_t failed");
         engine_context_release();
         return nullptr;
     }
-    app_ctx_t* ctx = new (memory) app_ctx_t{};
     try {
         if (app_init(ctx, opts, err, errlen) != 0) {
-            free_context(ctx);
+            context_delete(ctx);
             engine_context_release();
             return nullptr;
         }
         if (!open_outputs_and_filter(ctx, opts, err, errlen)) {
             app_cleanup(ctx);
             trace_close();
-            free_context(ctx);
+            context_delete(ctx);
             engine_context_release();
             return nullptr;
         }
@@ -455,7 +477,7 @@ extern "C" app_ctx_t* rtk_create(const rtk_opts_t* opts, char* err, int errlen) 
         engine_print_bounded(err, errlen, "%s", text.c_str());
         app_cleanup(ctx);
         trace_close();
-        free_context(ctx);
+        context_delete(ctx);
         engine_context_release();
         return nullptr;
     }
@@ -468,7 +490,7 @@ extern "C" void rtk_destroy(app_ctx_t* ctx) {
     } catch (const EngineFatalError&) {
         // Nothing is left to report to; the context is released all the same.
     }
-    free_context(ctx);
+    context_delete(ctx);
     trace_close();
     engine_context_release();
 }

@@ -93,7 +93,8 @@ struct status_snapshot_t {
 
 }  // namespace korvane::clas
 
-// The context: one value-initialised heap record per engine instance. Opaque to hosts.
+// The context: one record per engine instance in a mapping of its own, zero but for what its
+// members' constructors set (context_new). Opaque to hosts.
 struct app_ctx_t {
     rtk_opts_t opts;
     korvane::clas::proc_options_t popt;
@@ -156,8 +157,8 @@ struct app_ctx_t {
 namespace korvane::clas {
 
 // Loads the options, reads the grid definition, opens the correction stream and prepares the
-// correction and rover machinery of a value-initialised context. 0, or a negative code with its
-// text in err (when given).
+// correction and rover machinery of a new context (context_new, or one value-initialised: its plain
+// members zero). 0, or a negative code with its text in err (when given).
 int app_init(app_ctx_t* ctx, const rtk_opts_t* opts, char* err, int errlen);
 // 1 when the antenna models are loaded (now or before), 0 when a file cannot be read.
 int load_antenna_models_if_needed(app_ctx_t* ctx, gnss_time_t time);
@@ -204,8 +205,18 @@ extern void (*g_process_rover_epoch_probe)(app_ctx_t* ctx, const rover_epoch_t* 
 bool engine_context_claim();
 void engine_context_release();
 
-// Where the context record's memory comes from (malloc-compatible); tests install one that
-// fails. Not reset with the engine state, which every creation resets.
+// Fresh zero pages of an anonymous mapping, or null; given back with munmap.
+void* context_pages(std::size_t bytes);
+// Where the context record's memory comes from (context_pages; another must also return mapped zero
+// pages); tests install one that fails. Not reset with the engine state, which every creation resets.
 extern void* (*g_app_ctx_allocate)(std::size_t bytes);
+// A new context record in memory from g_app_ctx_allocate, in the state value-initialisation gives
+// (every plain member zero), or null without the memory. Only the members with constructors are
+// written: the record is 19.6 MB, and a run touches a fraction of it. Its own mapping keeps the
+// untouched pages out of memory in every context of a process: from a reused heap block (as
+// calloc gives once a first context was freed) the zeroing would touch all of them.
+app_ctx_t* context_new();
+// Destroys and frees a record of context_new.
+void context_delete(app_ctx_t* ctx);
 
 }  // namespace korvane::clas

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,7 @@ constexpr int64_t kCaptureSliceBytes = int64_t{1} << 20;
 int64_t now_seconds() { return static_cast<int64_t>(time_now().time); }
 
 void release_context(app_ctx_t* ctx) {
-    ctx->~app_ctx_t();
-    std::free(ctx);
+    context_delete(ctx);
     engine_context_release();
 }
 
@@ -120,13 +118,12 @@ extern "C" int rtk_run(const rtk_opts_t* opts, char* err, int errlen) {
     engine_state().time.clock_ms = clocks.clock_ms;
     engine_state().time.tick_ms = clocks.tick_ms;
     engine_state().time.sleep_ms = clocks.sleep_ms;
-    void* memory = g_app_ctx_allocate(sizeof(app_ctx_t));
-    if (memory == nullptr) {
+    app_ctx_t* ctx = context_new();
+    if (ctx == nullptr) {
         engine_print_bounded(err, errlen, "calloc app_ctx_t failed");
         engine_context_release();
         return -1;
     }
-    app_ctx_t* ctx = new (memory) app_ctx_t{};
     try {
         const int rc = app_init(ctx, opts, err, errlen);
         if (rc != 0) {

@@ -122,7 +122,7 @@ class PrtkRun : public PrtkDirTest {
   protected:
     void TearDown() override {
         PrtkDirTest::TearDown();
-        g_app_ctx_allocate = std::malloc;
+        g_app_ctx_allocate = context_pages;
         g_l6_ref_allocate = std::calloc;
         engine_state_reset();
         SteppedClock::hold = {};
@@ -159,7 +159,7 @@ TEST_F(PrtkRun, RefusedRunsSayWhy) {
     g_app_ctx_allocate = [](std::size_t) -> void* { return nullptr; };
     EXPECT_EQ(run(o), -1);
     EXPECT_EQ(error, "calloc app_ctx_t failed");
-    g_app_ctx_allocate = std::malloc;
+    g_app_ctx_allocate = context_pages;
 
     // While a context lives the process-wide engine state is taken.
     rtk_opts_t live = memory_opts();
