@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -96,6 +98,26 @@ int connectionSocket(int localPort, const std::string& peer, int peerPort) {
     ::closedir(dir);
     return found;
 }
+
+// The event stream's own descriptor of the page's socket, closed when the stream is done with it.
+// The HTTP library's calls are hidden from ThreadSanitizer (scripts/sanitizer/tsan.supp), its close
+// of the socket among them: had the stream written through the library's descriptor, its writes would
+// later look like a race with whatever the process opened under that number next. The duplicate is
+// close-on-exec, so a child started meanwhile does not hold the connection open.
+class StreamSocket {
+  public:
+    explicit StreamSocket(int libraryFd)
+        : fd_(libraryFd >= 0 ? ::fcntl(libraryFd, F_DUPFD_CLOEXEC, 0) : -1) {}
+    ~StreamSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StreamSocket(const StreamSocket&) = delete;
+    StreamSocket& operator=(const StreamSocket&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 // The kernel's send buffer of an event stream (it keeps twice this, for its own accounting).
 constexpr int kStreamSendBuffer = 64 << 10;
@@ -250,16 +272,19 @@ void Server::serveEvents(const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, sub, peer = req.remote_addr, peerPort = req.remote_port, fd = -2, first = true](
-            std::size_t, httplib::DataSink& sink) mutable {
-            if (fd == -2) {
-                fd = connectionSocket(port_, peer, peerPort);
+        [this, sub, peer = req.remote_addr, peerPort = req.remote_port,
+         socket = std::shared_ptr<StreamSocket>(),
+         first = true](std::size_t, httplib::DataSink& sink) mutable {
+            if (!socket) {
+                socket = std::make_shared<StreamSocket>(connectionSocket(port_, peer, peerPort));
                 // What the kernel holds for the page comes before any reply waiting in the hub, and
                 // on loopback it would grow to megabytes: minutes for a slow page to read. The hub's
                 // bounded queue is where events wait.
-                if (fd >= 0)
-                    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
+                if (socket->get() >= 0)
+                    ::setsockopt(socket->get(), SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer,
+                                 sizeof kStreamSendBuffer);
             }
+            const int fd = socket->get();
             std::string out;
             if (first) {
                 first = false;

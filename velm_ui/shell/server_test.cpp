@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -449,6 +450,40 @@ TEST(ShellServerIntegration, ASlowPageGetsEveryReplyAndABoundedShareOfTheEvents)
     // What the server had taken to write when the page stopped, then its bound: not the flood.
     EXPECT_LT(seen.raws.size(), static_cast<size_t>(kEvents));
     EXPECT_TRUE(std::is_sorted(seen.raws.begin(), seen.raws.end()));
+}
+
+// The descriptors of this process, counted by listing them (which opens one more, the lowest free).
+std::size_t openDescriptors() {
+    using std::filesystem::directory_iterator;
+    return static_cast<std::size_t>(std::distance(directory_iterator("/proc/self/fd"), directory_iterator()));
+}
+
+// A page that goes away leaves nothing of its stream behind: the connection is closed and no
+// descriptor of it stays open in the server. The number the page's socket had is free for the next
+// file the process opens on another thread than the stream's, as the desktop lists and removes its
+// private files while the server runs.
+TEST(ShellServerIntegration, APageThatLeavesLeavesNoDescriptorOfItsStreamBehind) {
+    Running r;
+    const std::size_t before = openDescriptors();
+    const int fd = openEventStream(r);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    ASSERT_TRUE(readUntil(fd, text, "retry:"));
+    r.server.emit("command.ok", replyEvent("one"));
+    ASSERT_TRUE(readUntil(fd, text, R"("id":"one")"));
+    // The page's end of the connection is shut, its number kept until the end: the next number free
+    // is then the server's.
+    ::shutdown(fd, SHUT_RDWR);
+    // The stream finds the page gone at its next write. Counting opens a directory under the lowest
+    // free number: the socket's once the server has closed it. (Nothing here waits on the stream's
+    // thread, as nothing does in the desktop's other threads that open files.)
+    for (int i = 0; i < 2000 && openDescriptors() > before + 1; ++i) {
+        r.server.emit("command.ok", replyEvent("more"));
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(r.server.hub().subscribers(), 0u);
+    ::close(fd);
 }
 
 // The process log's lines while it lives.
