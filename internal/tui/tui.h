@@ -283,12 +283,15 @@ class App {
     std::atomic<std::int64_t> rxBytes{0}, txBytes{0};
     // Events handed to the bridge and the sink (those the engine relay held back not counted).
     std::atomic<std::int64_t> eventsPublished{0};
+
+  private:
     // The output rate of each message as this receiver reported it on the current link (guarded by
     // mu). Emptied when a link starts; a rate Korvane has since asked to change is dropped, so that
     // only what the receiver itself said lets an incremental set leave a message out.
     std::map<std::uint16_t, std::uint8_t> deviceMsgRates;
-    std::uint32_t currentNavSatMask = 0;
+    std::uint32_t currentNavSatMask = 0;  // guarded by mu: the signal mask the receiver last reported
 
+  public:
     // --- read: receiver read loop, reply handlers, position state, setting displays, poll replies
     //     (tui_readloop.cpp, tui_position.cpp, tui_replies.cpp, tui_settings_display.cpp, tui_poll.cpp) ---
     // Reads the link until `ctx` is cancelled or a read fails, splitting the bytes into ZOD, u-blox and
@@ -403,11 +406,8 @@ class App {
     // stopped by ~App.
     DelayedRunner readDelayed{"read delayed"};
 
-  public:
     // --- configuration ---
-    AppConfig appCfg;  // guarded by mu
-
-  private:
+    AppConfig appCfg;        // guarded by mu
     std::string appCfgPath;  // guarded by mu
     std::mutex configMu;     // serialises the core's writers of app.json; taken before mu
 
@@ -572,8 +572,10 @@ class App {
     // "prtk" (any letter case) while the relay is active. Takes relay_.mu for reading.
     bool prtkAllowsEvent(std::string_view type, std::string_view source) const;
 
+  private:
     GlobalState State;  // guarded by mu
 
+  public:
     // --- ntrip/firmware: NTRIP client session, settings actions, source tables (tui_ntrip.cpp) ---
     // Action bodies the dispatcher hands over after its command.rx (ntrip_connect and ntrip_disconnect
     // with the single-action slot held, released when they return). Each answers command.ok or

@@ -448,11 +448,8 @@ TEST_F(DispatchTest, MessageConfiguration) {
     EXPECT_EQ(run(json{{"mode", "Base"}}).size(), 10u);
 
     // Incremental: messages whose recorded rate already matches are left out; the rate frame stays.
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        for (auto id : {0xF000, 0xF002, 0xF004, 0xF005, 0xF006, 0xF007, 0xF008, 0xF020, 0x01C2}) {
-            app.deviceMsgRates[static_cast<std::uint16_t>(id)] = 0;
-        }
+    for (auto id : {0xF000, 0xF002, 0xF004, 0xF005, 0xF006, 0xF007, 0xF008, 0xF020, 0x01C2}) {
+        AppTestSeam::setMsgRate(app, static_cast<std::uint16_t>(id), 0);
     }
     q = run(json{{"incremental", true}});
     ASSERT_EQ(q.size(), 1u);

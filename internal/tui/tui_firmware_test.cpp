@@ -308,10 +308,7 @@ TEST_F(FirmwareIntegration, AFailedUpgradeDropsTheLinkWithTheReason) {
         EXPECT_FALSE(link.isConnected);
         EXPECT_EQ(link.port, nullptr);
         EXPECT_FALSE(AppTestSeam::firmwareNow(*app_).inProgress);
-        {
-            std::lock_guard lock(AppTestSeam::mu(*app_));
-            EXPECT_FALSE(app_->State.IsConnected);
-        }
+        EXPECT_FALSE(AppTestSeam::stateNow(*app_).IsConnected);
         // The operator connects again and the link works.
         clearEvents();
         app_->queueUpdate([this] { app_->connect(); });

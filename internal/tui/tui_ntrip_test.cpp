@@ -650,12 +650,7 @@ TEST_F(NtripSessionIntegration, SilentCasterIsRedialled) {
                    return e.type == "ntrip.status" && e.payload["state"] == "connected";
                }) >= 2;
     }));
-    bool connected;
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        connected = app.State.IsNtripConnected;
-    }
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(AppTestSeam::stateNow(app).IsNtripConnected);
 }
 
 TEST_F(NtripSessionIntegration, MissingBaseIsWarnedOnceAndClearedByTheFirstBaseFrame) {
@@ -782,10 +777,7 @@ TEST_F(NtripSessionIntegration, AnUnexpectedFailureEndsOnlyItsSession) {
                                   {"level", "info"}}));
     EXPECT_TRUE(waitLog("PANIC in NTRIP session: monitor refused"));
     EXPECT_NE(everything().find("PANIC in NTRIP session: monitor refused\nStack: "), std::string::npos);
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_FALSE(app.State.IsNtripConnected);
-    }
+    EXPECT_FALSE(AppTestSeam::stateNow(app).IsNtripConnected);
 
     clearEvents();
     connect();

@@ -75,11 +75,8 @@ TEST(PollRepliesIntegration, EveryIdAnsweredInOrderCompletesTheBatch) {
     EXPECT_TRUE(command.batchAction.empty());
     EXPECT_TRUE(command.pollQueue.empty());
     EXPECT_EQ(command.batchSeq, seq + 1);  // the pending time-out finds another batch
-    {
-        std::lock_guard lock(AppTestSeam::mu(a));
-        EXPECT_EQ(a.deviceMsgRates,
-                  (std::map<std::uint16_t, std::uint8_t>{{0xF000, 1}, {0xF002, 0}, {0x01C2, 5}}));
-    }
+    EXPECT_EQ(AppTestSeam::msgRatesNow(a),
+              (std::map<std::uint16_t, std::uint8_t>{{0xF000, 1}, {0xF002, 0}, {0x01C2, 5}}));
     const auto log = rig.core.runLog();
     EXPECT_NE(log.find("batch[msg_bulk_poll]: ACK suppressed (data response expected)"), std::string::npos);
     EXPECT_NE(log.find("batch[msg_bulk_poll]: data 0xF002 acks=2 naks=0 total=3"), std::string::npos);
@@ -151,16 +148,13 @@ TEST(PollRepliesIntegration, RefusalsOnlyAndEmptyQueue) {
 TEST(PollRepliesIntegration, UnansweredPollsAreMarkedAtTheTimeOut) {
     PollRig rig;
     auto& a = *rig.core.app;
-    {
-        std::lock_guard lock(AppTestSeam::mu(a));
-        a.deviceMsgRates[0xF002] = 1;
-    }
+    AppTestSeam::setMsgRate(a, 0xF002, 1);
     EXPECT_EQ(a.markUnansweredPolls({0xF000, 0xF002}), 2);
     EXPECT_EQ(rig.got(), (std::vector<std::pair<std::string, J>>{cfgmsg(0xF000, -1), cfgmsg(0xF002, -1)}));
     EXPECT_EQ(rig.core.of("msg.checkbox").size(), 2u);
-    std::lock_guard lock(AppTestSeam::mu(a));
-    EXPECT_EQ(a.deviceMsgRates.at(0xF002), 0);  // an incremental set then counts it as off
-    EXPECT_EQ(a.deviceMsgRates.at(0xF000), 0);
+    const auto rates = AppTestSeam::msgRatesNow(a);
+    EXPECT_EQ(rates.at(0xF002), 0);  // an incremental set then counts it as off
+    EXPECT_EQ(rates.at(0xF000), 0);
 }
 
 }  // namespace

@@ -356,10 +356,7 @@ TEST(ReadLoopIntegration, RawLogKeepsBytesAndAFailedWriteSwitchesItOff) {
         return false;
     }));
     EXPECT_NE(core.processLog().find("Error writing receiver raw log: "), std::string::npos);
-    {
-        std::lock_guard lock(AppTestSeam::mu(*core.app));
-        EXPECT_FALSE(core.app->appCfg.Log.ToFile);
-    }
+    EXPECT_FALSE(AppTestSeam::configNow(*core.app).Log.ToFile);
     EXPECT_NE(readText("app.json").find("\"to-file\": false"), std::string::npos);
 
     // The log closed itself: later chunks neither write nor report again.

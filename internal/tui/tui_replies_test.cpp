@@ -219,10 +219,7 @@ TEST(ReplyHandlingIntegration, ElevationAndSignalMaskReplies) {
     EXPECT_EQ(navi, "10.00");
     EXPECT_TRUE(l1);
     EXPECT_FALSE(g1);
-    {
-        std::lock_guard lock(AppTestSeam::mu(a));
-        EXPECT_EQ(a.currentNavSatMask, 0x80000001u);
-    }
+    EXPECT_EQ(AppTestSeam::navSatMaskNow(a), 0x80000001u);
     // The status lines clear themselves after the injected delay.
     bool cleared = false;
     for (int i = 0; i < 200 && !cleared; ++i) {
@@ -257,8 +254,7 @@ TEST(ReplyHandlingIntegration, MessageRateRepliesRecordAndPublish) {
                  {"cfgmsg.update", {{"group", 0x77}, {"class_id", 1}, {"rate", 3}, {"full_id", 0x7701}}},
              }));
     auto& a = *rig.core.app;
-    std::lock_guard lock(AppTestSeam::mu(a));
-    EXPECT_EQ(a.deviceMsgRates,
+    EXPECT_EQ(AppTestSeam::msgRatesNow(a),
               (std::map<std::uint16_t, std::uint8_t>{{0xF000, 0}, {0xF84D, 1}, {0x7701, 3}}));
 }
 

@@ -90,10 +90,7 @@ TEST_F(SequencingTest, PollTimeoutMarksTheUnansweredMessages) {
               (json{{"group", 240}, {"class_id", 32}, {"rate", -1}, {"full_id", 0xF020}}));
     EXPECT_EQ(updates[1].payload["full_id"], 0x01C2);
     EXPECT_TRUE(AppTestSeam::commandNow(app).pollQueue.empty());
-    {
-        std::lock_guard lock(AppTestSeam::mu(app));
-        EXPECT_EQ(app.deviceMsgRates[0xF020], 0);
-    }
+    EXPECT_EQ(AppTestSeam::msgRatesNow(app)[0xF020], 0);
     EXPECT_NE(runLog().find("batch[msg_bulk_poll]: TIMEOUT drained=2 acks=6 naks=3 sent=9 fail=0"),
               std::string::npos);
 }

@@ -67,11 +67,7 @@ TEST_F(SnapshotTest, PositionAndLastTcpTarget) {
         {"", 5000, ""},
     };
     for (const auto& c : cases) {
-        {
-            std::lock_guard lock(AppTestSeam::mu(app));
-            app.appCfg.TCPClient.LastHost = c.host;
-            app.appCfg.TCPClient.LastPort = c.port;
-        }
+        AppTestSeam::setLastTcpTarget(app, c.host, c.port);
         PositionState pos = AppTestSeam::positionNow(app);
         pos.Lat = 35.5;
         pos.Age = 2.5;

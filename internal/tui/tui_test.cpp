@@ -123,7 +123,7 @@ TEST_F(AppTest, NewAppBuildsTheTreeTheCoreWritesTo) {
     EXPECT_EQ(AppTestSeam::view(a).cfgMsgPeriodInput->text(), "1");
 
     // Disconnected at start: every receiver control is off.
-    EXPECT_FALSE(a.State.IsConnected);
+    EXPECT_FALSE(AppTestSeam::stateNow(a).IsConnected);
     for (const auto& b :
          {AppTestSeam::view(a).pollBtn, AppTestSeam::view(a).navSatSetBtn, AppTestSeam::view(a).elevPollBtn,
           AppTestSeam::view(a).elevSetBtn, AppTestSeam::view(a).cfgMsgPollBtn,
@@ -141,7 +141,7 @@ TEST_F(AppTest, NewAppBuildsTheTreeTheCoreWritesTo) {
               "Custom");  // the mode page's dropdown
 
     a.setControlsState(true);
-    EXPECT_TRUE(a.State.IsConnected);
+    EXPECT_TRUE(AppTestSeam::stateNow(a).IsConnected);
     EXPECT_FALSE(AppTestSeam::view(a).elevPollBtn->isDisabled());
     EXPECT_EQ(AppTestSeam::view(a).elevPollBtn->backgroundColor(), termui::colors::Teal);
     EXPECT_EQ(AppTestSeam::view(a).gnssConfigBtn->backgroundColor(), termui::colors::DarkBlue);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,8 +16,8 @@
 namespace korvane::tui {
 
 struct AppTestSeam {
-    // The main lock, for the fields it guards that are still public (State, deviceMsgRates, appCfg,
-    // currentNavSatMask) and for the lock-order checks.
+    // The main lock, for the lock-order checks and for the operations that want it held by their
+    // caller (reserveNtripLoopLocked).
     static base::CheckedMutex& mu(App& app) { return app.mu; }
     // The widgets, as an operator reaches them: tests press, type and read through their handles,
     // on the event loop when the loop runs.
@@ -124,6 +125,34 @@ struct AppTestSeam {
         app.firmware_.lastID = id;
         app.firmware_.lastAction = action;
         app.firmware_.lastSucceeded = succeeded;
+    }
+
+    // --- the connection flags, the receiver's reported settings and the core's view of app.json ---
+    static GlobalState stateNow(App& app) {
+        std::lock_guard lock(app.mu);
+        return app.State;
+    }
+    static std::map<std::uint16_t, std::uint8_t> msgRatesNow(App& app) {
+        std::lock_guard lock(app.mu);
+        return app.deviceMsgRates;
+    }
+    // As if the receiver had reported `rate` for the message `fullId`.
+    static void setMsgRate(App& app, std::uint16_t fullId, std::uint8_t rate) {
+        std::lock_guard lock(app.mu);
+        app.deviceMsgRates[fullId] = rate;
+    }
+    static std::uint32_t navSatMaskNow(App& app) {
+        std::lock_guard lock(app.mu);
+        return app.currentNavSatMask;
+    }
+    static AppConfig configNow(App& app) {
+        std::lock_guard lock(app.mu);
+        return app.appCfg;
+    }
+    static void setLastTcpTarget(App& app, const std::string& host, int port) {
+        std::lock_guard lock(app.mu);
+        app.appCfg.TCPClient.LastHost = host;
+        app.appCfg.TCPClient.LastPort = port;
     }
 
     // --- the caster upload, the position and the engine relay ---
