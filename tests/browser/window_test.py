@@ -113,8 +113,12 @@ class WindowTest(unittest.TestCase):
         desktop = subprocess.Popen([KORVANE], cwd=self.work, env=self.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, desktop)
-        info = wait_until(lambda: "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane"), 90)
-        self.assertTrue(info, "no window titled Korvane")
+        info = wait_until(lambda: desktop.poll() is not None or (
+            "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane")), 90)
+        if not isinstance(info, str):
+            self.fail("no window titled Korvane (desktop %s)" % (
+                "running" if desktop.poll() is None else
+                "exited %d: %s" % (desktop.returncode, desktop.stderr.read().decode(errors="replace")[-2000:])))
         width = int(re.search(r"Width: (\d+)", info).group(1))
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.assertEqual((width, height), (1180, 720), info)

@@ -76,12 +76,18 @@ class WindowScenarios(harness.Scenario):
         self.addr = "127.0.0.1:%d" % free_port()
         env = dict(self.env, KORVANE_BRIDGE_TOKEN=self.token, KORV_UI_BRIDGE_ADDR=self.addr,
                    XDG_DATA_HOME=os.path.join(self.work, "data"))
-        self.desktop = subprocess.Popen([exe], cwd=self.work, env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        errors = os.path.join(self.work, "desktop.stderr")
+        with open(errors, "wb") as err:
+            self.desktop = subprocess.Popen([exe], cwd=self.work, env=env, stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(window_test.stop, self.desktop)
-        info = window_test.wait_until(lambda: "Width:" in self.xwininfo("-name", "Korvane") and
-                                      self.xwininfo("-name", "Korvane"), 20)
-        self.assertTrue(info, "no window titled Korvane")
+        # As long as a window under load may take (see window_test.wait_until), unless the desktop ends.
+        info = window_test.wait_until(lambda: self.desktop.poll() is not None or (
+            "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane")), 90)
+        if not isinstance(info, str):
+            with open(errors, errors="replace") as f:
+                self.fail("no window titled Korvane (desktop %s): %s" % (
+                    "running" if self.desktop.poll() is None else "exited %d" % self.desktop.returncode,
+                    f.read()[-2000:]))
         self.wid = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
 
     def xwininfo(self, *args):
