@@ -255,8 +255,6 @@ class App {
     // The widgets, by page and panel (tui_view.h); built by setupLayout, used on the event loop.
     AppView view_;
 
-  public:
-  private:
     // --- link: the receiver target, the open link and its dial (guarded by mu) ---
     struct LinkState {
         std::string device;
