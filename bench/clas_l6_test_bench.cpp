@@ -7,9 +7,10 @@
 //
 // BM_L6TestReceiverFramesHour/hours:1 and /hours:4: one hour, and four (whose time should be nearly
 // four times the hour's: the start is not to weigh). Reported: bytes per second and "x_l6_rate",
-// the file's hours against their real arrival rate (two receiver frames per second); and the memory of the
-// 256 reference control blocks: the one zeroed piece ("ref_blocks_mb") and what init_rtcm adds to each
-// ("ref_tables_mb").
+// the file's hours against their real arrival rate (two receiver frames per second); "minor_faults",
+// the pages the run touched first (each first touch of a page costs a fault, dear on a virtual
+// machine); and the memory of the 256 reference control blocks: the one zeroed piece
+// ("ref_blocks_mb") and what init_rtcm adds to each ("ref_tables_mb").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -102,6 +103,8 @@ void BM_L6TestReceiverFramesHour(benchmark::State& state) {
     const int log = ::open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(log, 2);
     int rc = 0;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) rc = rtk_run(&o, err, sizeof err);
     std::fflush(stderr);
     ::dup2(saved, 2);
@@ -112,6 +115,7 @@ void BM_L6TestReceiverFramesHour(benchmark::State& state) {
     rusage use{};
     ::getrusage(RUSAGE_SELF, &use);
     state.counters["peak_rss_mb"] = static_cast<double>(use.ru_maxrss) / 1024.0;
+    state.counters["minor_faults"] = static_cast<double>(use.ru_minflt - before.ru_minflt);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
     state.counters["x_l6_rate"] =
         benchmark::Counter(3600.0 * hours, benchmark::Counter::kIsIterationInvariantRate);
