@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -352,9 +353,14 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
     timings.pollPause = 100ms;  // rb sends its first request about a second after it starts
     timings.eotPause = 1500ms;  // rb takes an EOT only after about a second of silence
     u->setTimings(timings);
-    // As in the field, the receiver is already waiting when the sender starts: rb settles its
-    // terminal after start-up and may miss a block that follows its very first request at once.
-    std::this_thread::sleep_for(1500ms);
+    // As in the field, the receiver is already waiting when the sender starts: its first request
+    // is there to read (rb settles its terminal after start-up and may miss a block sent before).
+    pollfd asked{slave_, POLLIN, 0};
+    if (::poll(&asked, 1, 30000) != 1) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "rb never asked for the file";
+    }
     const bool ok = ModemUpdaterTestPeer::ymodemTransfer(*u, image);
     int status = 0;
     bool exited = false;
