@@ -30,6 +30,17 @@
 #include "clas/ppprtk/ppp_rtk.h"
 #include "clas/streams/external_program.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef KORVANE_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace korvane::clas {
 
 void* context_pages(std::size_t bytes) {
@@ -417,11 +428,19 @@ app_ctx_t* context_new() {
     // values: after a default initialisation it may otherwise treat them as unset.
     app_ctx_t* ctx = new (memory) app_ctx_t;
     asm volatile("" : : "r"(ctx) : "memory");
+#ifdef KORVANE_LEAK_CHECKS
+    // The leak checker looks for pointers in heap blocks, not in mappings: what a live context
+    // holds would count as lost.
+    __lsan_register_root_region(ctx, sizeof(app_ctx_t));
+#endif
     return ctx;
 }
 
 void context_delete(app_ctx_t* ctx) {
     ctx->~app_ctx_t();
+#ifdef KORVANE_LEAK_CHECKS
+    __lsan_unregister_root_region(ctx, sizeof(app_ctx_t));
+#endif
     ::munmap(ctx, sizeof(app_ctx_t));
 }
 
