@@ -20,4 +20,9 @@ void bits_put_unsigned(uint8_t* buff, int start, int length, uint32_t value);
 // Writes value as a two's complement field: the top bit is forced to the sign of value.
 void bits_put_signed(uint8_t* buff, int start, int length, int32_t value);
 
+// Copies length bits of src from src_start to dst from dst_start (nothing for 0 or less); the
+// destination's bits outside the field stay as they are. dst and src may be the same buffer when
+// the destination starts at or before the source (a shift towards the start).
+void bits_copy(uint8_t* dst, int dst_start, const uint8_t* src, int src_start, int length);
+
 }  // namespace korvane::clas

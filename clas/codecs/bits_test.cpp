@@ -137,5 +137,81 @@ TEST(Bits, SignedWidthsAgainstCoreWriter) {
     EXPECT_EQ(bits_get_unsigned(w.bytes().data(), 4, 0), 0u);
 }
 
+// The plain form bits_copy must agree with: one bit at a time, first to last, which is also right
+// for a copy towards the start of the same buffer.
+void copy_one_bit_at_a_time(uint8_t* dst, int dst_start, const uint8_t* src, int src_start, int length) {
+    for (int i = 0; i < length; ++i) {
+        const int from = src_start + i, to = dst_start + i;
+        const uint8_t mask = static_cast<uint8_t>(0x80u >> (to & 7));
+        if ((src[from >> 3] >> (7 - (from & 7))) & 1) {
+            dst[to >> 3] |= mask;
+        } else {
+            dst[to >> 3] &= static_cast<uint8_t>(~mask);
+        }
+    }
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937_64& rng, std::size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// Every source and destination offset within a byte, lengths around the word and byte sizes and the
+// length of one L6 data part, into a destination that already holds other bits (a segment with
+// parts in it): the field must land bit for bit and nothing around it may change. The source
+// ends at the field's last byte, so a read past it shows under AddressSanitizer.
+TEST(Bits, CopyAgreesWithOneBitAtATime) {
+    std::mt19937_64 rng(20261217);
+    const int lengths[] = {1, 5, 7, 8, 9, 15, 57, 63, 64, 65, 71, 72, 73, 127, 129, 1695};
+    for (int dst_offset = 0; dst_offset < 8; ++dst_offset) {
+        for (int src_offset = 0; src_offset < 8; ++src_offset) {
+            for (int length : lengths) {
+                // The destination field starts past a few whole bytes too, as an append does.
+                const int dst_start = 8 * static_cast<int>(rng() % 4) + dst_offset;
+                const int src_start = 8 * static_cast<int>(rng() % 4) + src_offset;
+                const std::vector<uint8_t> src =
+                    random_bytes(rng, static_cast<std::size_t>((src_start + length + 7) / 8));
+                std::vector<uint8_t> got =
+                    random_bytes(rng, static_cast<std::size_t>((dst_start + length) / 8 + 3));
+                std::vector<uint8_t> want = got;
+                bits_copy(got.data(), dst_start, src.data(), src_start, length);
+                copy_one_bit_at_a_time(want.data(), dst_start, src.data(), src_start, length);
+                ASSERT_EQ(got, want) << "dst " << dst_start << " src " << src_start << " length " << length;
+            }
+        }
+    }
+    // A length of 0 or less copies nothing.
+    uint8_t dst[2] = {0x5A, 0xA5};
+    const uint8_t src[2] = {0xFF, 0xFF};
+    bits_copy(dst, 3, src, 1, 0);
+    bits_copy(dst, 3, src, 1, -4);
+    EXPECT_EQ(dst[0], 0x5A);
+    EXPECT_EQ(dst[1], 0xA5);
+}
+
+// Copies towards the start of the same buffer, as dropping the decoded front of a segment does:
+// the source must be read before the copy overwrites it, at every distance, including less than
+// one word and less than one byte.
+TEST(Bits, CopyTowardsTheStartOfTheSameBuffer) {
+    struct Case {
+        int bits;  // held before the shift
+        int drop;  // bits dropped from the front
+    };
+    const Case cases[] = {
+        {16, 1},      {16, 15},     {70, 3},      {130, 7},     {130, 8},     {130, 9},
+        {200, 63},    {200, 64},    {200, 65},    {1695, 0},    {1695, 1},    {1695, 49},
+        {3390, 1695}, {3390, 2000}, {8475, 1695}, {8475, 4237}, {8475, 8474}, {8475, 8475},
+    };
+    std::mt19937_64 rng(1217);
+    for (const auto& c : cases) {
+        std::vector<uint8_t> got = random_bytes(rng, static_cast<std::size_t>((c.bits + 7) / 8 + 2));
+        std::vector<uint8_t> want = got;
+        bits_copy(got.data(), 0, got.data(), c.drop, c.bits - c.drop);
+        copy_one_bit_at_a_time(want.data(), 0, want.data(), c.drop, c.bits - c.drop);
+        EXPECT_EQ(got, want) << c.bits << " bits, " << c.drop << " dropped";
+    }
+}
+
 }  // namespace
 }  // namespace korvane::clas

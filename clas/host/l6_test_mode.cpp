@@ -10,6 +10,7 @@
 #include "clas/base/gnss_time.h"
 #include "clas/base/setting_file.h"
 #include "clas/base/trace.h"
+#include "clas/codecs/bits.h"
 #include "clas/codecs/rtcm.h"
 #include "clas/cssr/cssr.h"
 #include "clas/cssr/cssr_grid.h"
@@ -49,21 +50,6 @@ struct l6_test_t {
     uint8_t buf[kRunReadChunk];
 };
 
-uint32_t bits_at(const uint8_t* buf, int pos, int len) {
-    uint32_t v = 0;
-    for (int i = 0; i < len; ++i) v = (v << 1) | ((buf[(pos + i) >> 3] >> (7 - ((pos + i) & 7))) & 1u);
-    return v;
-}
-
-void put_bit(uint8_t* buf, int pos, int bit) {
-    const uint8_t m = static_cast<uint8_t>(0x80u >> (pos & 7));
-    if (bit) {
-        buf[pos >> 3] |= m;
-    } else {
-        buf[pos >> 3] &= static_cast<uint8_t>(~m);
-    }
-}
-
 // Empties the segment; the PRN's masks stay.
 void seg_clear(l6_ref_segment_t* seg) {
     seg->active = 0;
@@ -73,10 +59,7 @@ void seg_clear(l6_ref_segment_t* seg) {
 }
 
 void seg_append(l6_ref_segment_t* seg, const uint8_t* message) {
-    for (int i = 0; i < L6_DATA_BITS; ++i) {
-        const int src = kDataPartFirstBit + i;
-        put_bit(seg->buf, seg->bits + i, (message[src >> 3] >> (7 - (src & 7))) & 1);
-    }
+    bits_copy(seg->buf, seg->bits, message, kDataPartFirstBit, L6_DATA_BITS);
     seg->bits += L6_DATA_BITS;
     seg->messages++;
 }
@@ -84,7 +67,7 @@ void seg_append(l6_ref_segment_t* seg, const uint8_t* message) {
 // Drops the first n bits of the segment.
 void seg_shift(l6_ref_segment_t* seg, int n) {
     const int left = seg->bits - n;
-    for (int i = 0; i < left; ++i) put_bit(seg->buf, i, (seg->buf[(n + i) >> 3] >> (7 - ((n + i) & 7))) & 1);
+    bits_copy(seg->buf, 0, seg->buf, n, left);
     std::memset(seg->buf + (left + 7) / 8, 0, sizeof seg->buf - static_cast<std::size_t>((left + 7) / 8));
     if (left > 0 && left % 8) seg->buf[left / 8] &= static_cast<uint8_t>(0xFF00u >> (left % 8));
     seg->bits = left;
@@ -455,8 +438,8 @@ int finish_test(l6_test_t* t, l6_report_context_t rc, const char* stop_reason) {
 
 int cssr_peek_header(const uint8_t* buf, int nbits, int pos) {
     if (pos < 0 || nbits - pos < 16) return -1;
-    if (bits_at(buf, pos, 12) != CSSR_MESSAGE_NUMBER) return -1;
-    const int st = static_cast<int>(bits_at(buf, pos + 12, 4));
+    if (bits_get_unsigned(buf, pos, 12) != CSSR_MESSAGE_NUMBER) return -1;
+    const int st = static_cast<int>(bits_get_unsigned(buf, pos + 12, 4));
     if (pos + 16 + (st == 1 ? 20 : 12) + 4 > nbits) return -1;
     return st;
 }
@@ -465,10 +448,7 @@ void l6_raw_prn_decode(rtcm_ctl_t* rtcm, l6_ref_segment_t* seg, const uint8_t* m
     const int prn = message[4];
     if (l6_message_si(message)) {
         uint8_t head[8] = {};
-        for (int i = 0; i < 48; ++i) {
-            const int src = kDataPartFirstBit + i;
-            put_bit(head, i, (message[src >> 3] >> (7 - (src & 7))) & 1);
-        }
+        bits_copy(head, 0, message, kDataPartFirstBit, 48);
         const int st = cssr_peek_header(head, L6_DATA_BITS, 0);
         if (st < 0) {
             seg_clear(seg);
