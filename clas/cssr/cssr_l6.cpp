@@ -69,9 +69,7 @@ void append_data_part(rtcm_ctl_t* rtcm, CssrChannel& c, uint8_t* frame, const cs
     const int k = sync.part_count;  // 0-4: a sixth part never gets here
     log_l6_frame_header(get_cssr_channel(), dump ? dump->fp[CSSR_DUMP_HEADER] : nullptr);
     const int start = k * L6_DATA_BITS;
-    bits_put_unsigned(rtcm->frame_buf, start, 7, sync.frame[6] & 0x7F);
-    for (int i = 7; i < L6_FRAME_BYTES; ++i)
-        bits_put_unsigned(rtcm->frame_buf, start + 7 + (i - 7) * 8, 8, sync.frame[i]);
+    bits_copy(rtcm->frame_buf, start, sync.frame, kDataStartBit, L6_DATA_BITS);
     rtcm->cssr_bits += L6_DATA_BITS;
     *frame = static_cast<uint8_t>(*frame | (1u << k));
     sync.part_count = k + 1;
