@@ -26,7 +26,7 @@ TEST(RecordsTest, EventLineLayout) {
               "\"payload\":{\"alpha\":\"\\u003ca\\u0026b\\u003e\",\"rate\":0.1,\"zeta\":1}}\n");
 
     // A whole second has no fraction; an empty payload is left out.
-    auto bare = encodeEventLine("bridge.ready", {}, at(1714555812));
+    auto bare = encodeEventLine("bridge.ready", PayloadMap{}, at(1714555812));
     ASSERT_TRUE(bare);
     EXPECT_EQ(*bare, "{\"type\":\"bridge.ready\",\"ts\":\"2024-05-01T09:30:12Z\"}\n");
 }
