@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "internal/base/textlog.h"
@@ -452,10 +454,34 @@ TEST(ShellServerIntegration, ASlowPageGetsEveryReplyAndABoundedShareOfTheEvents)
     EXPECT_TRUE(std::is_sorted(seen.raws.begin(), seen.raws.end()));
 }
 
-// The descriptors of this process, counted by listing them (which opens one more, the lowest free).
-std::size_t openDescriptors() {
-    using std::filesystem::directory_iterator;
-    return static_cast<std::size_t>(std::distance(directory_iterator("/proc/self/fd"), directory_iterator()));
+// The sockets ("socket:[inode]") of this process's descriptors whose peer is the client's own port:
+// the server's end of the connection `client` opened. Listing them opens a directory, which takes
+// the lowest free number.
+std::set<std::string> serverEnds(int client) {
+    std::set<std::string> found;
+    sockaddr_in own{};
+    socklen_t n = sizeof own;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &n) != 0) return found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_in peer{};
+        n = sizeof peer;
+        std::error_code ec;
+        if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == own.sin_port)
+            found.insert(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return found;
+}
+
+// How many of this process's descriptors are one of `sockets`, once their connection is gone.
+std::size_t stillOpen(const std::set<std::string>& sockets) {
+    std::size_t open = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        open += sockets.count(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return open;
 }
 
 // A page that goes away leaves nothing of its stream behind: the connection is closed and no
@@ -464,24 +490,25 @@ std::size_t openDescriptors() {
 // private files while the server runs.
 TEST(ShellServerIntegration, APageThatLeavesLeavesNoDescriptorOfItsStreamBehind) {
     Running r;
-    const std::size_t before = openDescriptors();
     const int fd = openEventStream(r);
     ASSERT_GE(fd, 0);
     std::string text;
     ASSERT_TRUE(readUntil(fd, text, "retry:"));
     r.server.emit("command.ok", replyEvent("one"));
     ASSERT_TRUE(readUntil(fd, text, R"("id":"one")"));
+    const std::set<std::string> ends = serverEnds(fd);
+    EXPECT_FALSE(ends.empty());
     // The page's end of the connection is shut, its number kept until the end: the next number free
-    // is then the server's.
+    // is then one of the server's.
     ::shutdown(fd, SHUT_RDWR);
-    // The stream finds the page gone at its next write. Counting opens a directory under the lowest
-    // free number: the socket's once the server has closed it. (Nothing here waits on the stream's
-    // thread, as nothing does in the desktop's other threads that open files.)
-    for (int i = 0; i < 2000 && openDescriptors() > before + 1; ++i) {
+    // The stream finds the page gone at its next write. (Nothing here waits on the stream's thread,
+    // as nothing does in the desktop's other threads that open files.)
+    for (int i = 0; i < 2000 && stillOpen(ends) != 0; ++i) {
         r.server.emit("command.ok", replyEvent("more"));
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(stillOpen(ends), 0u);
+    for (int i = 0; i < 2000 && r.server.hub().subscribers() != 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(r.server.hub().subscribers(), 0u);
     ::close(fd);
 }
