@@ -31,6 +31,7 @@ constexpr uint32_t L6_PREAMBLE = 0x1ACFFC1D;
 constexpr int L6_MESSAGE_BYTES = 250;  // with the 32 parity bytes
 constexpr int L6_FRAME_BYTES = 218;    // what is read of a message
 constexpr int L6_DATA_BITS = 1695;     // data part of one frame
+constexpr int L6_DATA_FIRST_BIT = 49;  // its first bit, counted from the preamble (after the alert flag)
 constexpr int L6_DATA_PARTS = 5;       // frames of one subframe
 constexpr int CSSR_SUBFRAME_BITS = L6_DATA_BITS * L6_DATA_PARTS;
 constexpr int L6E_PRN_MIN = 203, L6E_PRN_MAX = 212;

@@ -51,8 +51,6 @@ int l6_facility_of_type(uint8_t type) {
 
 namespace {
 
-constexpr int kDataStartBit = 49;  // first data bit of a frame, counted from the preamble
-
 double tow_now() { return time_to_gps_week(utc_to_gpst(time_now()), nullptr); }
 
 void close_subframe(rtcm_ctl_t* rtcm, l6_frame_sync_t& sync, uint8_t* frame) {
@@ -69,7 +67,7 @@ void append_data_part(rtcm_ctl_t* rtcm, CssrChannel& c, uint8_t* frame, const cs
     const int k = sync.part_count;  // 0-4: a sixth part never gets here
     log_l6_frame_header(get_cssr_channel(), dump ? dump->fp[CSSR_DUMP_HEADER] : nullptr);
     const int start = k * L6_DATA_BITS;
-    bits_copy(rtcm->frame_buf, start, sync.frame, kDataStartBit, L6_DATA_BITS);
+    bits_copy(rtcm->frame_buf, start, sync.frame, L6_DATA_FIRST_BIT, L6_DATA_BITS);
     rtcm->cssr_bits += L6_DATA_BITS;
     *frame = static_cast<uint8_t>(*frame | (1u << k));
     sync.part_count = k + 1;
@@ -157,12 +155,12 @@ void log_l6_frame_header(int ch, FILE* fp) {
     const uint8_t* f = sync.frame;
     if (sync.part_count == 0) {
         int epoch = -1;
-        if (bits_get_unsigned(f, kDataStartBit, 12) == CSSR_MESSAGE_NUMBER) {
-            if (bits_get_unsigned(f, kDataStartBit + 12, 4) == 1) {
-                epoch = static_cast<int>(bits_get_unsigned(f, kDataStartBit + 16, 20));
+        if (bits_get_unsigned(f, L6_DATA_FIRST_BIT, 12) == CSSR_MESSAGE_NUMBER) {
+            if (bits_get_unsigned(f, L6_DATA_FIRST_BIT + 12, 4) == 1) {
+                epoch = static_cast<int>(bits_get_unsigned(f, L6_DATA_FIRST_BIT + 16, 20));
                 state.header_hour_base = epoch / 3600 * 3600;
             } else {
-                const int t = static_cast<int>(bits_get_unsigned(f, kDataStartBit + 16, 12));
+                const int t = static_cast<int>(bits_get_unsigned(f, L6_DATA_FIRST_BIT + 16, 12));
                 if (state.header_hour_base == -1) {
                     epoch = t;
                 } else {

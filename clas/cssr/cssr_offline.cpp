@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kBufferBits = RTCM_FRAME_BUF * 8;
 constexpr int kBatchSteps = 4096;  // bytes fed per input_cssrf call at most
-constexpr int kPartFirstBit = 49;  // first data bit of a frame, counted from the preamble
 
 void release_file_block(CssrOffline& o) {
     if (o.rtcm && o.rtcm_ready) free_rtcm(o.rtcm);
@@ -73,7 +72,7 @@ int assemble_cssr_subframe(rtcm_ctl_t* rtcm, const uint8_t frames[L6_DATA_PARTS]
     for (int k = 0; k < L6_DATA_PARTS; ++k) {
         const uint8_t* part = frames[(first + k) % L6_DATA_PARTS];
         const int start = k * L6_DATA_BITS;
-        bits_copy(rtcm->frame_buf, start, part, kPartFirstBit, L6_DATA_BITS);
+        bits_copy(rtcm->frame_buf, start, part, L6_DATA_FIRST_BIT, L6_DATA_BITS);
     }
     return 0;
 }

@@ -25,7 +25,6 @@ void* (*g_l6_ref_allocate)(std::size_t count, std::size_t size) = std::calloc;
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
-constexpr int kDataPartFirstBit = 6 * 8 + 1;  // the data part starts after the alert flag
 constexpr int64_t kReadSliceBytes = int64_t{1} << 20;
 
 // Everything one test run holds besides the context.
@@ -59,7 +58,7 @@ void seg_clear(l6_ref_segment_t* seg) {
 }
 
 void seg_append(l6_ref_segment_t* seg, const uint8_t* message) {
-    bits_copy(seg->buf, seg->bits, message, kDataPartFirstBit, L6_DATA_BITS);
+    bits_copy(seg->buf, seg->bits, message, L6_DATA_FIRST_BIT, L6_DATA_BITS);
     seg->bits += L6_DATA_BITS;
     seg->messages++;
 }
@@ -448,7 +447,7 @@ void l6_raw_prn_decode(rtcm_ctl_t* rtcm, l6_ref_segment_t* seg, const uint8_t* m
     const int prn = message[4];
     if (l6_message_si(message)) {
         uint8_t head[8] = {};
-        bits_copy(head, 0, message, kDataPartFirstBit, 48);
+        bits_copy(head, 0, message, L6_DATA_FIRST_BIT, 48);
         const int st = cssr_peek_header(head, L6_DATA_BITS, 0);
         if (st < 0) {
             seg_clear(seg);
