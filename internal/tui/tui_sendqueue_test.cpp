@@ -148,6 +148,7 @@ TEST_F(WriteLoopIntegrationTest, PacesCommandsOnlyAndLogsWhatWasSent) {
     std::jthread loop([&] { app.writeLoop(ctx, port_); });
     const std::int64_t txBefore = app.txBytes.load();
 
+    const auto queued = Clock::now();
     ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x01}, 250ms, "first", true}));
     ASSERT_TRUE(app.sendCh.send(WriteRequest{{}, 500ms, "empty", true}));            // ignored, no pause
     ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x02, 0x03}, 0ms, "", true}));         // no "Sent command"
@@ -157,7 +158,9 @@ TEST_F(WriteLoopIntegrationTest, PacesCommandsOnlyAndLogsWhatWasSent) {
     auto bytes = got();
     ASSERT_EQ(bytes.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(bytes[i].first, i + 1);
-    EXPECT_GE(bytes[1].second - bytes[0].second, 240ms);  // the command's delay
+    // The command's delay, from before the first byte was queued: the far end's reader may take the
+    // first byte late, which would shorten a gap measured between the two arrivals.
+    EXPECT_GE(bytes[1].second - queued, 250ms);
     EXPECT_LT(bytes[4].second - bytes[1].second, 350ms);  // no pause for the empty or pass-through items
     EXPECT_EQ(app.txBytes.load() - txBefore, 5);
 
