@@ -79,7 +79,7 @@ TEST_F(ScenarioZdres, ResidualsAtTheTrueSiteAreTheReceiverTermsWithinQuantisatio
     gnss_time_t prev_pbias_time[SAT_COUNT] = {};
 
     size_t fed = 0;
-    int epochs = 0, phases = 0, codes = 0;
+    int epochs = 0, phases = 0;
     double sum2 = 0.0, worst_phase = 0.0, worst_code = 0.0;
     double worst_trop = 0.0, worst_iono = 0.0, worst_cpc = 0.0, worst_prc = 0.0;
     for (size_t k = 0; k < s.epochs.size(); k++) {
@@ -137,7 +137,6 @@ TEST_F(ScenarioZdres, ResidualsAtTheTrueSiteAreTheReceiverTermsWithinQuantisatio
                 ++phases;
                 worst_phase = std::max(worst_phase, std::fabs(dphase));
                 worst_code = std::max(worst_code, std::fabs(yi[3 + f] - clock));
-                ++codes;
                 const double cpc = t.trop + t.shapiro - iono_f + t.pbias[f] + t.windup * lam;
                 const double prc = t.trop + t.shapiro + iono_f + t.cbias[f];
                 worst_cpc = std::max(worst_cpc, std::fabs(r.cpc[f] - cpc));
