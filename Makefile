@@ -36,15 +36,17 @@ test: build
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
 
-# Sanitizer trees beside $(BUILD): ASan+UBSan (build-asan) runs every test, TSan (build-tsan) the
-# integration tests. Any report fails the target.
+# Sanitizer trees beside $(BUILD), built with clang: ASan+UBSan (build-asan) runs every test, TSan
+# (build-tsan) the integration tests. Any report fails the target.
 .PHONY: sanitize sanitize-address sanitize-thread
 sanitize: sanitize-address sanitize-thread
 
-sanitize-address: setup
+sanitize-address:
+	@bash scripts/setup clang
 	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize address $(JOBS)
 
-sanitize-thread: setup
+sanitize-thread:
+	@bash scripts/setup clang
 	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize thread $(JOBS)
 
 # Ten minutes of a 10 Hz receiver with NTRIP both ways against the real desktop, its worker and a page
