@@ -49,6 +49,17 @@ sanitize-thread:
 	@bash scripts/setup clang
 	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize thread $(JOBS)
 
+# The same trees built without running their tests (CI builds each while the stage before it runs
+# its tests).
+.PHONY: sanitize-address-build sanitize-thread-build
+sanitize-address-build:
+	@bash scripts/setup clang
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize --build-only address $(JOBS)
+
+sanitize-thread-build:
+	@bash scripts/setup clang
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/sanitize --build-only thread $(JOBS)
+
 # Ten minutes of a 10 Hz receiver with NTRIP both ways against the real desktop, its worker and a page
 # in headless Chromium; the memory of both processes must stay flat (not part of `make test`).
 .PHONY: soak
