@@ -56,10 +56,9 @@ endfunction()
 # The test binaries' own sources are drivers, and GoogleTest's and the JSON library's templates make
 # them the dearest objects of a build. They get line tables only, which is all a failure's stack needs,
 # and little optimisation: their work is calling the code under test, which keeps the flags of its
-# tree. With g++ that is -Og, which compiles them about a quarter faster than -O2 and a third faster
-# than -O1 under the sanitizers (-O0 is no faster there); with clang (the sanitizer trees) it is -O0,
-# which compiles an instrumented test source in about a third of the time of its -Og (the figures are
-# in the README's section on tests). An empty list builds them like everything else (for a debugger
+# tree. With g++ (the ordinary tree) that is -Og, which compiles them about a quarter faster than -O2
+# (-O0 is no faster); with clang (the sanitizer trees) it is -O0, which compiles an instrumented test
+# source in about a third of the time of its -Og (the figures are in the README's section on tests). An empty list builds them like everything else (for a debugger
 # that shows their locals).
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(korvane_test_flags "-O0;-g1")
