@@ -350,7 +350,9 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
     const Bytes image = randomImage(5 * 1024 + 300, 3);
     auto u = updater();
     auto timings = fastTimings();
-    timings.pollPause = 100ms;  // rb sends its first request about a second after it starts
+    // Each answer gets ten polls. rb is a separate program that creates its file on the header
+    // block: on a loaded machine it did not answer that block within the second 100 ms polls give.
+    timings.pollPause = 500ms;
     timings.eotPause = 1500ms;  // rb takes an EOT only after about a second of silence
     u->setTimings(timings);
     // As in the field, the receiver is already waiting when the sender starts: its first request
