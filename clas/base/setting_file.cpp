@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
+#include "clas/base/engine_state.h"
 #include "clas/base/text_format.h"
 #include "clas/base/trace.h"
 
@@ -64,13 +66,32 @@ int bounded_close(void* cookie) {
 // writer, and so does this: a FIFO that has had no writer since it was opened polls as neither
 // readable nor hung up, so the wait ends with the writer's first bytes, or with its close when it
 // wrote none (the pipe then reads as ended). A pipe that already has data or has lost its writer
-// passes at once. False with errno when polling fails.
-bool wait_for_writer(int fd) {
+// passes at once. The wait is the run's: it ends with the run's own limit and with its stop, each
+// with its reason, since a pipe that nobody writes would otherwise hold the run for ever. Null
+// when the writer came, else the reason (errno set when polling failed).
+const char* wait_for_writer(int fd) {
+    const StreamState& stream = engine_state().stream;
+    const int64_t limit = stream.pipe_wait_limit_ms;
+    const std::atomic<bool>* stop = stream.pipe_wait_stop;
+    // The stop flag is looked at between slices of the wait.
+    constexpr int kSliceMs = 100;
+    // Real time, not the engine's clock, which a replay or a test may hold still while nothing sleeps.
+    const auto start = std::chrono::steady_clock::now();
     pollfd p{fd, POLLIN, 0};
     for (;;) {
-        const int n = ::poll(&p, 1, -1);
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return false;
+        if (stop != nullptr && stop->load()) return "stopped while waiting for the pipe's writer";
+        int slice = stop != nullptr ? kSliceMs : -1;
+        if (limit >= 0) {
+            const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+            const int64_t left = limit - spent;
+            if (left <= 0) return "no writer opened the pipe within the run's limit";
+            if (slice < 0 || left < slice) slice = static_cast<int>(left);
+        }
+        const int n = ::poll(&p, 1, slice);
+        if (n > 0) return nullptr;
+        if (n < 0 && errno != EINTR) return std::strerror(errno);
     }
 }
 
@@ -97,10 +118,11 @@ int open_input_fd(const char* path, int64_t max_bytes, bool pipes, char* why, si
         text_print(reason, sizeof reason, "larger than %lld bytes", static_cast<long long>(max_bytes));
         return refuse(path, why, why_size, reason);
     }
-    if (S_ISFIFO(st.st_mode) && !wait_for_writer(fd)) {
-        const int e = errno;
-        ::close(fd);
-        return refuse(path, why, why_size, std::strerror(e));
+    if (S_ISFIFO(st.st_mode)) {
+        if (const char* reason = wait_for_writer(fd)) {
+            ::close(fd);
+            return refuse(path, why, why_size, reason);
+        }
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

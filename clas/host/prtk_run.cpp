@@ -124,6 +124,10 @@ extern "C" int rtk_run(const rtk_opts_t* opts, char* err, int errlen) {
         engine_context_release();
         return -1;
     }
+    // A named pipe given as an input waits for its writer no longer than the run may last.
+    if (opts->test_maxwait_sec > 0)
+        engine_state().stream.pipe_wait_limit_ms = int64_t{opts->test_maxwait_sec} * 1000;
+    engine_state().stream.pipe_wait_stop = &ctx->stop_request;
     try {
         const int rc = app_init(ctx, opts, err, errlen);
         if (rc != 0) {

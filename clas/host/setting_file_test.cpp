@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "clas/codecs/lex.h"
 #include "clas/codecs/sbas.h"
@@ -260,6 +261,45 @@ TEST_F(SettingFileIntegration, RunRefusesAFifoForAnyOfItsFiles) {
         });
         EXPECT_EQ(rc, 0) << c.conf << " " << c.grid << " " << c.corr;
     }
+}
+
+// A named pipe that nobody writes, given as the correction input, holds the run no longer than its
+// own limit, and the error names the pipe; without a limit the context's stop ends the wait.
+TEST_F(SettingFileIntegration, APipeWithoutAWriterEndsWithTheRunsLimitOrItsStop) {
+    write("clas_test.conf", "file-cssrgridfile  =grid.def\n");
+    char err[512] = {};
+    const int rc = in_child([&] {
+        rtk_opts_t o;
+        rtk_opts_default(&o);
+        o.conf_path = "clas_test.conf";
+        o.corr_strtype = STR_FILE;
+        o.corr_path = "fifo";
+        o.cycle_ms = 5;
+        o.test_llh[0] = 36.0, o.test_llh[1] = 140.0;
+        o.test_maxwait_sec = 1;
+        std::freopen("/dev/null", "w", stderr);
+        const int r = rtk_run(&o, err, sizeof err);
+        const std::string text(err);
+        return r == -4 && text.find("open corr stream failed: fifo") != std::string::npos &&
+                       text.find("no writer opened the pipe within the run's limit") != std::string::npos
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(rc, 0);
+
+    EXPECT_EQ(in_child([] {
+                  std::atomic<bool> stop{false};
+                  engine_state().stream.pipe_wait_stop = &stop;
+                  std::thread stopper([&] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                      stop.store(true);
+                  });
+                  char why[128] = {};
+                  const int fd = open_stream_input_fd("fifo", why, sizeof why);
+                  stopper.join();
+                  return fd == -1 && std::string(why) == "stopped while waiting for the pipe's writer" ? 0 : 1;
+              }),
+              0);
 }
 
 // A correction file beyond 2 GiB (sparse: zeros that hold no frame) is read a slice at a time,

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 struct msghdr;
@@ -30,6 +31,10 @@ struct StreamState {
     // The gathered send of TCP and NTRIP links, as sendmsg. Null: the system's. Tests put one
     // here that takes fewer bytes than offered, as a congested link does.
     ssize_t (*send)(int sock, const msghdr* mh, int flags) = nullptr;
+    // How long a named pipe opened as an input may wait for its writer: the run's own limit in
+    // ms (< 0: none), and the run's stop flag, which ends the wait as soon as it is set.
+    int64_t pipe_wait_limit_ms = -1;
+    const std::atomic<bool>* pipe_wait_stop = nullptr;
 };
 
 // External programs (gzip, tar, wget, the RINEX converter) are looked up only in these
