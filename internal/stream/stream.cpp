@@ -326,7 +326,12 @@ bool NTrip::checkResponse() {
 
     // Everything hangs on the status line, the reply's first: a status text met later, in a
     // header or in the data, says nothing about how the caster frames what follows.
-    const size_t eol = reply_.find("\r\n");
+    // The status line ends at its first LF: a caster that ends it without the CR ("ICY 200 OK\n")
+    // is answered at once instead of being waited on until the reply overflows.
+    const size_t lf = reply_.find('\n');
+    const bool bareLf = lf != std::string::npos && (lf == 0 || reply_[lf - 1] != '\r');
+    const size_t eol = lf == std::string::npos ? lf : (bareLf ? lf : lf - 1);
+    const size_t afterStatus = lf == std::string::npos ? lf : lf + 1;
     if (eol == std::string::npos) {
         if (reply_.starts_with("HTTP/") && reply_.size() >= 128) return refuse(reply_.substr(0, 128));
         if (reply_.size() >= kReplyMax) {
@@ -337,14 +342,17 @@ bool NTrip::checkResponse() {
         return false;  // the status line is still arriving
     }
     const std::string status = reply_.substr(0, eol);
-    if (status == kIcyOk) return accept(eol + 2, loggedIn);
+    if (status == kIcyOk) return accept(afterStatus, loggedIn);
     if (status == kSourceTableOk) {
-        if (target_.mountpoint.empty()) return accept(eol + 2, "source table received");
+        if (target_.mountpoint.empty()) return accept(afterStatus, "source table received");
         logger::Tracef(2, "rspntrip_c: no mount point nb={}", reply_.size());
         return refuse("no mountp. reconnect...");
     }
     if (!status.starts_with("HTTP/")) return refuse(shown("unexpected reply", status));
     if (!isHttp200(status)) return refuse(status);
+    // Headers are read as CR LF lines; an HTTP head whose lines end in LF alone would never be
+    // seen to end.
+    if (bareLf) return refuse(shown("malformed reply, lines end without CR", status));
     // An HTTP caster sends its headers before the data.
     const size_t end = reply_.find("\r\n\r\n");
     if (end == std::string::npos) {

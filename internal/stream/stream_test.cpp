@@ -130,6 +130,18 @@ TEST(NtripClientIntegration, ReplyDataComesFirstAndWhole) {
     }
 }
 
+// A caster that ends its status line with LF alone is answered at that line: ICY and the source
+// table are taken, and the data that follows is the caster's first bytes.
+TEST(NtripClientIntegration, AStatusLineEndingInLfAloneIsTakenAtOnce) {
+    tc::Caster caster;
+    caster.script({{"ICY 200 OK\nDATA"}});
+    auto s = open(caster);
+    Pump p{*s};
+    ASSERT_TRUE(p.until([&] { return p.data.size() >= 4; }));
+    EXPECT_EQ(p.data, "DATA");
+    EXPECT_EQ(s->status().login, LoginState::Accepted);
+}
+
 TEST(NtripClientIntegration, HttpOkLogsInAfterHeaders) {
     for (const std::string head :
          {"HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n",
@@ -188,6 +200,11 @@ TEST(NtripClientIntegration, FailedAttemptsGiveReasonAndRetry) {
         {"ICY after another line",
          {"ERROR - Bad Password\r\nICY 200 OK\r\nxyz"},
          "unexpected reply: ERROR - Bad Password"},
+        // Lines ending in LF alone: refused at the status line, not after the reply overflows.
+        {"HTTP head without CR",
+         {"HTTP/1.1 200 OK\nContent-Type: gnss/data\n\nDATA"},
+         "malformed reply, lines end without CR: HTTP/1.1 200 OK"},
+        {"refusal without CR", {"ERROR - Bad Password\n"}, "unexpected reply: ERROR - Bad Password"},
         {"closed without reply", {"", {}, {}, tc::After::Close}, "disconnected"},
         {"reset", {"", {}, {}, tc::After::Reset}, "recv error ("},
     };
