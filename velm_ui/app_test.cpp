@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/platform/child.h"
 #include "internal/platform/socket.h"
 #include "tests/support/test_files.h"
-#include "velm_ui/process/child.h"
 
 namespace korvane::velm_ui {
 
@@ -576,10 +576,10 @@ TEST(AppIntegration, AdoptsAWorkerOnAFixedPortWithTheSharedToken) {
     const std::string token(40, 'k');
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KORVANE_BRIDGE_TOKEN=" + token,
                                     "KORV_UI_BRIDGE_ADDR=" + addr};
-    auto worker = process::Child::spawn({.path = std::string(KORVANE_BINARY_DIR) + "/korvane",
-                                         .args = {"--core-worker"},
-                                         .env = env,
-                                         .workDir = dir.path.string()});
+    auto worker = platform::Child::spawn({.path = std::string(KORVANE_BINARY_DIR) + "/korvane",
+                                          .args = {"--core-worker"},
+                                          .env = env,
+                                          .workDir = dir.path.string()});
     ASSERT_TRUE(worker);
     for (int i = 0; i < 200 && !platform::dialTCP(addr, 100ms); ++i) std::this_thread::sleep_for(20ms);
 

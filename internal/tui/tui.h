@@ -34,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/task.h"
+#include "internal/platform/child.h"
 #include "internal/serialx/serialx.h"
 #include "internal/serialx/stream.h"
 #include "internal/serialx/tcpx.h"
@@ -47,7 +48,6 @@
 #include "internal/termui/pages.h"
 #include "internal/termui/text_view.h"
 #include "internal/tui/app_config.h"
-#include "velm_ui/process/child.h"
 // --- ntrip/firmware: settings record of the NTRIP client, updater pauses ---
 #include "internal/config/config.h"
 #include "internal/fwupdate/updater.h"
@@ -623,11 +623,11 @@ class App {
     void parsePppPositionLine(std::string_view line);
 
   private:
-    std::mutex pppMu;                            // taken before mu; never taken on the event loop
-    std::shared_ptr<process::Child> pppCmd;      // guarded by pppMu: the running PPP program
-    std::shared_ptr<process::Child> pppPlotCmd;  // guarded by pppMu: the last plot program started
-    std::shared_ptr<platform::Conn> pppTcpConn;  // guarded by pppMu: the open solution connection
-    base::CancelFunc pppTcpCancel;               // guarded by pppMu: stops the solution feed
+    std::mutex pppMu;                             // taken before mu; never taken on the event loop
+    std::shared_ptr<platform::Child> pppCmd;      // guarded by pppMu: the running PPP program
+    std::shared_ptr<platform::Child> pppPlotCmd;  // guarded by pppMu: the last plot program started
+    std::shared_ptr<platform::Conn> pppTcpConn;   // guarded by pppMu: the open solution connection
+    base::CancelFunc pppTcpCancel;                // guarded by pppMu: stops the solution feed
     bool pppBinaryFound = false;
 
     // The main lock. Never held while publishing, logging or waiting for the event loop (queueUpdate
@@ -699,15 +699,15 @@ class App {
     void startPlotNow();
     // Reloads app.json and starts the program of one of its sections ("PPP" or "Plot" in the log
     // lines); none, with the reason logged, when the command is empty or does not start.
-    std::shared_ptr<process::Child> launchExternal(ExternalProgramSection AppConfig::*which,
-                                                   std::string_view who);
-    void waitPpp(std::shared_ptr<process::Child> child);
+    std::shared_ptr<platform::Child> launchExternal(ExternalProgramSection AppConfig::*which,
+                                                    std::string_view who);
+    void waitPpp(std::shared_ptr<platform::Child> child);
     void runPppFeed(base::ContextPtr feedCtx);
     void closePppFeedLocked();  // pppMu held: stops the feed and closes its connection
     void showPppFeedStopped();  // the position view waits for NMEA again; "PPP TCP: Disconnected"
     // Every PPP and plot program still running (a plot program no longer tracked included), so that
     // none outlives the core; guarded by pppMu.
-    std::set<std::shared_ptr<process::Child>> pppChildren_;
+    std::set<std::shared_ptr<platform::Child>> pppChildren_;
     bool pppClosed_ = false;  // guarded by pppMu: the core is going away, nothing new starts
     // For ~App: refuses new PPP work, kills every child and stops the feed.
     void shutdownPpp();

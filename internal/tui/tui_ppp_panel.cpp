@@ -38,14 +38,14 @@ std::vector<std::string> splitArgs(std::string_view text) {
     return {words.begin(), words.end()};
 }
 
-base::Result<std::shared_ptr<process::Child>> spawnProgram(const ExternalProgramSection& section) {
-    return process::Child::spawn({.path = section.Cmd,
-                                  .args = splitArgs(section.Args),
-                                  .env = process::processEnvironment(),
-                                  .nullStdin = true,
-                                  .nullOutput = true,
-                                  .searchPath = true,
-                                  .workDir = {}});
+base::Result<std::shared_ptr<platform::Child>> spawnProgram(const ExternalProgramSection& section) {
+    return platform::Child::spawn({.path = section.Cmd,
+                                   .args = splitArgs(section.Args),
+                                   .env = platform::processEnvironment(),
+                                   .nullStdin = true,
+                                   .nullOutput = true,
+                                   .searchPath = true,
+                                   .workDir = {}});
 }
 
 // The solution log: created or emptied, readable by everyone, in a directory made when missing.
@@ -146,8 +146,8 @@ void App::startPlot() {
     pppWorker_->post([this] { startPlotNow(); });
 }
 
-std::shared_ptr<process::Child> App::launchExternal(ExternalProgramSection AppConfig::*which,
-                                                    std::string_view who) {
+std::shared_ptr<platform::Child> App::launchExternal(ExternalProgramSection AppConfig::*which,
+                                                     std::string_view who) {
     // The file is read again at every press, so that a changed command takes effect at once.
     loadAppConfig();
     ExternalProgramSection section;
@@ -186,7 +186,7 @@ void App::startPppNow() {
     startOwnedTask("PPP wait", [this, child] { waitPpp(child); });
 }
 
-void App::waitPpp(std::shared_ptr<process::Child> child) {
+void App::waitPpp(std::shared_ptr<platform::Child> child) {
     child->done()->wait();
     bool wasRunning;
     {
@@ -200,7 +200,7 @@ void App::waitPpp(std::shared_ptr<process::Child> child) {
             closePppFeedLocked();
         }
     }
-    base::plogf("PPP: Exited (PID: {}): {}", child->pid(), process::waitResultText(child->waitStatus()));
+    base::plogf("PPP: Exited (PID: {}): {}", child->pid(), platform::waitResultText(child->waitStatus()));
     if (wasRunning) showPppFeedStopped();
     updatePppButtonState();
 }

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 
 #include "internal/base/strings.h"
+#include "internal/config/path.h"
 #include "internal/platform/socket.h"
 
 namespace korvane::process {
@@ -86,7 +88,7 @@ static Status statusOf(std::string message, std::string path = {}) {
 }
 
 struct Started {
-    std::shared_ptr<Child> child;
+    std::shared_ptr<platform::Child> child;
     std::mutex mu;
     std::condition_variable cv;
     std::optional<base::Result<std::string>> report;  // the reader's one report
@@ -194,6 +196,22 @@ base::Result<std::string> parseBootstrapAddress(std::string_view line) {
     return parsed.Addr;
 }
 
+base::Result<std::string> resolveExecutable(const std::string& path) {
+    namespace fs = std::filesystem;
+    if (path.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return base::failf("unable to locate the Korvane executable");
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) return base::failf("unable to resolve the Korvane executable path");
+    fs::path real = fs::canonical(abs, ec);
+    if (ec) real = abs;
+    if (!fs::is_regular_file(real, ec)) return base::failf("Korvane executable is not a regular file");
+    return real.string();
+}
+
+base::Result<std::string> currentExecutable() { return resolveExecutable(config::executablePath()); }
+
 base::Status validateListenAddress(std::string_view addr) {
     auto hp = platform::splitHostPort(addr);
     if (!hp) return base::failf("KORV_UI_BRIDGE_ADDR must be a loopback host:port address");
@@ -224,7 +242,8 @@ std::vector<std::string> environmentForBridge(const std::vector<std::string>& pa
 
 Manager::Manager(std::string listenAddr, ManagerOptions opts)
     : listenAddr_(std::move(listenAddr)), opts_(std::move(opts)) {
-    const std::vector<std::string> env = opts_.environment.empty() ? processEnvironment() : opts_.environment;
+    const std::vector<std::string> env =
+        opts_.environment.empty() ? platform::processEnvironment() : opts_.environment;
     std::string shared = std::string(base::trimSpace(lookupEnv(env, kTokenEnv)));
     if (!shared.empty()) {
         token_ = shared;
@@ -249,7 +268,7 @@ Manager::~Manager() {
     for (auto& st : started) st->child->stop(opts_.killGrace);
 }
 
-std::shared_ptr<ExitSignal> Manager::Done() const {
+std::shared_ptr<platform::ExitSignal> Manager::Done() const {
     std::lock_guard lock(mu_);
     return done_;
 }
@@ -281,11 +300,12 @@ Status Manager::Ensure(const base::ContextPtr& ctx) {
     if (!exe) return statusOf(exe.error().message());
     s.Path = *exe;
 
-    SpawnOptions spawn{
+    platform::SpawnOptions spawn{
         .path = *exe,
         .args = {"--core-worker"},
-        .env = environmentForBridge(opts_.environment.empty() ? processEnvironment() : opts_.environment,
-                                    token_, listenAddr_, long(::getpid())),
+        .env = environmentForBridge(
+            opts_.environment.empty() ? platform::processEnvironment() : opts_.environment, token_,
+            listenAddr_, long(::getpid())),
         .pipeStdout = true,
         .workDir = opts_.workDir,
     };
@@ -297,7 +317,7 @@ Status Manager::Ensure(const base::ContextPtr& ctx) {
             return p->child->done()->closed() && p->drained.load();
         });
         if (stopped_ || ctx->cancelled()) return statusOf("Startup cancelled", s.Path);
-        auto child = Child::spawn(spawn);
+        auto child = platform::Child::spawn(spawn);
         if (!child) return statusOf("Unable to start Korvane: " + child.error().message(), s.Path);
         st->child = *child;
         cmd_ = st->child;
@@ -357,7 +377,7 @@ Status Manager::Ensure(const base::ContextPtr& ctx) {
     return s;
 }
 
-void Manager::stopFailedChild(const std::shared_ptr<Child>& child) {
+void Manager::stopFailedChild(const std::shared_ptr<platform::Child>& child) {
     {
         std::lock_guard lock(mu_);
         if (cmd_ == child) {
@@ -369,7 +389,7 @@ void Manager::stopFailedChild(const std::shared_ptr<Child>& child) {
 }
 
 void Manager::Stop() {
-    std::shared_ptr<Child> child;
+    std::shared_ptr<platform::Child> child;
     {
         std::lock_guard lock(mu_);
         stopped_ = true;
@@ -386,16 +406,16 @@ WindowManager::~WindowManager() { Stop(); }
 
 base::Result<bool> WindowManager::Open() {
     std::lock_guard lock(mu_);
-    std::erase_if(exited_, [](const std::shared_ptr<Child>& c) { return c->done()->closed(); });
+    std::erase_if(exited_, [](const std::shared_ptr<platform::Child>& c) { return c->done()->closed(); });
     if (cmd_ && !cmd_->done()->closed()) return false;
     if (cmd_) exited_.push_back(std::move(cmd_));
     auto exe = opts_.executable.empty() ? currentExecutable() : resolveExecutable(opts_.executable);
     if (!exe) return base::fail(exe.error());
-    auto child = Child::spawn(SpawnOptions{
+    auto child = platform::Child::spawn(platform::SpawnOptions{
         .path = *exe,
         .args = {argument_},
-        .env =
-            auxiliaryWindowEnvironment(opts_.environment.empty() ? processEnvironment() : opts_.environment),
+        .env = auxiliaryWindowEnvironment(opts_.environment.empty() ? platform::processEnvironment()
+                                                                    : opts_.environment),
         .pipeStdout = false,
         .nullStdin = false,
         .workDir = opts_.workDir,
@@ -406,7 +426,7 @@ base::Result<bool> WindowManager::Open() {
 }
 
 void WindowManager::Stop() {
-    std::shared_ptr<Child> child;
+    std::shared_ptr<platform::Child> child;
     {
         std::lock_guard lock(mu_);
         child = std::move(cmd_);

@@ -16,7 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "velm_ui/process/child.h"
+#include "internal/platform/child.h"
 
 namespace korvane::process {
 
@@ -59,7 +59,7 @@ class Manager {
 
     const std::string& Token() const { return token_; }
     // The exit signal of the worker this manager started, or none.
-    std::shared_ptr<ExitSignal> Done() const;
+    std::shared_ptr<platform::ExitSignal> Done() const;
     // The process id of the worker this manager started, or -1.
     pid_t workerPid() const;
     // Starts or adopts a worker; every failure is a Status with its message.
@@ -69,7 +69,7 @@ class Manager {
     void Stop();
 
   private:
-    void stopFailedChild(const std::shared_ptr<Child>& child);
+    void stopFailedChild(const std::shared_ptr<platform::Child>& child);
 
     const std::string listenAddr_;
     const ManagerOptions opts_;
@@ -79,8 +79,8 @@ class Manager {
     bool sharedToken_ = false;
 
     mutable std::mutex mu_;
-    std::shared_ptr<Child> cmd_;
-    std::shared_ptr<ExitSignal> done_;
+    std::shared_ptr<platform::Child> cmd_;
+    std::shared_ptr<platform::ExitSignal> done_;
     bool stopped_ = false;
     // Children that were started: each keeps its pipe drainer until it has exited.
     std::vector<std::shared_ptr<struct Started>> started_;
@@ -102,9 +102,16 @@ class WindowManager {
     const std::string argument_;
     const ManagerOptions opts_;
     std::mutex mu_;
-    std::shared_ptr<Child> cmd_;
-    std::vector<std::shared_ptr<Child>> exited_;  // reaped children kept until the next call
+    std::shared_ptr<platform::Child> cmd_;
+    std::vector<std::shared_ptr<platform::Child>> exited_;  // reaped children kept until the next call
 };
+
+// The running program's own executable, absolute, symbolic links resolved when possible.
+// Errors: "unable to locate the Korvane executable", "unable to resolve the Korvane executable
+// path", "Korvane executable is not a regular file".
+base::Result<std::string> currentExecutable();
+// The same checks for a given path (the running program's, or a test's stand-in).
+base::Result<std::string> resolveExecutable(const std::string& path);
 
 // Checks of the listen address; the texts name KORV_UI_BRIDGE_ADDR.
 base::Status validateListenAddress(std::string_view addr);

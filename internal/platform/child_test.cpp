@@ -1,4 +1,4 @@
-#include "velm_ui/process/child.h"
+#include "internal/platform/child.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "tests/support/test_files.h"
 
-namespace korvane::process {
+namespace korvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ TEST(Child, WaitResultTexts) {
 }
 
 }  // namespace
-}  // namespace korvane::process
+}  // namespace korvane::platform

@@ -1,4 +1,4 @@
-#include "velm_ui/process/child.h"
+#include "internal/platform/child.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,17 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <string_view>
 
-#include "internal/config/path.h"
-
 extern char** environ;
 
-namespace korvane::process {
-
-namespace fs = std::filesystem;
+namespace korvane::platform {
 
 void ExitSignal::close() {
     std::vector<std::function<void()>> listeners;
@@ -216,25 +211,10 @@ std::string waitResultText(int status) {
     return fmt::format("wait status {}", status);
 }
 
-base::Result<std::string> resolveExecutable(const std::string& path) {
-    if (path.find_first_not_of(" \t\r\n") == std::string::npos) {
-        return base::failf("unable to locate the Korvane executable");
-    }
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    if (ec) return base::failf("unable to resolve the Korvane executable path");
-    fs::path real = fs::canonical(abs, ec);
-    if (ec) real = abs;
-    if (!fs::is_regular_file(real, ec)) return base::failf("Korvane executable is not a regular file");
-    return real.string();
-}
-
-base::Result<std::string> currentExecutable() { return resolveExecutable(config::executablePath()); }
-
 std::vector<std::string> processEnvironment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
 }
 
-}  // namespace korvane::process
+}  // namespace korvane::platform

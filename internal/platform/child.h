@@ -19,7 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/base/task.h"
 
-namespace korvane::process {
+namespace korvane::platform {
 
 // Closed once, when the child has exited; any number of tasks may wait on it.
 class ExitSignal {
@@ -94,14 +94,7 @@ class Child {
 // A wait status as a text: "<nil>" after exit status 0, "exit status 1", "signal: killed".
 std::string waitResultText(int status);
 
-// The running program's own executable, absolute, symbolic links resolved when possible.
-// Errors: "unable to locate the Korvane executable", "unable to resolve the Korvane executable
-// path", "Korvane executable is not a regular file".
-base::Result<std::string> currentExecutable();
-// The same checks for a given path (the running program's, or a test's stand-in).
-base::Result<std::string> resolveExecutable(const std::string& path);
-
 // The environment of this process, "NAME=value" each.
 std::vector<std::string> processEnvironment();
 
-}  // namespace korvane::process
+}  // namespace korvane::platform
