@@ -5,12 +5,13 @@
 //   B5 62 05 01 02 00 06 01 0F 38
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "internal/zod/framer.h"
+#include "internal/zod/frame_parser.h"
 
 namespace korvane::ubx {
 
@@ -18,6 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kSync1 = 0xB5;
 inline constexpr std::uint8_t kSync2 = 0x62;
+// Room for a NAV-PVT frame without growing.
+inline constexpr std::size_t kInitialCapacity = 128;
 
 class Handler {
   public:
@@ -26,31 +29,19 @@ class Handler {
     virtual void OnUBXPacket(std::uint8_t msgClass, std::uint8_t msgId, Bytes payload) = 0;
 };
 
-// Adapts a plain function to a Handler.
+// Adapts a plain function (class, id, payload) to a Handler.
 class HandlerFunc final : public Handler {
   public:
-    using Fn = std::function<void(std::uint8_t msgClass, std::uint8_t msgId, Bytes payload)>;
-    explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+    explicit HandlerFunc(zod::FrameFn fn) : fn_(std::move(fn)) {}
     void OnUBXPacket(std::uint8_t msgClass, std::uint8_t msgId, Bytes payload) override {
         fn_(msgClass, msgId, std::move(payload));
     }
 
   private:
-    Fn fn_;
+    zod::FrameFn fn_;
 };
 
-// Not safe for concurrent use: one task feeds it, and the handler runs inside Feed.
-class Parser {
-  public:
-    explicit Parser(std::shared_ptr<Handler> handler = nullptr);
-
-    // Takes one byte; never fails.
-    void Feed(std::uint8_t b);
-
-  private:
-    std::shared_ptr<Handler> handler_;
-    zod::FletcherFramer framer_;
-};
+using Parser = zod::FrameParser<Handler, &Handler::OnUBXPacket, kSync1, kSync2, kInitialCapacity>;
 
 Parser NewParser(std::shared_ptr<Handler> handler);
 

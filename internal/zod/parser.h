@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <utility>
 
-#include "internal/zod/framer.h"
+#include "internal/zod/frame_parser.h"
 #include "internal/zod/zod_protocol.h"
 
 namespace korvane::zod {
@@ -22,33 +22,19 @@ class Handler {
     virtual void OnZODPacket(std::uint8_t group, std::uint8_t subId, Bytes payload) = 0;
 };
 
-// Adapts a plain function to a Handler.
+// Adapts a plain function (group, sub-id, payload) to a Handler.
 class HandlerFunc final : public Handler {
   public:
-    using Fn = std::function<void(std::uint8_t group, std::uint8_t subId, Bytes payload)>;
-    explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+    explicit HandlerFunc(FrameFn fn) : fn_(std::move(fn)) {}
     void OnZODPacket(std::uint8_t group, std::uint8_t subId, Bytes payload) override {
         fn_(group, subId, std::move(payload));
     }
 
   private:
-    Fn fn_;
+    FrameFn fn_;
 };
 
-// Not safe for concurrent use: one task feeds it, and the handler runs inside Feed.
-class Parser {
-  public:
-    // Without a handler good frames are consumed and dropped.
-    explicit Parser(std::shared_ptr<Handler> handler = nullptr);
-
-    // Takes one byte; never fails. Calls the handler synchronously for each frame this
-    // byte completes.
-    void Feed(std::uint8_t b);
-
-  private:
-    std::shared_ptr<Handler> handler_;
-    FletcherFramer framer_;
-};
+using Parser = FrameParser<Handler, &Handler::OnZODPacket, kSync1, kSync2>;
 
 Parser NewParser(std::shared_ptr<Handler> handler);
 

@@ -49,6 +49,7 @@ TEST(ZodParser, FeedsByteSequences) {
     } cases[] = {
         {"repeated sync1 before sync2", hexBytes("F1 F1 D9 06 44 00 00 4A E4"), {{0x06, 0x44, {}}}},
         {"broken sync pair", hexBytes("F1 00 D9 06 44 00 00 4A E4"), {}},
+        {"u-blox sync ignored", hexBytes("B5 62 06 44 00 00 4A E4"), {}},
         {"acknowledgement", hexBytes("F1 D9 05 01 02 00 06 44 52 7B"), {{0x05, 0x01, Bytes{0x06, 0x44}}}},
         {"payload", ConfigSave(), {{0x06, 0x09, hexBytes("00 00 00 00 07 00 00 00")}}},
         {"back to back",
