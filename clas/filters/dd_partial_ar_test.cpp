@@ -70,5 +70,30 @@ TEST(DdPartialAr, BestRatioPerPassOrOverThePasses) {
     engine_state_reset();
 }
 
+// A fix is reported only when the fixed state's residuals pass: a fresh fix needs a chi-square
+// value below 1 (the test's own level), one that continues a confirmed fix (pos2-arminfix fixed
+// epochs in a row) is let through up to pos2-rejionno5, and nothing passes at or above that.
+TEST(DdFixAccepted, FreshFixesPassTheTestConfirmedOnesUpToTheRejectionLevel) {
+    struct Case {
+        double chisq;
+        int fix_epochs;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0.0, 0, true}, {0.99, 0, true}, {1.0, 0, false}, {2.0, 4, false}, {4.9, 4, false},  {1.0, 5, true},
+        {4.9, 5, true}, {4.9, 9, true},  {5.0, 5, false}, {0.5, 5, true},  {7.0, 12, false},
+    };
+    auto rtk = std::make_unique<rtk_state_t>();
+    rtk->opt.rejionno[4] = 5.0;
+    rtk->opt.arminfix = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "chisq " << c.chisq << " after " << c.fix_epochs << " fixed epochs");
+        rtk->sol.chisq = c.chisq;
+        rtk->fix_epochs = c.fix_epochs;
+        EXPECT_EQ(dd_fix_accepted(rtk.get()), c.accepted);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::clas

@@ -546,11 +546,14 @@ void outputs(Epoch& ep, int resolved) {
     if (resolved != 1) {
         if (resolved == 0 && stat == SOLQ_FLOAT && st.fix_hold_count < kFixHoldEpochs &&
             vec_norm(st.last_fix_pos, 3) > 0.0 && ep.posvar <= ep.varlimit && !moving(rtk) &&
-            rtk->fix_epochs >= opt.arminfix) {
+            (st.fix_hold_count > 0 || rtk->fix_epochs >= opt.arminfix)) {
             // Only a confirmed fix is kept: one that ended pos2-arminfix epochs in a row whose
             // fixed residuals passed the hold's test. A single fix, perhaps of a subset of a
             // float still converging, repeated over the float epochs that follow it would
             // report one wrong position as FIX for as long as the search keeps failing.
+            // The kept position is no fix of this epoch: the count of fixed epochs in a row
+            // starts again (below), so that the first search after the gap is a fresh fix and
+            // must pass the residual test on its own.
             // A rover that may move (the dynamics model) but stands is not quite where it was
             // fixed: the held position moves on with the filter's velocity of millimetres a
             // second. Not with the float position's change: shortly after the first corrections
@@ -576,10 +579,10 @@ void outputs(Epoch& ep, int resolved) {
     }
     if (stat == SOLQ_FIX) {
         set_solution(&rtk->sol, rtk->x_fix, rtk->P_fix, rtk->n_fix);
-    } else {
-        if (stat != SOLQ_NONE) set_solution(&rtk->sol, rtk->x, rtk->P, nx);
-        rtk->fix_epochs = 0;
+    } else if (stat != SOLQ_NONE) {
+        set_solution(&rtk->sol, rtk->x, rtk->P, nx);
     }
+    if (stat != SOLQ_FIX || resolved != 1) rtk->fix_epochs = 0;
 
     for (int i = 0; i < ep.n; i++) {
         sat_status_t& ss = rtk->sat_status[obs[i].sat - 1];

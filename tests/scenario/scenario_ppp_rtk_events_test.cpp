@@ -323,6 +323,36 @@ TEST_F(PppRtkEvents, ThreeFloatEpochsAfterAFixKeepTheFixedPosition) {
     EXPECT_EQ(count(text, "FIX hold: cnt=4"), 0);
 }
 
+// A fixed position kept over a float gap is no fix of those epochs: the first search after the
+// gap is a fresh fix, whose fixed residuals must pass the test on their own (a chi-square value
+// below 1), not the looser level at which a confirmed fix continues (below pos2-rejionno5). Here
+// one satellite's phase is 3 cm off in that epoch (a chi-square value of about 1.2): a confirmed
+// fix would take the search's integers, a fresh one is refused and the kept position stays.
+TEST_F(PppRtkEvents, TheFirstSearchAfterAKeptFixIsAFreshFix) {
+    converge();
+    ASSERT_GE(rtk().fix_epochs, rtk().opt.arminfix);
+    rtk().opt.armode = 0;  // one float epoch, kept as FIX
+    step(kConverged);
+    ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
+    rtk().opt.armode = 3;
+    std::vector<obs_record_t> obs = scenario().epochs[kConverged + 1].rover.obs;
+    obs[0].L[0] += 0.03 / (SPEED_OF_LIGHT / 1.57542e9);  // cycles of L1
+    trace_on(3);
+    step(kConverged + 1, obs);
+    const std::string text = trace_text();
+    const size_t p = text.rfind("fix_diag: chisq=");
+    ASSERT_NE(p, std::string::npos);
+    const double chisq = std::atof(text.c_str() + p + 16);
+    ASSERT_GE(chisq, 1.0);
+    ASSERT_LT(chisq, rtk().opt.rejionno[4]);
+    EXPECT_EQ(count(text, "FIX hold: cnt=2 "), 1);  // the kept position, not the search's fix
+    EXPECT_EQ(rtk().fix_epochs, 0);
+    // A clean epoch after it fixes afresh and counts from one.
+    step(kConverged + 2);
+    EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
+    EXPECT_EQ(rtk().fix_epochs, 1);
+}
+
 // With the dynamics model, the float epochs after a fix: a standing rover keeps the fixed
 // position for three epochs as FIX; a moving one is reported FLOAT at the float position, since
 // the fixed position carried on by the velocity is a prediction, not a fix of that epoch.
