@@ -9,6 +9,8 @@
 // killed. With --record it writes, on exit, one line per received ZOD frame ("cls id hexpayload")
 // and the pass-through bytes as "PASS <hex>".
 //
+// --nmea-ms sends a standing demo fix (GGA, GSV, RMC, on the clock's time) every N ms, and --rtcm-ms a
+// station record; beside --sky-ms the demo fix is left out, so that one receiver is heard.
 // --sky-ms sends a moving sky every N ms: position, used satellites, satellites in view of five
 // constellations, heading and GPS MSM4 signals, timed by the clock (tests/sim/sky.h).
 // --stream-file sends the file's bytes in chunks of --stream-chunk (256) every --stream-ms (100),
@@ -32,6 +34,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,10 +49,21 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
-Bytes demoNmea() {
-    std::string s = nmeaSentence("GNGGA,092725.00,3540.1234,N,13945.5678,E,1,08,1.01,40.5,M,39.6,M,,");
+// The demo fix at UTC time t: a receiver standing still, its time and date those of the clock, as a
+// receiver's are; a fixed time would jump back at every sentence beside anything live.
+Bytes demoNmea(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char hms[32], date[32];
+    std::snprintf(hms, sizeof hms, "%02d%02d%02d.%02d", utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000 / 10));
+    std::snprintf(date, sizeof date, "%02d%02d%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year % 100);
+    const std::string h = hms;
+    std::string s = nmeaSentence("GNGGA," + h + ",3540.1234,N,13945.5678,E,1,08,1.01,40.5,M,39.6,M,,");
     s += nmeaSentence("GPGSV,1,1,03,05,45,120,42,12,30,200,38,25,60,300,45,1");
-    s += nmeaSentence("GNRMC,092725.00,A,3540.1234,N,13945.5678,E,0.004,,141226,,,A,V");
+    s += nmeaSentence("GNRMC," + h + ",A,3540.1234,N,13945.5678,E,0.004,," + date + ",,,A,V");
     return Bytes(s.begin(), s.end());
 }
 
@@ -139,17 +153,29 @@ int main(int argc, char** argv) {
     SimReceiver sim(transport, script);
     std::printf("SIM_ADDR=%s\n", sim.address().c_str());
     std::fflush(stdout);
-    Bytes stream;
-    if (nmeaMs > 0) {
-        Bytes n = demoNmea();
-        stream.insert(stream.end(), n.begin(), n.end());
+    // The sky's epochs carry the receiver's own NMEA: a demo fix beside them would be a second
+    // receiver elsewhere, so with --sky-ms the demo sends only its RTCM.
+    const bool demoFix = nmeaMs > 0 && skyMs <= 0;
+    if (nmeaMs > 0 && !demoFix)
+        std::fprintf(stderr,
+                     "korvane-sim: --nmea-ms adds nothing beside --sky-ms, whose epochs carry NMEA\n");
+    const Bytes rtcm = rtcmMs > 0 ? demoRtcm() : Bytes{};
+    std::jthread demoTask;
+    if (demoFix || rtcmMs > 0) {
+        const auto interval = std::chrono::milliseconds(nmeaMs > 0 ? nmeaMs : rtcmMs);
+        demoTask = std::jthread([&sim, demoFix, rtcm, interval](std::stop_token st) {
+            auto next = std::chrono::steady_clock::now();
+            while (!st.stop_requested()) {
+                Bytes out = demoFix ? demoNmea(std::chrono::system_clock::now()) : Bytes{};
+                out.insert(out.end(), rtcm.begin(), rtcm.end());
+                sim.send(out);
+                next += interval;
+                while (!st.stop_requested() && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        next - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+            }
+        });
     }
-    if (rtcmMs > 0) {
-        Bytes r = demoRtcm();
-        stream.insert(stream.end(), r.begin(), r.end());
-    }
-    int interval = nmeaMs > 0 ? nmeaMs : rtcmMs;
-    if (!stream.empty()) sim.startPeriodic(stream, std::chrono::milliseconds(interval));
 
     std::jthread skyTask;
     if (skyMs > 0) {
@@ -243,7 +269,10 @@ int main(int argc, char** argv) {
         skyTask.request_stop();
         skyTask.join();
     }
-    sim.stopPeriodic();
+    if (demoTask.joinable()) {
+        demoTask.request_stop();
+        demoTask.join();
+    }
     if (!record.empty()) {
         if (FILE* f = std::fopen(record.c_str(), "w")) {
             for (const auto& fr : sim.frames()) {
