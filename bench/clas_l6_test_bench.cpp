@@ -7,7 +7,8 @@
 //
 // BM_L6TestReceiverFramesHour/hours:1 and /hours:4: one hour, and four (whose time should be nearly
 // four times the hour's: the start is not to weigh). Reported: bytes per second and "x_l6_rate",
-// the file's hours against their real arrival rate (two receiver frames per second); "minor_faults",
+// the file's hours against their real arrival rate (two receiver frames per second), both over the
+// run's wall time: a multiple of real time is only meaningful against the clock; "minor_faults",
 // the pages the run touched first (each first touch of a page costs a fault, dear on a virtual
 // machine); and the memory of the 256 reference control blocks: the one zeroed piece
 // ("ref_blocks_mb") and what init_rtcm adds to each ("ref_tables_mb").
@@ -125,6 +126,7 @@ BENCHMARK(BM_L6TestReceiverFramesHour)
     ->Arg(1)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(1);
 
 // The 256 reference control blocks as the L6 test lays them out: one zeroed piece, then each
