@@ -232,72 +232,90 @@ std::string ReplayResult::line() const {
     return s;
 }
 
+namespace {
+
+// The receiver's stream of a RINEX recording, epoch by epoch as it streams them (cfg's skip,
+// epoch count, Doppler and track applied), with the epochs' times and the header's position.
+bool rinex_stream(const ReplayConfig& cfg, std::vector<uint8_t>* rover, std::vector<gnss_time_t>* times,
+                  double approx[3], std::string* error) {
+    const std::vector<broadcast_eph_t> ephs = read_ephemerides(cfg.nav, error);
+    if (!error->empty()) return false;
+    ObsReader reader(cfg.obs, cfg.signals, error);
+    if (!error->empty()) return false;
+    for (int i = 0; i < 3; i++) approx[i] = reader.approx()[i];
+    double approx_llh[3];
+    ecef_to_geodetic(approx, approx_llh);
+    RtcmWriter w;
+    if (!w.ok) {
+        *error = "no memory";
+        return false;
+    }
+    std::vector<int> sent(SAT_COUNT + 1, -1);
+    int skipped = 0;
+    while (cfg.max_epochs <= 0 || static_cast<int>(times->size()) < cfg.max_epochs) {
+        obs_set_t* obs = reader.next();
+        if (!obs) break;
+        if (skipped < cfg.skip_epochs) {
+            ++skipped;
+            continue;
+        }
+        if (!cfg.doppler)
+            for (int i = 0; i < obs->n; i++)
+                for (float& d : obs->data[i].D) d = 0.0f;
+        const int k = static_cast<int>(times->size()) - cfg.track_start;
+        if (!cfg.track.empty() && k >= 0) {
+            const Enu& d = cfg.track[std::min(static_cast<size_t>(k), cfg.track.size() - 1)];
+            const double enu[3] = {d.e, d.n, d.u};
+            double shift[3], to[3];
+            local_to_ecef(approx_llh, enu, shift);
+            for (int i = 0; i < 3; i++) to[i] = approx[i] + shift[i];
+            move_antenna(*obs, ephs, approx, to);
+        }
+        if (!encode_epoch(w, ephs, sent, *obs, rover)) {
+            *error = "cannot encode the epoch";
+            return false;
+        }
+        times->push_back(obs->data[0].time);
+    }
+    if (times->empty()) {
+        *error = "no epochs in " + cfg.obs;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ReplayResult run_replay(const ReplayConfig& cfg) {
     ReplayResult out;
     std::string error;
-    const std::vector<broadcast_eph_t> ephs = read_ephemerides(cfg.nav, &error);
-    if (!error.empty()) {
-        out.error = error;
-        return out;
-    }
     const std::vector<uint8_t> l6 = read_bytes(cfg.l6);
     if (l6.size() < 250) {
         out.error = "no L6 frames in " + cfg.l6;
         return out;
     }
-    ObsReader reader(cfg.obs, cfg.signals, &error);
-    if (!error.empty()) {
-        out.error = error;
-        return out;
-    }
-    for (int i = 0; i < 3; i++) out.approx[i] = reader.approx()[i];
-    double approx_llh[3];
-    ecef_to_geodetic(out.approx, approx_llh);
-
-    // The rover stream, epoch by epoch, read ahead so that the run knows its start.
-    std::vector<std::vector<uint8_t>> epoch_bytes;
-    std::vector<gnss_time_t> epoch_time;
-    {
-        RtcmWriter w;
-        if (!w.ok) {
-            out.error = "no memory";
+    std::vector<uint8_t> rover;
+    gnss_time_t start{};
+    if (!cfg.rtcm.empty()) {
+        // A stream's epochs are only known once the engine decodes them: it is played whole.
+        if (cfg.skip_epochs > 0 || cfg.max_epochs > 0 || !cfg.track.empty() || !cfg.doppler) {
+            out.error = "an RTCM 3 stream is played as it is: no skip, epoch count, track or Doppler change";
             return out;
         }
-        std::vector<int> sent(SAT_COUNT + 1, -1);
-        int skipped = 0;
-        while (cfg.max_epochs <= 0 || static_cast<int>(epoch_time.size()) < cfg.max_epochs) {
-            obs_set_t* obs = reader.next();
-            if (!obs) break;
-            if (skipped < cfg.skip_epochs) {
-                ++skipped;
-                continue;
-            }
-            if (!cfg.doppler)
-                for (int i = 0; i < obs->n; i++)
-                    for (float& d : obs->data[i].D) d = 0.0f;
-            const int k = static_cast<int>(epoch_time.size()) - cfg.track_start;
-            if (!cfg.track.empty() && k >= 0) {
-                const Enu& d = cfg.track[std::min(static_cast<size_t>(k), cfg.track.size() - 1)];
-                const double enu[3] = {d.e, d.n, d.u};
-                double shift[3], to[3];
-                local_to_ecef(approx_llh, enu, shift);
-                for (int i = 0; i < 3; i++) to[i] = out.approx[i] + shift[i];
-                move_antenna(*obs, ephs, out.approx, to);
-            }
-            std::vector<uint8_t> bytes;
-            if (!encode_epoch(w, ephs, sent, *obs, &bytes)) {
-                out.error = "cannot encode the epoch";
-                return out;
-            }
-            epoch_bytes.push_back(std::move(bytes));
-            epoch_time.push_back(obs->data[0].time);
+        rover = read_bytes(cfg.rtcm);
+        if (rover.empty()) {
+            out.error = "no RTCM 3 bytes in " + cfg.rtcm;
+            return out;
         }
+        start = gps_week_to_time(cfg.rtcm_week, cfg.rtcm_tow);
+    } else {
+        std::vector<gnss_time_t> epoch_time;
+        if (!rinex_stream(cfg, &rover, &epoch_time, out.approx, &error)) {
+            out.error = error;
+            return out;
+        }
+        start = epoch_time.front();
     }
-    if (epoch_time.empty()) {
-        out.error = "no epochs in " + cfg.obs;
-        return out;
-    }
-    const gnss_time_t start = epoch_time.front();
     int week = 0;
     const double tow = time_to_gps_week(start, &week);
     const gnss_time_t hour = gps_week_to_time(week, std::floor(tow / 3600.0) * 3600.0);
@@ -355,8 +373,8 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
         scenario::ScenarioClock::set(time_add_seconds(start, -kBankAssignDelay));
         poll_corr(ctx);
         rover_epoch_queue_t& q = ctx->epochs_queue;
-        for (size_t k = 0; k < epoch_bytes.size(); k++) {
-            for (const uint8_t b : epoch_bytes[k]) {
+        {
+            for (const uint8_t b : rover) {
                 feed_rover_bytes(ctx, &b, 1);
                 while (q.count > 0) {
                     const rover_epoch_t& slot = q.slot[q.read];
@@ -377,6 +395,8 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
                             e.rr[i] = ctx->rtk.sol.rr[i];
                             e.vel[i] = ctx->rtk.sol.rr[3 + i];
                         }
+                    if (e.stat != SOLQ_NONE)
+                        for (int i = 0; i < 6; i++) e.qr[i] = ctx->rtk.sol.qr[i];
                     const int idx = static_cast<int>(out.epochs.size());
                     if (out.first_correction < 0 && (e.stat == SOLQ_FIX || e.stat == SOLQ_FLOAT))
                         out.first_correction = idx;
@@ -638,6 +658,14 @@ std::vector<Enu> phase_track(const std::string& obs_path, const std::string& nav
         if (pass > 0 && std::sqrt(move[0] * move[0] + move[1] * move[1] + move[2] * move[2]) < 0.05) break;
         for (int i = 0; i < 3; i++) start[i] += move[i];
     }
+    return track;
+}
+
+std::vector<Enu> own_track(const ReplayConfig& cfg, std::string* error) {
+    std::vector<Enu> track = phase_track(cfg.obs, cfg.nav, error);
+    if (!error->empty()) return {};
+    const size_t skip = static_cast<size_t>(std::max(cfg.skip_epochs, 0));
+    track.erase(track.begin(), track.begin() + static_cast<std::ptrdiff_t>(std::min(skip, track.size())));
     return track;
 }
 

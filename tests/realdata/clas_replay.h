@@ -20,9 +20,15 @@ struct Enu {
 };
 
 struct ReplayConfig {
-    std::string obs;       // RINEX 3 observation file of the receiver
-    std::string nav;       // its broadcast ephemerides (RINEX 3 navigation)
-    std::string l6;        // the recorded L6 hour: 250-byte frames, one a second from the hour's start
+    std::string obs;  // RINEX 3 observation file of the receiver
+    std::string nav;  // its broadcast ephemerides (RINEX 3 navigation)
+    std::string l6;   // the recorded L6 hour: 250-byte frames, one a second from the hour's start
+    // A receiver's RTCM 3 stream played byte for byte in place of obs and nav, its first epoch at
+    // GPS week rtcm_week, second rtcm_tow (the engine resolves the stream's times against the clock,
+    // which the replay puts there); the L6 file's first frame sent in that epoch's hour.
+    std::string rtcm;
+    int rtcm_week = 0;
+    double rtcm_tow = 0.0;
     std::string grid;      // the service's grid definition
     std::string profile;   // the profile's text (loaded over the defaults file)
     std::string defaults;  // path of the engine defaults file (data/prtk_defaults.conf)
@@ -49,8 +55,9 @@ struct ReplayEpoch {
     int stat = 0;    // solution status (0 none, 1 FIX, 2 FLOAT, ..., 5 SINGLE)
     int ns = 0;
     double ratio = 0;
-    double rr[3] = {0, 0, 0};   // ECEF (m), zero without a solution
-    double vel[3] = {0, 0, 0};  // ECEF velocity (m/s) the solution carries
+    double rr[3] = {0, 0, 0};           // ECEF (m), zero without a solution
+    double vel[3] = {0, 0, 0};          // ECEF velocity (m/s) the solution carries
+    double qr[6] = {0, 0, 0, 0, 0, 0};  // its position covariance xx, yy, zz, xy, yz, zx (m^2)
 };
 
 struct ReplayResult {
@@ -75,6 +82,10 @@ ReplayResult run_replay(const ReplayConfig& cfg);
 // iono-free code puts it. Ambiguities and the receiver clock drop out; over six minutes it drifts
 // a few centimetres. Empty with *error set when the files cannot be read.
 std::vector<Enu> phase_track(const std::string& obs, const std::string& nav, std::string* error);
+
+// phase_track of cfg's recording from the first epoch a run of cfg plays (cfg.skip_epochs in),
+// entry k beside the run's epoch k.
+std::vector<Enu> own_track(const ReplayConfig& cfg, std::string* error);
 
 // A static recording run twice: as recorded, which puts the antenna at the median of its FIX
 // epochs, and along cfg.track. off_track has, for each FIX epoch of the moving run from

@@ -4,7 +4,9 @@
 //   korvane-clas-replay OBS NAV L6 PROFILE [--mode ppp-rtk|vrs-rtk|single] [--epochs N] [--trace N]
 //                       [--keep DIR] [--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE]
 //                       [--doppler off] [--known LAT,LON,H] [--track-from OBS[,NAV] [--track-start K]]
-//                       [--own-track on] [--steps on] [--single-against FILE]
+//                       [--own-track on] [--steps on] [--single-against FILE] [--goals on]
+//   korvane-clas-replay --scenario DIR PROFILE [--mode M] [--trace N] [--keep DIR] [--opt name=value]...
+//                       [--epochs-out FILE]
 //
 // Run from the checkout (it reads data/prtk_defaults.conf and the recordings' grid file beside OBS).
 // Prints the statuses as digits, then: first correction epoch, first FIX, the share fixed after
@@ -19,16 +21,26 @@
 // show is a correction taking over at that second. With --single-against FILE, the median east,
 // north and up offset of the SINGLE epochs from FILE's position of the same second (lines
 // "tow x y z ...", as tests/realdata/spp_oracle.py prints its independent point solution).
+// With --goals on, a line "goals: ..." of what a user may trust of the labels (fix_goals.h): the
+// FIX epochs more than 1 m and more than 10 cm H / 20 cm V from the reference (--ref, or the own
+// track with --own-track on), the first FIX after the first corrections, the share fixed after it,
+// and the FLOAT epochs from epoch 60 on within three of their stated standard deviations (E/N/U);
+// and "fixed median X,Y,Z" of the FIX epochs (ECEF).
+// With --scenario, a generated scenario's folder (obs.rtcm, l6.bin, grid.def, truth.json.gz) is
+// played at its own date and measured against its truth: the goals line always, and --epochs-out
+// writes each epoch's "tow status ns ratio east north up sd_east sd_north sd_up" (m) from the truth.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <string>
 
 #include "clas/records/records_base.h"
 #include "tests/realdata/clas_replay.h"
+#include "tests/realdata/fix_goals.h"
 
 using namespace korvane::realdata;
 
@@ -61,34 +73,117 @@ void print_cycle_steps(const ReplayResult& r, const double med[3]) {
     std::printf("\n");
 }
 
+// Reads a profile's text; false when it cannot.
+bool read_profile(const char* path, std::string* text) {
+    std::ifstream pf(path);
+    if (!pf) return false;
+    std::stringstream ss;
+    ss << pf.rdbuf();
+    *text = ss.str();
+    return true;
+}
+
+// The shipped profiles model the solid Earth tide: their solutions are the tide-free position.
+bool models_tide(const ReplayConfig& c) {
+    std::string value;
+    std::istringstream lines(c.profile);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("pos1-tidecorr", 0) == 0) value = line.substr(line.find('=') + 1);
+    for (const std::string& o : c.extra_options)
+        if (o.rfind("pos1-tidecorr", 0) == 0) value = o.substr(o.find('=') + 1);
+    value = value.substr(0, value.find_first_of(" \t#"));
+    return !value.empty() && value != "off" && value != "0";
+}
+
+// korvane-clas-replay --scenario DIR PROFILE [options]
+int run_scenario(int argc, char** argv) {
+    ReplayConfig c;
+    if (!read_profile(argv[3], &c.profile)) {
+        std::fprintf(stderr, "cannot read profile %s\n", argv[3]);
+        return 2;
+    }
+    c.defaults = "data/prtk_defaults.conf";
+    std::string epochs_out;
+    for (int i = 4; i < argc; i += 2) {
+        const std::string k = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s needs a value\n", k.c_str());
+            return 2;
+        }
+        const std::string v = argv[i + 1];
+        if (k == "--mode")
+            c.mode = v;
+        else if (k == "--trace")
+            c.trace_level = std::atoi(v.c_str());
+        else if (k == "--keep")
+            c.keep_dir = v;
+        else if (k == "--opt")
+            c.extra_options.push_back(v);
+        else if (k == "--epochs-out")
+            epochs_out = v;
+        else {
+            std::fprintf(stderr, "unknown option %s with --scenario\n", k.c_str());
+            return 2;
+        }
+    }
+    std::string error;
+    const GeneratedScenario s = load_generated(argv[2], &error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    c = generated_config(s, c);
+    ReplayResult r = run_replay(c);
+    if (!r.error.empty()) {
+        std::fprintf(stderr, "%s\n", r.error.c_str());
+        return 1;
+    }
+    for (int i = 0; i < 3; i++) r.approx[i] = s.mean[i];
+    const std::vector<EpochError> err = epoch_errors(r, truth_positions(s, r, models_tide(c)));
+    if (!epochs_out.empty()) {
+        std::ofstream f(epochs_out);
+        f << std::fixed;
+        for (size_t k = 0; k < r.epochs.size(); k++) {
+            const ReplayEpoch& e = r.epochs[k];
+            const EpochError& d = err[k];
+            f << std::setprecision(1) << e.tow << " " << e.stat << " " << e.ns << " " << std::setprecision(2)
+              << e.ratio << std::setprecision(4) << " " << d.off.e << " " << d.off.n << " " << d.off.u << " "
+              << d.sigma.e << " " << d.sigma.n << " " << d.sigma.u << "\n";
+        }
+    }
+    std::printf("%s\n", r.line().c_str());
+    std::printf("goals: %s\n", goal_line(goal_figures(r, err)).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--scenario") return run_scenario(argc, argv);
     if (argc < 5) {
-        std::fprintf(stderr,
-                     "usage: %s OBS NAV L6 PROFILE [--mode M] [--epochs N] [--trace N] [--keep DIR] "
-                     "[--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE] [--doppler off]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s OBS NAV L6 PROFILE [--mode M] [--epochs N] [--trace N] [--keep DIR] "
+            "[--ref X,Y,Z] [--opt name=value]... [--epochs-out FILE] [--doppler off] [--goals on]\n"
+            "       %s --scenario DIR PROFILE [--mode M] [--opt name=value]... [--epochs-out FILE]\n",
+            argv[0], argv[0]);
         return 2;
     }
     ReplayConfig c;
     c.obs = argv[1];
     c.nav = argv[2];
     c.l6 = argv[3];
-    std::ifstream pf(argv[4]);
-    if (!pf) {
+    if (!read_profile(argv[4], &c.profile)) {
         std::fprintf(stderr, "cannot read profile %s\n", argv[4]);
         return 2;
     }
-    std::stringstream ss;
-    ss << pf.rdbuf();
-    c.profile = ss.str();
     c.defaults = "data/prtk_defaults.conf";
     c.grid = (std::filesystem::path(c.obs).parent_path() / "clas_grid.def").string();
     double ref[3] = {0, 0, 0};
     bool have_ref = false;
     std::string epochs_out, track_from, single_against;
-    bool own_track = false, steps = false;
+    bool own_track = false, steps = false, goals = false;
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--mode")
@@ -119,6 +214,8 @@ int main(int argc, char** argv) {
             own_track = v == "on";
         else if (k == "--steps")
             steps = v == "on";
+        else if (k == "--goals")
+            goals = v == "on";
         else if (k == "--single-against")
             single_against = v;
         else if (k == "--ref")
@@ -183,21 +280,31 @@ int main(int argc, char** argv) {
         std::printf(" of it\n");
         return 0;
     }
+    double med[3];
+    const bool have_median = fixed_median(r, med);
+    std::vector<Enu> track;
     if (own_track) {
         std::string error;
-        const std::vector<Enu> track = phase_track(c.obs, c.nav, &error);
+        track = korvane::realdata::own_track(c, &error);
         if (!error.empty()) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
+    }
+    if (goals) {
+        const std::vector<EpochError> err =
+            epoch_errors(r, own_track ? along_track(r, track) : standing_at(r, ref));
+        std::printf("goals: %s\n", goal_line(goal_figures(r, err)).c_str());
+        if (have_median) std::printf("fixed median %.4f,%.4f,%.4f\n", med[0], med[1], med[2]);
+    }
+    if (own_track) {
         const std::vector<Enu> off = off_own_track(r, track);
         std::printf("on its own track: %zu FIX epochs, ", off.size());
         print_spread(off);
         std::printf(" of their median offset\n");
         return 0;
     }
-    double med[3];
-    if (fixed_median(r, med)) {
+    if (have_median) {
         const std::vector<Enu> off =
             fixed_enu(ReplayResult{"", {ReplayEpoch{0, 1, 0, 0, {med[0], med[1], med[2]}}}}, ref);
         std::printf("fixed around median: ");
