@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/test_files.h"
 #include "velm_ui/app.h"
 #include "velm_ui/prtk_settings.h"
@@ -341,7 +342,8 @@ TEST(PrtkSettingsIntegration, OpensOneWindowAndOnlyWithoutADevice) {
     app->relayEvent(ev("connection.state", {{"state", "disconnected"}}));
     EXPECT_TRUE(app->OpenPrtkSettings());
     EXPECT_TRUE(app->OpenPrtkSettings());  // already open: nothing more
-    for (int i = 0; i < 200 && d.read("korvane.args").empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The script writes its line once it runs, which a loaded machine may put off for seconds.
+    ASSERT_TRUE(testsupport::eventually([&] { return !d.read("korvane.args").empty(); }));
     std::this_thread::sleep_for(100ms);  // room for a second window's line, which must not come
     EXPECT_EQ(d.read("korvane.args"), "--prtk-settings\n");
     app->shutdown(base::background());

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/textlog.h"
+#include "tests/support/eventually.h"
 
 namespace korvane::shell {
 namespace {
@@ -230,7 +231,7 @@ TEST(ShellServerIntegration, EventsReachEverySubscribedPage) {
             });
         });
     }
-    for (int i = 0; i < 200 && r.server.hub().subscribers() < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return r.server.hub().subscribers() >= 2; }));
     ASSERT_EQ(r.server.hub().subscribers(), 2u);
     r.server.emit("daemon.status", R"({"running":true})");
     r.server.emit("done", "{}");
