@@ -1,9 +1,9 @@
 // Real stations' streams (gpsd's test captures in testdata/, BSD terms in testdata/COPYING), decoded
 // the way the receiver read loop decodes them: the frames found against gpsd's count of the same
 // bytes, the 1004 observations against gpsd's reading of them (rtcm3.bndm.log.chk), the SSR orbit,
-// clock and code-bias corrections of a caster against the decoding gpsd keeps beside that stream
-// (rtcm3-1.dcd), and every record and summary of the one reused Decoder against a fresh decoding of
-// the same frame.
+// clock and code-bias corrections of a caster against the decoding that gpsd's test data keeps beside
+// that stream (rtcm3-1.dcd, made by another decoder), and every record and summary of the one reused Decoder
+// against a fresh decoding of the same frame.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -247,7 +247,8 @@ TEST(RtcmRealCaptures, Gps1004AgreesWithGpsd) {
     EXPECT_EQ(k, gpsd.size());
 }
 
-// gpsd's decoding of rtcm3-1.log (rtcm3-1.dcd, made with a decoder of its own), frame by frame.
+// The decoding of rtcm3-1.log that gpsd's test data keeps beside it (rtcm3-1.dcd), frame by frame. It
+// was made with a decoder other than gpsd's, which gives these SSR fields only as raw bytes.
 struct DcdSatellite {
     int sv = 0, iod = 0;
     double radial = 0, along = 0, cross = 0, dotRadial = 0, dotAlong = 0, dotCross = 0;
@@ -313,18 +314,18 @@ std::vector<DcdFrame> readDcd(const std::string& path) {
     return out;
 }
 
-// gpsd prints metres to 4 decimals, m/s to 6, m/s^2 to 8 and code biases to 2: ours must round to
-// its figures.
-TEST(RtcmRealCaptures, SsrOrbitClockAndCodeBiasAgreeWithGpsd) {
-    const auto gpsd = readDcd(testdata("rtcm3-1.dcd"));
-    ASSERT_EQ(gpsd.size(), 67u);
+// The reference decoding prints metres to 4 decimals, m/s to 6, m/s^2 to 8 and code biases to 2: ours
+// must round to its figures.
+TEST(RtcmRealCaptures, SsrOrbitClockAndCodeBiasAgreeWithTheReferenceDecoding) {
+    const auto reference = readDcd(testdata("rtcm3-1.dcd"));
+    ASSERT_EQ(reference.size(), 67u);
     const auto frames = framesOf(captureBytes("rtcm3-1.log"));
-    ASSERT_EQ(frames.size(), gpsd.size());
+    ASSERT_EQ(frames.size(), reference.size());
     Decoder decoder;
     int satellites = 0, biases = 0;
     for (std::size_t n = 0; n < frames.size(); ++n) {
         SCOPED_TRACE(n);
-        const DcdFrame& g = gpsd[n];
+        const DcdFrame& g = reference[n];
         RTCMMessage msg = frames[n];
         ASSERT_EQ(msg.Type, g.type);
         const auto st = decoder.Decode(msg);

@@ -21,7 +21,8 @@ Passes when, at the end:
 - the corrections reached the receiver and the receiver's RTCM reached the caster, complete and in
   order;
 - the worker stops cleanly on SIGTERM (exit 0).
-Prints the figures (idle and loaded resident memory, event counts) either way; exit status 0 or 1.
+Prints the figures (idle and loaded resident memory, event counts, the correction bytes from the
+caster beside those at the receiver) either way; exit status 0 or 1.
 Not part of `make test`: run it with `make soak`.
 """
 
@@ -321,7 +322,7 @@ def main():
             if now != [desktop.worker]:
                 failures.append("the desktop's worker changed during the soak: %s, then %s" % (desktop.worker, now))
         print("events: %s" % json.dumps(dict(sorted(counts.items()))))
-        print("receiver bytes via stream.raw: %d; corrections via ntrip.correction.raw: %d" % (raw.total, corr.total))
+        print("receiver bytes via stream.raw: %d" % raw.total)
 
         if raw.bad is not None:
             failures.append("stream.raw lost or changed receiver bytes at offset %d" % raw.bad)
@@ -343,6 +344,8 @@ def main():
                 break
         got = sim.passthrough()
         sent = corrections * repeats
+        # Side by side, so that a run's output shows whether the receiver got every caster byte.
+        print("correction bytes: from the caster (ntrip.correction.raw) %d; at the receiver %d" % (seen, len(got)))
         at = first_difference(got, sent)
         if at < min(len(got), len(sent)):
             failures.append("corrections at the receiver differ from the caster's at byte %d of %d: %s... where "
