@@ -439,6 +439,9 @@ class App {
         base::ContextPtr ctx;
         base::CancelFunc cancel;
         std::uint64_t gen = 0;
+        // A client that was running before its link paused (a firmware operation): it runs again
+        // whatever auto_connect says, as the operator left it running.
+        bool resume = false;
     };
     NtripLoopSlot reserveNtripLoopLocked();
     void startNtripLoop(NtripLoopSlot slot);
@@ -460,6 +463,9 @@ class App {
     struct NtripState {
         base::CancelFunc cancel;  // cancels the current session
         std::uint64_t gen = 0;    // sessions are numbered; only the newest may publish
+        // The generation whose client got past its start checks: with `cancel` set and this equal to
+        // `gen`, a client runs, rather than a link's loop still waiting to decide whether to start one.
+        std::uint64_t startedGen = 0;
         // The current session's last ntrip.status payload (JSON text) while it runs.
         std::string lastStatus;
         std::atomic<bool> sourceTableBusy{false};  // atomic, not under mu: one source-table fetch at a time
@@ -530,8 +536,11 @@ class App {
         int baud = 0;
         bool granted = false;
         // The NTRIP client ran when the port was taken: only then does the resumed link start it again,
-        // so that a client the operator stopped stays stopped.
+        // so that a client the operator stopped stays stopped. ntripStarted: it was past its start
+        // checks (connecting or connected), so it resumes even with auto_connect off; otherwise the
+        // link's loop was still waiting and starts again as a new link's would.
         bool ntripRunning = false;
+        bool ntripStarted = false;
     };
     FirmwareReservation reserveFirmwareViaCurrentPort(const std::string& id, const std::string& action);
     void runFirmwareViaReservedPort(const std::string& id, const std::string& action,

@@ -118,6 +118,7 @@ App::FirmwareReservation App::reserveFirmwareViaCurrentPort(const std::string& i
                 r.baud = link_.baud;
                 r.granted = true;
                 r.ntripRunning = static_cast<bool>(ntrip_.cancel);
+                r.ntripStarted = r.ntripRunning && ntrip_.startedGen == ntrip_.gen;
                 firmware_.inProgress = true;
                 firmware_.operationID = id;
                 firmware_.operationAction = action;
@@ -276,7 +277,10 @@ void App::finishFirmwareSession(bool succeeded, bool resume, const FirmwareReser
             link_.ctx = c;
             link_.cancel = cancelLink;
             linkCtx = c;
-            if (reserved.ntripRunning) ntripSlot = reserveNtripLoopLocked();
+            if (reserved.ntripRunning) {
+                ntripSlot = reserveNtripLoopLocked();
+                ntripSlot.resume = reserved.ntripStarted;
+            }
             (void)rawLog.startConnection(std::chrono::system_clock::now());
         } else if (link_.port == reserved.port) {
             link_.isConnected = false;

@@ -6,6 +6,7 @@
 #include "internal/tui/tui_ntrip_test.h"
 #include "internal/tui/tui_test_seam.h"
 #include "internal/zod/zod_protocol.h"
+#include "tests/caster/caster.h"
 #include "tests/sim/sim.h"
 #include "tests/support/worker_harness.h"
 
@@ -110,8 +111,8 @@ class FirmwareIntegration : public CoreFixture {
         return o;
     }
 
-    void connectTo(sim::SimReceiver& rx, AppOptions options = fast()) {
-        writeAppJson(json::object());
+    void connectTo(sim::SimReceiver& rx, AppOptions options = fast(), const json& appJson = json::object()) {
+        writeAppJson(appJson);
         App& app = start(options);
         AppTestSeam::setTarget(app, {.device = rx.address(), .baud = 115200});
         app.queueUpdate([&] { app.connect(); });
@@ -314,6 +315,73 @@ TEST_F(FirmwareIntegration, AFailedUpgradeDropsTheLinkWithTheReason) {
         app_->queueUpdate([this] { app_->connect(); });
         ASSERT_TRUE(waitEvent("connection.state", [](const json& p) { return p["state"] == "connected"; }));
         expectLinkWorks(rx);
+    }
+}
+
+// With auto_connect off, a client the operator started runs again once the upgrade hands the port
+// back; one the operator stopped stays stopped, and a link's loop still waiting when the port was taken
+// decides again as a new link's would (skipped).
+TEST_F(FirmwareIntegration, NtripClientRunsAgainAfterAnUpgradeOnlyWhenItRanBefore) {
+    enum class Before { Running, Stopped, LoopWaiting };
+    const struct {
+        const char* name;
+        Before before;
+    } cases[] = {
+        {"running", Before::Running}, {"stopped", Before::Stopped}, {"loop waiting", Before::LoopWaiting}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testcaster::Caster caster;
+        caster.script({testcaster::Reply{"ICY 200 OK\r\n"}});
+        const json appJson = {{"ntripclient",
+                               {{"enabled", true},
+                                {"auto_connect", false},
+                                {"base_url", caster.host()},
+                                {"port", caster.port()},
+                                {"mountpoint", "MP"},
+                                {"sendGGA", false},
+                                {"ntrip_ver", "v1"}}}};
+        sim::Script script;
+        script.ymodemCInterval = 20ms;
+        sim::SimReceiver rx(sim::SimReceiver::Transport::Pty, script);
+        AppOptions options = fast();
+        options.ntripStartWait = c.before == Before::LoopWaiting ? 1500ms : 50ms;
+        connectTo(rx, options, appJson);
+        if (c.before == Before::LoopWaiting) {
+            ASSERT_TRUE(AppTestSeam::hasNtripClient(*app_));
+        } else {
+            ASSERT_TRUE(waitStatus("skipped"));
+            app_->ntripConnectAction("n1", "ntrip_connect");
+            ASSERT_TRUE(waitStatus("connected"));
+            if (c.before == Before::Stopped) {
+                app_->ntripDisconnectAction("n2", "ntrip_disconnect");
+                ASSERT_TRUE(waitStatus("disconnected"));
+                for (int i = 0; i < 500 && AppTestSeam::hasNtripClient(*app_); ++i)
+                    std::this_thread::sleep_for(10ms);
+                ASSERT_FALSE(AppTestSeam::hasNtripClient(*app_));
+            }
+        }
+        const std::size_t dialled = caster.connections();
+
+        auto evs = run("u1", "fw_upgrade", json{{"file", writeImage(2000).string()}});
+        ASSERT_EQ(evs.back().payload["succeeded"], true);
+        if (c.before == Before::Running) {
+            ASSERT_TRUE(waitStatus("connected"));
+            EXPECT_EQ(caster.connections(), dialled + 1);
+            EXPECT_TRUE(AppTestSeam::stateNow(*app_).IsNtripConnected);
+        } else if (c.before == Before::LoopWaiting) {
+            auto st = waitStatus("skipped");
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->payload["reason"], "auto_connect disabled");
+            EXPECT_EQ(caster.connections(), 0u);
+        } else {
+            // Nothing would announce a client that stays stopped: give one the time it would need.
+            std::this_thread::sleep_for(options.ntripStartWait + 300ms);
+            EXPECT_TRUE(events("ntrip.status").empty());
+            EXPECT_EQ(caster.connections(), dialled);
+        }
+        expectLinkWorks(rx);
+        stop();
+        clearEvents();
     }
 }
 

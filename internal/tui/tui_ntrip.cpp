@@ -522,6 +522,7 @@ void App::ntripConnectFromBridge() {
         session = base::withCancel(linkCtx);
         ntrip_.cancel = session.cancel;
         gen = ++ntrip_.gen;
+        ntrip_.startedGen = gen;  // an explicit connect starts its client at once
     }
     startOwnedTask("NTRIP session", [this, session, cfg = std::move(cfg), gen] {
         OnExit release{[&] {

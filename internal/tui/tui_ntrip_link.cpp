@@ -66,21 +66,30 @@ void App::startNtripLoop(NtripLoopSlot slot) {
                                ntripStatusPayload("skipped", {}, {}, "app.json ntrip config not found"));
             return;
         }
-        const auto& client = loaded->NtripClient;
+        auto& client = loaded->NtripClient;
         base::plogf("NTRIP: config loaded — enabled={} auto_connect={} host={} port={} mount={}",
                     client.Enabled, client.AutoConnect, client.BaseURL, client.Port, client.Mountpoint);
-        if (!client.Enabled) {
+        if (slot.resume) {
+            // The client ran before the link paused, perhaps started by hand with auto_connect or
+            // enabled off: it runs again as it ran. Only this session's copy changes.
+            base::plog("NTRIP: resuming the client that ran before the link paused");
+            client.Enabled = true;
+        } else if (!client.Enabled) {
             base::plog("NTRIP: Skipped. enabled=false in config");
             publishBridgeEvent("ntrip.status", ntripStatusPayload("skipped", {}, {}, "disabled in config"));
             return;
         }
-        if (!client.AutoConnect) {
+        if (!slot.resume && !client.AutoConnect) {
             base::plog("NTRIP: Skipped. auto_connect=false in config");
             publishBridgeEvent("ntrip.status",
                                ntripStatusPayload("skipped", {}, {}, "auto_connect disabled"));
             return;
         }
-        base::plog("NTRIP: auto_connect=true, starting session...");
+        {
+            std::lock_guard lock(mu);
+            if (ntrip_.gen == gen) ntrip_.startedGen = gen;
+        }
+        if (!slot.resume) base::plog("NTRIP: auto_connect=true, starting session...");
         runNtripSession(nctx, *loaded, gen);
     });
 }

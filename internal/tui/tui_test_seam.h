@@ -164,6 +164,11 @@ struct AppTestSeam {
         std::lock_guard lock(app.mu);
         return app.ntrip_.svr != nullptr;
     }
+    // An NTRIP client, or a link's loop that may start one, holds its place.
+    static bool hasNtripClient(App& app) {
+        std::lock_guard lock(app.mu);
+        return static_cast<bool>(app.ntrip_.cancel);
+    }
     static PositionState positionNow(App& app) {
         std::lock_guard lock(app.mu);
         return app.position_.current;
