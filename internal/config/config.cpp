@@ -1,8 +1,8 @@
 #include "internal/config/config.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "internal/config/app_keys.h"
 #include "internal/config/private_file.h"
 
 namespace korvane::config {
@@ -118,55 +118,27 @@ base::Result<BaseConfig> LoadBaseConfig(const std::string& path) {
     return cfg;
 }
 
-namespace {
-
-nlohmann::json storedSection(const BaseConfig& cfg) {
-    const NtripClientConfig& c = cfg.NtripClient;
-    return nlohmann::json{
-        {"enabled", c.Enabled},       {"auto_connect", c.AutoConnect},
-        {"base_url", c.BaseURL},      {"port", c.Port},
-        {"mountpoint", c.Mountpoint}, {"sendGGA", c.SendGGA},
-        {"ntrip_ver", c.NtripVer},    {"user", c.User},
-        {"password", c.Password},     {"log_to_file", cfg.Log.ToFile},
-    };
-}
-
-}  // namespace
-
 base::Status SaveBaseConfig(const std::string& path, const BaseConfig& cfg) {
     if (std::filesystem::path(path).filename() != "app.json") {
         base::Result<std::string> text = base::marshalIndent(cfg);
         if (!text) return base::fail(text.error());
         return WritePrivateFile(path, *text);
     }
-
-    base::Result<ConfigLock> lock = lockConfigFile(path);
-    if (!lock) return base::fail(lock.error());
-
-    // The file as it is now, so that what others wrote since it was read survives. One that cannot be
-    // read, or holds something other than a JSON object, is the user's to mend: it is left alone.
-    nlohmann::json top = nlohmann::json::object();
-    base::Result<std::string> old = readConfigFile(path);
-    if (old) {
-        if (old->find_first_not_of(" \t\r\n") != std::string::npos) {
-            base::Result<nlohmann::json> parsed = base::parseJson(*old);
-            if (!parsed)
-                return base::failf("{} is not valid JSON ({}); left unchanged", path, parsed.error());
-            if (parsed->is_object()) {
-                top = std::move(*parsed);
-            } else if (!parsed->is_null()) {
-                return base::failf("{} does not hold a JSON object; left unchanged", path);
-            }
-        }
-    } else if (!isNotExist(old.error())) {
-        return base::fail(old.error());
-    }
-
-    top.erase("ntrip");
-    top["ntripclient"] = storedSection(cfg);
-    base::Result<std::string> text = base::marshalIndent(top);
-    if (!text) return base::fail(text.error());
-    return WritePrivateFile(path, *text);
+    // Member by member, so that what the user added to the section stays; the older name of the
+    // section goes, since the reader would take this one first from now on.
+    const NtripClientConfig& c = cfg.NtripClient;
+    const char* s = "ntripclient";
+    AppConfigEdit edit;
+    edit.exactSectionNames = true;
+    edit.remove = {"ntrip"};
+    edit.keys = {
+        appConfigKey(s, "auto_connect", c.AutoConnect), appConfigKey(s, "base_url", c.BaseURL),
+        appConfigKey(s, "enabled", c.Enabled),          appConfigKey(s, "log_to_file", cfg.Log.ToFile),
+        appConfigKey(s, "mountpoint", c.Mountpoint),    appConfigKey(s, "ntrip_ver", c.NtripVer),
+        appConfigKey(s, "password", c.Password),        appConfigKey(s, "port", c.Port),
+        appConfigKey(s, "sendGGA", c.SendGGA),          appConfigKey(s, "user", c.User),
+    };
+    return updateAppConfig(path, edit);
 }
 
 }  // namespace korvane::config

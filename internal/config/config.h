@@ -42,10 +42,10 @@ const base::JsonRecord<BaseConfig>& jsonRecord(const BaseConfig*);
 // (isNotExist); a reading or decoding error is returned unchanged.
 base::Result<BaseConfig> LoadBaseConfig(const std::string& path);
 
-// Stores the settings. Into a file named app.json, as it is on disk now: as its "ntripclient" section
-// of ten members, removing "ntrip" and keeping every other section (decoded and encoded again); a
-// file that cannot be read or holds no JSON object is left as it is and the save fails. Any other
-// name gets the record itself. The directory is not created. Errors are returned unchanged.
+// Stores the settings. Into a file named app.json, through updateAppConfig: the ten members of
+// "ntripclient" set in place (other members, sections and their order stay), "ntrip" removed; a file
+// that cannot be read or holds no JSON object is left as it is and the save fails. Any other name
+// gets the record itself. The directory is not created.
 base::Status SaveBaseConfig(const std::string& path, const BaseConfig& cfg);
 
 }  // namespace korvane::config

@@ -77,7 +77,9 @@ BaseConfig sample() {
     return cfg;
 }
 
-TEST(SaveBaseConfigTest, RewritesOwnSectionKeepsOthersReencoded) {
+// Its own members are set in place; a member the user added, the other sections as written and the
+// order of everything stay; the older "ntrip" section goes.
+TEST(SaveBaseConfigTest, SetsOwnMembersKeepsEverythingElse) {
     TempDir dir;
     const std::string path = dir.path("app.json");
     writeFile(path,
@@ -86,12 +88,20 @@ TEST(SaveBaseConfigTest, RewritesOwnSectionKeepsOthersReencoded) {
               0644);
     ASSERT_TRUE(SaveBaseConfig(path, sample()));
     const std::string want = R"({
+    "prtk": {
+        "z": 1.50,
+        "a": 1e3
+    },
     "device": {
         "port": "/dev/ttyUSB0"
     },
+    "plugin": {
+        "prtk": true
+    },
     "ntripclient": {
-        "auto_connect": true,
+        "extra": 1,
         "base_url": "caster.example",
+        "auto_connect": true,
         "enabled": true,
         "log_to_file": true,
         "mountpoint": "MP1",
@@ -100,13 +110,6 @@ TEST(SaveBaseConfigTest, RewritesOwnSectionKeepsOthersReencoded) {
         "port": 2101,
         "sendGGA": true,
         "user": "u"
-    },
-    "plugin": {
-        "prtk": true
-    },
-    "prtk": {
-        "a": 1000,
-        "z": 1.5
     }
 })";
     EXPECT_EQ(readFile(path), want);

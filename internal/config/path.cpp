@@ -64,14 +64,20 @@ std::vector<std::string> AppConfigCandidates() {
     return appConfigCandidatesFor(executablePath(), workingDirectory());
 }
 
-std::string AppConfigPath() {
-    std::vector<std::string> candidates = AppConfigCandidates();
+std::string appConfigPathFor(const std::vector<std::string>& candidates, const std::string& workDir) {
     for (const std::string& c : candidates) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
     }
+    // The one place every writer creates it, so that the first save of any of them is found by all.
+    if (!workDir.empty()) return join(workDir, "app.json");
     if (!candidates.empty()) return candidates.front();
     return "app.json";
+}
+
+std::string AppConfigPath() {
+    const std::string workDir = workingDirectory();
+    return appConfigPathFor(appConfigCandidatesFor(executablePath(), workDir), workDir);
 }
 
 }  // namespace korvane::config

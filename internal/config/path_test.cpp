@@ -27,18 +27,36 @@ TEST(AppConfigCandidatesTest, OrderAndDuplicates) {
     }
 }
 
-TEST(AppConfigPathTest, FirstExistingEntryEvenADirectory) {
+// Every reader and writer asks this one function, so a first start with no file must name the place
+// that every writer then creates: app.json in the working directory, never beside the executable.
+TEST(AppConfigPathTest, FirstExistingElseTheWorkingDirectory) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path("w"));
+    std::filesystem::create_directories(dir.path("build"));
+    const std::string w = dir.path("w");
+    const std::vector<std::string> candidates =
+        appConfigCandidatesFor(dir.path("build/korvane"), w);  // build/app.json first
+    EXPECT_EQ(appConfigPathFor(candidates, w), dir.path("w/app.json"));
+    EXPECT_EQ(appConfigPathFor(candidates, ""), dir.path("build/app.json"));
+    EXPECT_EQ(appConfigPathFor({}, ""), "app.json");
+
+    // The first that exists wins, a directory too (its readers then fail rather than pick another).
+    std::filesystem::create_directories(dir.path("w/bin/app.json"));
+    EXPECT_EQ(appConfigPathFor(candidates, w), dir.path("w/bin/app.json"));
+    testing::writeFile(dir.path("build/app.json"), "{}");
+    EXPECT_EQ(appConfigPathFor(candidates, w), dir.path("build/app.json"));
+}
+
+TEST(AppConfigPathTest, TheRunningProcessFallsBackToItsWorkingDirectory) {
     testing::TempDir dir;
     std::string old = workingDirectory();
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     std::vector<std::string> candidates = AppConfigCandidates();
-    ASSERT_FALSE(candidates.empty());
-    // Nothing exists yet (the executable's directory holds no app.json): the first candidate.
-    if (!std::filesystem::exists(candidates.front())) {
-        EXPECT_EQ(AppConfigPath(), candidates.front());
+    bool anyExists = false;
+    for (const std::string& c : candidates) anyExists = anyExists || std::filesystem::exists(c);
+    if (!anyExists) {
+        EXPECT_EQ(AppConfigPath(), dir.path("app.json"));
     }
-    std::filesystem::create_directory(dir.path("app.json"));
-    EXPECT_EQ(AppConfigPath(), dir.path("app.json"));
     ASSERT_EQ(::chdir(old.c_str()), 0);
 }
 

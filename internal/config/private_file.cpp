@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
-#include "internal/base/timefmt.h"
 #include "internal/logger/logger.h"
 
 namespace korvane::config {
@@ -220,31 +218,5 @@ base::Result<std::string> readConfigFile(const std::string& path) {
 bool isNotExist(const base::Error& err) { return base::errnoOf(err) == ENOENT; }
 
 base::Error notExistError() { return base::Error("file does not exist", {}, ENOENT); }
-
-base::Result<std::string> backupUnparseable(const std::string& path) {
-    // Beside the file that is going to be replaced: a link's target, in its own directory.
-    base::Result<std::string> target = followLinks(path);
-    if (!target) return base::fail(target.error());
-    struct stat st {};
-    if (::stat(target->c_str(), &st) != 0) return base::fail(pathError("stat", *target, errno));
-    if (!S_ISREG(st.st_mode)) return base::fail(notRegularError(path, st.st_mode));
-    const std::string stamp = base::yyMMddHHmmss(std::chrono::system_clock::now());
-    std::string backup;
-    int err = 0;
-    // A hard link keeps the old content without reading it (it may not even be readable).
-    for (int n = 0; n < 100; ++n) {
-        backup = *target + ".bad-" + stamp + (n == 0 ? "" : fmt::format("-{}", n));
-        if (::link(target->c_str(), backup.c_str()) == 0) {
-            err = 0;
-            break;
-        }
-        err = errno;
-        if (err != EEXIST) break;
-    }
-    if (err != 0) return base::fail(base::sysError(fmt::format("link {} {}", path, backup), err));
-    ::chmod(backup.c_str(), 0600);
-    logger::Logf("app configuration {} could not be parsed; its content was kept as {}", path, backup);
-    return backup;
-}
 
 }  // namespace korvane::config

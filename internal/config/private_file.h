@@ -1,5 +1,5 @@
-// Owner-only configuration files: the atomic writer, the writers' lock, the reader that tightens
-// permissions, and the backup of a file that a writer replaces because it cannot be parsed.
+// Owner-only configuration files: the atomic writer, the writers' lock and the reader that tightens
+// permissions.
 #pragma once
 
 #include <cstddef>
@@ -79,10 +79,5 @@ base::Result<std::string> readConfigFile(const std::string& path);
 bool isNotExist(const base::Error& err);
 // The not-exist error, for a missing section.
 base::Error notExistError();
-
-// Keeps the current file at `path` as "<path>.bad-<yyMMddHHmmss>" (0600) before a writer replaces it
-// because it cannot be parsed, and writes one run-log line. Returns the backup's path. When `path` is
-// a symbolic link, the backup is made beside the file it leads to (which is the one replaced).
-base::Result<std::string> backupUnparseable(const std::string& path);
 
 }  // namespace korvane::config

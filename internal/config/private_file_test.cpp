@@ -146,8 +146,6 @@ TEST(WritePrivateFileTest, RefusesALinkToSomethingThatIsNoRegularFile) {
     EXPECT_TRUE(base::is(st.error(), kNotRegularFile));
     EXPECT_TRUE(std::filesystem::is_fifo(dir.path("pipe")));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.path("app.json")));
-    EXPECT_FALSE(backupUnparseable(dir.path("app.json")));
-    EXPECT_EQ(countWithPrefix(dir.path(), "pipe.bad-"), 0);
 }
 
 TEST(ConfigLockTest, SecondWriterWaitsForTheFirst) {
@@ -167,30 +165,6 @@ TEST(ConfigLockTest, SecondWriterWaitsForTheFirst) {
     *first = ConfigLock();
     other.join();
     EXPECT_TRUE(got.load());
-}
-
-TEST(BackupUnparseableTest, KeepsContentOwnerOnly) {
-    TempDir dir;
-    const std::string path = dir.path("app.json");
-    writeFile(path, "not json {", 0644);
-    base::Result<std::string> b1 = backupUnparseable(path);
-    base::Result<std::string> b2 = backupUnparseable(path);  // same second: a distinct name
-    ASSERT_TRUE(b1);
-    ASSERT_TRUE(b2);
-    EXPECT_NE(*b1, *b2);
-    EXPECT_EQ(b1->rfind(path + ".bad-", 0), 0u);
-    EXPECT_EQ(b1->size(), path.size() + 5 + 12);
-    EXPECT_EQ(readFile(*b1), "not json {");
-    EXPECT_EQ(fileMode(*b1), 0600);
-
-    // Through a link: beside the file that the link leads to, which is the one a writer replaces.
-    std::filesystem::create_directory(dir.path("real"));
-    writeFile(dir.path("real/settings.json"), "[bad");
-    std::filesystem::create_symlink("real/settings.json", dir.path("linked.json"));
-    base::Result<std::string> b3 = backupUnparseable(dir.path("linked.json"));
-    ASSERT_TRUE(b3);
-    EXPECT_EQ(b3->rfind(dir.path("real/settings.json.bad-"), 0), 0u) << *b3;
-    EXPECT_EQ(readFile(*b3), "[bad");
 }
 
 // A writer killed at a step, in a child process: a real process death, not a simulated return.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/format.h"
+#include "internal/config/app_keys.h"
 #include "internal/config/private_file.h"
 #include "internal/config/text.h"
 
@@ -228,20 +229,21 @@ base::Status SavePrtkConfig(const std::string& path, PrtkConfig cfg) {
         base::Status made = mkdirAll(dir);
         if (!made) return base::fail(base::wrap("create app configuration directory", made.error()));
     }
-    base::Result<ConfigLock> lock = lockConfigFile(path);
-    if (!lock) return base::fail(base::wrap("save app configuration", lock.error()));
-
-    base::Result<RawFile> file = readRawFile(path);
-    if (!file) return base::fail(file.error());
-    base::Result<std::string> section = base::marshal(cfg);
-    if (!section) return base::fail(base::wrap("encode PRTK configuration", section.error()));
-    file->top.insert_or_assign("prtk", base::RawJson{std::move(*section)});
-    base::Result<std::string> text = base::marshalIndent(file->top);
-    if (!text) return base::fail(base::wrap("encode app configuration", text.error()));
-    text->push_back('\n');
-    base::Status st = WritePrivateFile(path, *text);
-    if (!st) return base::fail(base::wrap("save app configuration", st.error()));
-    return {};
+    // Member by member, so that a key the user added to the section stays where it is.
+    base::Result<std::string> encoded = base::marshal(cfg);
+    if (!encoded) return base::fail(base::wrap("encode PRTK configuration", encoded.error()));
+    base::RawObject members;
+    if (base::Status st = base::unmarshal(*encoded, members); !st) {
+        return base::fail(base::wrap("encode PRTK configuration", st.error()));
+    }
+    AppConfigEdit edit;
+    edit.exactSectionNames = true;
+    edit.finalNewline = true;
+    for (const auto& field : jsonRecord(static_cast<const PrtkConfig*>(nullptr)).fields) {
+        auto it = members.find(std::string(field.key));
+        if (it != members.end()) edit.keys.push_back({"prtk", it->first, it->second.text});
+    }
+    return updateAppConfig(path, edit);
 }
 
 }  // namespace korvane::config

@@ -54,8 +54,9 @@ base::Result<PluginConfig> LoadPluginConfig(const std::string& path);
 // unvalidated. Loading trims nothing.
 base::Result<PrtkConfig> LoadPrtkConfig(const std::string& path);
 
-// Trims and validates the settings and stores them as "prtk", every other section as stored. The
-// directory is created (0755) when missing; a file that is not a JSON object is refused untouched.
+// Trims and validates the settings and sets them as the members of "prtk" through updateAppConfig
+// (other members, sections and their order stay). The directory is created (0755) when missing; a
+// file that is not a JSON object is refused untouched.
 base::Status SavePrtkConfig(const std::string& path, PrtkConfig cfg);
 
 // The first rule the record breaks, or success.

@@ -135,7 +135,9 @@ TEST(LoadPrtkConfigTest, Errors) {
               0u);
 }
 
-TEST(SavePrtkConfigTest, OwnSectionInFieldOrderOthersAsStored) {
+// Its own members in field order after a member the user added; the other sections as written, in
+// their place.
+TEST(SavePrtkConfigTest, OwnMembersSetOthersAsStored) {
     TempDir dir;
     const std::string path = dir.path("app.json");
     writeFile(path, R"({"zeta":{"b":1.50,"a":1e3},"device":{"port":"COM3"},"prtk":{"old":1}})", 0644);
@@ -146,10 +148,15 @@ TEST(SavePrtkConfigTest, OwnSectionInFieldOrderOthersAsStored) {
     cfg.Output1 = " file://out<1>.nmea ";
     ASSERT_TRUE(SavePrtkConfig(path, cfg));
     const std::string want = R"({
+    "zeta": {
+        "b": 1.50,
+        "a": 1e3
+    },
     "device": {
         "port": "COM3"
     },
     "prtk": {
+        "old": 1,
         "enabled": true,
         "config_file": "data/clas_L1CL2.conf",
         "trace_level": 0,
@@ -166,10 +173,6 @@ TEST(SavePrtkConfigTest, OwnSectionInFieldOrderOthersAsStored) {
         },
         "reset_cssr_sec": 0,
         "reset_rtk_sec": 0
-    },
-    "zeta": {
-        "b": 1.50,
-        "a": 1e3
     }
 }
 )";

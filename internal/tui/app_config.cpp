@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "internal/base/strings.h"
 #include "internal/config/path.h"
 #include "internal/config/private_file.h"
 
@@ -157,7 +156,6 @@ void decodeSections(std::string_view text, const std::string& path, LoadedAppCon
         AppConfig before = out.config;
         if (base::Status st = base::decodeNode(sections[s], out.config); !st) {
             out.config = std::move(before);
-            out.undecodedSections.emplace_back(keys[s]);
             report(st.error(), keys[s]);
         }
     }
@@ -165,25 +163,21 @@ void decodeSections(std::string_view text, const std::string& path, LoadedAppCon
 
 }  // namespace
 
-LoadedAppConfig loadAppConfigFrom(const std::vector<std::string>& candidates, const ProcessLog& log) {
+LoadedAppConfig loadAppConfigFrom(const std::string& path, const ProcessLog& log) {
     LoadedAppConfig out;
-    out.path = "app.json";
-    for (const std::string& path : candidates) {
-        base::Result<std::string> text = config::readConfigFile(path);
-        if (!text) {
-            // Missing or unreadable: try the next place. What is there but no settings file (a pipe,
-            // a device, something huge) was put there by someone, so it is named; a directory is not.
-            std::error_code ec;
-            const bool refused = base::is(text.error(), config::kNotRegularFile) ||
-                                 base::is(text.error(), config::kFileTooLarge);
-            if (refused && !std::filesystem::is_directory(path, ec) && log) {
-                log(fmt::format("Error reading config file {}: {}", path, text.error()));
-            }
-            continue;
-        }
-        out.path = path;
+    out.path = path;
+    base::Result<std::string> text = config::readConfigFile(path);
+    if (text) {
         decodeSections(*text, path, out, log);
-        break;
+    } else {
+        // What is there but no settings file (a pipe, a device, something huge) was put there by
+        // someone, so it is named; a directory is not.
+        std::error_code ec;
+        const bool refused =
+            base::is(text.error(), config::kNotRegularFile) || base::is(text.error(), config::kFileTooLarge);
+        if (refused && !std::filesystem::is_directory(path, ec) && log) {
+            log(fmt::format("Error reading config file {}: {}", path, text.error()));
+        }
     }
     TCPClientSection& tcp = out.config.TCPClient;
     tcp.DialTimeoutMs = normalizeTCPDialTimeoutMs(tcp.DialTimeoutMs);
@@ -192,87 +186,8 @@ LoadedAppConfig loadAppConfigFrom(const std::vector<std::string>& candidates, co
     return out;
 }
 
-std::vector<std::string> appConfigLoadCandidates() {
-    return {config::AppConfigPath(), "bin/app.json", "app.json"};
-}
-
 LoadedAppConfig loadAppConfig(const ProcessLog& log) {
-    return loadAppConfigFrom(appConfigLoadCandidates(), log);
-}
-
-namespace {
-
-struct BuiltContent {
-    std::string text;
-    bool replacesUnparseable = false;  // the existing file held something that is not a JSON object
-    bool replacesExisting = false;     // there is a file to replace
-};
-
-bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-base::Result<BuiltContent> buildContent(const std::string& path, const AppConfig& cfg) {
-    base::Result<std::string> mineText = base::marshal(cfg);
-    if (!mineText) return base::fail(mineText.error());
-    base::RawObject mine;
-    base::Status split = base::unmarshal(*mineText, mine);
-    if (!split) return base::fail(split.error());
-
-    BuiltContent out;
-    base::RawObject top;
-    base::Result<std::string> old = config::readConfigFile(path);
-    if (old) {
-        out.replacesExisting = true;
-        if (!base::unmarshal(*old, top)) {
-            top.clear();
-            out.replacesUnparseable = !onlySpace(*old);
-        }
-    } else if (!config::isNotExist(old.error())) {
-        return base::fail(old.error());
-    }
-    for (auto& [key, value] : mine) top.insert_or_assign(key, std::move(value));
-    base::Result<std::string> text = base::marshalIndent(top);
-    if (!text) return base::fail(text.error());
-    out.text = std::move(*text);
-    return out;
-}
-
-}  // namespace
-
-base::Result<std::string> marshalAppConfigPreservingUnknown(const std::string& path, const AppConfig& cfg) {
-    base::Result<BuiltContent> built = buildContent(path, cfg);
-    if (!built) return base::fail(built.error());
-    return std::move(built->text);
-}
-
-bool saveAppConfigFile(const std::string& path, const AppConfig& cfg, const ProcessLog& log,
-                       bool keepOldCopy) {
-    auto report = [&](std::string line) {
-        if (log) log(line);
-    };
-    base::Result<config::ConfigLock> lock = config::lockConfigFile(path);
-    if (!lock) {
-        report(fmt::format("Error saving app config to {}: {}", path, lock.error()));
-        return false;
-    }
-    base::Result<BuiltContent> built = buildContent(path, cfg);
-    if (!built) {
-        report(fmt::format("Error marshalling app config: {}", built.error()));
-        return false;
-    }
-    if (built->replacesUnparseable || (keepOldCopy && built->replacesExisting)) {
-        base::Result<std::string> kept = config::backupUnparseable(path);
-        if (!kept) {
-            report(fmt::format("Error saving app config to {}: {}", path, kept.error()));
-            return false;
-        }
-    }
-    base::Status st = config::WritePrivateFile(path, built->text);
-    if (!st) {
-        report(fmt::format("Error saving app config to {}: {}", path, st.error()));
-        return false;
-    }
-    report(fmt::format("App config saved to {}.", path));
-    return true;
+    return loadAppConfigFrom(config::AppConfigPath(), log);
 }
 
 std::string lastTcpTarget(const TCPClientSection& tcp) {
@@ -282,113 +197,14 @@ std::string lastTcpTarget(const TCPClientSection& tcp) {
     return fmt::format("{}:{}", tcp.LastHost, tcp.LastPort);
 }
 
-namespace {
-
-// Whether the member named `name` is the one the reader takes for `wanted`: the exact name, or the
-// same name in other letter case.
-bool sameKey(std::string_view name, std::string_view wanted) { return base::equalFoldASCII(name, wanted); }
-
-// Writes the members of `node` (an object, or null for none) with `edits` applied.
-void writeSection(base::JsonWriter& w, const base::JsonNode* node,
-                  const std::vector<const AppConfigKey*>& edits) {
-    std::vector<bool> placed(edits.size(), false);
-    w.beginObject();
-    if (node != nullptr && node->kind == base::JsonKind::Object) {
-        for (std::size_t i = 0; i < node->keys.size(); ++i) {
-            w.key(node->keys[i]);
-            const AppConfigKey* edit = nullptr;
-            for (std::size_t e = 0; e < edits.size(); ++e) {
-                if (sameKey(node->keys[i], edits[e]->key)) {
-                    edit = edits[e];
-                    placed[e] = true;
-                }
-            }
-            w.raw(edit != nullptr ? std::string_view(edit->value) : node->items[i].raw);
-        }
-    }
-    for (std::size_t e = 0; e < edits.size(); ++e) {
-        if (placed[e]) continue;
-        w.key(edits[e]->key);
-        w.raw(edits[e]->value);
-    }
-    w.endObject();
-}
-
-}  // namespace
-
-base::Result<std::string> withAppConfigKeys(std::string_view text, const std::vector<AppConfigKey>& keys) {
-    base::JsonNode top;
-    top.kind = base::JsonKind::Object;
-    if (!onlySpace(text)) {
-        base::Result<base::JsonNode> tree = base::parseJsonTree(text);
-        if (!tree) return base::fail(base::wrap("the file is not valid JSON", tree.error()));
-        if (tree->kind != base::JsonKind::Object) return base::failf("the file does not hold a JSON object");
-        top = std::move(*tree);
-    }
-    // The sections to change, in the order first named.
-    std::vector<std::string> sections;
-    for (const AppConfigKey& k : keys) {
-        bool known = false;
-        for (const std::string& s : sections) known = known || s == k.section;
-        if (!known) sections.push_back(k.section);
-    }
-    auto editsOf = [&](std::string_view section) {
-        std::vector<const AppConfigKey*> edits;
-        for (const AppConfigKey& k : keys)
-            if (k.section == section) edits.push_back(&k);
-        return edits;
-    };
-    // Which section each top-level member is, if any.
-    std::vector<int> sectionOf(top.keys.size(), -1);
-    std::vector<bool> present(sections.size(), false);
-    for (std::size_t i = 0; i < top.keys.size(); ++i) {
-        for (std::size_t s = 0; s < sections.size(); ++s) {
-            if (!sameKey(top.keys[i], sections[s])) continue;
-            const base::JsonKind kind = top.items[i].kind;
-            if (kind != base::JsonKind::Object && kind != base::JsonKind::Null) {
-                return base::failf("section \"{}\" is not an object", top.keys[i]);
-            }
-            sectionOf[i] = static_cast<int>(s);
-            present[s] = true;
-        }
-    }
-    base::JsonWriter w;
-    w.beginObject();
-    for (std::size_t i = 0; i < top.keys.size(); ++i) {
-        w.key(top.keys[i]);
-        if (sectionOf[i] < 0) {
-            w.raw(top.items[i].raw);
-        } else {
-            writeSection(w, &top.items[i], editsOf(sections[static_cast<std::size_t>(sectionOf[i])]));
-        }
-    }
-    for (std::size_t s = 0; s < sections.size(); ++s) {
-        if (present[s]) continue;
-        w.key(sections[s]);
-        writeSection(w, nullptr, editsOf(sections[s]));
-    }
-    w.endObject();
-    if (w.failed()) return base::fail(*w.error());
-    return base::indentJson(w.text());
-}
-
 base::Status saveAppConfigKeys(const std::string& path, const std::vector<AppConfigKey>& keys,
                                const ProcessLog& log) {
-    auto failed = [&](const base::Error& err) -> base::Status {
-        if (log) log(fmt::format("Error saving app config to {}: {}", path, err));
-        return base::fail(err);
-    };
-    base::Result<config::ConfigLock> lock = config::lockConfigFile(path);
-    if (!lock) return failed(lock.error());
-    std::string old;
-    if (base::Result<std::string> read = config::readConfigFile(path); read) {
-        old = std::move(*read);
-    } else if (!config::isNotExist(read.error())) {
-        return failed(read.error());
+    config::AppConfigEdit edit;
+    edit.keys = keys;
+    if (base::Status st = config::updateAppConfig(path, edit); !st) {
+        if (log) log(fmt::format("Error saving app config to {}: {}", path, st.error()));
+        return st;
     }
-    base::Result<std::string> text = withAppConfigKeys(old, keys);
-    if (!text) return failed(base::Error(fmt::format("{}; left unchanged", text.error())));
-    if (base::Status st = config::WritePrivateFile(path, *text); !st) return failed(st.error());
     if (log) log(fmt::format("App config saved to {}.", path));
     return {};
 }

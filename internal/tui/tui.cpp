@@ -114,7 +114,8 @@ void App::loadAppConfig() {
 
 void App::saveAppConfig(std::vector<AppConfigKey> keys) {
     std::lock_guard configLock(configMu);
-    std::string path;
+    // Asked at each save, as every other reader and writer does, so that all use the same file.
+    const std::string path = config::AppConfigPath();
     DeviceSection device;
     {
         std::lock_guard lock(mu);
@@ -126,7 +127,7 @@ void App::saveAppConfig(std::vector<AppConfigKey> keys) {
         if (device.BaudRate != stored.BaudRate)
             keys.push_back(appConfigKey("device", "baudrate", device.BaudRate));
         if (device.RTSCTS != stored.RTSCTS) keys.push_back(appConfigKey("device", "rtscts", device.RTSCTS));
-        path = appCfgPath;
+        appCfgPath = path;
     }
     if (keys.empty()) return;
     if (auto st = saveAppConfigKeys(path, keys, processLog); !st) {
