@@ -158,7 +158,6 @@ void fill_row(const app_ctx_t* ctx, const obs_record_t& o, int nf, rtk_sat_t* ro
     row->elevation = ss.azel[1] * kRadToDeg;
     row->azimuth = ss.azel[0] * kRadToDeg;
     row->valid = ss.spp_used || row->elevation != 0.0 ? 1 : 0;
-    int any_used = 0;
     for (int f = 0; f < nf && row->nsig < 3; ++f) {
         if (o.code[f] == 0) continue;
         rtk_sig_t& sig = row->signals[row->nsig++];
@@ -167,10 +166,9 @@ void fill_row(const app_ctx_t* ctx, const obs_record_t& o, int nf, rtk_sat_t* ro
         std::snprintf(sig.code, sizeof sig.code, "%.3s", code);
         band_name(sys, freq, sig.band, sizeof sig.band);
         sig.snr = o.SNR[f] * 0.25;
-        sig.used = ss.vsat[f] ? 1 : 0;
-        any_used |= sig.used;
+        sig.used = signal_in_solution(ss, f, ctx->rtk.sol.stat) ? 1 : 0;
     }
-    row->used = ss.spp_used || any_used ? 1 : 0;
+    row->used = sat_in_solution(ss, nf, ctx->rtk.sol.stat) ? 1 : 0;
 }
 
 // The wait starts at the first fixed epoch (start 0); true once the fix has been held sec seconds.
@@ -183,6 +181,19 @@ bool fix_held_for(int64_t* start, int64_t now, int sec) {
 }
 
 }  // namespace
+
+bool signal_in_solution(const sat_status_t& ss, int f, int sol_stat) {
+    if (f < 0 || f >= FREQ_SLOTS || sol_stat == SOLQ_NONE) return false;
+    if (sol_stat == SOLQ_SINGLE) return f == 0 && ss.spp_used;
+    return ss.vsat[f] != 0;
+}
+
+bool sat_in_solution(const sat_status_t& ss, int nf, int sol_stat) {
+    for (int f = 0; f < nf && f < FREQ_SLOTS; ++f) {
+        if (signal_in_solution(ss, f, sol_stat)) return true;
+    }
+    return false;
+}
 
 void band_name(int sys, int freq, char* out, int size) {
     static constexpr const char* kOther[] = {"L1", "L2", "L5", "L6", "L7", "L8"};
@@ -222,7 +233,6 @@ void publish_epoch(app_ctx_t* ctx, int n, gnss_time_t time) {
     std::lock_guard lock(ctx->mutex);
     status_snapshot_t& s = ctx->snapshot;
     s.sol_stat = sol.stat;
-    s.ns = sol.ns;
     std::memcpy(s.rr, sol.rr, sizeof s.rr);
     std::memcpy(s.qr, sol.qr, sizeof s.qr);
     s.age = sol.age;
@@ -237,13 +247,18 @@ void publish_epoch(app_ctx_t* ctx, int n, gnss_time_t time) {
     s.nobs = nobs;
 
     // Rows of the rover's records only: a virtual base record of the same satellite would repeat it.
-    int rows = 0;
+    // The count of satellites in the solution is that of the rows marked used, so that the engine's
+    // satellite count and its satellite table never disagree (the filters' own count looks at the
+    // first signal only).
+    int rows = 0, used = 0;
     for (int i = 0; i < n && rows < SAT_COUNT; ++i) {
         const obs_record_t& o = ctx->proc_obs[i];
         if (o.sat < 1 || o.sat > SAT_COUNT || o.rcv != 1) continue;
-        fill_row(ctx, o, nf, &ctx->sats[rows++]);
+        fill_row(ctx, o, nf, &ctx->sats[rows]);
+        used += ctx->sats[rows++].used;
     }
     ctx->nsats = rows;
+    s.ns = used;
     s.state = 2;
 
     if (sol.stat == SOLQ_NONE) return;

@@ -18,6 +18,13 @@ inline constexpr int kVrsStableEpochs = 3;
 // stands but has not yet held still for kVrsStableEpochs epochs.
 enum VrsWait { kVrsNoWait = 0, kVrsWaitMoving = 1, kVrsWaitSettling = 2 };
 
+// Whether the epoch's solution of status sol_stat used signal slot f of a satellite: a single point
+// solution uses the first slot's code of each satellite in its fix, the filters mark each signal they
+// used, and no solution uses none. A satellite is used when one of its first nf slots is. The
+// satellite table's marks and the engine's count of satellites used both come from here.
+bool signal_in_solution(const sat_status_t& ss, int f, int sol_stat);
+bool sat_in_solution(const sat_status_t& ss, int nf, int sol_stat);
+
 // Band name of a frequency index for a system ("L1", "E5A", "F9").
 void band_name(int sys, int freq, char* out, int size);
 

@@ -273,12 +273,12 @@ TEST_F(RoverEpoch, SnapshotAndSatelliteTable) {
     EXPECT_NEAR(g.azimuth, 57.29577951308232, 1e-12);
     EXPECT_NEAR(g.elevation, 28.64788975654116, 1e-12);
     EXPECT_EQ(g.valid, 1);
-    EXPECT_EQ(g.used, 1);
+    EXPECT_EQ(g.used, 0);  // no solution uses no satellite
     ASSERT_EQ(g.nsig, 2);
     EXPECT_STREQ(g.signals[0].code, "1C");
     EXPECT_STREQ(g.signals[0].band, "L1");
     EXPECT_DOUBLE_EQ(g.signals[0].snr, 45.0);
-    EXPECT_EQ(g.signals[0].used, 1);
+    EXPECT_EQ(g.signals[0].used, 0);
     EXPECT_STREQ(g.signals[1].code, "5Q");
     EXPECT_STREQ(g.signals[1].band, "L5");
     EXPECT_DOUBLE_EQ(g.signals[1].snr, 45.5);
@@ -294,7 +294,7 @@ TEST_F(RoverEpoch, SnapshotAndSatelliteTable) {
     }
     EXPECT_STREQ(bands[0], "E1");
     EXPECT_EQ(e.valid, 0);  // not valid in the filter, no elevation
-    EXPECT_EQ(e.used, 1);   // one of its signals is
+    EXPECT_EQ(e.used, 0);
     EXPECT_STREQ(ctx->sats[2].id, "J02");
     EXPECT_STREQ(ctx->sats[2].system, "J");
     EXPECT_EQ(ctx->sats[2].used, 0);
@@ -317,6 +317,74 @@ TEST_F(RoverEpoch, SnapshotAndSatelliteTable) {
     publish_epoch(ctx, 4, t);
     EXPECT_EQ(ctx->sols, 2u);
     EXPECT_GT(readFile("sol.pos").size(), header.size());
+}
+
+// One meaning of "used" for the satellite table and the engine's satellite count: the satellites of
+// the solution, each signal as the solution used it. Galileo 11 with only its second slot in the
+// filter is used; QZSS 194 that the single point step alone used is not, in a filter's solution.
+TEST_F(RoverEpoch, SatellitesUsedAreThoseOfTheSolution) {
+    sat_status_t spp{}, first{}, second{}, third{}, none{};
+    spp.spp_used = 1;
+    first.vsat[0] = 1;
+    second.vsat[1] = 1;
+    third.vsat[2] = 1;
+    const struct {
+        const char* name;
+        const sat_status_t& ss;
+        int sol_stat;
+        bool used;  // with two slots in use
+        bool slot0;
+    } cases[] = {
+        {"single: in its fix", spp, SOLQ_SINGLE, true, true},
+        {"single: only in the filter", first, SOLQ_SINGLE, false, false},
+        {"float: first signal", first, SOLQ_FLOAT, true, true},
+        {"float: second signal only", second, SOLQ_FLOAT, true, false},
+        {"float: a slot not in use", third, SOLQ_FLOAT, false, false},
+        {"fix: only single point", spp, SOLQ_FIX, false, false},
+        {"ppp: first signal", first, SOLQ_PPP, true, true},
+        {"dgps: first signal", first, SOLQ_DGPS, true, true},
+        {"no solution", first, SOLQ_NONE, false, false},
+        {"no solution, single point", spp, SOLQ_NONE, false, false},
+        {"nothing", none, SOLQ_FIX, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sat_in_solution(c.ss, 2, c.sol_stat), c.used) << c.name;
+        EXPECT_EQ(signal_in_solution(c.ss, 0, c.sol_stat), c.slot0) << c.name;
+    }
+    EXPECT_FALSE(signal_in_solution(first, -1, SOLQ_FLOAT));
+    EXPECT_FALSE(signal_in_solution(first, FREQ_SLOTS, SOLQ_FLOAT));
+
+    make("");
+    ctx->rtk.opt.frequency = 2;
+    ctx->proc_obs[0] = rover_record(SYS_GPS, 5, {"1C", "2L"});
+    ctx->proc_obs[1] = rover_record(SYS_GAL, 11, {"1C", "7Q"});
+    ctx->proc_obs[2] = rover_record(SYS_QZS, 194, {"1C", "2L"});
+    ctx->rtk.sat_status[ctx->proc_obs[0].sat - 1] = first;
+    ctx->rtk.sat_status[ctx->proc_obs[0].sat - 1].spp_used = 1;
+    ctx->rtk.sat_status[ctx->proc_obs[1].sat - 1] = second;
+    ctx->rtk.sat_status[ctx->proc_obs[2].sat - 1] = spp;
+    const gnss_time_t t = gps_week_to_time(2400, 309601.0);
+    const struct {
+        int sol_stat;
+        int filter_ns;  // the filters count satellites by their first signal
+        int used[3];
+    } epochs[] = {{SOLQ_FLOAT, 1, {1, 1, 0}}, {SOLQ_SINGLE, 2, {1, 0, 1}}, {SOLQ_NONE, 0, {0, 0, 0}}};
+    for (const auto& e : epochs) {
+        ctx->rtk.sol.stat = static_cast<uint8_t>(e.sol_stat);
+        ctx->rtk.sol.ns = static_cast<uint8_t>(e.filter_ns);
+        publish_epoch(ctx, 3, t);
+        ASSERT_EQ(ctx->nsats, 3);
+        int used = 0;
+        for (int i = 0; i < 3; ++i) {
+            const rtk_sat_t& row = ctx->sats[i];
+            EXPECT_EQ(row.used, e.used[i]) << row.id << " stat " << e.sol_stat;
+            int signals = 0;
+            for (int k = 0; k < row.nsig; ++k) signals += row.signals[k].used;
+            EXPECT_EQ(signals > 0, row.used != 0) << row.id << " stat " << e.sol_stat;
+            used += row.used;
+        }
+        EXPECT_EQ(ctx->snapshot.ns, used) << "stat " << e.sol_stat;
+    }
 }
 
 // The reference position freezes from the previous epoch's solution once four positions in a row
