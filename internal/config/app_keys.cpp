@@ -114,22 +114,19 @@ base::Result<std::string> withAppConfigKeys(std::string_view text, const AppConf
 
 base::Status updateAppConfig(const std::string& path, const AppConfigEdit& edit) {
     base::Result<ConfigLock> lock = lockConfigFile(path);
-    if (!lock) return base::fail(base::wrap("save app configuration", lock.error()));
+    if (!lock) return base::fail(lock.error());
     std::string old;
     if (base::Result<std::string> read = readConfigFile(path); read) {
         old = std::move(*read);
     } else if (!isNotExist(read.error())) {
-        return base::fail(base::wrap("read app configuration", read.error()));
+        return base::fail(read.error());
     }
     base::Result<std::string> text = withAppConfigKeys(old, edit);
     if (!text) {
-        return base::fail(base::wrap("parse app configuration",
-                                     base::Error(fmt::format("{}; left unchanged", text.error()))));
+        return base::fail(base::Error(fmt::format("{}; left unchanged", text.error()),
+                                      std::string(kAppConfigUnchangeable)));
     }
-    if (base::Status st = WritePrivateFile(path, *text); !st) {
-        return base::fail(base::wrap("save app configuration", st.error()));
-    }
-    return {};
+    return WritePrivateFile(path, *text);
 }
 
 }  // namespace korvane::config

@@ -42,10 +42,14 @@ struct AppConfigEdit {
 // something other than an object or null. The result is indented by four spaces per level.
 base::Result<std::string> withAppConfigKeys(std::string_view text, const AppConfigEdit& edit);
 
+// Error kind for base::is(): the file holds something the edit cannot be applied to (no JSON, no
+// object, or a section to change that is no object); it was left as it is.
+inline constexpr std::string_view kAppConfigUnchangeable = "config.app_unchangeable";
+
 // The writer of app.json: under the writers' lock, reads the file at `path` as it is now, applies
 // `edit` and stores it with WritePrivateFile; a missing file is created (its directory must exist).
-// A file that cannot be read or changed is left as it is, byte for byte. Errors read "read app
-// configuration: ...", "parse app configuration: ...; left unchanged" or "save app configuration: ...".
+// A file that cannot be read or changed is left as it is, byte for byte. Errors are the file system's
+// own, or withAppConfigKeys' reason followed by "; left unchanged" (kind kAppConfigUnchangeable).
 base::Status updateAppConfig(const std::string& path, const AppConfigEdit& edit);
 
 }  // namespace korvane::config

@@ -243,7 +243,13 @@ base::Status SavePrtkConfig(const std::string& path, PrtkConfig cfg) {
         auto it = members.find(std::string(field.key));
         if (it != members.end()) edit.keys.push_back({"prtk", it->first, it->second.text});
     }
-    return updateAppConfig(path, edit);
+    base::Status st = updateAppConfig(path, edit);
+    if (!st) {
+        const bool unchangeable = base::is(st.error(), kAppConfigUnchangeable);
+        return base::fail(
+            base::wrap(unchangeable ? "parse app configuration" : "save app configuration", st.error()));
+    }
+    return {};
 }
 
 }  // namespace korvane::config

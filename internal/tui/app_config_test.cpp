@@ -317,8 +317,9 @@ TEST_F(AppConfigTest, ADirectoryInThePlaceOfTheFileIsNotReplaced) {
     std::filesystem::create_directory(path("app.json"));
     EXPECT_FALSE(save("app.json", appConfigKey("device", "port", std::string("x"))));
     ASSERT_FALSE(lines_.empty());
-    EXPECT_EQ(lines_.back().rfind(
-                  "Error saving app config to " + path("app.json") + ": read app configuration: ", 0),
+    EXPECT_EQ(lines_.back().rfind("Error saving app config to " + path("app.json") + ": " + path("app.json") +
+                                      " is not a regular file",
+                                  0),
               0u)
         << lines_.back();
     EXPECT_TRUE(std::filesystem::is_directory(path("app.json")));
@@ -339,15 +340,11 @@ TEST_F(AppConfigTest, AFileThatCannotBeChangedIsLeftAlone) {
             saveAppConfigKeys(path("app.json"), {appConfigKey("device", "port", std::string("x"))},
                               [this](std::string_view line) { lines_.emplace_back(line); });
         ASSERT_FALSE(st) << text;
-        EXPECT_EQ(st.error().message().rfind(std::string("parse app configuration: ") + why, 0), 0u)
-            << st.error().message();
+        EXPECT_EQ(st.error().message().rfind(why, 0), 0u) << st.error().message();
         EXPECT_TRUE(st.error().message().ends_with("; left unchanged")) << st.error().message();
         EXPECT_EQ(read("app.json"), text);
         ASSERT_EQ(lines_.size(), 1u);
-        EXPECT_EQ(
-            lines_[0].rfind(
-                "Error saving app config to " + path("app.json") + ": parse app configuration: " + why, 0),
-            0u)
+        EXPECT_EQ(lines_[0].rfind("Error saving app config to " + path("app.json") + ": " + why, 0), 0u)
             << lines_[0];
         for (const auto& e : std::filesystem::directory_iterator(dir_))
             EXPECT_FALSE(e.path().filename().string().starts_with("app.json.bad-")) << e.path();
