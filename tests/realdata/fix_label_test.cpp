@@ -1,0 +1,224 @@
+// A FIX label a user can trust, measured from outside the engine: on an independent simulator's
+// scenarios against their truth, and on the real recordings started at other seconds than their
+// first, against where their whole runs put the antenna or the moving receiver's own carrier-phase
+// track. A FIX must lie where the antenna is, come soon and stay; a FLOAT must be as far off as
+// the accuracy it states, since every gate behind the label (convergence, ratio, hold) trusts it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/realdata/clas_replay.h"
+#include "tests/realdata/fix_goals.h"
+#include "tests/support/test_files.h"
+
+namespace korvane::realdata {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSource = KORVANE_SOURCE_DIR;
+const fs::path kReal = kSource / "clas" / "testdata" / "clas_real";
+const fs::path kGenerated = kSource / "tests" / "realdata" / "generated";
+
+ReplayConfig with_profile(const char* profile, const char* mode) {
+    ReplayConfig c;
+    c.defaults = (kSource / "data" / "prtk_defaults.conf").string();
+    c.profile = testsupport::readFile(kSource / "data" / profile);
+    c.mode = mode;
+    return c;
+}
+
+// --- Generated scenarios (tests/realdata/generated/README.md) ---------------------------------
+
+struct ScenarioRow {
+    const char *scenario, *profile, *mode;
+};
+
+// "sapporo_80tecu_L1CL2_ppp_rtk": a test name of letters, digits and underscores.
+std::string test_name(std::string s) {
+    for (const char* drop : {"clas_", ".conf"})
+        for (size_t at = s.find(drop); at != std::string::npos; at = s.find(drop))
+            s.erase(at, std::strlen(drop));
+    for (char& ch : s)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return s;
+}
+
+std::string row_name(const ScenarioRow& r) {
+    return test_name(std::string(r.scenario) + " " + r.profile + " " + r.mode);
+}
+
+void PrintTo(const ScenarioRow& r, std::ostream* os) { *os << row_name(r); }
+
+struct ScenarioRun {
+    ReplayResult r;
+    GoalFigures g;
+};
+
+// The scenario through the shipped profile in the mode, measured against the truth's tide-free
+// position: the profiles model the solid Earth tide.
+ScenarioRun run_scenario(const ScenarioRow& row) {
+    std::string error;
+    const GeneratedScenario s = load_generated((kGenerated / row.scenario).string(), &error);
+    EXPECT_EQ(error, "");
+    ScenarioRun out;
+    out.r = run_replay(generated_config(s, with_profile(row.profile, row.mode)));
+    EXPECT_EQ(out.r.error, "");
+    EXPECT_EQ(out.r.epochs.size(), s.tow.size());
+    out.g = goal_figures(out.r, epoch_errors(out.r, truth_positions(s, out.r, true)));
+    return out;
+}
+
+class ScenarioRuns : public ::testing::TestWithParam<ScenarioRow> {};
+
+using NoFixIsWrong = ScenarioRuns;
+using TheFixIsKept = ScenarioRuns;
+using TheFloatStatesItsAccuracy = ScenarioRuns;
+
+TEST_P(NoFixIsWrong, OnTheSimulatorsSolarMaximum) {
+    // At 80 TECU the L1 + L2 VRS-RTK run of the travelling wave once fixed at epoch 499, 8 cm
+    // across and 29 cm in height off, from a partial search that left one satellite out while two
+    // others were flagged as outliers at every stage.
+    const ScenarioRun run = run_scenario(GetParam());
+    EXPECT_EQ(run.g.fix_far, 0) << run.r.line();
+    EXPECT_EQ(run.g.fix_wrong, 0) << goal_line(run.g) << "\n" << run.r.line();
+}
+
+TEST_P(TheFixIsKept, UnderASmooth80TecuIonosphere) {
+    // The L1 + L2 run fixed right at epochs 10-14, then stayed FLOAT for 585 epochs while its height
+    // wandered by +-65 cm; L1 + L5 kept the fix throughout.
+    const ScenarioRun run = run_scenario(GetParam());
+    ASSERT_GE(run.g.first_fix, 0) << run.r.line();
+    EXPECT_GE(run.g.fixed_share, 0.95) << goal_line(run.g) << "\n" << run.r.line();
+    EXPECT_EQ(run.g.fix_wrong, 0) << goal_line(run.g);
+}
+
+TEST_P(TheFloatStatesItsAccuracy, OnEachAxis) {
+    // From epoch 60 on, at least 95 % of the FLOAT epochs within three of the standard deviations
+    // the solution states, east, north and up. With the ionosphere held to corrections several
+    // centimetres off, the float stated 0.013-0.05 m² while it was a metre off in height.
+    const ScenarioRun run = run_scenario(GetParam());
+    for (int axis = 0; axis < 3; axis++)
+        EXPECT_GE(run.g.float_within[axis], 0.95) << "axis " << axis << ": " << goal_line(run.g);
+}
+
+// Rows the engine meets, and (DISABLED_Open) rows of the same goals it does not meet yet.
+constexpr ScenarioRow kSapporoL1CL2[] = {{"sapporo-80tecu", "clas_L1CL2.conf", "ppp-rtk"},
+                                         {"sapporo-80tecu", "clas_L1CL2.conf", "vrs-rtk"}};
+constexpr ScenarioRow kSapporoL1CL5[] = {{"sapporo-80tecu", "clas_L1CL5.conf", "ppp-rtk"},
+                                         {"sapporo-80tecu", "clas_L1CL5.conf", "vrs-rtk"}};
+constexpr ScenarioRow kTokyoRightSoFar[] = {{"tokyo-80tecu-wave", "clas_L1CL2.conf", "ppp-rtk"},
+                                            {"tokyo-80tecu-wave", "clas_L1CL5.conf", "ppp-rtk"},
+                                            {"tokyo-80tecu-wave", "clas_L1CL5.conf", "vrs-rtk"}};
+constexpr ScenarioRow kTokyoL1CL2Vrs[] = {{"tokyo-80tecu-wave", "clas_L1CL2.conf", "vrs-rtk"}};
+constexpr ScenarioRow kTokyo[] = {{"tokyo-80tecu-wave", "clas_L1CL2.conf", "ppp-rtk"},
+                                  {"tokyo-80tecu-wave", "clas_L1CL2.conf", "vrs-rtk"},
+                                  {"tokyo-80tecu-wave", "clas_L1CL5.conf", "ppp-rtk"},
+                                  {"tokyo-80tecu-wave", "clas_L1CL5.conf", "vrs-rtk"}};
+
+auto scenario_name = [](const ::testing::TestParamInfo<ScenarioRow>& i) { return row_name(i.param); };
+
+INSTANTIATE_TEST_SUITE_P(SapporoL1CL2, NoFixIsWrong, ::testing::ValuesIn(kSapporoL1CL2), scenario_name);
+INSTANTIATE_TEST_SUITE_P(SapporoL1CL5, NoFixIsWrong, ::testing::ValuesIn(kSapporoL1CL5), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Tokyo, NoFixIsWrong, ::testing::ValuesIn(kTokyoRightSoFar), scenario_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Open, NoFixIsWrong, ::testing::ValuesIn(kTokyoL1CL2Vrs), scenario_name);
+
+INSTANTIATE_TEST_SUITE_P(SapporoL1CL5, TheFixIsKept, ::testing::ValuesIn(kSapporoL1CL5), scenario_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Open, TheFixIsKept, ::testing::ValuesIn(kSapporoL1CL2), scenario_name);
+
+INSTANTIATE_TEST_SUITE_P(SapporoL1CL5, TheFloatStatesItsAccuracy, ::testing::ValuesIn(kSapporoL1CL5),
+                         scenario_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSapporoL1CL2, TheFloatStatesItsAccuracy,
+                         ::testing::ValuesIn(kSapporoL1CL2), scenario_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenTokyo, TheFloatStatesItsAccuracy, ::testing::ValuesIn(kTokyo),
+                         scenario_name);
+
+// --- Real recordings from a later start --------------------------------------------------------
+
+// Where the whole recordings' runs put the antenna: the per-axis median of the fixed medians of
+// both profiles in both modes (ECEF, m), every one within 1.1 cm (CORS station) and 1.5 cm (static
+// receiver) of it; tests/realdata/start_sweep.py prints them. The CORS header's network coordinate
+// lies 4 m away in another frame, so it cannot serve.
+constexpr double kCorsStation[3] = {-3959400.7317, 3385704.5795, 3667523.1952};
+constexpr double kStaticReceiver[3] = {-3962108.6900, 3381309.5869, 3668678.6565};
+
+struct Recording {
+    const char *name, *obs, *nav, *l6;
+    const double* ref;  // null: the moving receiver, against its own track
+};
+constexpr Recording kCors{"cors", "3034265G.21O", "SEPT2650.21P", "2021265G.l6", kCorsStation};
+constexpr Recording kStatic{"static", "SEPT078M.21O", "SEPT078M.21P", "2021078M.l6", kStaticReceiver};
+constexpr Recording kMoving{"moving", "SEPT265G.21O", "SEPT2650.21P", "2021265G.l6", nullptr};
+
+struct StartRow {
+    Recording rec;
+    const char *profile, *mode;
+    int skip;  // epochs of the recording left out
+};
+
+class ALaterStart : public ::testing::TestWithParam<StartRow> {};
+
+TEST_P(ALaterStart, FixesWithinAMinuteRightAndKeepsIt) {
+    // From these seconds the engine once fixed on a float 0.7-1.0 m away, from a partial search
+    // that left a satellite out while the float's stated variance stayed just under the gate:
+    // 10-13 cm across at the CORS station from 06:33:30 and 18-20 cm in height at the static
+    // receiver from 12:02:00, then FIX and FLOAT alternating; from 12:03:00 the first FIX came 64
+    // epochs after the first corrections; the moving receiver from 06:33:30 fixed 7-8 % of the
+    // epochs after its first FIX where the run from 06:30:00 fixed them all.
+    const StartRow& row = GetParam();
+    ReplayConfig c = with_profile(row.profile, row.mode);
+    c.obs = (kReal / row.rec.obs).string();
+    c.nav = (kReal / row.rec.nav).string();
+    c.l6 = (kReal / row.rec.l6).string();
+    c.grid = (kReal / "clas_grid.def").string();
+    c.skip_epochs = row.skip;
+    const ReplayResult r = run_replay(c);
+    ASSERT_EQ(r.error, "");
+    std::vector<std::array<double, 3>> truth;
+    if (row.rec.ref != nullptr) {
+        truth = standing_at(r, row.rec.ref);
+    } else {
+        std::string error;
+        const std::vector<Enu> track = own_track(c, &error);
+        ASSERT_EQ(error, "");
+        truth = along_track(r, track);
+    }
+    const GoalFigures g = goal_figures(r, epoch_errors(r, truth));
+    EXPECT_EQ(g.fix_wrong, 0) << goal_line(g) << "\n" << r.line();
+    ASSERT_GE(g.first_fix, 0) << r.line();
+    EXPECT_LE(g.fix_delay(), 60) << r.line();
+    EXPECT_GE(g.fixed_share, 0.95) << goal_line(g) << "\n" << r.line();
+}
+
+std::string start_name(const StartRow& r) {
+    return test_name(std::string(r.rec.name) + " " + r.profile + " " + r.mode + " skip" +
+                     std::to_string(r.skip));
+}
+
+void PrintTo(const StartRow& r, std::ostream* os) { *os << start_name(r); }
+
+// Rows the engine meets, and (DISABLED_Open) those it does not meet yet.
+const StartRow kLaterStartsMet[] = {
+    {kMoving, "clas_L1CL5.conf", "vrs-rtk", 210},
+};
+const StartRow kLaterStartsOpen[] = {
+    {kCors, "clas_L1CL2.conf", "ppp-rtk", 210},   {kCors, "clas_L1CL2.conf", "vrs-rtk", 210},
+    {kStatic, "clas_L1CL2.conf", "ppp-rtk", 120}, {kStatic, "clas_L1CL2.conf", "vrs-rtk", 120},
+    {kStatic, "clas_L1CL2.conf", "ppp-rtk", 180}, {kStatic, "clas_L1CL2.conf", "vrs-rtk", 180},
+    {kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {kMoving, "clas_L1CL5.conf", "ppp-rtk", 210},
+    {kMoving, "clas_L1CL2.conf", "vrs-rtk", 210},
+};
+
+auto start_test_name = [](const ::testing::TestParamInfo<StartRow>& i) { return start_name(i.param); };
+INSTANTIATE_TEST_SUITE_P(Rows, ALaterStart, ::testing::ValuesIn(kLaterStartsMet), start_test_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Open, ALaterStart, ::testing::ValuesIn(kLaterStartsOpen), start_test_name);
+
+}  // namespace
+}  // namespace korvane::realdata
