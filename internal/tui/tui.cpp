@@ -112,7 +112,7 @@ void App::loadAppConfig() {
     appCfgPath = std::move(loaded.path);
 }
 
-void App::saveAppConfig(std::vector<AppConfigKey> keys) {
+bool App::saveAppConfig(std::vector<AppConfigKey> keys) {
     std::lock_guard configLock(configMu);
     // Asked at each save, as every other reader and writer does, so that all use the same file.
     const std::string path = config::AppConfigPath();
@@ -129,15 +129,19 @@ void App::saveAppConfig(std::vector<AppConfigKey> keys) {
         if (device.RTSCTS != stored.RTSCTS) keys.push_back(appConfigKey("device", "rtscts", device.RTSCTS));
         appCfgPath = path;
     }
-    if (keys.empty()) return;
+    if (keys.empty()) return true;
     if (auto st = saveAppConfigKeys(path, keys, processLog); !st) {
         logger::Logf("Error saving app config to {}: {}", path, st.error());
         publishBridgeEvent("app_config.error",
                            nlohmann::json{{"path", path}, {"error", st.error().message()}});
-        return;
+        return false;
     }
-    std::lock_guard lock(mu);
-    appCfg.Device = device;
+    {
+        std::lock_guard lock(mu);
+        appCfg.Device = device;
+    }
+    publishBridgeEvent("app_config.saved", nlohmann::json{{"path", path}});
+    return true;
 }
 
 bool App::queueUpdate(std::function<void()> fn) {

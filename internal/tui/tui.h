@@ -651,8 +651,9 @@ class App {
     void loadAppConfig();
     // Writes the device choice where it differs from what app.json was last read or written with,
     // and `keys`, into the file as it is now; nothing else of it changes, so that an edit by hand or
-    // by the desktop process survives. A refusal is logged and published as app_config.error.
-    void saveAppConfig(std::vector<AppConfigKey> keys = {});
+    // by the desktop process survives. A refusal is logged and published as app_config.error, a write
+    // as app_config.saved (a file mended since a refusal takes settings again). False on a refusal.
+    bool saveAppConfig(std::vector<AppConfigKey> keys = {});
     // The whole tree, from the parts below; the main page's frame is put together here.
     void setupLayout();
     void setupLogView();

@@ -266,8 +266,10 @@ struct CommandDispatch {
         if (!enabled) return error("missing payload.enabled");
         std::optional<base::Error> failure;
         bool toFile = false;
+        bool before = false;
         {
             std::lock_guard lock(app.mu);
+            before = app.appCfg.Log.ToFile;
             app.appCfg.Log.ToFile = *enabled;
             if (auto st =
                     app.rawLog.setEnabled(*enabled, app.link_.isConnected, std::chrono::system_clock::now());
@@ -277,7 +279,17 @@ struct CommandDispatch {
             }
             toFile = app.appCfg.Log.ToFile;
         }
-        app.saveAppConfig({appConfigKey("log", "to-file", toFile)});
+        if (!app.saveAppConfig({appConfigKey("log", "to-file", toFile)}) && toFile != before) {
+            // The switch is a stored setting (it starts recording on every connect): one that could
+            // not be stored is not made, so that no control shows it as set.
+            {
+                std::lock_guard lock(app.mu);
+                app.appCfg.Log.ToFile = before;
+                (void)app.rawLog.setEnabled(before, app.link_.isConnected, std::chrono::system_clock::now());
+            }
+            app.publishRawLogStatus();
+            return error("raw recording setting not saved: app.json is left unchanged");
+        }
         app.publishRawLogStatus(failure);
         if (failure) return error(failure->message());
         return ok();

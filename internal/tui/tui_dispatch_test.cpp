@@ -339,23 +339,46 @@ TEST_F(DispatchTest, ReceiverTarget) {
 
 TEST_F(DispatchTest, RawLogSwitch) {
     auto& app = start();
+    auto types = [](const std::vector<Published>& evs) {
+        std::vector<std::string> t;
+        for (const auto& e : evs) t.push_back(e.type);
+        return t;
+    };
     auto evs = send("raw_log_set", json{{"enabled", "yes"}});
-    ASSERT_EQ(evs.size(), 3u);
-    EXPECT_EQ(evs[1].payload, (json{{"enabled", true}, {"active", false}, {"path", ""}}));
-    EXPECT_EQ(evs[2].type, "command.ok");
+    ASSERT_EQ(types(evs),
+              (std::vector<std::string>{"command.rx", "app_config.saved", "raw_log.status", "command.ok"}));
+    EXPECT_EQ(evs[1].payload, (json{{"path", (dir_ / "app.json").string()}}));
+    EXPECT_EQ(evs[2].payload, (json{{"enabled", true}, {"active", false}, {"path", ""}}));
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], true);
 
     // A log that cannot be opened: the flag goes back off and the error is reported twice.
     writeFile(dir_ / "logs", "a file where the log directory should be");
     AppTestSeam::setLinkUp(app, nullptr);
     evs = send("raw_log_set", json{{"enabled", true}});
-    ASSERT_EQ(evs.size(), 3u);
-    EXPECT_EQ(evs[1].type, "raw_log.status");
-    ASSERT_TRUE(evs[1].payload.contains("error"));
-    EXPECT_EQ(evs[1].payload["enabled"], false);
-    EXPECT_EQ(evs[2].payload["error"], evs[1].payload["error"]);
+    ASSERT_EQ(evs.size(), 4u);
+    EXPECT_EQ(evs[2].type, "raw_log.status");
+    ASSERT_TRUE(evs[2].payload.contains("error"));
+    EXPECT_EQ(evs[2].payload["enabled"], false);
+    EXPECT_EQ(evs[3].payload["error"], evs[2].payload["error"]);
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], false);
     AppTestSeam::setLinkDown(app);
+
+    // An app.json that no longer parses is left as it is, and the switch is not made: nothing shows
+    // raw recording as set when it was not stored.
+    std::filesystem::remove(dir_ / "logs");
+    const std::string broken = R"({"log":{"to-file":false},,})";
+    writeFile(dir_ / "app.json", broken);
+    evs = send("raw_log_set", json{{"enabled", true}});
+    ASSERT_EQ(types(evs), (std::vector<std::string>{"command.rx", "app_config.error", "raw_log.status",
+                                                    "command.error"}));
+    EXPECT_EQ(evs[2].payload, (json{{"enabled", false}, {"active", false}, {"path", ""}}));
+    EXPECT_EQ(readWholeFile(dir_ / "app.json"), broken);
+    // Once mended, the next switch is stored and says so.
+    writeFile(dir_ / "app.json", "{}");
+    evs = send("raw_log_set", json{{"enabled", true}});
+    EXPECT_EQ(types(evs),
+              (std::vector<std::string>{"command.rx", "app_config.saved", "raw_log.status", "command.ok"}));
+    EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], true);
 }
 
 TEST_F(DispatchTest, OneFrameBatches) {
