@@ -191,6 +191,7 @@ void App::replayDaemonStatus() {
 void App::publishPluginConfig() {
     auto flags = config::LoadPluginConfig(configPath());
     config::PluginConfig f = flags ? *flags : config::PluginConfig{};
+    pluginPrtkShown_ = f.Prtk;
     emit("plugin.config", {{"prtk", f.Prtk}, {"madoca", f.Madoca}, {"rtk", f.RTK}, {"has", f.HAS}});
 }
 
@@ -331,12 +332,21 @@ void App::handlePrtkConnectionState(const Payload& p) {
     if (!prtk_) return;
     const std::string state = textOf(p, "state");
     if (state == "connecting") {
+        // Every connect decides afresh whether the engine runs, and the page is told each outcome:
+        // what it showed of the last connect (a failure too) no longer holds.
         auto flags = config::LoadPluginConfig(configPath());
-        if (!flags) return sendPrtkError(flags.error().message());
-        if (!flags->Prtk) return prtk_->Stop();
+        if (!flags) {
+            // An unreadable file says nothing of the plugin: an engine error is only news to an
+            // operator the page shows the engine to; the file's fault reaches everyone when a
+            // setting cannot be saved.
+            if (pluginPrtkShown_.load()) return sendPrtkError(flags.error().message());
+            base::plogf("PRTK not started: {}", flags.error().message());
+            return stopPrtk();
+        }
+        if (!flags->Prtk) return stopPrtk();
         auto cfg = config::LoadPrtkConfig(configPath());
         if (!cfg) return sendPrtkError(cfg.error().message());
-        if (!cfg->Enabled) return prtk_->Stop();
+        if (!cfg->Enabled) return stopPrtk();
         auto st = prtk_->Start(*cfg, [this](std::string_view type, const Payload& payload) {
             auto sent = sendPrtkEvent(type, payload);
             if (!sent && shuttingDown_.load()) {
@@ -352,6 +362,11 @@ void App::handlePrtkConnectionState(const Payload& p) {
     } else if (state == "error" || state == "disconnected" || state == "disconnecting") {
         prtk_->Stop();
     }
+}
+
+void App::stopPrtk() {
+    prtk_->Stop();
+    emit("prtk.status", prtk_runtime::prtkOffPayload());
 }
 
 void App::feedPrtkRaw(const Payload& p, bool correction) {

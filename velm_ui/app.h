@@ -172,6 +172,7 @@ class App {
     base::Status sendPrtkEvent(std::string_view type, const Payload& payload);
     bool prtkSourceActive() const;
     void sendPrtkError(const std::string& text);
+    void stopPrtk();  // stops an engine and tells the page it is off
 
     // Command gate and file authorisation hooks (see app_gate.cpp).
     void clearPendingAfterDisconnect();
@@ -198,6 +199,8 @@ class App {
     std::atomic<bool> authenticated_{false};
     std::atomic<bool> verified_{false};
     std::atomic<bool> deviceConnected_{false};
+    // The engine plugin flag the page was last told (it shows the engine's state only then).
+    std::atomic<bool> pluginPrtkShown_{false};
     base::CancelFunc cancel_;
     base::Task wg_;  // the supervisor task
     mutable std::shared_mutex daemonMu_;

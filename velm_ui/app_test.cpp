@@ -368,24 +368,50 @@ TEST(App, EngineStopsWhenTheWorkerGoes) {
     EXPECT_EQ(stopped->payload["state"], "stopped");
 }
 
-TEST(App, EngineStaysOffWithoutItsFlags) {
-    for (const char* cfg : {R"({"plugin":{"prtk":false},"prtk":{"enabled":true}})",
-                            R"({"plugin":{"prtk":true},"prtk":{"enabled":false}})"}) {
+// Every connect tells the page whether the engine runs, so that nothing it showed of an earlier
+// connect (a failure included) outlives its cause.
+TEST(App, EveryConnectTellsThePageTheEngineState) {
+    auto stateOnConnect = [](Fixture& f) {
+        f.page.clear();
+        f.app->relayEvent(ev("connection.state", {{"state", "connecting"}}));
+        auto status = f.page.waitFor(named("prtk.status"), 1, 0ms);
+        return status ? status->payload : json();
+    };
+    struct Case {
+        const char* appJson;
+        bool pageToldPlugin;  // the page learnt the plugin flag before the file broke
+        const char* state;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"plugin":{"prtk":false},"prtk":{"enabled":true}})", false, "off", "PRTK off"},
+        {R"({"plugin":{"prtk":true},"prtk":{"enabled":false}})", true, "off", "PRTK off"},
+        // A broken file says nothing of the plugin: one the page never showed gets no engine error.
+        {"{", false, "off", "PRTK off"},
+        {"{", true, "error", "PRTK error: parse app configuration"},
+    };
+    for (const Case& c : cases) {
         auto prtk = std::make_unique<FakePrtk>();
         FakePrtk* engine = prtk.get();
-        Fixture f(std::move(prtk), cfg);
-        f.app->relayEvent(ev("connection.state", {{"state", "connecting"}}));
-        EXPECT_FALSE(engine->Active()) << cfg;
+        Fixture f(std::move(prtk), c.pageToldPlugin ? R"({"plugin":{"prtk":true},"prtk":{"enabled":false}})"
+                                                    : R"({"plugin":{"prtk":false}})");
+        ASSERT_TRUE(f.app->FrontendReady());
+        f.dir.file("app.json", c.appJson);
+        const json status = stateOnConnect(f);
+        EXPECT_FALSE(engine->Active()) << c.appJson;
         EXPECT_EQ(engine->starts, 0);
+        ASSERT_TRUE(status.is_object()) << c.appJson;
+        EXPECT_EQ(status["state"], c.state) << c.appJson;
+        EXPECT_EQ(status["message"].get<std::string>().rfind(c.message, 0), 0u) << status.dump();
     }
+
+    // The engine that failed on one connect is reported off on the next once it is switched off.
     auto prtk = std::make_unique<FakePrtk>();
-    Fixture broken(std::move(prtk), "{");
-    broken.app->relayEvent(ev("connection.state", {{"state", "connecting"}}));
-    auto status = broken.page.waitFor(named("prtk.status"), 1, 0ms);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->payload["state"], "error");
-    EXPECT_EQ(status->payload["message"].get<std::string>().rfind("PRTK error: parse app configuration", 0),
-              0u);
+    Fixture f(std::move(prtk), R"({"plugin":{"prtk":true},"prtk":{"enabled":true,"cycle_ms":0}})");
+    ASSERT_TRUE(f.app->FrontendReady());
+    EXPECT_EQ(stateOnConnect(f)["state"], "error");
+    f.dir.file("app.json", R"({"plugin":{"prtk":true},"prtk":{"enabled":false}})");
+    EXPECT_EQ(stateOnConnect(f)["state"], "off");
 }
 
 TEST(App, FrontendReadyBeforeAnyWorker) {

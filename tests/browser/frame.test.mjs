@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import net from "node:net";
-import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startDesktop, stopChild, waitForLine, source } from "./desktop.mjs";
 
@@ -241,6 +241,21 @@ test("an engine that failed to start keeps its reason in view", async () => {
     await p.click("#connect-btn");
     await shows("footer-link", "^Device disconnected$");
     assert.match(await p.textContent("#footer-engine"), new RegExp(failure));
+
+    // Once the engine is switched off the next connect leaves nothing of the old failure in view.
+    const appJson = join(own.work, "bin", "app.json");
+    const settings = JSON.parse(readFileSync(appJson, "utf8"));
+    writeFileSync(appJson, JSON.stringify({ ...settings, prtk: { ...settings.prtk, enabled: false } }));
+    await p.click("#connect-btn");
+    await shows("footer-link", "^Device connected");
+    await p.waitForFunction(() => document.getElementById("footer-engine").hidden, null, { timeout: 15000 })
+      .catch(async (err) => {
+        throw new Error(`the engine field still shows ${JSON.stringify(await p.textContent("#footer-engine"))}: ${err.message}`);
+      });
+    assert.equal(await p.isHidden("#ro-engine"), true);
+    assert.equal(await p.getAttribute("#footer-engine", "class"), "tone-neutral");
+    await p.click("#connect-btn");
+    await shows("footer-link", "^Device disconnected$");
   } finally {
     await own.close();
   }

@@ -104,6 +104,14 @@ Payload prtkErrorPayload(std::string_view error) {
     return p;
 }
 
+Payload prtkOffPayload() {
+    Payload p = basePayload();
+    p["state"] = "off";
+    p["error"] = "";
+    p["message"] = "PRTK off";
+    return p;
+}
+
 Payload prtkPositionPayload(const clas::rtk::Status& s) {
     Payload p = basePayload();
     const double norm = std::sqrt(s.RR[0] * s.RR[0] + s.RR[1] * s.RR[1] + s.RR[2] * s.RR[2]);

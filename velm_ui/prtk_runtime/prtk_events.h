@@ -33,6 +33,9 @@ std::string utcDateText(UTCTime t);
 
 Payload prtkStatusPayload(const clas::rtk::Status& s);
 Payload prtkErrorPayload(std::string_view error);
+// The engine is not run on this connection: no plugin, or switched off in its settings. It ends what
+// the pages showed of an earlier engine, a failure included.
+Payload prtkOffPayload();
 Payload prtkPositionPayload(const clas::rtk::Status& s);
 Payload prtkSatellitePayload(const std::vector<clas::rtk::Satellite>& sats, const clas::rtk::Status& s);
 // The pair that clears the page's engine position and satellites: position first.

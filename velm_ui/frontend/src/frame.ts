@@ -132,12 +132,13 @@ export interface FrameHooks {
 declare const __MAKER_SITE__: string;
 export const makerSite = typeof __MAKER_SITE__ === "string" ? __MAKER_SITE__ : "https://korvane.example/";
 
-// What the footer's engine field shows after an engine status: a failure (an "error" status) stands,
-// whatever follows, until the engine starts again.
+// What the footer's engine field shows after an engine status. A failure (an "error" status) stands
+// over the stop that follows it, until the next connect decides anew: the engine starts, or is off
+// (no plugin, or switched off), which shows nothing.
 export function engineLine(failure: string, state: string, message: string): { failure: string; shown: string } {
   if (state === "error") failure = message || "PRTK error";
-  else if (state === "starting") failure = "";
-  return { failure, shown: failure || message };
+  else if (state === "starting" || state === "off") failure = "";
+  return { failure, shown: failure || (state === "off" ? "" : message) };
 }
 
 // Where the raw device log goes, said wherever it is switched on: the core writes it under logs/ in
@@ -164,8 +165,8 @@ export class Frame {
   // another way than the link's state and may come after it: they must not hide it.
   private linkFailure = "";
   private lastPrtkStatus = ""; // state and message of the last engine status shown
-  // Why the engine failed to start or stopped, kept on show until it starts again: the status line
-  // below is taken over by every command's completion.
+  // Why the engine failed to start or stopped, kept on show until the next connect decides anew: the
+  // status line below is taken over by every command's completion.
   private engineFailure = "";
   // The operator picked the device on this page: a core that comes back (restarted) does not change it.
   private deviceChosen = false;
@@ -266,6 +267,8 @@ export class Frame {
   onPrtkStatus(p: Payload): void {
     this.hooks.engineActive?.(engineActive(p.state));
     this.showEngine(text(p.state), text(p.message));
+    // An engine that is not run is no news on the status line.
+    if (p.state === "off") return;
     // The desktop repeats an unchanged status every few seconds to keep the core relaying; only a
     // change is news, so a repeat does not cover what the status line shows since.
     const shown = `${text(p.state)}\n${text(p.message)}`;
@@ -274,7 +277,7 @@ export class Frame {
     this.status(text(p.message) || "PRTK status changed", p.state === "error" ? "error" : "neutral");
   }
 
-  // The engine's state where it stays in view: an error and its reason until the engine starts again.
+  // The engine's state where it stays in view: an error and its reason until the next connect.
   private showEngine(state: string, message: string): void {
     const next = engineLine(this.engineFailure, state, message);
     this.engineFailure = next.failure;

@@ -274,17 +274,24 @@ describe("page command gate", () => {
 });
 
 describe("engine line of the footer", () => {
-  // The engine that could not start: its reason outlives every later status until it starts again.
-  it("keeps a failure until the engine starts again", () => {
+  // The engine that could not start: its reason outlives the stop and the statuses that follow it,
+  // until the next connect says the engine starts or is off.
+  it("keeps a failure until the next connect decides anew", () => {
     const grid = "PRTK error: rtk_create failed: read_grid_def failed: data/clas_grid.def";
-    let line = engineLine("", "error", grid);
-    expect(line).toEqual({ failure: grid, shown: grid });
-    for (const [state, message] of [["stopped", "PRTK stopped"], ["waiting_correction", "PRTK waiting for corrections"], ["", ""]]) {
-      line = engineLine(line.failure, state, message);
-      expect(line.shown).toBe(grid);
+    const cases: [string, string, { failure: string; shown: string }][] = [
+      ["starting", "PRTK starting", { failure: "", shown: "PRTK starting" }],
+      ["off", "PRTK off", { failure: "", shown: "" }],
+    ];
+    for (const [state, message, expected] of cases) {
+      let line = engineLine("", "error", grid);
+      expect(line).toEqual({ failure: grid, shown: grid });
+      for (const [s, m] of [["stopped", "PRTK stopped"], ["waiting_correction", "PRTK waiting for corrections"], ["", ""]]) {
+        line = engineLine(line.failure, s, m);
+        expect(line.shown).toBe(grid);
+      }
+      expect(engineLine(line.failure, state, message)).toEqual(expected);
     }
-    line = engineLine(line.failure, "starting", "PRTK starting");
-    expect(line).toEqual({ failure: "", shown: "PRTK starting" });
     expect(engineLine("", "error", "").shown).toBe("PRTK error");
+    expect(engineLine("", "stopped", "PRTK stopped").shown).toBe("PRTK stopped");
   });
 });
