@@ -5,6 +5,7 @@
 // the accuracy it states, since every gate behind the label (convergence, ratio, hold) trusts it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "clas/models/frames.h"
 #include "tests/realdata/clas_replay.h"
 #include "tests/realdata/fix_goals.h"
 #include "tests/support/test_files.h"
@@ -98,6 +100,51 @@ TEST_P(TheFixIsKept, UnderASmooth80TecuIonosphere) {
     ASSERT_GE(run.g.first_fix, 0) << run.r.line();
     EXPECT_GE(run.g.fixed_share, 0.95) << goal_line(run.g) << "\n" << run.r.line();
     EXPECT_EQ(run.g.fix_wrong, 0) << goal_line(run.g);
+}
+
+TEST(FloatHonesty, EachAxisAgainstItsStatedDeviationInTheLocalFrame) {
+    // The solution states its covariance in ECEF (xx, yy, zz, xy, yz, zx); a float is honest on an
+    // axis where its offset is within three of that axis's deviation at the site. Tokyo, with
+    // 0.1 / 0.2 / 0.5 m east, north and up and east and up correlated: in ECEF every axis mixes
+    // all three, so a deviation taken from the wrong elements or frame moves these borders.
+    const double llh[3] = {35.68 * M_PI / 180.0, 139.77 * M_PI / 180.0, 40.0};
+    double site[3];
+    clas::geodetic_to_ecef(llh, site);
+    const double se = 0.10, sn = 0.20, su = 0.50, rho = 0.5;
+    const double Q[9] = {se * se, 0, rho * se * su, 0, sn * sn, 0, rho * se * su, 0, su * su};
+    double P[9];
+    clas::local_cov_to_ecef(llh, Q, P);
+    struct Row {
+        int stat;
+        Enu off;  // m
+    } rows[] = {
+        {2, {10.0, 10.0, 10.0}},                // epoch 59: still settling, left out
+        {2, {2.9 * se, 0, 0}},                  // within on every axis
+        {2, {0, 0, 3.1 * su}},                  // beyond in height only
+        {2, {0, -3.1 * sn, 0}},                 // beyond north only
+        {2, {-2.9 * se, 2.9 * sn, -2.9 * su}},  // within on every axis
+        {1, {0.0, 0.0, 2.0}},                   // a FIX 2 m off: far and wrong, no float
+    };
+    ReplayResult r;
+    r.epochs.resize(kFloatFrom - 1);  // epochs without a solution
+    for (const Row& row : rows) {
+        ReplayEpoch e;
+        e.stat = row.stat;
+        const double enu[3] = {row.off.e, row.off.n, row.off.u};
+        double d[3];
+        clas::local_to_ecef(llh, enu, d);
+        for (int i = 0; i < 3; i++) e.rr[i] = site[i] + d[i];
+        const double qr[6] = {P[0], P[4], P[8], P[3], P[7], P[6]};
+        std::copy(qr, qr + 6, e.qr);
+        r.epochs.push_back(e);
+    }
+    const GoalFigures g = goal_figures(r, epoch_errors(r, standing_at(r, site)));
+    EXPECT_EQ(g.floats, 4);
+    EXPECT_DOUBLE_EQ(g.float_within[0], 1.0);
+    EXPECT_DOUBLE_EQ(g.float_within[1], 0.75);
+    EXPECT_DOUBLE_EQ(g.float_within[2], 0.75);
+    EXPECT_EQ(g.fix_far, 1);
+    EXPECT_EQ(g.fix_wrong, 1);
 }
 
 TEST_P(TheFloatStatesItsAccuracy, OnEachAxis) {
