@@ -432,10 +432,14 @@ class Scenario(unittest.TestCase):
 class Worker:
     """The core worker in a temporary working directory (where it keeps app.json and run.log)."""
 
-    def __init__(self, test, app_json=None, via_parent=False, env=None, token=None):
+    def __init__(self, test, app_json=None, via_parent=False, env=None, token=None, dir=None):
+        """`dir`: the working directory of an earlier worker, to start again where it stopped."""
         self.test = test
-        self.dir = tempfile.mkdtemp(prefix="korvane-e2e-")
-        test.addCleanup(self._remove_dir)
+        if dir is None:
+            self.dir = tempfile.mkdtemp(prefix="korvane-e2e-")
+            test.addCleanup(self._remove_dir)
+        else:
+            self.dir = dir
         self.token = token or secrets.token_hex(24)
         self.via_parent = via_parent
         self.extra_env = env or {}

@@ -149,6 +149,53 @@ class AppJsonOnTheWayOut(harness.Scenario):
         self.assertEqual(leftovers, [], "temporary file left behind")
 
 
+class FirstStartOneSettingsFile(harness.Scenario):
+    """A first start with no app.json anywhere: the NTRIP page's save and the worker's own save land in
+    the one file that every reader then finds, so a restart sees both."""
+
+    def test_ntrip_save_then_core_save_then_restart(self):
+        exe_dir = os.path.dirname(harness.korvane())
+        beside_exe = [os.path.join(exe_dir, "app.json"), os.path.join(exe_dir, "bin", "app.json"),
+                      os.path.join(os.path.dirname(exe_dir), "bin", "app.json")]
+        for p in beside_exe:  # one this test left there would shadow every later run's own
+            if not os.path.exists(p):
+                self.addCleanup(lambda p=p: os.path.isfile(p) and os.remove(p))
+
+        w = Worker(self).start()
+        c = w.client()
+        c.ok("ntrip_save", {"base_url": "caster.example", "port": 2101, "mountpoint": "FIRST",
+                            "user": "rover", "password": "pw", "enabled": False, "auto_connect": False})
+        sim = harness.Sim(self, "tcp")
+        c.ok("tcp_set", {"addr": sim.addr})
+        m = c.mark()
+        c.ok("connect")
+        c.wait_type("connection.state", lambda p: p["state"] == "connected", start=m)
+        for _ in harness.deadline_loop(10):  # the connect stores its target once the link is up
+            if "App config saved to" in w.read_stdout():
+                break
+        w.signal(signal.SIGTERM)
+        self.assertEqual(w.exit_code(10), 0, w.describe())
+
+        self.assertEqual([p for p in beside_exe if os.path.exists(p)], [], "a second settings file")
+        with open(w.path("app.json")) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["ntripclient"]["mountpoint"], "FIRST", saved)
+        host, port = sim.addr.rsplit(":", 1)
+        self.assertEqual((saved["tcp_client"]["last_host"], saved["tcp_client"]["last_port"]),
+                         (host, int(port)), saved)
+
+        again = Worker(self, dir=w.dir).start()
+        c = again.client()
+        m = c.mark()
+        c.ok("get_snapshot")
+        state = c.wait_type("snapshot.state", start=m)["payload"]
+        self.assertEqual(state["tcp_last_addr"], sim.addr, state)
+        m = c.mark()
+        c.ok("ntrip_get")
+        config = c.wait_type("ntrip.config", start=m)["payload"]
+        self.assertEqual(config["mountpoint"], "FIRST", config)
+
+
 class ParentDiesWithFixture(harness.Scenario):
     def test_fixture_saved_when_parent_dies(self):
         w = parent_is_gone_scenario(self, FIXTURE)
