@@ -178,7 +178,7 @@ class Rig {
 
     korvane::tui::App& app() { return *app_; }
     const std::string& bridgeAddr() const { return bridgeAddr_; }
-    std::int64_t published() const { return app_->eventsPublished.load(); }
+    std::int64_t published() const { return app_->publishedEvents(); }
     // Counts command.ok events from here on. A sink gets every event as a JSON tree, which the
     // worker does not build for its bridge: the throughput runs go without one.
     void countOks() {
@@ -199,7 +199,7 @@ class Rig {
     }
     void waitRead(std::int64_t total) const {
         // Polls with short sleeps: a spinning waiter would take a core from the threads measured.
-        while (app_->rxBytes.load() < total) std::this_thread::sleep_for(20us);
+        while (app_->receivedBytes() < total) std::this_thread::sleep_for(20us);
     }
     // CPU time of the read task so far.
     double readerCpuSeconds() { return threadCpuSeconds(reader_.native_handle()); }
@@ -329,7 +329,7 @@ void BM_ReadLoopThroughput(benchmark::State& state) {
             least = std::min(least, clients[i]->lines() - lines0[i]);
         return least;
     };
-    std::int64_t written = r.app().rxBytes.load();
+    std::int64_t written = r.app().receivedBytes();
     const std::int64_t start = written;
     const double cpu0 = r.readerCpuSeconds();
     const double core0 = coreCpuSeconds(clients);
@@ -419,7 +419,7 @@ void BM_ReadLoopFlood(benchmark::State& state) {
     if (!connectClients(state, r, clients)) return;
     const Bytes block = epochs(256 * 1024);
     const auto [published0, lines0] = settledBaseline(r, clients);
-    std::int64_t written = r.app().rxBytes.load();
+    std::int64_t written = r.app().receivedBytes();
     const std::int64_t start = written;
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -456,7 +456,7 @@ void BM_ReadLoopPacedSixtyTimes(benchmark::State& state) {
     Bytes stream = epochs(static_cast<std::size_t>(3 * kRate));
     stream.resize(stream.size() / kPiece * kPiece);
     const auto [published0, lines0] = settledBaseline(r, clients);
-    std::int64_t written = r.app().rxBytes.load();
+    std::int64_t written = r.app().receivedBytes();
     const double core0 = coreCpuSeconds(clients);
     double seconds = 0;
     for (auto _ : state) {

@@ -243,7 +243,8 @@ class App {
 
     // --- headless widgets (the tree built by setupLayout) ---
     termui::Application& widgetApp() { return app_; }
-    std::atomic<std::int32_t> dataStreamMode{0};  // 0 ASCII, 1 RTCM, 2 ZOD; read by the read loop
+    // The data view's stream kind: 0 ASCII, 1 RTCM, 2 ZOD.
+    std::int32_t currentDataStreamMode() const { return dataStreamMode.load(); }
     // True while a receiver link is up (takes mu).
     bool linkConnected();
     // Empties a panel's status text after the usual pause.
@@ -254,6 +255,7 @@ class App {
   private:
     // The widgets, by page and panel (tui_view.h); built by setupLayout, used on the event loop.
     AppView view_;
+    std::atomic<std::int32_t> dataStreamMode{0};  // set by the data view's dropdown, read by the read loop
 
     // --- link: the receiver target, the open link and its dial (guarded by mu) ---
     struct LinkState {
@@ -277,12 +279,17 @@ class App {
     LinkState link_;
 
   public:
-    // --- counters and receiver state ---
-    std::atomic<std::int64_t> rxBytes{0}, txBytes{0};
+    // --- counters ---
+    // Bytes read from and written to the receiver over the life of the core.
+    std::int64_t receivedBytes() const { return rxBytes.load(); }
+    std::int64_t sentBytes() const { return txBytes.load(); }
     // Events handed to the bridge and the sink (those the engine relay held back not counted).
-    std::atomic<std::int64_t> eventsPublished{0};
+    std::int64_t publishedEvents() const { return eventsPublished.load(); }
 
   private:
+    std::atomic<std::int64_t> rxBytes{0}, txBytes{0};
+    std::atomic<std::int64_t> eventsPublished{0};
+    // --- receiver state ---
     // The output rate of each message as this receiver reported it on the current link (guarded by
     // mu). Emptied when a link starts; a rate Korvane has since asked to change is dropped, so that
     // only what the receiver itself said lets an incremental set leave a message out.
@@ -342,12 +349,12 @@ class App {
     void applyUBXPosition(const ubx::NavPVT& pvt);
     bool applyZODPosition(const zod::NavPVT& pvt);
 
+  private:
     // Forgets the position and the GGA and GST it was built from when a new link starts, so that a
     // receiver's position is never shown as another's. A link's end keeps them: the last known
     // position stays (the pages show it as not live). Caller holds mu.
     void forgetPositionLocked();
 
-  private:
     // --- position: the current position and what it was built from (guarded by mu unless said) ---
     struct PositionRecord {
         PositionState current;  // cleared when a new link starts
@@ -409,10 +416,10 @@ class App {
     std::string appCfgPath;  // guarded by mu
     std::mutex configMu;     // serialises the core's writers of app.json; taken before mu
 
-  public:
     // --- send queue (link work: writeLoop drains it) ---
     base::Channel<WriteRequest> sendCh{kSendQueueCapacity};
 
+  public:
     // --- link: connect and disconnect, the link's tasks, send queue, raw device log, bridge start-up,
     //     NTRIP start and stop with the link (tui_link.cpp, tui_sendqueue.cpp, raw_log.cpp,
     //     tui_bridge.cpp, tui_ntrip_link.cpp) ---
@@ -443,7 +450,6 @@ class App {
         // whatever auto_connect says, as the operator left it running.
         bool resume = false;
     };
-    NtripLoopSlot reserveNtripLoopLocked();
     void startNtripLoop(NtripLoopSlot slot);
     void stopNtripLoop();
     // The caster upload of the "ntripserver" section, started with each link and stopped by disconnect.
@@ -456,9 +462,10 @@ class App {
     // stops the statistics task and joins every link task.
     void joinLinkTasks();
 
+  private:
+    NtripLoopSlot reserveNtripLoopLocked();
     rawDeviceLogger rawLog;  // its own lock, taken after mu
 
-  private:
     // --- NTRIP: the client session of the moment and the caster upload (guarded by mu unless said) ---
     struct NtripState {
         base::CancelFunc cancel;  // cancels the current session
@@ -495,8 +502,6 @@ class App {
         const std::string& id = {});
     // Frees the slot only when it still holds this grant.
     void releaseBridgeSingleAction(const std::string& action, std::uint64_t seq);
-    // Under mu: frees a slot whose hold after its reply has ended.
-    void expireBridgeSingleHoldLocked();
     // Opens a batch of n frames (false, with the refusal published, when the receiver is busy).
     // frameIds are the ZOD class << 8 | id of its frames; only answers naming one of them count.
     bool startBridgeBatchTracking(const std::string& action, std::int64_t n, std::chrono::nanoseconds timeout,
@@ -515,6 +520,9 @@ class App {
     void publishBridgeSerialPorts();
 
   private:
+    // Under mu: frees a slot whose hold after its reply has ended.
+    void expireBridgeSingleHoldLocked();
+
     // --- firmware: the operation holding the receiver, and how the last one ended (guarded by mu) ---
     struct FirmwareState {
         bool inProgress = false;

@@ -150,7 +150,7 @@ TEST(ApplyModeTest, QueuesEachFrameLabelledAndPaced) {
     d.onLoop([&] { d.app->applyMode("Base"); });
     ASSERT_TRUE(d.waitStatus("[green]Active: Base Mode (Queued)[-]")) << d.status();
     std::vector<WriteRequest> q;
-    while (auto r = d.app->sendCh.tryReceive()) q.push_back(std::move(*r));
+    while (auto r = AppTestSeam::sendQueue(*d.app).tryReceive()) q.push_back(std::move(*r));
     ASSERT_EQ(q.size(), 3u);
     const std::string ids[] = {"1/3", "2/3", "3/3"};
     const std::chrono::milliseconds delays[] = {100ms, 100ms, 0ms};
@@ -208,7 +208,7 @@ TEST(ApplyModeTest, FailuresShowTheirTextAndLeaveNothingQueued) {
         }
         EXPECT_TRUE(eventually([&] { return !configuring(d); }));
         EXPECT_TRUE(d.waitStatus(c.status)) << d.status();
-        EXPECT_EQ(d.app->sendCh.size(), 0u);
+        EXPECT_EQ(AppTestSeam::sendQueue(*d.app).size(), 0u);
         // The controls come back only while the link is up.
         EXPECT_TRUE(eventually([&] { return controlsEnabled(d) == c.connected; }));
     }
@@ -225,7 +225,7 @@ TEST(ApplyModeTest, ASecondStartOnlyChangesTheStatus) {
         EXPECT_EQ(d.status(), "[yellow]Already configuring... please wait.[-]");
         EXPECT_TRUE(controlsEnabled(d));
         EXPECT_TRUE(configuring(d));
-        EXPECT_EQ(d.app->sendCh.size(), 0u);
+        EXPECT_EQ(AppTestSeam::sendQueue(*d.app).size(), 0u);
     }
     EXPECT_EQ(d.logIndex("Loading commands"), -1);
 }
@@ -247,14 +247,14 @@ TEST(ApplyRateTest, APendingBatchRefusesItAndTheRefusalIsPublished) {
         return false;
     }));
     EXPECT_TRUE(eventually([&] { return !configuring(d) && controlsEnabled(d); }));
-    EXPECT_EQ(d.app->sendCh.size(), 0u);
+    EXPECT_EQ(AppTestSeam::sendQueue(*d.app).size(), 0u);
 
     // Once that batch has timed out, the rate goes through.
     ASSERT_TRUE(d.waitEvent("command.error"));
     ASSERT_TRUE(eventually([&] { return AppTestSeam::commandNow(*d.app).batchAction.empty(); }));
     d.onLoop([&] { d.app->applyRate(10); });
-    ASSERT_TRUE(eventually([&] { return d.app->sendCh.size() == 1; }));
-    auto r = d.app->sendCh.tryReceive();
+    ASSERT_TRUE(eventually([&] { return AppTestSeam::sendQueue(*d.app).size() == 1; }));
+    auto r = AppTestSeam::sendQueue(*d.app).tryReceive();
     EXPECT_EQ(r->ID, "Rate 10Hz");
     EXPECT_EQ(base::hexSpaced(r->Data).substr(0, 47), "F1 D9 06 44 10 00 00 00 01 00 0A 00 00 00 64 00");
 }
@@ -265,7 +265,7 @@ TEST(ApplyRateTest, NotConnectedLogsAndSendsNothing) {
     EXPECT_TRUE(d.waitLog("Error: Not connected"));
     EXPECT_TRUE(eventually([&] { return !configuring(d); }));
     EXPECT_FALSE(controlsEnabled(d));
-    EXPECT_EQ(d.app->sendCh.size(), 0u);
+    EXPECT_EQ(AppTestSeam::sendQueue(*d.app).size(), 0u);
 }
 
 TEST(ControlQueueTest, SingleFramesGiveUpOnAFullQueueAfterTheirWait) {
@@ -283,11 +283,11 @@ TEST(ControlQueueTest, SingleFramesGiveUpOnAFullQueueAfterTheirWait) {
         o.controlOfferTimeout = 100ms;
         RunDriver d(o);
         fakeLink(d);
-        while (d.app->sendCh.trySend(WriteRequest{{0x00}, 0ms, "filler", false})) {
+        while (AppTestSeam::sendQueue(*d.app).trySend(WriteRequest{{0x00}, 0ms, "filler", false})) {
         }
         d.onLoop([&] { c.press(*d.app); });
         EXPECT_TRUE(d.waitLog(c.log));
-        EXPECT_EQ(d.app->sendCh.size(), kSendQueueCapacity);
+        EXPECT_EQ(AppTestSeam::sendQueue(*d.app).size(), kSendQueueCapacity);
         EXPECT_TRUE(eventually([&] { return !configuring(d) && controlsEnabled(d); }));
     }
 }

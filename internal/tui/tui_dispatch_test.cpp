@@ -290,7 +290,8 @@ TEST_F(DispatchTest, LateReleaseDoesNotFreeANewerGrant) {
 
 TEST_F(DispatchTest, SendQueueTimeoutFailsTheSlotAction) {
     auto& app = start();
-    for (std::size_t i = 0; i < kSendQueueCapacity; ++i) ASSERT_TRUE(app.sendCh.trySend(WriteRequest{}));
+    for (std::size_t i = 0; i < kSendQueueCapacity; ++i)
+        ASSERT_TRUE(AppTestSeam::sendQueue(app).trySend(WriteRequest{}));
     auto evs = send("rate_poll");
     ASSERT_EQ(evs.size(), 3u);
     EXPECT_EQ(evs[1].payload, (json{{"action", "rate.poll"}, {"error", "send timeout"}}));

@@ -23,6 +23,7 @@
 #include "internal/base/textlog.h"
 #include "internal/logger/logger.h"
 #include "internal/tui/tui.h"
+#include "internal/tui/tui_test_seam.h"
 #include "internal/uibridge/records.h"
 
 namespace korvane::tui::testing {
@@ -137,7 +138,7 @@ class CommandFixture : public ::testing::Test {
     // Everything the dispatcher put on the send queue so far (no link drains it in these tests).
     std::vector<WriteRequest> queued() {
         std::vector<WriteRequest> out;
-        while (auto r = app_->sendCh.tryReceive()) out.push_back(std::move(*r));
+        while (auto r = AppTestSeam::sendQueue(*app_).tryReceive()) out.push_back(std::move(*r));
         return out;
     }
 

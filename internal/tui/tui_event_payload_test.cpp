@@ -185,12 +185,12 @@ TEST(EventPayloadIntegration, RealCapturesReachTheClientAsTheSinksTreesEncoded) 
         ASSERT_FALSE(bytes.empty()) << name;
         // A piece at a time, each read before the next, so that the client's queue never fills.
         for (std::size_t off = 0; off < bytes.size(); off += 1024) {
-            const std::int64_t before = core.app->rxBytes.load();
+            const std::int64_t before = core.app->receivedBytes();
             const std::size_t n = std::min<std::size_t>(1024, bytes.size() - off);
             link.write(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(off),
                              bytes.begin() + static_cast<std::ptrdiff_t>(off + n)));
             const auto until = std::chrono::steady_clock::now() + 5s;
-            while (core.app->rxBytes.load() < before + static_cast<std::int64_t>(n) &&
+            while (core.app->receivedBytes() < before + static_cast<std::int64_t>(n) &&
                    std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(1ms);
             }

@@ -143,7 +143,7 @@ class FirmwareIntegration : public CoreFixture {
     void expectLinkWorks(sim::SimReceiver& rx) {
         const Bytes rate = zod::GenerateZODPacket(0x0644);
         const std::size_t before = rx.frames().size();
-        ASSERT_TRUE(app_->sendCh.send(WriteRequest{rate, 0ms, "rate.poll", true}, 2s));
+        ASSERT_TRUE(AppTestSeam::sendQueue(*app_).send(WriteRequest{rate, 0ms, "rate.poll", true}, 2s));
         EXPECT_TRUE(rx.waitFrames(
             [&](const auto& f) { return f.size() > before && f.back().fullId() == 0x0644; }, 5s));
         clearEvents();
@@ -198,7 +198,8 @@ TEST_F(FirmwareIntegration, UpgradeUploadsTheImageAndTheLinkResumes) {
     // Queued after the link's writer has gone: dropped, never sent.
     ASSERT_TRUE(app_->waitLinkLoopsEnded(10s));
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(app_->sendCh.trySend(WriteRequest{zod::GenerateZODPacket(0x0699), 0ms, "x", true}));
+        ASSERT_TRUE(AppTestSeam::sendQueue(*app_).trySend(
+            WriteRequest{zod::GenerateZODPacket(0x0699), 0ms, "x", true}));
     ASSERT_TRUE(waitEvent(
         "fw.done", [](const json& p) { return p["id"] == "u1"; }, 30s));
     std::vector<Event> evs;

@@ -188,11 +188,11 @@ TEST(LinkIntegrationTest, ConnectQueryLogAndDisconnectOverPtyAndTcp) {
             sent.insert(sent.end(), chunk.begin(), chunk.end());
             // Each chunk read before the next is sent.
             auto until = Clock::now() + 5s;
-            while (core.app->rxBytes.load() < static_cast<std::int64_t>(sent.size()) &&
+            while (core.app->receivedBytes() < static_cast<std::int64_t>(sent.size()) &&
                    Clock::now() < until) {
                 std::this_thread::sleep_for(5ms);
             }
-            ASSERT_EQ(core.app->rxBytes.load(), static_cast<std::int64_t>(sent.size()));
+            ASSERT_EQ(core.app->receivedBytes(), static_cast<std::int64_t>(sent.size()));
         }
 
         // The position refresher runs while the link is up.
@@ -385,7 +385,8 @@ TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
     const Bytes stale = sim::zodFrame(0x06, 0x99, {0x01});
 
     // Queued with no link: dropped when the link opens.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.sendCh.trySend(WriteRequest{stale, 0ms, "stale", true}));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(AppTestSeam::sendQueue(app).trySend(WriteRequest{stale, 0ms, "stale", true}));
     core.setSerial(rx.address(), 115200);
     core.connect();
     ASSERT_TRUE(core.waitState("connected"));
@@ -393,14 +394,15 @@ TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
     ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 3s));
 
     // A command with a long pause holds the writer; the queue fills and a producer waits for room.
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{sim::zodFrame(0x06, 0x98, {}), 30s, "hold", true}));
+    ASSERT_TRUE(
+        AppTestSeam::sendQueue(app).send(WriteRequest{sim::zodFrame(0x06, 0x98, {}), 30s, "hold", true}));
     ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 4; }, 3s));
     for (std::size_t i = 0; i < kSendQueueCapacity; ++i) {
-        ASSERT_TRUE(app.sendCh.trySend(WriteRequest{stale, 0ms, "queued", true}));
+        ASSERT_TRUE(AppTestSeam::sendQueue(app).trySend(WriteRequest{stale, 0ms, "queued", true}));
     }
     std::promise<bool> offered;
     std::jthread producer([&] {
-        offered.set_value(app.sendCh.send(WriteRequest{stale, 0ms, "late", true}, 5s));
+        offered.set_value(AppTestSeam::sendQueue(app).send(WriteRequest{stale, 0ms, "late", true}, 5s));
     });
     auto offeredResult = offered.get_future();
     EXPECT_EQ(offeredResult.wait_for(200ms), std::future_status::timeout);

@@ -355,7 +355,7 @@ TEST_F(ModePageRunIntegration, SetSendsWhatDiffersFromTheReportedRates) {
     auto d = start(rx);
     d->onLoop([&] { d->app->sendMsgConfig(); });
     EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).msgStatusLabel), "Error: Not Connected");
-    EXPECT_EQ(d->read<std::size_t>([&] { return d->app->sendCh.size(); }), 0u);
+    EXPECT_EQ(d->read<std::size_t>([&] { return AppTestSeam::sendQueue(*d->app).size(); }), 0u);
     connect(*d);
     showModePage(*d);
 
@@ -489,7 +489,7 @@ TEST_F(ModePageRunIntegration, BackSavesTheConfigurationOnlyWhileConnected) {
     EXPECT_TRUE(eventually([&] {
         return d->read<std::string>([&] { return AppTestSeam::view(*d->app).pages->frontPage(); }) == "main";
     }));
-    EXPECT_EQ(d->read<std::size_t>([&] { return d->app->sendCh.size(); }), 0u);
+    EXPECT_EQ(d->read<std::size_t>([&] { return AppTestSeam::sendQueue(*d->app).size(); }), 0u);
 
     connect(*d);
     showModePage(*d);
@@ -524,12 +524,14 @@ TEST_F(ModePageRunIntegration, AReceiverThatReadsNothingTimesOutEveryPanel) {
     // have run for 200 ms, and would then make room for the commands below. It is stuck once the
     // queue stays full and it writes nothing more for a second.
     for (std::int64_t written = -1;;) {
-        while (d->app->sendCh.send(WriteRequest{std::vector<std::uint8_t>(4096, 0x55), 0ms, "filler", false},
-                                   200ms)) {
+        while (AppTestSeam::sendQueue(*d->app).send(
+            WriteRequest{std::vector<std::uint8_t>(4096, 0x55), 0ms, "filler", false}, 200ms)) {
         }
         std::this_thread::sleep_for(1s);
-        const std::int64_t now = d->app->txBytes.load();
-        if (now == written && d->app->sendCh.size() == d->app->sendCh.capacity()) break;
+        const std::int64_t now = d->app->sentBytes();
+        if (now == written &&
+            AppTestSeam::sendQueue(*d->app).size() == AppTestSeam::sendQueue(*d->app).capacity())
+            break;
         written = now;
     }
 

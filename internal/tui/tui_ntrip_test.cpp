@@ -334,7 +334,7 @@ class QueueReader {
     explicit QueueReader(App& app)
         : app_(app), task_([this](std::stop_token st) {
               while (!st.stop_requested()) {
-                  if (auto r = app_.sendCh.receive(20ms)) {
+                  if (auto r = AppTestSeam::sendQueue(app_).receive(20ms)) {
                       std::lock_guard lock(mu_);
                       items_.push_back(std::move(*r));
                   }
@@ -735,7 +735,7 @@ TEST_F(NtripSessionIntegration, AnExplicitConnectDuringLinkUpOutlivesTheLinksOwn
     App::NtripLoopSlot slot;
     {
         std::lock_guard lock(AppTestSeam::mu(app));
-        slot = app.reserveNtripLoopLocked();
+        slot = AppTestSeam::reserveNtripLoopLocked(app);
     }
     QueueReader reader(app);
     connect();
@@ -794,11 +794,12 @@ TEST_F(NtripSessionIntegration, AFullSendQueueDoesNotHoldACancelledSession) {
     App& app = start(fast());
     fakeLink();
     connect();
-    ASSERT_TRUE(
-        waitUntil([&](const std::vector<Event>&) { return app.sendCh.size() == app.sendCh.capacity(); }));
+    ASSERT_TRUE(waitUntil([&](const std::vector<Event>&) {
+        return AppTestSeam::sendQueue(app).size() == AppTestSeam::sendQueue(app).capacity();
+    }));
     app.ntripDisconnectAction("d1", "ntrip_disconnect");
     ASSERT_TRUE(waitStatus("disconnected", {}, 2s));
-    EXPECT_EQ(app.sendCh.size(), app.sendCh.capacity());
+    EXPECT_EQ(AppTestSeam::sendQueue(app).size(), AppTestSeam::sendQueue(app).capacity());
 }
 
 TEST_F(NtripSessionIntegration, InvalidSavedSettingsEndTheSessionBeforeAnyConnection) {

@@ -109,7 +109,7 @@ void checkMixedCapture(Core& core, const std::function<void(const Bytes&)>& writ
     std::string hex;
     for (auto& e : core.of("stream.raw")) hex += e.payload["hex"].get<std::string>();
     EXPECT_EQ(hex, base::hexUpper(cat({cap.all, text(sentinel + "\r\n")})));
-    EXPECT_EQ(core.app->rxBytes.load(), static_cast<std::int64_t>(total));
+    EXPECT_EQ(core.app->receivedBytes(), static_cast<std::int64_t>(total));
 
     std::vector<std::string> kinds;
     for (auto& e : core.of("stream.line")) kinds.push_back(e.payload["kind"]);
@@ -334,8 +334,8 @@ TEST(ReadLoopIntegration, RtcmFramesGoToTheCasterUploadDecodedOrNot) {
 
 TEST(ReadLoopIntegration, RawLogKeepsBytesAndAFailedWriteSwitchesItOff) {
     Core core;
-    ASSERT_TRUE(core.app->rawLog.setEnabled(true, true, std::chrono::system_clock::now()));
-    const std::string path = core.app->rawLog.state().path;
+    ASSERT_TRUE(AppTestSeam::rawLog(*core.app).setEnabled(true, true, std::chrono::system_clock::now()));
+    const std::string path = AppTestSeam::rawLog(*core.app).state().path;
     ASSERT_FALSE(path.empty());
     PtyLink link;
     LoopRun loop(*core.app, link.stream);
@@ -344,9 +344,10 @@ TEST(ReadLoopIntegration, RawLogKeepsBytesAndAFailedWriteSwitchesItOff) {
     ASSERT_TRUE(core.waitLine(first));
     EXPECT_EQ(readText(path), first + "\r\n");
 
-    core.app->rawLog.setWriteFuncForTest([](int, std::span<const std::uint8_t>) -> base::Status {
-        return base::fail(base::Error("disk full"));
-    });
+    AppTestSeam::rawLog(*core.app).setWriteFuncForTest(
+        [](int, std::span<const std::uint8_t>) -> base::Status {
+            return base::fail(base::Error("disk full"));
+        });
     const std::string second = trimmed(sim::nmeaSentence("GPTXT,second"));
     link.write(second + "\r\n");
     ASSERT_TRUE(core.waitLine(second));

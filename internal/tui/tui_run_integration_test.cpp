@@ -117,7 +117,7 @@ TEST_F(InteractiveRunIntegration, FactorySetQueuesTheFrameOnlyWhileConnected) {
     d->click(AppTestSeam::view(*d->app).simpleCmdSetBtn);
     d->onLoop([&] { d->app->sendSimpleCmd(); });
     EXPECT_EQ(d->logIndex("Simple cmd"), -1);
-    EXPECT_EQ(d->read<std::size_t>([&] { return d->app->sendCh.size(); }), 0u);
+    EXPECT_EQ(d->read<std::size_t>([&] { return AppTestSeam::sendQueue(*d->app).size(); }), 0u);
 
     connect(*d);
     d->click(AppTestSeam::view(*d->app).simpleCmdSetBtn);

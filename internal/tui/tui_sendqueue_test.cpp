@@ -146,14 +146,17 @@ TEST_F(WriteLoopIntegrationTest, PacesCommandsOnlyAndLogsWhatWasSent) {
     App& app = *core.app;
     auto [ctx, cancel] = base::withCancel(base::background());
     std::jthread loop([&] { app.writeLoop(ctx, port_); });
-    const std::int64_t txBefore = app.txBytes.load();
+    const std::int64_t txBefore = app.sentBytes();
 
     const auto queued = Clock::now();
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x01}, 250ms, "first", true}));
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{}, 500ms, "empty", true}));            // ignored, no pause
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x02, 0x03}, 0ms, "", true}));         // no "Sent command"
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x04}, 400ms, "ntrip.rtcm", false}));  // never paced
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x05}, 0ms, "last", true}));
+    ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x01}, 250ms, "first", true}));
+    ASSERT_TRUE(
+        AppTestSeam::sendQueue(app).send(WriteRequest{{}, 500ms, "empty", true}));  // ignored, no pause
+    ASSERT_TRUE(
+        AppTestSeam::sendQueue(app).send(WriteRequest{{0x02, 0x03}, 0ms, "", true}));  // no "Sent command"
+    ASSERT_TRUE(
+        AppTestSeam::sendQueue(app).send(WriteRequest{{0x04}, 400ms, "ntrip.rtcm", false}));  // never paced
+    ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x05}, 0ms, "last", true}));
     ASSERT_TRUE(waitBytes(5));
     auto bytes = got();
     ASSERT_EQ(bytes.size(), 5u);
@@ -162,7 +165,7 @@ TEST_F(WriteLoopIntegrationTest, PacesCommandsOnlyAndLogsWhatWasSent) {
     // first byte late, which would shorten a gap measured between the two arrivals.
     EXPECT_GE(bytes[1].second - queued, 250ms);
     EXPECT_LT(bytes[4].second - bytes[1].second, 350ms);  // no pause for the empty or pass-through items
-    EXPECT_EQ(app.txBytes.load() - txBefore, 5);
+    EXPECT_EQ(app.sentBytes() - txBefore, 5);
 
     ASSERT_TRUE(core.waitLog("Sent command last"));
     const std::string log = core.processLog();
@@ -182,8 +185,8 @@ TEST_F(WriteLoopIntegrationTest, CancelDuringADelayEndsAtOnceAndLeavesTheRestQue
         app.writeLoop(ctx, port_);
         ended.set_value();
     });
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x10}, 10s, "slow", true}));
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x11}, 0ms, "after", true}));
+    ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x10}, 10s, "slow", true}));
+    ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x11}, 0ms, "after", true}));
     ASSERT_TRUE(waitBytes(1));
     cancel();
     EXPECT_EQ(ended.get_future().wait_for(1s), std::future_status::ready);
@@ -199,8 +202,8 @@ TEST_F(WriteLoopIntegrationTest, AFailedWriteIsLoggedAndTheLoopGoesOn) {
     sink->script = {std::nullopt, 1};
     auto [ctx, cancel] = base::withCancel(base::background());
     std::jthread loop([&] { app.writeLoop(ctx, sink); });
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x20}, 0ms, "lost", true}));
-    ASSERT_TRUE(app.sendCh.send(WriteRequest{{0x21}, 0ms, "kept", true}));
+    ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x20}, 0ms, "lost", true}));
+    ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x21}, 0ms, "kept", true}));
     ASSERT_TRUE(core.waitLog("Sent command kept"));
     EXPECT_NE(core.processLog().find("Write error: device gone\n"), std::string::npos) << core.processLog();
     EXPECT_EQ(core.processLog().find("Sent command lost"), std::string::npos);
@@ -220,8 +223,7 @@ TEST(IoBytesIntegrationTest, PublishedEveryIntervalWithRatesAndTexts) {
     EXPECT_EQ(first[1].payload["rx_rate_text"], "0 B");
 
     const std::size_t seen = first.size();
-    app.rxBytes.fetch_add(1536);
-    app.txBytes.fetch_add(10);
+    AppTestSeam::countTraffic(app, 1536, 10);
     // The first report with a rate covers the additions; the one after it is back to 0.
     auto moved = [&](const std::vector<linktest::Event>& ev) {
         std::size_t i = 0;
@@ -238,8 +240,8 @@ TEST(IoBytesIntegrationTest, PublishedEveryIntervalWithRatesAndTexts) {
     ASSERT_TRUE(core.waitCount("io.bytes", at + 2));
     all = core.of("io.bytes");
     const auto& grown = all[at];
-    EXPECT_EQ(grown.payload["rx"], app.rxBytes.load());
-    EXPECT_EQ(grown.payload["rx_text"], formatBytes(app.rxBytes.load()));
+    EXPECT_EQ(grown.payload["rx"], app.receivedBytes());
+    EXPECT_EQ(grown.payload["rx_text"], formatBytes(app.receivedBytes()));
     EXPECT_EQ(grown.payload["rx_rate"], 1536);
     EXPECT_EQ(grown.payload["rx_rate_text"], "1.5 KB");
     EXPECT_EQ(grown.payload["tx_rate"], 10);

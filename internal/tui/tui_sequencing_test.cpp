@@ -59,7 +59,8 @@ TEST_F(SequencingTest, TimeoutOfAnEndedBatchStaysSilent) {
 
 TEST_F(SequencingTest, BatchFramesThatMissTheQueueAreDropped) {
     auto& app = start();
-    for (std::size_t i = 0; i < kSendQueueCapacity - 2; ++i) ASSERT_TRUE(app.sendCh.trySend(WriteRequest{}));
+    for (std::size_t i = 0; i < kSendQueueCapacity - 2; ++i)
+        ASSERT_TRUE(AppTestSeam::sendQueue(app).trySend(WriteRequest{}));
     auto evs = send("msg_bulk_set", json{{"rtcm", json::object()}});
     ASSERT_GE(evs.size(), 3u);
     EXPECT_EQ(evs[1].type, "command.batch");

@@ -96,7 +96,7 @@ TEST_F(AppTest, NewAppBuildsTheTreeTheCoreWritesTo) {
     EXPECT_EQ(AppTestSeam::view(a).pages->frontPage(), "main");
     EXPECT_FALSE(AppTestSeam::view(a).pages->isVisible("ntrip_config"));
     EXPECT_FALSE(AppTestSeam::view(a).pages->isVisible("gnss_mode_config"));
-    EXPECT_EQ(a.dataStreamMode.load(), 0);
+    EXPECT_EQ(a.currentDataStreamMode(), 0);
     EXPECT_EQ(AppTestSeam::linkNow(a).baud, 230400);
 
     // The default device is the first listed port, else "/dev/ttyUSB0".

@@ -19,6 +19,15 @@ struct AppTestSeam {
     // The main lock, for the lock-order checks and for the operations that want it held by their
     // caller (reserveNtripLoopLocked).
     static base::CheckedMutex& mu(App& app) { return app.mu; }
+    static App::NtripLoopSlot reserveNtripLoopLocked(App& app) { return app.reserveNtripLoopLocked(); }
+    // The queue the link's writer drains: tests fill it, take from it and see its size.
+    static base::Channel<WriteRequest>& sendQueue(App& app) { return app.sendCh; }
+    static rawDeviceLogger& rawLog(App& app) { return app.rawLog; }
+    // Counts traffic as the read loop and the writer do.
+    static void countTraffic(App& app, std::int64_t rx, std::int64_t tx) {
+        app.rxBytes.fetch_add(rx);
+        app.txBytes.fetch_add(tx);
+    }
     // The widgets, as an operator reaches them: tests press, type and read through their handles,
     // on the event loop when the loop runs.
     static const AppView& view(App& app) { return app.view_; }
