@@ -12,6 +12,7 @@ import { startDesktop, stopChild, waitForLine } from "./desktop.mjs";
 import { ask, casterBin, casterSessions, pageSteps, recordPageTexts, writeFirmwareContainer, simBin, simFrames, until, zodFrame } from "./peers.mjs";
 
 let run, page, steps, sim, simAddr, caster, casterPort, appJsonPath;
+const shots = process.env.KORVANE_SCREENSHOT_DIR || "";
 const extra = []; // further processes, ended in teardown
 
 const text = (sel) => page.textContent(sel);
@@ -114,6 +115,36 @@ test("edits made by hand to app.json outlive the core's own writes; a file that 
     assert.match((await footer()).find((t) => t.startsWith(refusal)), /; left unchanged$/);
     assert.equal(readAppJson(), broken);
     assert.match(readFileSync(join(run.work, "run.log"), "utf8"), /Error saving app config to .*: the file is not valid JSON: /);
+
+    // The status line moves on (the receiver's firmware, the completions); the refusal stays in view.
+    await until(async () => (await text("#footer-status")) !== (await footer()).find((t) => t.startsWith(refusal)),
+      "a later status", 10000);
+    assert.equal(await page.isVisible("#settings-alert"), true);
+    const notice = await text("#settings-alert-text");
+    assert.ok(notice.startsWith(refusal) && notice.endsWith("; left unchanged"), notice);
+    // Raw recording is a stored setting: refused, it is not switched on, and no control shows it on.
+    await page.click("#rawlog-btn");
+    await waitText("#footer-status", "Command failed: raw_log_set");
+    assert.equal(await page.getAttribute("#rawlog-btn", "aria-pressed"), "false");
+    assert.equal(await page.getAttribute("#menu-autolog", "aria-checked"), "false");
+    assert.equal(readAppJson(), broken);
+    assert.equal(await page.isVisible("#settings-alert"), true);
+    if (shots) await page.screenshot({ path: join(shots, "settings-refused.png") });
+    // The operator may put the notice away.
+    await page.click("#settings-alert-dismiss");
+    assert.equal(await page.isHidden("#settings-alert"), true);
+    await page.click("#rawlog-btn");
+    await waitText("#footer-status", "Command failed: raw_log_set");
+    assert.equal(await page.isVisible("#settings-alert"), true);
+    // Mended, the next setting is stored, and the notice goes.
+    writeFileSync(appJsonPath, original);
+    await page.click("#rawlog-btn");
+    await page.waitForFunction(() => document.getElementById("settings-alert").hidden, null, { timeout: 10000 });
+    assert.equal(await page.getAttribute("#menu-autolog", "aria-checked"), "true");
+    assert.equal(JSON.parse(readAppJson()).log["to-file"], true);
+    await page.click("#rawlog-btn");
+    await page.waitForFunction(() => document.getElementById("menu-autolog").getAttribute("aria-checked") === "false",
+      null, { timeout: 10000 });
   } finally {
     await unlinked();
     writeFileSync(appJsonPath, original);

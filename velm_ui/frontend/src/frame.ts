@@ -107,6 +107,8 @@ export function frameHtml(): string {
   </nav>
   <div class="tab-row">${tabRows}<span class="spacer"></span><div id="output-controls" class="tab-controls" hidden></div><div id="plot-controls" class="tab-controls"></div></div>
   <main id="pages">${pages}</main>
+  <div id="settings-alert" class="settings-alert" role="alert" hidden><span id="settings-alert-text"></span><button
+    type="button" id="settings-alert-dismiss" title="Dismiss" aria-label="Dismiss">×</button></div>
   <footer class="app-footer"><span id="footer-link">Core bridge starting</span><span id="footer-status" class="tone-neutral">Ready</span><span id="footer-engine" role="status" hidden></span><span id="footer-io">Rx 0 B · Tx 0 B</span></footer>`;
 }
 
@@ -229,6 +231,7 @@ export class Frame {
   wire(): void {
     this.wireNavigation();
     this.wireLink();
+    $("settings-alert-dismiss").addEventListener("click", () => ($("settings-alert").hidden = true));
     this.setDevice({ connected: false });
   }
 
@@ -382,10 +385,23 @@ export class Frame {
     if (prtk && typeof prtk === "object" && "state" in prtk) this.hooks.engineActive?.(engineActive(prtk.state));
   }
 
-  // The core could not store a setting in app.json (a file that no longer parses is left alone).
+  // The core could not store a setting in app.json (a file that no longer parses is left alone). The
+  // status line is taken over by the next completion or device message: the refusal stays above the
+  // footer until a later setting is stored (the file was mended) or the operator dismisses it.
   onAppConfigError(p: Payload): void {
     const path = text(p.path);
-    this.status(`Settings not saved${path !== "" ? ` to ${path}` : ""}: ${text(p.error)}`, "error");
+    const refusal = `Settings not saved${path !== "" ? ` to ${path}` : ""}: ${text(p.error)}`;
+    this.status(refusal, "error");
+    $("settings-alert-text").textContent = refusal;
+    $("settings-alert").hidden = false;
+  }
+
+  onAppConfigSaved(p: Payload): void {
+    const alert = $("settings-alert");
+    if (alert.hidden) return;
+    alert.hidden = true;
+    const path = text(p.path);
+    this.status(`Settings saved${path !== "" ? ` to ${path}` : ""}`, "done");
   }
 
   onDeviceInfo(p: Payload): void {

@@ -80,10 +80,10 @@ describe("main page start-up", () => {
         "satellite.update", "stream.line", "stream.raw", "device.info", "msg.checkbox", "cfgmsg.update",
         "rate.update", "elev.update", "fixedllax.update", "command.batch", "command.ok", "command.error",
         "command.released", "fw.log", "fw.progress", "ntrip.config", "ntrip.sourcetable", "ntrip.status", "ntrip.bytes", "io.bytes",
-        "app_config.error",
+        "app_config.error", "app_config.saved",
       ]),
     );
-    expect(subscribed).toHaveLength(33);
+    expect(subscribed).toHaveLength(34);
     expect(steps.every((s) => !s.startsWith("subscribe") || s.endsWith(" -1"))).toBe(true);
     expect(steps.at(-1)).toBe("FrontendReady");
     expect(errors[0]).toEqual({ action: "frontend_ready", error: "bridge is not connected" });

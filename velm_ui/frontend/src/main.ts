@@ -55,6 +55,7 @@ function start(): Frame {
   });
   on("device.info", (p) => frame.onDeviceInfo(p));
   on("app_config.error", (p) => frame.onAppConfigError(p));
+  on("app_config.saved", (p) => frame.onAppConfigSaved(p));
   on("io.bytes", (p) => frame.onIoBytes(p));
   on("ntrip.bytes", (p) => {
     frame.onNtripBytes(p);
