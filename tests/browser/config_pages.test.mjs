@@ -176,6 +176,9 @@ test("the NTRIP form checks its fields, lists the caster's mountpoints and keeps
   await page.fill("#ntrip-user", "rover");
   await page.click("#ntrip-save");
   await waitText("#ntrip-form-status", "Configuration saved");
+  // The save is told beside the form; the client's own state still reads as the client is.
+  assert.match(await text("#ntrip-state"), /^(Disconnected|disconnected)$/);
+  assert.equal(await page.getAttribute("#ntrip-dot", "data-state"), "disconnected");
   const first = sentOf("ntrip_save").at(-1).payload;
   assert.equal(first.mountpoint, "MP1");
   assert.equal("password" in first, false, "an empty field sends no password");

@@ -248,6 +248,8 @@ export class NtripPage {
   // "ntrip.status" {state, display}
   onStatus(p: Payload): void {
     const state = text(p.state) || "disconnected";
+    // A save is the settings' news, not the client's: the client's state stays as it was.
+    if (state === "config_saved") return this.onSaved();
     const display = text(p.display) || text(p.state) || "Disconnected";
     const failure = retryFailure(p);
     byId("ntrip-dot").dataset.state = failure !== "" ? "error" : state;
@@ -283,14 +285,15 @@ export class NtripPage {
       case "disconnected":
         this.status("Disconnected");
         break;
-      case "config_saved":
-        this.status("Configuration saved", "done");
-        if (this.connectAfterSave) {
-          this.connectAfterSave = false;
-          this.status("Connecting…", "waiting");
-          void this.host.gate.send("ntrip_connect");
-        }
-        break;
+    }
+  }
+
+  private onSaved(): void {
+    this.status("Configuration saved", "done");
+    if (this.connectAfterSave) {
+      this.connectAfterSave = false;
+      this.status("Connecting…", "waiting");
+      void this.host.gate.send("ntrip_connect");
     }
   }
 
