@@ -44,7 +44,10 @@ async function open(prtk) {
 }
 
 const statusIs = (page, id, text, timeout = 10000) =>
-  page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, text], { timeout, polling: 20 });
+  page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, text], { timeout, polling: 20 })
+    .catch(async (err) => {
+      throw new Error(`#${id} shows ${JSON.stringify(await page.textContent(`#${id}`))}, not ${JSON.stringify(text)}: ${err.message}`);
+    });
 
 // Every bound call the page makes, by method.
 async function recordCalls(page) {
@@ -103,19 +106,44 @@ test("edits the engine section and the profile's pos2-* lines, keeping the rest"
     assert.deepEqual(alpha, { first: "2% — Current", value: "2%", selected: 0 });
     if (shots) await page.screenshot({ path: join(shots, "prtk-pos2.png") });
 
-    // A failed save keeps the dialog open with the error.
+    // A failed save keeps the dialog open with the error. The refused field is marked, focused and
+    // brought into view: the list is longer than the dialog, and it was scrolled back to its top.
     const before = readFileSync(join(work, "data", "clas_test.conf"), "utf8");
-    await page.fill("input[data-key='pos2-arthres']", "3 # three");
+    const refused = () => page.$$eval("#pos2-grid [aria-invalid='true']", (els) => els.map((e) => e.dataset.key));
+    const inView = (key) => page.$eval(`[data-key='${key}']`, (field) => {
+      const r = field.getBoundingClientRect();
+      for (let el = field.parentElement; el; el = el.parentElement) {
+        if (el.scrollHeight <= el.clientHeight) continue;
+        const box = el.getBoundingClientRect();
+        if (r.top < box.top || r.bottom > box.bottom) return false;
+      }
+      return r.bottom <= window.innerHeight;
+    });
+    // (The profile's pos2-aralpha, 2%, is one the writer refuses too; it comes first.)
+    await page.selectOption("select[data-key='pos2-aralpha']", "1%");
+    const last = await page.$$eval("#pos2-grid input[data-key]", (els) => els.at(-1).dataset.key);
+    const lastValue = await page.inputValue(`[data-key='${last}']`);
+    await page.fill(`[data-key='${last}']`, "3 # three");
+    await page.evaluate(() => {
+      for (let el = document.getElementById("pos2-grid"); el; el = el.parentElement) el.scrollTop = 0;
+    });
+    assert.equal(await inView(last), false, `${last} starts out of view`);
     await page.click("#pos2-ok");
-    await statusIs(page, "pos2-status", 'PRTK setting "pos2-arthres" cannot contain "#"');
+    await statusIs(page, "pos2-status", `PRTK setting "${last}" cannot contain "#"`);
     assert.equal(await page.isVisible("#pos2-dialog"), true);
     assert.equal(readFileSync(join(work, "data", "clas_test.conf"), "utf8"), before);
+    assert.deepEqual(await refused(), [last]);
+    assert.equal(await inView(last), true);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.key), last);
+    if (shots) await page.screenshot({ path: join(shots, "prtk-pos2-marked.png") });
+    await page.fill(`[data-key='${last}']`, lastValue);
+    assert.deepEqual(await refused(), [], "an edited field is no longer marked");
     // So is a value the engine cannot read: the key and the values it takes are named.
-    await page.fill("input[data-key='pos2-arthres']", "3");
     await page.fill("input[data-key='pos2-gloarmode']", "banana");
     await page.click("#pos2-ok");
     await statusIs(page, "pos2-status", 'PRTK setting "pos2-gloarmode" cannot be "banana": allowed values are off, on, autocal');
     assert.equal(await page.isVisible("#pos2-dialog"), true);
+    assert.deepEqual(await refused(), ["pos2-gloarmode"]);
     assert.equal(await page.$eval("#pos2-status", (e) => e.scrollWidth <= e.clientWidth), true);
     assert.equal(readFileSync(join(work, "data", "clas_test.conf"), "utf8"), before);
     if (shots) await page.screenshot({ path: join(shots, "prtk-pos2-refused.png") });

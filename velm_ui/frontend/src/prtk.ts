@@ -10,6 +10,7 @@ import {
   keptSettings,
   readCoordinate,
   readOutput,
+  refusedKey,
   streamTypes,
   type Kept,
   type OutputView,
@@ -368,6 +369,20 @@ settingsButton.addEventListener("click", async () => {
   }
 });
 
+// The field a save refused is marked and brought into view (the list is longer than the dialog), until
+// it is edited or saved again.
+function markRefused(reason: string): void {
+  for (const el of grid.querySelectorAll("[aria-invalid]")) el.removeAttribute("aria-invalid");
+  const key = refusedKey(reason);
+  const field = [...grid.querySelectorAll<HTMLElement>("[data-key]")].find((el) => el.dataset.key === key);
+  if (!field) return;
+  field.setAttribute("aria-invalid", "true");
+  field.scrollIntoView({ block: "nearest" });
+  field.focus({ preventScroll: true });
+}
+
+grid.addEventListener("input", (ev) => (ev.target as HTMLElement).removeAttribute("aria-invalid"));
+
 dialogOk.addEventListener("click", async () => {
   const list: PrtkPos2Setting[] = [...grid.querySelectorAll<HTMLInputElement | HTMLSelectElement>("[data-key]")].map(
     (el) => ({ key: el.dataset.key!, value: el.value.trim() }),
@@ -376,10 +391,12 @@ dialogOk.addEventListener("click", async () => {
   show(dialogStatus, "Saving…", "waiting");
   try {
     await App.SavePrtkPos2Settings(profile, list);
+    markRefused("");
     dialog.close();
     show(status, "CLAS configuration updated", "done");
   } catch (err) {
     show(dialogStatus, String(err), "error");
+    markRefused(String(err));
   } finally {
     dialogOk.disabled = false;
   }

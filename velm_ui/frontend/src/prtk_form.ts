@@ -106,3 +106,9 @@ export function keptSettings(loaded: Record<string, unknown>): Kept {
     reset_rtk_sec: int(loaded.reset_rtk_sec, 0),
   };
 }
+
+// The key the settings writer refused, named in its reason as `PRTK setting "pos2-…" …`, so that the
+// dialog can point at the field; undefined when the reason names none.
+export function refusedKey(reason: string): string | undefined {
+  return /PRTK setting "([^"\\]+)"/.exec(reason)?.[1];
+}
