@@ -368,14 +368,7 @@ int app_init(app_ctx_t* ctx, const rtk_opts_t* opts, char* err, int errlen) {
     strinit(&ctx->corr_stream);
     if (!stropen(&ctx->corr_stream, ctx->strtype[2], stream_mode_for(ctx->strtype[2]), ctx->strpath[2])) {
         trace_close();
-        // A file's own reason (a pipe without a writer, for one) names the file; other kinds'
-        // messages may hold a login, so only the shown path is given for them.
-        if (ctx->strtype[2] == STR_FILE && ctx->corr_stream.message[0]) {
-            engine_print_bounded(err, errlen, "open corr stream failed: %s (%s)", shown_path(opts->corr_path).c_str(),
-                                 ctx->corr_stream.message);
-        } else {
-            engine_print_bounded(err, errlen, "open corr stream failed: %s", shown_path(opts->corr_path).c_str());
-        }
+        engine_print_bounded(err, errlen, "open corr stream failed: %s", shown_path(opts->corr_path).c_str());
         return -4;
     }
 

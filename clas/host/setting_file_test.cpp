@@ -264,7 +264,8 @@ TEST_F(SettingFileIntegration, RunRefusesAFifoForAnyOfItsFiles) {
 }
 
 // A named pipe that nobody writes, given as the correction input, holds the run no longer than its
-// own limit, and the error names the pipe; without a limit the context's stop ends the wait.
+// own limit, and the error names the pipe (the trace says why); without a limit the context's stop
+// ends the wait.
 TEST_F(SettingFileIntegration, APipeWithoutAWriterEndsWithTheRunsLimitOrItsStop) {
     write("clas_test.conf", "file-cssrgridfile  =grid.def\n");
     char err[512] = {};
@@ -280,10 +281,7 @@ TEST_F(SettingFileIntegration, APipeWithoutAWriterEndsWithTheRunsLimitOrItsStop)
         std::freopen("/dev/null", "w", stderr);
         const int r = rtk_run(&o, err, sizeof err);
         const std::string text(err);
-        return r == -4 && text.find("open corr stream failed: fifo") != std::string::npos &&
-                       text.find("no writer opened the pipe within the run's limit") != std::string::npos
-                   ? 0
-                   : 1;
+        return r == -4 && text == "open corr stream failed: fifo" ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
 

@@ -192,8 +192,8 @@ void write_record(FILE* tag, uint32_t tick, uint64_t size) {
 // A recording read as a stream, opened without blocking on it: a regular file, read as far as it
 // goes (it may still be growing: no size bound), or a named pipe (or /dev/stdin fed by one), read
 // until its writer closes it.
-FILE* open_stream_file(const char* path, char* why, size_t why_size) {
-    const int fd = open_stream_input_fd(path, why, why_size);
+FILE* open_stream_file(const char* path) {
+    const int fd = open_stream_input_fd(path);
     if (fd < 0) return nullptr;
     FILE* fp = ::fdopen(fd, "rb");
     if (fp == nullptr) ::close(fd);
@@ -234,16 +234,11 @@ int openfile_(file_stream_t* file, gnss_time_t t, char* msg) {
     if ((file->mode & 3) == 2) createdir(file->open_path);
     const char* fmode = reading ? "rb" : "wb";
     // What the engine writes (solutions, logged streams) is the user's own: owner-only.
-    char why[256] = {};
     auto open = [&](const char* path) {
-        return reading ? open_stream_file(path, why, sizeof why) : create_private_file(path, fmode);
+        return reading ? open_stream_file(path) : create_private_file(path, fmode);
     };
     if (!(file->fp = open(file->open_path))) {
-        if (why[0]) {
-            text_print(msg, 1024, "file open error: %s: %s", file->open_path, why);
-        } else {
-            text_print(msg, 1024, "file open error: %s", file->open_path);
-        }
+        text_print(msg, 1024, "file open error: %s", file->open_path);
         trace_log(1, "openfile: %s\n", msg);
         return 0;
     }
