@@ -21,9 +21,11 @@ import concurrent.futures
 import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 
 DATA = "clas/testdata/clas_real"
 GENERATED = "tests/realdata/generated"
@@ -102,6 +104,15 @@ def main():
     tool = os.path.join(a.build, "tests", "realdata", "korvane-clas-replay")
     if not os.access(tool, os.X_OK):
         sys.exit(f"no {tool}: build the target korvane-clas-replay")
+    # A copy of the tool, so that a rebuild of the tree during the sweep neither removes it nor mixes
+    # two engines in one table.
+    with tempfile.TemporaryDirectory(prefix="korvane-sweep") as tmp:
+        copy = os.path.join(tmp, "korvane-clas-replay")
+        shutil.copy2(tool, copy)
+        sweep(copy, a)
+
+
+def sweep(tool, a):
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         # The standing recordings' references from their whole runs.
