@@ -411,6 +411,8 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
     engine_state_reset();
     fs::current_path(old_cwd);
     if (remove_dir) fs::remove_all(dir);
+    if (out.error.empty() && out.epochs.empty())
+        out.error = "no epoch decoded from " + (cfg.rtcm.empty() ? cfg.obs : cfg.rtcm);
     return out;
 }
 
