@@ -136,6 +136,18 @@ inline bool dd_partial_allowed(const rtk_state_t* rtk, bool held) {
     return held || posvar <= kPartialConvergedVariance;
 }
 
+// The chi-square value (3 degrees of freedom) at the 0.1 % level: how far a right fix's position
+// lies from the float's, measured in the float's own covariance, hardly ever exceeds it.
+constexpr double kFixJumpChisq = 16.27;
+
+// Whether the fixed position x_fix lies where the float (x, P of the same epoch, before any hold)
+// allows: the squared Mahalanobis distance of their difference under the float's position
+// covariance below kFixJumpChisq. A right set of integers moves the position within the float's
+// own uncertainty; a wrong one under a converged float jumps decimetres or metres away and still
+// passes the ratio test when the ionosphere has misled the float (a partial set of a float 0.7 m
+// off). true also when the covariance cannot be inverted (nothing to judge by).
+bool dd_fix_within_float(const rtk_state_t* rtk);
+
 // Whether the fixed state's residual check lets the epoch report a fix: its chi-square value in
 // sol.chisq (the sum over the test's 0.1 % quantile, so 1 or more fails the test) below
 // pos2-rejionno5, and below 1 unless the fix continues a confirmed one (pos2-arminfix fixed epochs
