@@ -10,7 +10,9 @@
 //   7193 s, 30003 s and 50003 s after the middle of the GPS week (about 02:00, 08:20 and 13:53
 //   GPS time). Reports "first_fix" (epoch of the first FIX, -1 for none), "fixed_share" (FIX share
 //   of the epochs from it on), "h95_m" and "v95_m" (95 % errors of the fixed epochs), "hmax_m" and
-//   "vmax_m" (the largest) and "epochs".
+//   "vmax_m" (the largest), "epochs", and "float_3sd", the share of the FLOAT epochs from epoch 60
+//   on ("float_n" of them) that lie within three of their own reported standard deviations on
+//   each axis (east, north, up).
 //   KORVANE_SURVEY_SECONDS sets the scenario's length (default 300 s); KORVANE_SURVEY_EXTRA holds
 //   option lines added after each profile's own (to try other values); with KORVANE_SURVEY_LINES
 //   every run's statuses go to the error stream as digits; KORVANE_SURVEY_VTEC sets the
@@ -81,6 +83,9 @@ void BM_ShippedProfile(benchmark::State& state) {
         state.counters["hmax_m"] = percentile(r.h, 1.0);
         state.counters["vmax_m"] = percentile(r.v, 1.0);
         state.counters["epochs"] = static_cast<double>(r.stat.size());
+        state.counters["float_3sd"] =
+            r.float_checked > 0 ? static_cast<double>(r.float_within) / r.float_checked : 1.0;
+        state.counters["float_n"] = r.float_checked;
         if (std::getenv("KORVANE_SURVEY_LINES"))
             std::fprintf(stderr, "%s %s %s %.0f\n%s\n", profile, mode.c_str(),
                          moving ? "kinematic" : "static", start, r.line.c_str());

@@ -39,6 +39,8 @@ struct ProfileOutcome {
     int fixed_after = 0;             // FIX epochs from the first on
     std::string line;                // the statuses as digits
     std::vector<std::string> notes;  // every epoch's status note (rtk_get_status)
+    int float_checked = 0;           // FLOAT epochs from epoch 60 on
+    int float_within = 0;            // of them, within 3 sigma of the solution's own on each axis
 
     // The first epoch of the first `run` FIX epochs in a row, or npos.
     size_t held_from(size_t run) const {
@@ -122,6 +124,24 @@ inline ProfileOutcome run_engine_profile(const Scenario& s, const std::string& p
                 rtk_status_t st;
                 rtk_get_status(ctx, &st);
                 out.notes.emplace_back(st.note);
+                if (stat == SOLQ_FLOAT && k >= 60 && k < s.epochs.size()) {
+                    // The float's own covariance, turned to east, north and up, against its error.
+                    const ReceiverEpoch& r = s.epochs[k].rover;
+                    double mark[3], tide[3], pos[3], d[3], enu[3], Q[9];
+                    model.tide_displacement(time_add_seconds(s.epochs[k].time, -r.clock), r.position, tide);
+                    for (int i = 0; i < 3; i++) mark[i] = r.position[i] - tide[i];
+                    ecef_to_geodetic(mark, pos);
+                    for (int i = 0; i < 3; i++) d[i] = ctx->rtk.sol.rr[i] - mark[i];
+                    ecef_to_local(pos, d, enu);
+                    const float* q = ctx->rtk.sol.qr;
+                    const double P[9] = {q[0], q[3], q[5], q[3], q[1], q[4], q[5], q[4], q[2]};
+                    ecef_cov_to_local(pos, P, Q);
+                    bool within = true;
+                    for (int a = 0; a < 3; a++)
+                        within = within && std::fabs(enu[a]) <= 3.0 * std::sqrt(std::max(Q[a + 3 * a], 0.0));
+                    ++out.float_checked;
+                    out.float_within += within;
+                }
                 if (stat != SOLQ_FIX) return;
                 if (out.first_fix < 0) out.first_fix = static_cast<int>(k);
                 ++out.fixed_after;
