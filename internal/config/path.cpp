@@ -69,8 +69,9 @@ std::string appConfigPathFor(const std::vector<std::string>& candidates, const s
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
     }
-    // The one place every writer creates it, so that the first save of any of them is found by all.
-    if (!workDir.empty()) return join(workDir, "app.json");
+    // The one place every writer creates it, so that the first save of any of them is found by all:
+    // app.json in the working directory, named as such (the logs say "saved to app.json").
+    if (!workDir.empty()) return "app.json";
     if (!candidates.empty()) return candidates.front();
     return "app.json";
 }

@@ -36,7 +36,7 @@ TEST(AppConfigPathTest, FirstExistingElseTheWorkingDirectory) {
     const std::string w = dir.path("w");
     const std::vector<std::string> candidates =
         appConfigCandidatesFor(dir.path("build/korvane"), w);  // build/app.json first
-    EXPECT_EQ(appConfigPathFor(candidates, w), dir.path("w/app.json"));
+    EXPECT_EQ(appConfigPathFor(candidates, w), "app.json");
     EXPECT_EQ(appConfigPathFor(candidates, ""), dir.path("build/app.json"));
     EXPECT_EQ(appConfigPathFor({}, ""), "app.json");
 
@@ -55,7 +55,7 @@ TEST(AppConfigPathTest, TheRunningProcessFallsBackToItsWorkingDirectory) {
     bool anyExists = false;
     for (const std::string& c : candidates) anyExists = anyExists || std::filesystem::exists(c);
     if (!anyExists) {
-        EXPECT_EQ(AppConfigPath(), dir.path("app.json"));
+        EXPECT_EQ(AppConfigPath(), "app.json");
     }
     ASSERT_EQ(::chdir(old.c_str()), 0);
 }
