@@ -389,7 +389,6 @@ int resolve_ambiguities(Epoch& ep) {
 void validate_fix(Epoch& ep, bool every) {
     rtk_state_t* rtk = ep.rtk;
     Work& w = *ep.w;
-    if (!dd_fix_within_float(rtk)) return;
     if (!ep.rover_zdres(w.x_fix.data())) return;
     const int nvf = ddres_fixed(rtk, ep.nav, w.dt, w.x_fix.data(), ep.obs, ep.nu, w.sat, w.y.data(),
                                 w.e.data(), w.azel.data(), w.iu, w.ir, w.ns, w.v.data(), nullptr, w.R.data(),
