@@ -136,6 +136,29 @@ inline bool dd_partial_allowed(const rtk_state_t* rtk, bool held) {
     return held || posvar <= kPartialConvergedVariance;
 }
 
+// The ionosphere's random walk (m/√s, before the elevation's cosine) of a satellite whose
+// ambiguity is not fixed while the filter holds no fix. Between the service's 30-s updates the
+// slant ionosphere of a low satellite moves by up to 15-20 cm on L1 at 60-80 TECU, and its
+// corrections carry no rate; a float held to them by the profiles' 0.2 mm/√s stated a position
+// variance of 0.01-0.05 m² while it was a metre off, and every gate behind it (the convergence for
+// partial resolution, the ratio test, the jump test) passed it, and fixed it decimetres off. A
+// walk near the options' default of 1 mm/√s keeps the float's stated accuracy true on the
+// generated survey at 15-80 TECU, with and without a travelling wave; 1 mm itself moved the CORS
+// station's first L1 + L2 fix to another subset whose fixed positions scatter 5.4 cm across
+// instead of 3.9 cm.
+constexpr double kFloatIonoNoise = 0.0009;
+
+// The ionosphere's random walk of satellite sat (1-81) for this epoch: stats-prniono once the fix
+// is held (pos2-arminfix fixed epochs in a row) or for a satellite whose ambiguity was fixed in the
+// last epoch, whose ionosphere the two fixed phases give; else at least kFloatIonoNoise. Where both
+// phases are fixed a looser ionosphere only lets the fixed position wander with their noise and
+// multipath.
+inline double dd_iono_noise(const rtk_state_t* rtk, int sat) {
+    const double prn = rtk->opt.prn[1];
+    if (rtk->fix_epochs >= rtk->opt.arminfix || rtk->sat_status[sat - 1].fix[0] >= 2) return prn;
+    return prn > kFloatIonoNoise ? prn : kFloatIonoNoise;
+}
+
 // The chi-square value (3 degrees of freedom) at the 0.1 % level: how far a right fix's position
 // lies from the float's, measured in the float's own covariance, hardly ever exceeds it.
 constexpr double kFixJumpChisq = 16.27;

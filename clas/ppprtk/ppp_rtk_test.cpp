@@ -11,6 +11,7 @@
 #include "clas/base/engine_state.h"
 #include "clas/base/numbering.h"
 #include "clas/files/options.h"
+#include "clas/filters/dd_ambiguity.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/ppp.h"
 #include "clas/filters/test_options.h"
@@ -476,6 +477,46 @@ TEST_F(PppRtkUpdate, IonosphereStatesOfObservedSatellitesOnly) {
     update();  // outc becomes 11 in the bias step first, then the state is reset and restarts
     EXPECT_EQ(rtk_->x[j5], 1e-6);
     EXPECT_DOUBLE_EQ(P(rtk_.get(), j5, j5), 0.16);
+}
+
+TEST_F(PppRtkUpdate, TheIonosphereOfAnUnfixedFloatWalksAtLeastNearTheDefaults) {
+    // Held to the corrections by the profiles' 0.2 mm/sqrt(s), a float a metre off stated a
+    // variance of centimetres; until a fix holds, an unfixed satellite's ionosphere walks at least
+    // kFloatIonoNoise, a fixed one's or any once the fix holds at the profile's own rate.
+    struct Row {
+        double prn;      // stats-prniono
+        int fix_epochs;  // of pos2-arminfix 5
+        uint8_t fix;     // the satellite's L1 fix flag from the last epoch
+        double walk;     // expected m/sqrt(s)
+    } rows[] = {
+        {0.0002, 0, 1, kFloatIonoNoise},
+        {0.0002, 4, 0, kFloatIonoNoise},
+        {0.0002, 0, 2, 0.0002},
+        {0.0002, 5, 1, 0.0002},
+        {0.002, 0, 1, 0.002},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.prn << " " << row.fix_epochs << " " << int(row.fix));
+        proc_options_t opt = engine_default_options(PMODE_PPP_RTK);
+        opt.ionoopt = IONOOPT_EST;
+        opt.frequency = 2;
+        opt.tconstiono = 0.0;
+        opt.arminfix = 5;
+        opt.prn[1] = row.prn;
+        init(opt);
+        obs_.clear();
+        add(5, 2.0e7);
+        rtk_->sat_status[4].azel[1] = 0.5;
+        update();  // starts the state
+        const int j = iono_index(&opt, 5);
+        const double p0 = P(rtk_.get(), j, j);
+        rtk_->fix_epochs = row.fix_epochs;
+        rtk_->sat_status[4].fix[0] = row.fix;
+        rtk_->tt = 30.0;
+        update();
+        const double c = std::cos(0.5) * row.walk;
+        EXPECT_NEAR(P(rtk_.get(), j, j) - p0, c * c * 30.0, 1e-15);
+    }
 }
 
 TEST_F(PppRtkUpdate, OtherIonosphereOptionsLeaveTheStatesAfterThePosition) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "clas/base/trace.h"
+#include "clas/filters/dd_ambiguity.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/state_init.h"
 #include "clas/models/frames.h"
@@ -349,9 +350,10 @@ void udion_ppp(rtk_state_t* rtk, double tt, const obs_record_t* obs, int n) {
             }
         }
     }
-    const double qmin = opt->prn[1] * opt->prn[1], qmax = opt->prn[7] * opt->prn[7];
+    const double qmax = opt->prn[7] * opt->prn[7];
     for (int i = 0; i < n; i++) {
         const int j = iono_index(opt, obs[i].sat);
+        const double prn = dd_iono_noise(rtk, obs[i].sat), qmin = prn * prn;
         double& q = at(rtk->Q, nx, j, j);
         if (rtk->x[j] == 0.0) {
             init_state(rtk, 1e-6, opt->std[1] * opt->std[1], j);
@@ -362,7 +364,7 @@ void udion_ppp(rtk_state_t* rtk, double tt, const obs_record_t* obs, int n) {
             q = std::min(std::max(q, qmin), qmax);
         } else {
             const double el = rtk->sat_status[obs[i].sat - 1].azel[1];
-            q = std::cos(el) * opt->prn[1] * std::cos(el) * opt->prn[1];
+            q = std::cos(el) * prn * std::cos(el) * prn;
         }
         at(rtk->P, nx, j, j) += q * tt;
     }

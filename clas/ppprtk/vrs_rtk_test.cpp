@@ -12,6 +12,7 @@
 #include "clas/base/trace.h"
 #include "clas/estimation/ratio_threshold.h"
 #include "clas/files/options.h"
+#include "clas/filters/dd_ambiguity.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/test_options.h"
 #include "clas/models/atmosphere.h"
@@ -599,6 +600,31 @@ TEST_F(TimeUpdate, IonosphereDecaysAndAdaptiveNoiseIsClamped) {
     rtk_->sat_status[0].outc[0] = 6;
     vrs::udion(rtk_.get(), 2.0, obs_.data(), 0);
     EXPECT_EQ(x_[j1], 0.0);
+}
+
+TEST_F(TimeUpdate, TheIonosphereOfAnUnfixedFloatWalksAtLeastNearTheDefaults) {
+    // As in PPP-RTK: an unfixed satellite's ionosphere walks at least kFloatIonoNoise until the fix
+    // holds, a fixed one's at the profile's 0.2 mm/sqrt(s).
+    opt_.ionoopt = IONOOPT_EST;
+    opt_.tconstiono = 0.0;
+    opt_.prn[1] = 0.0002;
+    opt_.arminfix = 5;
+    lay_out();
+    rover(2);
+    vrs::udion(rtk_.get(), 1.0, obs_.data(), 2);  // starts both states
+    const int j1 = l_.ii(1), j2 = l_.ii(2);
+    const double p1 = P(j1, j1), p2 = P(j2, j2);
+    rtk_->sat_status[0].fix[0] = 1;
+    rtk_->sat_status[1].fix[0] = 2;
+    vrs::udion(rtk_.get(), 30.0, obs_.data(), 2);
+    const double c1 = std::cos(rtk_->sat_status[0].azel[1]) * kFloatIonoNoise;
+    const double c2 = std::cos(rtk_->sat_status[1].azel[1]) * 0.0002;
+    EXPECT_NEAR(P(j1, j1) - p1, c1 * c1 * 30.0, 1e-15);
+    EXPECT_NEAR(P(j2, j2) - p2, c2 * c2 * 30.0, 1e-15);
+    rtk_->fix_epochs = 5;  // the fix holds
+    const double q1 = P(j1, j1);
+    vrs::udion(rtk_.get(), 30.0, obs_.data(), 2);
+    EXPECT_NEAR(P(j1, j1) - q1, std::pow(std::cos(rtk_->sat_status[0].azel[1]) * 0.0002, 2) * 30.0, 1e-15);
 }
 
 TEST_F(TimeUpdate, TroposphereOfBothReceivers) {

@@ -6,6 +6,7 @@
 
 #include "clas/base/trace.h"
 #include "clas/estimation/matrix.h"
+#include "clas/filters/dd_ambiguity.h"
 #include "clas/filters/pntpos.h"
 #include "clas/filters/state_init.h"
 #include "clas/models/frames.h"
@@ -298,10 +299,10 @@ void udion(rtk_state_t* rtk, double tt, const obs_record_t* obs, int nu) {
             x[j] = 0.0;
         }
     }
-    const double qmin = opt.prn[1] * opt.prn[1];
     const double qmax = opt.prn[7] * opt.prn[7];
     for (int i = 0; i < nu; i++) {
         const int j = l.ii(obs[i].sat);
+        const double prn = dd_iono_noise(rtk, obs[i].sat), qmin = prn * prn;
         double& Qjj = rtk->Q[j + j * nx];
         if (x[j] == 0.0) {
             init_state(rtk, kTiny, opt.std[1] * opt.std[1], j);
@@ -313,7 +314,7 @@ void udion(rtk_state_t* rtk, double tt, const obs_record_t* obs, int nu) {
             q = Qjj < qmin ? qmin : Qjj > qmax ? qmax : Qjj;
             if (q != Qjj) Qjj = q;
         } else {
-            const double c = std::cos(rtk->sat_status[obs[i].sat - 1].azel[1]) * opt.prn[1];
+            const double c = std::cos(rtk->sat_status[obs[i].sat - 1].azel[1]) * prn;
             q = c * c;
             Qjj = q;
         }

@@ -161,10 +161,6 @@ constexpr ScenarioRow kSapporoL1CL2[] = {{"sapporo-80tecu", "clas_L1CL2.conf", "
                                          {"sapporo-80tecu", "clas_L1CL2.conf", "vrs-rtk"}};
 constexpr ScenarioRow kSapporoL1CL5[] = {{"sapporo-80tecu", "clas_L1CL5.conf", "ppp-rtk"},
                                          {"sapporo-80tecu", "clas_L1CL5.conf", "vrs-rtk"}};
-constexpr ScenarioRow kTokyoRightSoFar[] = {{"tokyo-80tecu-wave", "clas_L1CL2.conf", "ppp-rtk"},
-                                            {"tokyo-80tecu-wave", "clas_L1CL5.conf", "ppp-rtk"},
-                                            {"tokyo-80tecu-wave", "clas_L1CL5.conf", "vrs-rtk"}};
-constexpr ScenarioRow kTokyoL1CL2Vrs[] = {{"tokyo-80tecu-wave", "clas_L1CL2.conf", "vrs-rtk"}};
 constexpr ScenarioRow kTokyo[] = {{"tokyo-80tecu-wave", "clas_L1CL2.conf", "ppp-rtk"},
                                   {"tokyo-80tecu-wave", "clas_L1CL2.conf", "vrs-rtk"},
                                   {"tokyo-80tecu-wave", "clas_L1CL5.conf", "ppp-rtk"},
@@ -174,18 +170,16 @@ auto scenario_name = [](const ::testing::TestParamInfo<ScenarioRow>& i) { return
 
 INSTANTIATE_TEST_SUITE_P(SapporoL1CL2, NoFixIsWrong, ::testing::ValuesIn(kSapporoL1CL2), scenario_name);
 INSTANTIATE_TEST_SUITE_P(SapporoL1CL5, NoFixIsWrong, ::testing::ValuesIn(kSapporoL1CL5), scenario_name);
-INSTANTIATE_TEST_SUITE_P(Tokyo, NoFixIsWrong, ::testing::ValuesIn(kTokyoRightSoFar), scenario_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Open, NoFixIsWrong, ::testing::ValuesIn(kTokyoL1CL2Vrs), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Tokyo, NoFixIsWrong, ::testing::ValuesIn(kTokyo), scenario_name);
 
 INSTANTIATE_TEST_SUITE_P(SapporoL1CL5, TheFixIsKept, ::testing::ValuesIn(kSapporoL1CL5), scenario_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Open, TheFixIsKept, ::testing::ValuesIn(kSapporoL1CL2), scenario_name);
+INSTANTIATE_TEST_SUITE_P(SapporoL1CL2, TheFixIsKept, ::testing::ValuesIn(kSapporoL1CL2), scenario_name);
 
 INSTANTIATE_TEST_SUITE_P(SapporoL1CL5, TheFloatStatesItsAccuracy, ::testing::ValuesIn(kSapporoL1CL5),
                          scenario_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenSapporoL1CL2, TheFloatStatesItsAccuracy,
-                         ::testing::ValuesIn(kSapporoL1CL2), scenario_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenTokyo, TheFloatStatesItsAccuracy, ::testing::ValuesIn(kTokyo),
+INSTANTIATE_TEST_SUITE_P(SapporoL1CL2, TheFloatStatesItsAccuracy, ::testing::ValuesIn(kSapporoL1CL2),
                          scenario_name);
+INSTANTIATE_TEST_SUITE_P(Tokyo, TheFloatStatesItsAccuracy, ::testing::ValuesIn(kTokyo), scenario_name);
 
 // --- Real recordings from a later start --------------------------------------------------------
 
@@ -254,13 +248,17 @@ void PrintTo(const StartRow& r, std::ostream* os) { *os << start_name(r); }
 // Rows the engine meets, and (DISABLED_Open) those it does not meet yet.
 const StartRow kLaterStartsMet[] = {
     {kMoving, "clas_L1CL5.conf", "vrs-rtk", 210},
+    {kStatic, "clas_L1CL2.conf", "ppp-rtk", 120},
+    {kStatic, "clas_L1CL2.conf", "vrs-rtk", 120},
 };
+// The moving receiver from 06:31:30 (skip 90) with L1 + L5 in PPP-RTK kept 99.6 % of its epochs
+// fixed while the float's ionosphere walked at the profile's 0.2 mm/sqrt(s); at the float's own
+// walk it keeps 64 %, its float no longer honest either.
 const StartRow kLaterStartsOpen[] = {
     {kCors, "clas_L1CL2.conf", "ppp-rtk", 210},   {kCors, "clas_L1CL2.conf", "vrs-rtk", 210},
-    {kStatic, "clas_L1CL2.conf", "ppp-rtk", 120}, {kStatic, "clas_L1CL2.conf", "vrs-rtk", 120},
     {kStatic, "clas_L1CL2.conf", "ppp-rtk", 180}, {kStatic, "clas_L1CL2.conf", "vrs-rtk", 180},
     {kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {kMoving, "clas_L1CL5.conf", "ppp-rtk", 210},
-    {kMoving, "clas_L1CL2.conf", "vrs-rtk", 210},
+    {kMoving, "clas_L1CL2.conf", "vrs-rtk", 210}, {kMoving, "clas_L1CL5.conf", "ppp-rtk", 90},
 };
 
 auto start_test_name = [](const ::testing::TestParamInfo<StartRow>& i) { return start_name(i.param); };
