@@ -156,7 +156,7 @@ TEST_P(TheFloatStatesItsAccuracy, OnEachAxis) {
         EXPECT_GE(run.g.float_within[axis], 0.95) << "axis " << axis << ": " << goal_line(run.g);
 }
 
-// Rows the engine meets, and (DISABLED_Open) rows of the same goals it does not meet yet.
+// The scenarios in both profiles and both modes.
 constexpr ScenarioRow kSapporoL1CL2[] = {{"sapporo-80tecu", "clas_L1CL2.conf", "ppp-rtk"},
                                          {"sapporo-80tecu", "clas_L1CL2.conf", "vrs-rtk"}};
 constexpr ScenarioRow kSapporoL1CL5[] = {{"sapporo-80tecu", "clas_L1CL5.conf", "ppp-rtk"},
