@@ -52,15 +52,9 @@ void onSignal(int) { gStop = 1; }
 // The demo fix at UTC time t: a receiver standing still, its time and date those of the clock, as a
 // receiver's are; a fixed time would jump back at every sentence beside anything live.
 Bytes demoNmea(std::chrono::system_clock::time_point t) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&secs, &utc);
-    char hms[32], date[32];
-    std::snprintf(hms, sizeof hms, "%02d%02d%02d.%02d", utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms % 1000 / 10));
-    std::snprintf(date, sizeof date, "%02d%02d%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year % 100);
-    const std::string h = hms;
+    const NmeaClock clock = nmeaClock(t);
+    const std::string& h = clock.hms;
+    const std::string& date = clock.date;
     std::string s = nmeaSentence("GNGGA," + h + ",3540.1234,N,13945.5678,E,1,08,1.01,40.5,M,39.6,M,,");
     s += nmeaSentence("GPGSV,1,1,03,05,45,120,42,12,30,200,38,25,60,300,45,1");
     s += nmeaSentence("GNRMC," + h + ",A,3540.1234,N,13945.5678,E,0.004,," + date + ",,,A,V");

@@ -96,7 +96,7 @@ Bytes msm4(int n, std::uint32_t towMs) {
 
 }  // namespace
 
-Bytes skyEpoch(int n, std::chrono::system_clock::time_point t) {
+NmeaClock nmeaClock(std::chrono::system_clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm utc{};
@@ -105,6 +105,13 @@ Bytes skyEpoch(int n, std::chrono::system_clock::time_point t) {
     std::snprintf(hms, sizeof hms, "%02d%02d%02d.%02d", utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(ms % 1000 / 10));
     std::snprintf(date, sizeof date, "%02d%02d%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year % 100);
+    return {hms, date};
+}
+
+Bytes skyEpoch(int n, std::chrono::system_clock::time_point t) {
+    const NmeaClock clock = nmeaClock(t);
+    const char* hms = clock.hms.c_str();
+    const char* date = clock.date.c_str();
 
     // Fixed most of the time with a wander of a few centimetres, float now and then with decimetres,
     // single once in ten epochs with metres.
@@ -130,6 +137,7 @@ Bytes skyEpoch(int n, std::chrono::system_clock::time_point t) {
     s += nmeaSentence(body);
 
     Bytes out(s.begin(), s.end());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     const auto tow = static_cast<std::uint32_t>((ms + 18000 - 315964800000LL) % 604800000LL);
     const Bytes frame = msm4(n, tow);
     out.insert(out.end(), frame.begin(), frame.end());

@@ -4,10 +4,18 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "tests/sim/sim.h"
 
 namespace korvane::sim {
+
+// The UTC time of day ("hhmmss.ss") and date ("ddmmyy") of t, as NMEA sentences write them.
+struct NmeaClock {
+    std::string hms;
+    std::string date;
+};
+NmeaClock nmeaClock(std::chrono::system_clock::time_point t);
 
 // Epoch `n` at UTC time `t`: GGA, GSA (GPS and GLONASS), GSV (GPS, GLONASS, Galileo, QZSS, BeiDou),
 // RMC, the dual-antenna heading sentence and an MSM4 frame of the GPS signals.
