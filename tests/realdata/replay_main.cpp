@@ -96,6 +96,23 @@ bool models_tide(const ReplayConfig& c) {
     return !value.empty() && value != "off" && value != "0";
 }
 
+// The options a scenario run and a recording run share; false for any other key.
+bool shared_option(const std::string& k, const std::string& v, ReplayConfig& c, std::string& epochs_out) {
+    if (k == "--mode")
+        c.mode = v;
+    else if (k == "--trace")
+        c.trace_level = std::atoi(v.c_str());
+    else if (k == "--keep")
+        c.keep_dir = v;
+    else if (k == "--opt")
+        c.extra_options.push_back(v);
+    else if (k == "--epochs-out")
+        epochs_out = v;
+    else
+        return false;
+    return true;
+}
+
 // korvane-clas-replay --scenario DIR PROFILE [options]
 int run_scenario(int argc, char** argv) {
     ReplayConfig c;
@@ -112,17 +129,7 @@ int run_scenario(int argc, char** argv) {
             return 2;
         }
         const std::string v = argv[i + 1];
-        if (k == "--mode")
-            c.mode = v;
-        else if (k == "--trace")
-            c.trace_level = std::atoi(v.c_str());
-        else if (k == "--keep")
-            c.keep_dir = v;
-        else if (k == "--opt")
-            c.extra_options.push_back(v);
-        else if (k == "--epochs-out")
-            epochs_out = v;
-        else {
+        if (!shared_option(k, v, c, epochs_out)) {
             std::fprintf(stderr, "unknown option %s with --scenario\n", k.c_str());
             return 2;
         }
@@ -186,18 +193,10 @@ int main(int argc, char** argv) {
     bool own_track = false, steps = false, goals = false;
     for (int i = 5; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--mode")
-            c.mode = v;
+        if (shared_option(k, v, c, epochs_out))
+            continue;
         else if (k == "--epochs")
             c.max_epochs = std::atoi(v.c_str());
-        else if (k == "--trace")
-            c.trace_level = std::atoi(v.c_str());
-        else if (k == "--keep")
-            c.keep_dir = v;
-        else if (k == "--opt")
-            c.extra_options.push_back(v);
-        else if (k == "--epochs-out")
-            epochs_out = v;
         else if (k == "--doppler")
             c.doppler = v != "off";
         else if (k == "--skip")
