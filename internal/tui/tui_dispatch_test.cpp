@@ -348,7 +348,8 @@ TEST_F(DispatchTest, RawLogSwitch) {
     auto evs = send("raw_log_set", json{{"enabled", "yes"}});
     ASSERT_EQ(types(evs),
               (std::vector<std::string>{"command.rx", "app_config.saved", "raw_log.status", "command.ok"}));
-    EXPECT_EQ(evs[1].payload, (json{{"path", (dir_ / "app.json").string()}}));
+    // With no app.json anywhere the first save creates it in the working directory, named as such.
+    EXPECT_EQ(evs[1].payload, (json{{"path", "app.json"}}));
     EXPECT_EQ(evs[2].payload, (json{{"enabled", true}, {"active", false}, {"path", ""}}));
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], true);
 
