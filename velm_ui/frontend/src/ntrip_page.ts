@@ -130,6 +130,9 @@ export class NtripPage {
   private connectAfterSave = false;
   // The failure last written to the main status line, so that each retry does not write it again.
   private shownFailure = "";
+  // Fields the operator changed since the page was loaded: the stored settings, which may arrive
+  // after the operator has begun typing on a busy machine, fill only the others.
+  private readonly typed = new Set<string>();
 
   constructor(private readonly host: PageHost) {}
 
@@ -142,6 +145,10 @@ export class NtripPage {
       ev.preventDefault();
       this.connectAfterSave = false;
       void this.save();
+    });
+    byId("ntrip-form").addEventListener("input", (ev) => {
+      const id = (ev.target as HTMLElement | null)?.id;
+      if (id) this.typed.add(id);
     });
     byId("ntrip-connect").addEventListener("click", () => void this.connectOrDisconnect());
     byId("ntrip-refresh").addEventListener("click", () => void this.refreshMountpoints());
@@ -187,6 +194,7 @@ export class NtripPage {
       return;
     }
     this.status("Loading configuration…", "waiting");
+    this.typed.clear();
     void this.host.gate.send("ntrip_get");
     void this.host.gate.send("ntrip_status");
   }
@@ -231,18 +239,23 @@ export class NtripPage {
 
   // "ntrip.config": the stored settings; the stored password only shows as a placeholder.
   onConfig(p: Payload): void {
-    this.input("ntrip-server").value = text(p.base_url);
-    this.input("ntrip-port").value = String(readNumber(p.port) ?? 2101);
-    this.input("ntrip-mount").value = text(p.mountpoint);
-    this.input("ntrip-user").value = text(p.user);
-    byId<HTMLSelectElement>("ntrip-version").value = text(p.ntrip_ver) || "v1";
-    this.input("ntrip-enabled").checked = p.enabled !== false;
-    this.input("ntrip-auto").checked = p.auto_connect !== false;
-    this.input("ntrip-gga").checked = p.sendGGA !== false;
-    this.input("ntrip-log").checked = p.log_to_file === true;
-    const password = this.input("ntrip-password");
-    password.value = "";
-    password.placeholder = p.password_configured === true ? "****" : "Optional";
+    const value = (id: string, v: string) => {
+      if (!this.typed.has(id)) byId<HTMLInputElement | HTMLSelectElement>(id).value = v;
+    };
+    const checked = (id: string, v: boolean) => {
+      if (!this.typed.has(id)) this.input(id).checked = v;
+    };
+    value("ntrip-server", text(p.base_url));
+    value("ntrip-port", String(readNumber(p.port) ?? 2101));
+    value("ntrip-mount", text(p.mountpoint));
+    value("ntrip-user", text(p.user));
+    value("ntrip-version", text(p.ntrip_ver) || "v1");
+    checked("ntrip-enabled", p.enabled !== false);
+    checked("ntrip-auto", p.auto_connect !== false);
+    checked("ntrip-gga", p.sendGGA !== false);
+    checked("ntrip-log", p.log_to_file === true);
+    value("ntrip-password", "");
+    this.input("ntrip-password").placeholder = p.password_configured === true ? "****" : "Optional";
   }
 
   // "ntrip.status" {state, display}
@@ -289,6 +302,8 @@ export class NtripPage {
   }
 
   private onSaved(): void {
+    // What was typed is stored now: the settings that follow show it.
+    this.typed.clear();
     this.status("Configuration saved", "done");
     if (this.connectAfterSave) {
       this.connectAfterSave = false;
