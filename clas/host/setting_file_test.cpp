@@ -55,6 +55,18 @@ void sparse(const std::string& path, off_t size) {
     ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
 }
 
+// A stand-alone run whose corrections come from the file or pipe corr.
+rtk_opts_t file_run_opts(const char* conf, const char* corr, double lat, double lon) {
+    rtk_opts_t o;
+    rtk_opts_default(&o);
+    o.conf_path = conf;
+    o.corr_strtype = STR_FILE;
+    o.corr_path = corr;
+    o.cycle_ms = 5;
+    o.test_llh[0] = lat, o.test_llh[1] = lon;
+    return o;
+}
+
 class SettingFileIntegration : public PrtkDirTest {
   protected:
     void SetUp() override {
@@ -247,13 +259,7 @@ TEST_F(SettingFileIntegration, RunRefusesAFifoForAnyOfItsFiles) {
         write_profile("");
         write("clas_test.conf", std::string("file-cssrgridfile  =") + c.grid + "\n");
         const int rc = in_child([&] {
-            rtk_opts_t o;
-            rtk_opts_default(&o);
-            o.conf_path = c.conf;
-            o.corr_strtype = STR_FILE;
-            o.corr_path = c.corr;
-            o.cycle_ms = 5;
-            o.test_llh[0] = 36.0, o.test_llh[1] = 140.0;
+            rtk_opts_t o = file_run_opts(c.conf, c.corr, 36.0, 140.0);
             char err[256] = {};
             std::freopen("/dev/null", "w", stderr);
             const int r = rtk_run(&o, err, sizeof err);
@@ -270,13 +276,7 @@ TEST_F(SettingFileIntegration, APipeWithoutAWriterEndsWithTheRunsLimitOrItsStop)
     write("clas_test.conf", "file-cssrgridfile  =grid.def\n");
     char err[512] = {};
     const int rc = in_child([&] {
-        rtk_opts_t o;
-        rtk_opts_default(&o);
-        o.conf_path = "clas_test.conf";
-        o.corr_strtype = STR_FILE;
-        o.corr_path = "fifo";
-        o.cycle_ms = 5;
-        o.test_llh[0] = 36.0, o.test_llh[1] = 140.0;
+        rtk_opts_t o = file_run_opts("clas_test.conf", "fifo", 36.0, 140.0);
         o.test_maxwait_sec = 1;
         std::freopen("/dev/null", "w", stderr);
         const int r = rtk_run(&o, err, sizeof err);
@@ -308,13 +308,7 @@ int64_t stepping_clock() { return g_stepping_ms += 1000; }
 
 TEST_F(SettingFileIntegration, MaxwaitEndsARunOnAFileOver2GiB) {
     sparse("big.l6", (int64_t{3} << 30) + 17);
-    rtk_opts_t o;
-    rtk_opts_default(&o);
-    o.conf_path = "clas_test.conf";
-    o.corr_strtype = STR_FILE;
-    o.corr_path = "big.l6";
-    o.cycle_ms = 5;
-    o.test_llh[0] = 35.2, o.test_llh[1] = 139.2;
+    rtk_opts_t o = file_run_opts("clas_test.conf", "big.l6", 35.2, 139.2);
     o.test_maxwait_sec = 5;
     engine_state().time.clock_ms = stepping_clock;
     char err[256] = {};
