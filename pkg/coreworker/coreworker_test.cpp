@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +151,13 @@ const std::string kToken = "0123456789abcdef0123456789abcdef-test-token";
 
 using testsupport::spawnKorvane;
 
+// Pids this test process has reaped. The kernel may hand such a number to any new process at once
+// (pid_max is often 32768), so a clean-up must never signal it again.
+std::set<pid_t>& reapedPids() {
+    static std::set<pid_t> reaped;
+    return reaped;
+}
+
 // Waits for `pid` (a child of this process) up to `limit`; the exit code, or -1 (and the process is
 // killed) when it did not end in time.
 int waitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -157,11 +165,15 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit) {
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r == pid) {
+            reapedPids().insert(pid);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
         std::this_thread::sleep_for(10ms);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    reapedPids().insert(pid);
     return -1;
 }
 
@@ -179,8 +191,9 @@ class CoreWorkerIntegrationTest : public ::testing::Test {
     void SetUp() override { dir_ = makeTempDir(); }
     void TearDown() override {
         for (pid_t p : started_) {
-            if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
-            ::waitpid(p, nullptr, WNOHANG);
+            if (reapedPids().erase(p) > 0) continue;
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
         }
         std::error_code ec;
         fs::remove_all(dir_, ec);

@@ -73,11 +73,15 @@ def stop(proc):
 def xvfb_env(test):
     """Starts Xvfb for `test` (ended in its cleanup) and returns the environment of a window on it."""
     r, w = os.pipe()
+    # -noreset: without it the server resets whenever its last client leaves (each xwininfo poll), and
+    # a window whose connection was accepted but not yet set up at that moment is closed with the
+    # rest: its toolkit reports no display. Seen once on a loaded machine.
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
         pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     test.addCleanup(stop, xvfb)
+    test.xvfb = xvfb
     number = b""
     while not number.endswith(b"\n"):
         chunk = os.read(r, 16)
@@ -91,6 +95,12 @@ def xvfb_env(test):
     env.pop("KORVANE_SHELL", None)
     env.pop("WAYLAND_DISPLAY", None)
     return env
+
+
+def xvfb_state(test):
+    """For a failure's message: whether the test's Xvfb still runs (a window that finds no display)."""
+    code = test.xvfb.poll()
+    return "Xvfb running" if code is None else "Xvfb exited %d" % code
 
 
 class WindowTest(unittest.TestCase):
@@ -116,9 +126,10 @@ class WindowTest(unittest.TestCase):
         info = wait_until(lambda: desktop.poll() is not None or (
             "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane")), 90)
         if not isinstance(info, str):
-            self.fail("no window titled Korvane (desktop %s)" % (
+            self.fail("no window titled Korvane (desktop %s; %s)" % (
                 "running" if desktop.poll() is None else
-                "exited %d: %s" % (desktop.returncode, desktop.stderr.read().decode(errors="replace")[-2000:])))
+                "exited %d: %s" % (desktop.returncode, desktop.stderr.read().decode(errors="replace")[-2000:]),
+                xvfb_state(self)))
         width = int(re.search(r"Width: (\d+)", info).group(1))
         height = int(re.search(r"Height: (\d+)", info).group(1))
         self.assertEqual((width, height), (1180, 720), info)

@@ -68,6 +68,11 @@ def become_subreaper():
     return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
 
 
+# Pids this process has reaped: the kernel may give them to any new process (pid_max is often
+# 32768, and a test run starts thousands), so a cleanup must not signal them again.
+_reaped = set()
+
+
 def wait_pid(pid, timeout):
     """Exit code of child `pid` (negative: killed by that signal), or None when still running."""
     for _ in deadline_loop(timeout):
@@ -76,6 +81,7 @@ def wait_pid(pid, timeout):
         except ChildProcessError:
             return None
         if done == pid:
+            _reaped.add(pid)
             return os.waitstatus_to_exitcode(status)
     return None
 
@@ -103,12 +109,16 @@ class LineReader:
 
 
 def kill_pid(pid):
+    """Kills and reaps child `pid` unless it was reaped already (its number may be another's now)."""
+    if pid in _reaped:
+        return
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         return
     try:
         os.waitpid(pid, 0)
+        _reaped.add(pid)
     except ChildProcessError:
         pass
 
@@ -503,7 +513,7 @@ class Worker:
             self.proc = subprocess.Popen([sys.executable, "-c", script, korvane(), out, err], cwd=self.dir,
                                          env=self._env(0), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
             self.parent_pid = self.proc.pid
-            self.test.addCleanup(kill_pid, self.parent_pid)
+            self.test.addCleanup(self._kill)
             line = LineReader(self.proc.stdout).readline(timeout)
             assert line, "the stand-in parent did not report the worker"
             self.pid = int(line)

@@ -28,8 +28,8 @@ FIXTURE = """{
 
 def parent_is_gone_scenario(test, fixture):
     w = Worker(test, app_json=fixture, via_parent=True).start()
-    os.kill(w.parent_pid, signal.SIGKILL)
-    os.waitpid(w.parent_pid, 0)
+    w.proc.kill()
+    w.proc.wait()
     return w
 
 

@@ -85,9 +85,9 @@ class WindowScenarios(harness.Scenario):
             "Width:" in self.xwininfo("-name", "Korvane") and self.xwininfo("-name", "Korvane")), 90)
         if not isinstance(info, str):
             with open(errors, errors="replace") as f:
-                self.fail("no window titled Korvane (desktop %s): %s" % (
+                self.fail("no window titled Korvane (desktop %s; %s): %s" % (
                     "running" if self.desktop.poll() is None else "exited %d" % self.desktop.returncode,
-                    f.read()[-2000:]))
+                    window_test.xvfb_state(self), f.read()[-2000:]))
         self.wid = re.search(r"Window id: (0x[0-9a-f]+)", info).group(1)
 
     def xwininfo(self, *args):
