@@ -152,7 +152,12 @@ constexpr double kFloatIonoNoise = 0.0009;
 // is held (pos2-arminfix fixed epochs in a row) or for a satellite whose ambiguity was fixed in the
 // last epoch, whose ionosphere the two fixed phases give; else at least kFloatIonoNoise. Where both
 // phases are fixed a looser ionosphere only lets the fixed position wander with their noise and
-// multipath.
+// multipath. The PPP-RTK epoch clears the fix flags before its time update reads them, so there
+// only the held fix counts (letting the last epoch's fixes count as well cost the real recordings
+// fixed epochs and honest floats). A PPP-RTK float that loses a held fix walks at kFloatIonoNoise
+// again only after it has let the fix's integers and ionospheres go: still held to them, a wrong
+// one among them kept every later search failing at a ratio near 1 whatever the walk (0.2 mm/√s
+// after the loss alike).
 inline double dd_iono_noise(const rtk_state_t* rtk, int sat) {
     const double prn = rtk->opt.prn[1];
     if (rtk->fix_epochs >= rtk->opt.arminfix || rtk->sat_status[sat - 1].fix[0] >= 2) return prn;

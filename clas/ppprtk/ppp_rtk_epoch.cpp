@@ -532,6 +532,30 @@ bool moving(const rtk_state_t* rtk) {
            var >= kUnsettledVelocityVariance;
 }
 
+// A float that loses a confirmed fix still carries it: phase biases held to its integers,
+// ionospheres its fixed phases gave, a position variance of millimetres. Kept, one wrong integer
+// (a satellite fixed before its float had settled, then held) goes on inflating the best
+// distance of every later search, so each fails at a ratio near 1 once more satellites join
+// with undetermined ambiguities than the partial search can leave out; and the float goes on
+// stating the lost fix's accuracy. So the lost integers are let go: the phase biases and the
+// ionospheres start again from the phases and the corrections, and the position keeps its value
+// with the variance of a float just converged.
+void release_lost_fix(Epoch& ep) {
+    rtk_state_t* rtk = ep.rtk;
+    const proc_options_t& opt = ep.opt;
+    const int nx = ep.nx;
+    trace_log(2, "lost fix released: tow=%.1f\n", ep.tow);
+    for (int s = 1; s <= SAT_COUNT; s++) {
+        for (int f = 0; f < ep.nf; f++) rtk->x[bias_index(&opt, s, f)] = 0.0;
+        if (ppprtk_ni(&opt) > 0) rtk->x[iono_index(&opt, s)] = 0.0;
+    }
+    for (int i = 0; i < 3; i++) {
+        mat_clear_row_col(rtk->P, nx, i);
+        rtk->P[i + static_cast<size_t>(i) * nx] = kPartialConvergedVariance;
+    }
+    ep.st.held = false;
+}
+
 // Outputs: a fixed position kept over a short float gap, the position guard, the solution, the
 // satellite status and the epoch's status.
 void outputs(Epoch& ep, int resolved) {
@@ -582,6 +606,7 @@ void outputs(Epoch& ep, int resolved) {
     } else if (stat != SOLQ_NONE) {
         set_solution(&rtk->sol, rtk->x, rtk->P, nx);
     }
+    if (resolved != 1 && rtk->fix_epochs >= opt.arminfix) release_lost_fix(ep);
     if (stat != SOLQ_FIX || resolved != 1) rtk->fix_epochs = 0;
 
     for (int i = 0; i < ep.n; i++) {

@@ -250,15 +250,16 @@ const StartRow kLaterStartsMet[] = {
     {kMoving, "clas_L1CL5.conf", "vrs-rtk", 210},
     {kStatic, "clas_L1CL2.conf", "ppp-rtk", 120},
     {kStatic, "clas_L1CL2.conf", "vrs-rtk", 120},
+    // Lost its fix near epoch 185 and never regained it (64 % fixed, the float dishonest): the
+    // float kept the lost fix's integers, one of them wrong, and every search failed at a ratio
+    // of 1.0-1.1.
+    {kMoving, "clas_L1CL5.conf", "ppp-rtk", 90},
 };
-// The moving receiver from 06:31:30 (skip 90) with L1 + L5 in PPP-RTK kept 99.6 % of its epochs
-// fixed while the float's ionosphere walked at the profile's 0.2 mm/sqrt(s); at the float's own
-// walk it keeps 64 %, its float no longer honest either.
 const StartRow kLaterStartsOpen[] = {
     {kCors, "clas_L1CL2.conf", "ppp-rtk", 210},   {kCors, "clas_L1CL2.conf", "vrs-rtk", 210},
     {kStatic, "clas_L1CL2.conf", "ppp-rtk", 180}, {kStatic, "clas_L1CL2.conf", "vrs-rtk", 180},
     {kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {kMoving, "clas_L1CL5.conf", "ppp-rtk", 210},
-    {kMoving, "clas_L1CL2.conf", "vrs-rtk", 210}, {kMoving, "clas_L1CL5.conf", "ppp-rtk", 90},
+    {kMoving, "clas_L1CL2.conf", "vrs-rtk", 210},
 };
 
 auto start_test_name = [](const ::testing::TestParamInfo<StartRow>& i) { return start_name(i.param); };

@@ -323,34 +323,30 @@ TEST_F(PppRtkEvents, ThreeFloatEpochsAfterAFixKeepTheFixedPosition) {
     EXPECT_EQ(count(text, "FIX hold: cnt=4"), 0);
 }
 
-// A fixed position kept over a float gap is no fix of those epochs: the first search after the
-// gap is a fresh fix, whose fixed residuals must pass the test on their own (a chi-square value
-// below 1), not the looser level at which a confirmed fix continues (below pos2-rejionno5). Here
-// one satellite's phase is 3 cm off in that epoch (a chi-square value of about 1.2): a confirmed
-// fix would take the search's integers, a fresh one is refused and the kept position stays.
+// A float epoch after a confirmed fix lets the fix go, once: the float starts again instead of
+// staying held to integers that may be wrong. The fixed position kept over the gap is no fix of
+// those epochs, so the count of fixed epochs starts again there; kept counting, the float would be
+// let go again in each kept epoch, and the first search after the gap would count as continuing a
+// confirmed fix, which the residual test lets pass at a chi-square value up to pos2-rejionno5
+// instead of below 1.
 TEST_F(PppRtkEvents, TheFirstSearchAfterAKeptFixIsAFreshFix) {
     converge();
     ASSERT_GE(rtk().fix_epochs, rtk().opt.arminfix);
     rtk().opt.armode = 0;  // one float epoch, kept as FIX
+    trace_on(2);
     step(kConverged);
     ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
-    rtk().opt.armode = 3;
-    std::vector<obs_record_t> obs = scenario().epochs[kConverged + 1].rover.obs;
-    obs[0].L[0] += 0.03 / (SPEED_OF_LIGHT / 1.57542e9);  // cycles of L1
-    trace_on(3);
-    step(kConverged + 1, obs);
-    const std::string text = trace_text();
-    const size_t p = text.rfind("fix_diag: chisq=");
-    ASSERT_NE(p, std::string::npos);
-    const double chisq = std::atof(text.c_str() + p + 16);
-    ASSERT_GE(chisq, 1.0);
-    ASSERT_LT(chisq, rtk().opt.rejionno[4]);
-    EXPECT_EQ(count(text, "FIX hold: cnt=2 "), 1);  // the kept position, not the search's fix
     EXPECT_EQ(rtk().fix_epochs, 0);
-    // A clean epoch after it fixes afresh and counts from one.
-    step(kConverged + 2);
-    EXPECT_EQ(rtk().sol.stat, SOLQ_FIX);
+    rtk().opt.armode = 3;
+    size_t k = kConverged + 1;
+    while (k < kConverged + 20 && rtk().fix_epochs == 0) step(k++);
+    const std::string text = trace_text();
+    EXPECT_EQ(count(text, "lost fix released"), 1);
+    EXPECT_EQ(count(text, "FIX hold: cnt="), 3);
+    // The search fixes afresh, counts from one and lies where the rover is.
+    ASSERT_EQ(rtk().sol.stat, SOLQ_FIX);
     EXPECT_EQ(rtk().fix_epochs, 1);
+    EXPECT_LT(error_3d(k - 1), 0.05);
 }
 
 // With the dynamics model, the float epochs after a fix: a standing rover keeps the fixed
