@@ -172,7 +172,7 @@ int kalman_update_staged(rtk_state_t* rtk, double* x, double* P, double* Pc, con
         }
         chisq = sum / cs;
     } else {
-        chisq = nphase > 0 && static_cast<double>(nused) / nphase < 0.5 ? 100.0 : 0.0;
+        chisq = nphase > 0 && static_cast<double>(nused) / nphase < 0.5 ? kStagedNoFit : 0.0;
     }
     rtk->sol.chisq = chisq;
 

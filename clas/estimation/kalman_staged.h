@@ -14,6 +14,10 @@ constexpr int kMeasTypeShift = 4;        // bits 4-7: 0 carrier phase, 1 pseudor
 constexpr int kMeasSatShift = 8;         // bits 8-15: satellite index
 constexpr int kMeasRefSatShift = 16;     // bits 16-23: reference satellite index
 
+// The chi-square value the checks store when fewer than half of the phases are left to sum (the
+// others rejected as outliers or without a valid signal): the phases do not fit at all.
+constexpr double kStagedNoFit = 100.0;
+
 // Checks the measurements and, in stage 0, updates x (n) and P (n × n) with H (n × m),
 // innovations v (m), measurement covariance R (m × m) and one flag word per measurement.
 // Stage 0 writes Pc (n × n, active states only) with the outer product of the state

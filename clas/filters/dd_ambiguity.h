@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "clas/estimation/kalman_staged.h"
 #include "clas/records/records_base.h"
 #include "clas/records/records_filter.h"
 #include "clas/records/records_options.h"
@@ -185,6 +186,26 @@ bool dd_fix_within_float(const rtk_state_t* rtk);
 inline bool dd_fix_accepted(const rtk_state_t* rtk) {
     const double chisq = rtk->sol.chisq;
     return chisq < rtk->opt.rejionno[4] && (chisq < 1.0 || rtk->fix_epochs >= rtk->opt.arminfix);
+}
+
+// Whether a fresh fix's residual check (its chi-square in sol.chisq) is to be run again with each
+// phase reference among the satellites whose ambiguity the fix resolved: when it found the phases
+// not fitting at all (kStagedNoFit or more) and the fix is not yet confirmed (pos2-arminfix). The
+// check takes the highest satellite of each group as reference; one the partial resolution left
+// out keeps its float phase bias, which the fixed position no longer fits, and as the reference
+// that misfit entered every difference of its group: all of them were rejected and a right fix that
+// left out the highest satellite (one whose float had absorbed 23 cm) never passed, for minutes.
+inline bool dd_recheck_on_fixed_references(const rtk_state_t* rtk) {
+    return !(rtk->sol.chisq < kStagedNoFit) && rtk->fix_epochs < rtk->opt.arminfix;
+}
+
+// The chi-square the fix goes on with after that second check left its own in sol.chisq: the
+// second's when it passes the hold's bar (pos2-rejionno4), else the first check's. A fix only the
+// second check passes has been judged without the left-out satellites' differences, so it must fit
+// as well as a fix that counts towards the hold; one near the limit of the residual test is as often
+// a wrong set of integers under a misled float.
+inline double dd_rechecked_chisq(const rtk_state_t* rtk, double first) {
+    return rtk->sol.chisq < rtk->opt.rejionno[3] ? rtk->sol.chisq : first;
 }
 
 // Fix-and-hold after the fixed state's residual check left its chi-square in sol.chisq: below

@@ -125,9 +125,12 @@ int ppprtk_state_count(const proc_options_t* opt);
 // no lower attempt number (niter) used, and every other usable satellite is differenced
 // against it; the ionosphere, troposphere and phase-bias states of x are taken out. With two
 // channels each pair's channel follows pos2-l6mrg and whether both channels carry the same
-// facility; pch is the preferred channel, kind 3 asks for the channel trace. v and pair get at
-// most 2·nf·n entries, R that many squared, H (when given) nx rows per double difference. The
-// satellites' residual, vsat and corr_ch fields are written. Returns the count.
+// facility; pch is the preferred channel, kind 3 asks for the channel trace. Kind 4 is the
+// second check of a fixed state (dd_recheck_on_fixed_references): each phase reference is a
+// satellite whose ambiguity is fixed where the group has one, and the reference and channel
+// tables are left as the last update wrote them. v and pair get at most 2·nf·n entries, R that
+// many squared, H (when given) nx rows per double difference. The satellites' residual, vsat and
+// corr_ch fields are written. Returns the count.
 int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_record_t* obs, const double* y0,
           const double* y1, const double* e, const double* azel, int n, double* v, double* H, double* R,
           uint32_t* pair, int niter, int pch, int kind);

@@ -459,6 +459,13 @@ void fix_diag(Epoch& ep) {
     const int nvf = ep.run_ddres(xa.data(), ep.attempt, ep.preferred(), 3);
     kalman_update_staged(rtk, ep.xp.data(), ep.Pp.data(), nullptr, ep.H.data(), ep.v.data(), ep.R.data(),
                          ep.nx, nvf, ep.pair.data(), 2);
+    if (dd_recheck_on_fixed_references(rtk)) {
+        const double first = rtk->sol.chisq;
+        const int nvr = ep.run_ddres(xa.data(), ep.attempt, ep.preferred(), 4);
+        kalman_update_staged(rtk, ep.xp.data(), ep.Pp.data(), nullptr, ep.H.data(), ep.v.data(), ep.R.data(),
+                             ep.nx, nvr, ep.pair.data(), 2);
+        rtk->sol.chisq = dd_rechecked_chisq(rtk, first);
+    }
     const double ff_dist = std::sqrt((xa[0] - xp[0]) * (xa[0] - xp[0]) + (xa[1] - xp[1]) * (xa[1] - xp[1]) +
                                      (xa[2] - xp[2]) * (xa[2] - xp[2]));
     const double* kp = opt.known_pos;

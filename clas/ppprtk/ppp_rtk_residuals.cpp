@@ -67,6 +67,7 @@ struct Epoch {
     bool merge = false;
     int pch = 0, samefac = 0, ntrop = 0;
     int niter = 0, attempt = 0;
+    int kind = 0;
     char tstr[kTimeTextSize] = "";
     // Per observation: ionospheric mapping, slant wet delay and its partials.
     std::vector<double> mi{}, ti{}, dtdx{};
@@ -136,9 +137,10 @@ int fresh_clocks(const Epoch& c, int m) {
 }
 
 // The highest satellite of group m with residuals on slot index k, left out those already tried as
-// references in earlier attempts. Two channels from different facilities first ask for residuals
-// on both, then settle for either.
-Reference pick_reference(const Epoch& c, const PppRtkDdTables& tab, int m, int k, int nfresh) {
+// references in earlier attempts, and with fixed_only those whose ambiguity is not fixed. Two
+// channels from different facilities first ask for residuals on both, then settle for either.
+Reference pick_reference_among(const Epoch& c, const PppRtkDdTables& tab, int m, int k, int nfresh,
+                               bool fixed_only) {
     const proc_options_t& opt = c.rtk->opt;
     const int nf = c.nf, slot = k % nf;
     Reference ref;
@@ -149,6 +151,7 @@ Reference pick_reference(const Epoch& c, const PppRtkDdTables& tab, int m, int k
         for (int j = 0; j < c.n; j++) {
             const int sat = c.obs[j].sat;
             if (group_of(c, j, slot) != m) continue;
+            if (fixed_only && c.rtk->sat_status[sat - 1].fix[slot] != 2) continue;
             bool used = false;
             for (int h = 0; h < c.attempt && !used; h++) used = tab.refsat_hist[m][h][k] == sat;
             if (used) continue;
@@ -185,6 +188,17 @@ Reference pick_reference(const Epoch& c, const PppRtkDdTables& tab, int m, int k
         }
     }
     return ref;
+}
+
+// The reference of one group and slot index; the second check of a fixed state (kind 4) takes its
+// phase references among the satellites whose ambiguity the fix resolved, where the group has one
+// (dd_recheck_on_fixed_references).
+Reference pick_reference(const Epoch& c, const PppRtkDdTables& tab, int m, int k, int nfresh) {
+    if (c.kind == 4 && k < c.nf) {
+        const Reference ref = pick_reference_among(c, tab, m, k, nfresh, true);
+        if (ref.j >= 0) return ref;
+    }
+    return pick_reference_among(c, tab, m, k, nfresh, false);
 }
 
 // Keeps the reference for the next attempt and epoch; a phase reference takes its pending bias
@@ -312,6 +326,7 @@ int form_ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const P
     Epoch c{rtk, nav, x, &pending, obs, {y0, merge ? y1 : y0}, e, azel, n, opt.frequency, rtk->nx, merge};
     c.attempt = niter < 0 ? 0 : niter >= PPPRTK_DD_ATTEMPTS ? PPPRTK_DD_ATTEMPTS - 1 : niter;
     c.niter = niter;
+    c.kind = kind;
     c.pch = pch == 1 && merge ? 1 : 0;
     const int nf = c.nf;
 
@@ -368,7 +383,18 @@ int form_ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const P
 int ddres(rtk_state_t* rtk, const nav_data_t* nav, const double* x, const obs_record_t* obs, const double* y0,
           const double* y1, const double* e, const double* azel, int n, double* v, double* H, double* R,
           uint32_t* pair, int niter, int pch, int kind) {
-    return form_ddres(rtk, nav, x, PendingBias{}, obs, y0, y1, e, azel, n, v, H, R, pair, niter, pch, kind);
+    if (kind != 4) {
+        return form_ddres(rtk, nav, x, PendingBias{}, obs, y0, y1, e, azel, n, v, H, R, pair, niter, pch,
+                          kind);
+    }
+    // The second check may take other references than the update did; the next update compares
+    // against the update's own tables, not the check's.
+    PppRtkDdTables& tab = engine_state().positioning.ppprtk_dd;
+    const PppRtkDdTables kept = tab;
+    const int nv =
+        form_ddres(rtk, nav, x, PendingBias{}, obs, y0, y1, e, azel, n, v, H, R, pair, niter, pch, kind);
+    tab = kept;
+    return nv;
 }
 
 int ddres_pending_bias(rtk_state_t* rtk, const nav_data_t* nav, double* x, double* const pending[2],

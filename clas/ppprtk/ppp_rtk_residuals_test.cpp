@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -62,9 +63,9 @@ class PppRtkDdres : public ::testing::Test {
         H_.assign(static_cast<size_t>(cap) * rtk_->nx, -1.0);
         pair_.assign(cap, 0);
     }
-    int run(int niter, int pch = 0, const double* y1 = nullptr) {
+    int run(int niter, int pch = 0, const double* y1 = nullptr, int kind = 2) {
         return ddres(rtk_.get(), nav_.get(), x_.data(), obs_, y_[0], y1, e_, azel_, 4, v_.data(), H_.data(),
-                     R_.data(), pair_.data(), niter, pch, 2);
+                     R_.data(), pair_.data(), niter, pch, kind);
     }
     double r(int a, int b, int nv) const { return R_[a + b * nv]; }
 
@@ -176,6 +177,39 @@ TEST_F(PppRtkDdres, RetryChoosesAnotherReference) {
     // The previous call's channel table is kept: satellite 1 was its reference.
     EXPECT_EQ(tab.ch_select_prev[0][0], 2);
     EXPECT_EQ(tab.ch_select[0][0], 0);
+}
+
+// A fix that left out satellite 3, the highest: its float bias no longer fits the fixed position,
+// and as the phase reference it would enter every difference of the group.
+TEST_F(PppRtkDdres, SecondCheckOfAFixTakesItsPhaseReferencesAmongTheFixed) {
+    struct Case {
+        const char* name;
+        int kind;
+        bool others_fixed;
+        uint32_t phase_ref;
+    };
+    for (const Case& c : {Case{"the update", 2, true, 3}, Case{"the first check", 3, true, 3},
+                          Case{"the second check", 4, true, 2}, Case{"no satellite fixed", 4, false, 3}}) {
+        SCOPED_TRACE(c.name);
+        engine_state_reset();
+        make();
+        for (int s : {1, 2, 4}) {
+            for (int f = 0; f < kNf; f++) rtk_->sat_status[s - 1].fix[f] = c.others_fixed ? 2 : 1;
+        }
+        run(0);
+        const PppRtkDdTables before = engine_state().positioning.ppprtk_dd;
+        const int nv = run(0, 0, nullptr, c.kind);
+        ASSERT_EQ(nv, 12);
+        for (int a = 0; a < nv; a++) {
+            const bool phase = (pair_[a] & 0x10u) == 0;
+            EXPECT_EQ(pair_[a] >> 16, phase ? c.phase_ref : 3u) << a;
+        }
+        if (c.kind == 4) {
+            // The next update compares against the update's own references and channels.
+            const PppRtkDdTables& after = engine_state().positioning.ppprtk_dd;
+            EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+        }
+    }
 }
 
 TEST_F(PppRtkDdres, TwoChannels) {

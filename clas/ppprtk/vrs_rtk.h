@@ -136,7 +136,10 @@ int ddres_postfit(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, con
                   const obs_record_t* obs, int nu, const int (*sat)[SAT_COUNT], const double* y,
                   const double* e, const double* azel, const int (*iu)[SAT_COUNT], const int (*ir)[SAT_COUNT],
                   const int* ns, double* v, double* H, double* R, uint32_t* pair_codes, int pass);
-// The same for a fixed state; stage 1 re-initialises phase biases as ddres does.
+// The same for a fixed state; stage 1 re-initialises phase biases as ddres does. Stage 4 is the
+// second check of a fixed state (dd_recheck_on_fixed_references): each phase reference is a
+// satellite whose ambiguity is fixed where the group has one, and the tables the next update
+// compares against are left as the update wrote them.
 int ddres_fixed(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, const double* x,
                 const obs_record_t* obs, int nu, const int (*sat)[SAT_COUNT], const double* y,
                 const double* e, const double* azel, const int (*iu)[SAT_COUNT], const int (*ir)[SAT_COUNT],

@@ -65,6 +65,7 @@ struct Epoch {
     int nf = 0, nc = 0, nx = 0;
     bool merge = false, est_iono = false, est_trop = false;
     bool reinit_allowed = false;
+    bool fixed_state = false;
     // Both channels' base observations come from one facility, so either anchors a reference.
     bool same_facility = false;
     int preferred_channel = 0;
@@ -128,9 +129,10 @@ std::unique_ptr<EntryModel> entry_model(const Epoch& c) {
 }
 
 // The highest satellite of group m with residuals on component f, left out those already tried as
-// references in earlier passes. Two channels from different facilities first ask for residuals on
-// both, then settle for either.
-Reference pick_reference(const Epoch& c, const VrsDdTables& tab, int m, int f, int pass) {
+// references in earlier passes, and with fixed_only those whose ambiguity is not fixed. Two
+// channels from different facilities first ask for residuals on both, then settle for either.
+Reference pick_reference_among(const Epoch& c, const VrsDdTables& tab, int m, int f, int pass,
+                               bool fixed_only) {
     const proc_options_t& opt = c.rtk->opt;
     const int fq = f % c.nf;
     Reference ref;
@@ -140,6 +142,7 @@ Reference pick_reference(const Epoch& c, const VrsDdTables& tab, int m, int f, i
             const int s = c.obs[i].sat;
             if (s < 1 || s > SAT_COUNT || dd_group(c.rtk, s, fq) != m) continue;
             if (stop) continue;
+            if (fixed_only && c.rtk->sat_status[s - 1].fix[fq] != 2) continue;
             if (pass >= 1 &&
                 (s == tab.refsat_iter[m][0][f] || (pass >= 2 && s == tab.refsat_iter[m][1][f]))) {
                 stop = true;
@@ -173,6 +176,17 @@ Reference pick_reference(const Epoch& c, const VrsDdTables& tab, int m, int f, i
         if (ref.i >= 0 || !(c.merge && h == 0 && !c.same_facility)) break;
     }
     return ref;
+}
+
+// The reference of one group and component; the second check of a fixed state (stage 4) takes its
+// phase references among the satellites whose ambiguity the fix resolved, where the group has one
+// (dd_recheck_on_fixed_references).
+Reference pick_reference(const Epoch& c, const VrsDdTables& tab, int m, int f, int pass) {
+    if (c.fixed_state && f < c.nf) {
+        const Reference ref = pick_reference_among(c, tab, m, f, pass, true);
+        if (ref.i >= 0) return ref;
+    }
+    return pick_reference_among(c, tab, m, f, pass, false);
 }
 
 // Keeps the reference for the next pass and epoch; true when a phase reference changed since the
@@ -334,6 +348,7 @@ int form(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, const double
     c.est_iono = opt.ionoopt == IONOOPT_EST || opt.ionoopt == IONOOPT_EST_ADAPTIVE;
     c.est_trop = opt.tropopt == TROPOPT_EST || opt.tropopt == TROPOPT_ESTG;
     c.reinit_allowed = op == Op::kUpdate || (op == Op::kFixed && stage == 1);
+    c.fixed_state = op == Op::kFixed && stage == 4;
 
     const double tow = nu > 0 ? time_to_gps_week(obs[0].time, nullptr) : 0.0;
     if (c.merge) {
@@ -407,8 +422,18 @@ int ddres_fixed(rtk_state_t* rtk, const nav_data_t* nav, const double* dt, const
                 const obs_record_t* obs, int nu, const int (*sat)[SAT_COUNT], const double* y,
                 const double* e, const double* azel, const int (*iu)[SAT_COUNT], const int (*ir)[SAT_COUNT],
                 const int* ns, double* v, double* H, double* R, uint32_t* pair_codes, int pass, int stage) {
-    return form(rtk, nav, dt, x, obs, nu, sat, y, e, azel, iu, ir, ns, v, H, R, pair_codes, pass, Op::kFixed,
-                stage);
+    if (stage != 4) {
+        return form(rtk, nav, dt, x, obs, nu, sat, y, e, azel, iu, ir, ns, v, H, R, pair_codes, pass,
+                    Op::kFixed, stage);
+    }
+    // The second check may take other references than the update did; the next update tells
+    // reference and channel moves against its own last picture, not the check's.
+    VrsDdTables& tab = engine_state().positioning.vrs_dd;
+    const VrsDdTables kept = tab;
+    const int nv = form(rtk, nav, dt, x, obs, nu, sat, y, e, azel, iu, ir, ns, v, H, R, pair_codes, pass,
+                        Op::kFixed, stage);
+    tab = kept;
+    return nv;
 }
 
 }  // namespace korvane::clas::vrs

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -257,6 +258,47 @@ TEST_F(VrsDdres, ReferenceChoice) {
         // With qzsarmode 2 QZSS joins the GPS group; with posopt9 it is never the reference.
         ASSERT_EQ(nv, c.qzs_excluded ? 4 : 2);
         EXPECT_EQ(codes_[0] >> 16, 8u);
+    }
+}
+
+// A fix that left out satellite 7, the highest: its float bias no longer fits the fixed position,
+// and as the phase reference it would enter every difference of the group.
+TEST_F(VrsDdres, SecondCheckOfAFixTakesItsPhaseReferencesAmongTheFixed) {
+    struct Case {
+        const char* name;
+        Op op;
+        int stage;
+        bool others_fixed;
+        int phase_ref;
+    };
+    for (const Case& c :
+         {Case{"the update", kUpdate, 0, true, 7}, Case{"the first check", kFixed, 3, true, 7},
+          Case{"the second check", kFixed, 4, true, 9}, Case{"no satellite fixed", kFixed, 4, false, 7}}) {
+        SCOPED_TRACE(c.name);
+        engine_state_reset();
+        rov_.clear();
+        rov_res_.clear();
+        rov_el_.clear();
+        bases_[0].clear();
+        base_res_[0].clear();
+        lay_out();
+        rover(5, 0.5, {10.0, 50.0});
+        rover(7, 1.0, {20.0, 60.0});
+        rover(9, 0.8, {30.0, 70.0});
+        for (int s : {5, 7, 9}) base(0, s, {1.0, 5.0}, 3);
+        assemble();
+        for (int s : {5, 9}) rtk_->sat_status[s - 1].fix[0] = c.others_fixed ? 2 : 1;
+        run(kUpdate, 0);
+        const VrsDdTables before = tables();
+        const int nv = run(c.op, 0, c.stage);
+        ASSERT_EQ(nv, 4);
+        EXPECT_EQ(codes_[0], code(c.phase_ref, 5, false, 0));
+        EXPECT_EQ(codes_[1], code(c.phase_ref, c.phase_ref == 7 ? 9 : 7, false, 0));
+        EXPECT_EQ(codes_[2] >> 16, 7u);  // the codes keep the highest
+        if (c.stage == 4) {
+            // The next update tells reference and channel moves against its own picture.
+            EXPECT_EQ(std::memcmp(&before, &tables(), sizeof before), 0);
+        }
     }
 }
 

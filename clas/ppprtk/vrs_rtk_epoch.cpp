@@ -395,6 +395,15 @@ void validate_fix(Epoch& ep, bool every) {
                                 w.codes.data(), ep.pass, 3);
     kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), nullptr, w.H.data(), w.v.data(), w.R.data(), ep.nx,
                          nvf, w.codes.data(), 2);
+    if (dd_recheck_on_fixed_references(rtk)) {
+        const double first = rtk->sol.chisq;
+        const int nvr = ddres_fixed(rtk, ep.nav, w.dt, w.x_fix.data(), ep.obs, ep.nu, w.sat, w.y.data(),
+                                    w.e.data(), w.azel.data(), w.iu, w.ir, w.ns, w.v.data(), nullptr,
+                                    w.R.data(), w.codes.data(), ep.pass, 4);
+        kalman_update_staged(rtk, w.xp.data(), w.Pp.data(), nullptr, w.H.data(), w.v.data(), w.R.data(),
+                             ep.nx, nvr, w.codes.data(), 2);
+        rtk->sol.chisq = dd_rechecked_chisq(rtk, first);
+    }
     if (dd_fix_and_hold(rtk, vrs::dd_biases(rtk), w.x_fix.data(), ep.pdop_of(), true)) ep.st.held = true;
     if (!dd_fix_accepted(rtk)) return;
     ep.status = SOLQ_FIX;

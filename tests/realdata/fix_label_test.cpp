@@ -254,10 +254,15 @@ const StartRow kLaterStartsMet[] = {
     // float kept the lost fix's integers, one of them wrong, and every search failed at a ratio
     // of 1.0-1.1.
     {kMoving, "clas_L1CL5.conf", "ppp-rtk", 90},
+    // First FIX 125 epochs after the first corrections: from epoch 43 on a partial search that
+    // left out the highest satellite fixed the right integers, but the fix's residual check took
+    // that satellite, its float bias 23 cm off the fixed position, as the reference of every GPS
+    // difference, rejected them all and so the fix.
+    {kStatic, "clas_L1CL2.conf", "ppp-rtk", 180},
+    {kStatic, "clas_L1CL2.conf", "vrs-rtk", 180},
 };
 const StartRow kLaterStartsOpen[] = {
     {kCors, "clas_L1CL2.conf", "ppp-rtk", 210},   {kCors, "clas_L1CL2.conf", "vrs-rtk", 210},
-    {kStatic, "clas_L1CL2.conf", "ppp-rtk", 180}, {kStatic, "clas_L1CL2.conf", "vrs-rtk", 180},
     {kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {kMoving, "clas_L1CL5.conf", "ppp-rtk", 210},
     {kMoving, "clas_L1CL2.conf", "vrs-rtk", 210},
 };
