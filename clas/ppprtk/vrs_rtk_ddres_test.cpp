@@ -46,6 +46,16 @@ class VrsDdres : public ::testing::Test {
     }
     void TearDown() override { trace_.reset(); }
 
+    // A table test's next case: no engine memory and no observations from the case before.
+    void start_again() {
+        engine_state_reset();
+        rov_.clear();
+        rov_res_.clear();
+        rov_el_.clear();
+        bases_[0].clear();
+        base_res_[0].clear();
+    }
+
     void lay_out() {
         rtk_ = std::make_unique<rtk_state_t>();
         rtk_->opt = opt_;
@@ -239,12 +249,7 @@ TEST_F(VrsDdres, ReferenceChoice) {
     for (const Case& c :
          {Case{"equal elevations take the later", false}, Case{"qzss never the reference", true}}) {
         SCOPED_TRACE(c.name);
-        engine_state_reset();
-        rov_.clear();
-        rov_res_.clear();
-        rov_el_.clear();
-        bases_[0].clear();
-        base_res_[0].clear();
+        start_again();
         opt_.qzsarmode = c.qzs_excluded ? 2 : 1;
         opt_.posopt[POSOPT_NO_QZS_REFERENCE] = c.qzs_excluded ? 1 : 0;
         lay_out();
@@ -275,12 +280,7 @@ TEST_F(VrsDdres, SecondCheckOfAFixTakesItsPhaseReferencesAmongTheFixed) {
          {Case{"the update", kUpdate, 0, true, 7}, Case{"the first check", kFixed, 3, true, 7},
           Case{"the second check", kFixed, 4, true, 9}, Case{"no satellite fixed", kFixed, 4, false, 7}}) {
         SCOPED_TRACE(c.name);
-        engine_state_reset();
-        rov_.clear();
-        rov_res_.clear();
-        rov_el_.clear();
-        bases_[0].clear();
-        base_res_[0].clear();
+        start_again();
         lay_out();
         rover(5, 0.5, {10.0, 50.0});
         rover(7, 1.0, {20.0, 60.0});
