@@ -355,13 +355,23 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
     timings.pollPause = 500ms;
     timings.eotPause = 1500ms;  // rb takes an EOT only after about a second of silence
     u->setTimings(timings);
-    // As in the field, the receiver is already waiting when the sender starts: its first request
-    // is there to read (rb settles its terminal after start-up and may miss a block sent before).
+    // As in the field, the receiver is already waiting when the sender starts: its request is there
+    // to read. Not its first: rb discards its pending input right after sending that one, so a block
+    // 0 that comes back at once is lost when rb is descheduled between the two (both CI runs on two
+    // cores failed so, each its header never acknowledged), and this sender, as specified, does not
+    // send block 0 again. rb asks once more when no block came within its 10 s, without discarding
+    // anything; the transfer starts on that request.
     pollfd asked{slave_, POLLIN, 0};
-    if (::poll(&asked, 1, 30000) != 1) {
+    auto waitForRequest = [&] { return ::poll(&asked, 1, 30000) == 1; };
+    bool second = waitForRequest();
+    if (second) {
+        std::uint8_t first = 0;
+        second = ::read(slave_, &first, 1) == 1 && first == 'C' && waitForRequest();
+    }
+    if (!second) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
-        FAIL() << "rb never asked for the file";
+        FAIL() << "rb did not ask for the file twice";
     }
     const bool ok = ModemUpdaterTestPeer::ymodemTransfer(*u, image);
     int status = 0;
