@@ -358,9 +358,9 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
     // As in the field, the receiver is already waiting when the sender starts: its request is there
     // to read. Not its first: rb discards its pending input right after sending that one, so a block
     // 0 that comes back at once is lost when rb is descheduled between the two (both CI runs on two
-    // cores failed so, each its header never acknowledged), and this sender, as specified, does not
-    // send block 0 again. rb asks once more when no block came within its 10 s, without discarding
-    // anything; the transfer starts on that request.
+    // cores failed so, each its header never acknowledged), and this sender sends block 0 once. rb
+    // asks once more when no block came within its 10 s, without discarding anything; the transfer
+    // starts on that request.
     pollfd asked{slave_, POLLIN, 0};
     auto waitForRequest = [&] { return ::poll(&asked, 1, 30000) == 1; };
     bool second = waitForRequest();
