@@ -363,12 +363,12 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
     // starts on that request.
     pollfd asked{slave_, POLLIN, 0};
     auto waitForRequest = [&] { return ::poll(&asked, 1, 30000) == 1; };
-    bool second = waitForRequest();
-    if (second) {
+    bool askedTwice = waitForRequest();
+    if (askedTwice) {
         std::uint8_t first = 0;
-        second = ::read(slave_, &first, 1) == 1 && first == 'C' && waitForRequest();
+        askedTwice = ::read(slave_, &first, 1) == 1 && first == 'C' && waitForRequest();
     }
-    if (!second) {
+    if (!askedTwice) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
         FAIL() << "rb did not ask for the file twice";
