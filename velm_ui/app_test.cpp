@@ -576,6 +576,7 @@ TEST(AppIntegration, RealWorkerSessionAndRestartAfterKill) {
 
     pid_t first = app->launcher()->workerPid();
     ASSERT_GT(first, 0);
+    const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     auto lost = page.waitFor(named("bridge.connection", [](const json& p) {
         return p.value("reason", "") == "Core exited; restarting";
@@ -585,7 +586,9 @@ TEST(AppIntegration, RealWorkerSessionAndRestartAfterKill) {
     auto restarted =
         page.waitFor(named("daemon.status", [](const json& p) { return p["running"] == true; }), 2);
     ASSERT_TRUE(restarted);
-    EXPECT_GE(restarted->at - lost->at, 200ms);
+    // The restart waits 200 ms after the exit, which came after the kill. Counted from the arrival of
+    // the loss instead, a late delivery of that event would shorten the wait seen.
+    EXPECT_GE(restarted->at - killed, 200ms);
     pid_t second = app->launcher()->workerPid();
     EXPECT_NE(second, first);
     app->shutdown(base::background());

@@ -116,6 +116,7 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
     // Message configuration: rate frame refused, every message frame acknowledged, 100 ms apart.
     std::size_t mark = peer.size();
     const std::size_t before = rx.frames().size();
+    const auto asked = std::chrono::steady_clock::now();
     peer.send("msg_bulk_set",
               json{{"hz", 5}, {"interval_ms", 100}, {"nmea", {{"GGA", true}}}, {"rtcm", {{"1077", true}}}},
               "m1");
@@ -129,9 +130,10 @@ TEST(CommandIntegrationTest, ReceiverCommandsOverTheBridge) {
         EXPECT_EQ(frames[before].fullId(), 0x0644);
         EXPECT_EQ(frames[before].payload[4], 5);
         for (std::size_t i = before + 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].fullId(), 0x0601);
-        // The pacing is 100 ms a frame. The receiver stamps frames as it reads them, so one gap can
-        // shrink when a loaded machine delays one read; the ten gaps together cannot.
-        EXPECT_GE(frames.back().at - frames[before + 1].at, 9 * 85ms);
+        // The pacing is 100 ms a frame, so the last frame is written at least ten pauses after the
+        // command was sent, and read no earlier. Gaps between reads would not do: a loaded machine
+        // that delays one read shrinks the gap after it.
+        EXPECT_GE(frames.back().at - asked, 10 * 100ms);
     }
     // Progress came with every counted answer.
     std::size_t progress = 0;

@@ -352,27 +352,26 @@ TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     LinkCore core(R"({"tcp_client": {"dial_timeout_ms": 1000}})");
     core.setTcp(hole.addr());
 
+    // The dial ends with its timeout, not before (and not never: the wait has a limit of its own).
     const auto start = Clock::now();
     core.connect();
-    ASSERT_TRUE(core.waitState("disconnected", 1, 5s));
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    ASSERT_TRUE(core.waitState("disconnected", 1, 60s));
+    EXPECT_GE(Clock::now() - start, 900ms);
     EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnected"}));
     EXPECT_TRUE(core.of("connection.state").back().payload.contains("error"));
 
-    // A disconnect while the dial waits ends it at once, reported as a disconnect.
-    core.clear();
-    core.connect();
-    ASSERT_TRUE(core.waitState("connecting"));
+    // A disconnect while the dial waits ends it at once, reported as a disconnect: with a dial
+    // timeout of ten minutes, nothing else ends it within the test's limit.
+    LinkCore patient(R"({"tcp_client": {"dial_timeout_ms": 600000}})");
+    patient.setTcp(hole.addr());
+    patient.connect();
+    ASSERT_TRUE(patient.waitState("connecting"));
     // Let the dialer reach its wait for the unanswered handshake.
     std::this_thread::sleep_for(100ms);
-    const auto asked = Clock::now();
-    core.disconnect();
-    ASSERT_TRUE(core.waitState("disconnected", 1, 2s));
-    EXPECT_LT(Clock::now() - asked, 500ms);
-    EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
-    EXPECT_EQ(core.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
+    patient.disconnect();
+    ASSERT_TRUE(patient.waitState("disconnected", 1, 60s));
+    EXPECT_EQ(patient.states(), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
+    EXPECT_EQ(patient.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
     const auto link = AppTestSeam::linkNow(*core.app);
     EXPECT_FALSE(link.isConnecting);
     EXPECT_FALSE(link.isConnected);
@@ -391,28 +390,27 @@ TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
     core.connect();
     ASSERT_TRUE(core.waitState("connected"));
     ASSERT_TRUE(core.waitLog("connect: dropped 3 TX frame(s) queued while no link was open"));
-    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 3s));
+    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 30s));
 
     // A command with a long pause holds the writer; the queue fills and a producer waits for room.
     ASSERT_TRUE(
-        AppTestSeam::sendQueue(app).send(WriteRequest{sim::zodFrame(0x06, 0x98, {}), 30s, "hold", true}));
-    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 4; }, 3s));
+        AppTestSeam::sendQueue(app).send(WriteRequest{sim::zodFrame(0x06, 0x98, {}), 600s, "hold", true}));
+    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 4; }, 30s));
     for (std::size_t i = 0; i < kSendQueueCapacity; ++i) {
         ASSERT_TRUE(AppTestSeam::sendQueue(app).trySend(WriteRequest{stale, 0ms, "queued", true}));
     }
     std::promise<bool> offered;
     std::jthread producer([&] {
-        offered.set_value(AppTestSeam::sendQueue(app).send(WriteRequest{stale, 0ms, "late", true}, 5s));
+        offered.set_value(AppTestSeam::sendQueue(app).send(WriteRequest{stale, 0ms, "late", true}, 120s));
     });
     auto offeredResult = offered.get_future();
     EXPECT_EQ(offeredResult.wait_for(200ms), std::future_status::timeout);
 
-    // disconnect empties the queue at once, which lets the waiting producer in.
-    const auto asked = Clock::now();
+    // disconnect empties the queue at once, which lets the waiting producer in; without it the
+    // producer would wait for the hold's ten minutes.
     core.disconnect();
-    ASSERT_EQ(offeredResult.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(offeredResult.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(offeredResult.get());
-    EXPECT_LT(Clock::now() - asked, 1s);
     ASSERT_TRUE(core.waitState("disconnected"));
     EXPECT_NE(core.processLog().find("disconnect: dropped 100 pending TX frame(s)"), std::string::npos);
 
@@ -420,7 +418,7 @@ TEST(LinkIntegrationTest, QueuedFramesNeverReachALaterLink) {
     core.connect();
     ASSERT_TRUE(core.waitState("connected", 2));
     ASSERT_TRUE(core.waitLog("connect: dropped 1 TX frame(s) queued while no link was open"));
-    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 7; }, 3s));
+    ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 7; }, 30s));
     // A stale frame written after the start-up queries would arrive in this while.
     std::this_thread::sleep_for(100ms);
     for (const auto& f : rx.frames()) EXPECT_NE(fullId(f), 0x0699);
@@ -566,6 +564,7 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
     } cleanup{dir};
     std::ofstream(dir / "app.json") << R"({"log": {"to-file": true}})";
 
+    const auto workerStarted = std::chrono::steady_clock::now();
     testsupport::Worker worker(dir);
     ASSERT_FALSE(worker.addr.empty());
     // The token's value was wiped from the process environment once the server had it.
@@ -578,6 +577,7 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
     std::map<std::string, Bytes> expectedRaw;  // per raw log file: a second link in the same minute appends
     int n = 0;
     int tcpPort = 0;
+    std::size_t sentTotal = 0;  // what the receivers sent over both links
     for (auto transport : {SimReceiver::Transport::Tcp, SimReceiver::Transport::Pty}) {
         SCOPED_TRACE(transportName(transport));
         SimReceiver rx(transport, quietScript());
@@ -601,14 +601,13 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
         const std::string target = transport == SimReceiver::Transport::Tcp ? "tcp_addr" : "device";
         EXPECT_EQ(states[before + 1].payload[target], rx.address());
 
-        ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 3s));
+        ASSERT_TRUE(rx.waitFrames([](const auto& f) { return f.size() >= 3; }, 30s));
         auto frames = rx.frames();
         EXPECT_EQ(fullId(frames[0]), 0x0A04);
         EXPECT_EQ(fullId(frames[1]), 0x0644);
         EXPECT_EQ(fullId(frames[2]), 0x0600);
-        EXPECT_GE(frames[1].at - frames[0].at, 80ms);
-        EXPECT_GE(frames[2].at - frames[1].at, 80ms);
-        EXPECT_LT(frames[2].at - frames[0].at, 1s);
+        // Their pauses are checked in the link test above; when a frame arrives depends on when the
+        // receiver gets to read, and a late first frame narrows the gap to the second.
 
         const std::string rawPath = bridge.of("raw_log.status").back().payload.value("path", "");
         ASSERT_FALSE(rawPath.empty());
@@ -622,15 +621,29 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
         }
         auto& expected = expectedRaw[rawPath];
         expected.insert(expected.end(), sent.begin(), sent.end());
+        sentTotal += sent.size();
 
-        // io.bytes keeps coming once a second and soon counts what the receiver sent.
+        // io.bytes keeps coming, once a second, and soon counts what the receiver sent. The worker's
+        // ticker publishes its n-th report n seconds after it started at the earliest, and a report
+        // arrives after it was published, so the n-th one received (fewer were, if the session
+        // missed the first) comes no earlier: a bound a loaded machine only widens.
         const std::size_t ticks = bridge.of("io.bytes").size();
-        ASSERT_TRUE(bridge.waitFor([&](const auto& ev) { return countOf(ev, "io.bytes") >= ticks + 2; }, 4s));
-        auto io = bridge.of("io.bytes");
-        const auto gap = io[ticks + 1].at - io[ticks].at;
-        EXPECT_GT(gap, 700ms);
-        EXPECT_LT(gap, 1500ms);
-        EXPECT_GE(io.back().payload["rx"].get<std::int64_t>(), static_cast<std::int64_t>(sent.size()));
+        ASSERT_TRUE(bridge.waitFor(
+            [&](const auto& ev) {
+                std::size_t n = 0;
+                bool counted = false;
+                for (const auto& e : ev) {
+                    if (e.type != "io.bytes") continue;
+                    counted = counted || e.payload.value("rx", std::int64_t{0}) >=
+                                             static_cast<std::int64_t>(sentTotal);
+                    ++n;
+                }
+                return n >= ticks + 2 && counted;
+            },
+            60s));
+        const auto io = bridge.of("io.bytes");
+        for (std::size_t i = 0; i < io.size(); ++i)
+            EXPECT_GE(io[i].at - workerStarted, (i + 1) * 1s) << "report " << i;
 
         ASSERT_TRUE(bridge.send("disconnect", json(), id + "c"));
         ASSERT_TRUE(

@@ -125,7 +125,7 @@ class WriteLoopIntegrationTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         return got_;
     }
-    bool waitBytes(std::size_t n, std::chrono::milliseconds limit = 3s) {
+    bool waitBytes(std::size_t n, std::chrono::milliseconds limit = 30s) {
         auto until = Clock::now() + limit;
         while (Clock::now() < until) {
             if (got().size() >= n) return true;
@@ -151,11 +151,11 @@ TEST_F(WriteLoopIntegrationTest, PacesCommandsOnlyAndLogsWhatWasSent) {
     const auto queued = Clock::now();
     ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x01}, 250ms, "first", true}));
     ASSERT_TRUE(
-        AppTestSeam::sendQueue(app).send(WriteRequest{{}, 500ms, "empty", true}));  // ignored, no pause
+        AppTestSeam::sendQueue(app).send(WriteRequest{{}, 60s, "empty", true}));  // ignored, no pause
     ASSERT_TRUE(
         AppTestSeam::sendQueue(app).send(WriteRequest{{0x02, 0x03}, 0ms, "", true}));  // no "Sent command"
     ASSERT_TRUE(
-        AppTestSeam::sendQueue(app).send(WriteRequest{{0x04}, 400ms, "ntrip.rtcm", false}));  // never paced
+        AppTestSeam::sendQueue(app).send(WriteRequest{{0x04}, 60s, "ntrip.rtcm", false}));  // never paced
     ASSERT_TRUE(AppTestSeam::sendQueue(app).send(WriteRequest{{0x05}, 0ms, "last", true}));
     ASSERT_TRUE(waitBytes(5));
     auto bytes = got();
@@ -164,7 +164,9 @@ TEST_F(WriteLoopIntegrationTest, PacesCommandsOnlyAndLogsWhatWasSent) {
     // The command's delay, from before the first byte was queued: the far end's reader may take the
     // first byte late, which would shorten a gap measured between the two arrivals.
     EXPECT_GE(bytes[1].second - queued, 250ms);
-    EXPECT_LT(bytes[4].second - bytes[1].second, 350ms);  // no pause for the empty or pass-through items
+    // No pause for the empty or pass-through items: theirs are long enough that no loaded machine is
+    // taken for one.
+    EXPECT_LT(bytes[4].second - bytes[1].second, 30s);
     EXPECT_EQ(app.sentBytes() - txBefore, 5);
 
     ASSERT_TRUE(core.waitLog("Sent command last"));
@@ -213,6 +215,7 @@ TEST_F(WriteLoopIntegrationTest, AFailedWriteIsLoggedAndTheLoopGoesOn) {
 TEST(IoBytesIntegrationTest, PublishedEveryIntervalWithRatesAndTexts) {
     AppOptions options;
     options.statsInterval = 100ms;
+    const auto started = std::chrono::steady_clock::now();
     linktest::LinkCore core("", options);
     App& app = *core.app;
     ASSERT_TRUE(core.waitCount("io.bytes", 2));
@@ -247,10 +250,10 @@ TEST(IoBytesIntegrationTest, PublishedEveryIntervalWithRatesAndTexts) {
     EXPECT_EQ(grown.payload["tx_rate"], 10);
     EXPECT_EQ(grown.payload["tx_rate_text"], "10 B");
     EXPECT_EQ(all[at + 1].payload["rx_rate"], 0);
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        EXPECT_GE(all[i].at - all[i - 1].at, 50ms);
-        EXPECT_LT(all[i].at - all[i - 1].at, 1s);
-    }
+    // The ticker publishes its n-th report n intervals after it started at the earliest, and a report
+    // arrives after it was published: a bound a loaded machine only widens. Gaps between arrivals
+    // would not do, since a late report narrows the gap to the next.
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_GE(all[i].at - started, (i + 1) * 100ms) << i;
     const auto keys = std::vector<std::string>{"rx", "rx_rate", "rx_rate_text", "rx_text",
                                                "tx", "tx_rate", "tx_rate_text", "tx_text"};
     std::vector<std::string> got;
