@@ -349,16 +349,17 @@ TEST(LinkIntegrationTest, BadTargetsEndDisconnectedWithTheOpenError) {
 
 TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     BlackholeListener hole;
-    LinkCore core(R"({"tcp_client": {"dial_timeout_ms": 1000}})");
-    core.setTcp(hole.addr());
-
-    // The dial ends with its timeout, not before (and not never: the wait has a limit of its own).
-    const auto start = Clock::now();
-    core.connect();
-    ASSERT_TRUE(core.waitState("disconnected", 1, 60s));
-    EXPECT_GE(Clock::now() - start, 900ms);
-    EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnected"}));
-    EXPECT_TRUE(core.of("connection.state").back().payload.contains("error"));
+    {
+        // The dial ends with its timeout, not before (and not never: the wait has a limit of its own).
+        LinkCore core(R"({"tcp_client": {"dial_timeout_ms": 1000}})");
+        core.setTcp(hole.addr());
+        const auto start = Clock::now();
+        core.connect();
+        ASSERT_TRUE(core.waitState("disconnected", 1, 60s));
+        EXPECT_GE(Clock::now() - start, 900ms);
+        EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnected"}));
+        EXPECT_TRUE(core.of("connection.state").back().payload.contains("error"));
+    }  // one core at a time: the screen's theme is the process's own
 
     // A disconnect while the dial waits ends it at once, reported as a disconnect: with a dial
     // timeout of ten minutes, nothing else ends it within the test's limit.
@@ -372,7 +373,7 @@ TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     ASSERT_TRUE(patient.waitState("disconnected", 1, 60s));
     EXPECT_EQ(patient.states(), (std::vector<std::string>{"connecting", "disconnecting", "disconnected"}));
     EXPECT_EQ(patient.of("connection.state").back().payload, nlohmann::json({{"state", "disconnected"}}));
-    const auto link = AppTestSeam::linkNow(*core.app);
+    const auto link = AppTestSeam::linkNow(*patient.app);
     EXPECT_FALSE(link.isConnecting);
     EXPECT_FALSE(link.isConnected);
 }
