@@ -431,7 +431,8 @@ TEST(PrtkRuntime, StopDuringAWaitForEngineRoomReportsTheCancellation) {
 TEST(PrtkRuntime, AFullQueueDropsAfterItsWaitAndLogsOncePerEpisode) {
     RuntimeOptions o = Fixture::fast();
     o.queueCapacity = 2;
-    o.queueWait = 50ms;
+    // Long enough that no loaded machine passes two blocks that each waited for one that did not.
+    o.queueWait = 1s;
     Fixture f(o);
     ASSERT_TRUE(f.rt->Start(enabled(), f.rec.emitter()));
     auto e = f.engine();
@@ -442,13 +443,13 @@ TEST(PrtkRuntime, AFullQueueDropsAfterItsWaitAndLogsOncePerEpisode) {
         std::unique_lock lock(e->mu);
         ASSERT_TRUE(e->cv.wait_for(lock, 5s, [&] { return !e->fullAt.empty(); }));
     }
-    // The first block waits its 50 ms; while the queue stays full the next ones drop at once.
+    // The first block waits its second; while the queue stays full the next ones drop at once.
     auto before = Clock::now();
     ASSERT_TRUE(f.rt->FeedRov(std::string(100, 'x')));
-    EXPECT_GE(Clock::now() - before, 50ms);
+    EXPECT_GE(Clock::now() - before, 1s);
     before = Clock::now();
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.rt->FeedRov(std::string(100, 'x')));
-    EXPECT_LT(Clock::now() - before, 100ms);  // not two more waits
+    EXPECT_LT(Clock::now() - before, 1s);  // not two more waits
     EXPECT_EQ(f.rt->droppedBlocks(false), 3u);
     EXPECT_EQ(f.rt->droppedBytes(false), 300u);
     EXPECT_EQ(f.rt->droppedBlocks(true), 0u);
