@@ -118,12 +118,22 @@ class LineLog {
 // Every write call is made without waiting (MSG_DONTWAIT) while holding writeMu; a writer that
 // meets a full socket lets go of writeMu while it waits for room. A writer that the machine does
 // not run in time (a loaded machine may leave a runnable task waiting for several milliseconds,
-// while a fast receiver fills 512 lines in two to five) must not cost lines of a client that reads
-// everything, so the publisher writes too: from half a queue on it writes all that is queued, in
-// one call, unless the writer is writing at that moment, and from three quarters on it waits for
-// the writer's call to end rather than skip. That wait is as short as one call that does not wait,
+// while a fast receiver fills 512 lines in two to five) must not cost lines of a client whose socket
+// has room, so the publisher writes too: from half a queue on it writes all that is queued, in one
+// call, unless the writer is writing at that moment, and from three quarters on it waits for the
+// writer's call to end rather than skip. That wait is as short as one call that does not wait,
 // unless the writer was preempted in it, and then the receiver's bytes wait in the kernel, not in
-// the queue. So a client loses lines only when its socket is full: when it does not read.
+// the queue.
+//
+// When a client loses events: an event is dropped for a client that has `capacity` lines queued
+// that no write call has taken. Since from half a queue on every line is offered to the socket at
+// once, lines pile up that far only while the socket takes nothing more: its buffers hold all the
+// client has not read. That is a client that stopped reading, and as much a client that reads but
+// whose reading thread the machine does not run in time: on a loaded machine, or with the reader in
+// a lower scheduling class, a fast receiver fills the socket and the queue between two of its reads.
+// Nothing here waits for a client's reader, so a publisher (the core's read loop among them) keeps
+// the receiver's pace, and what a client costs stays bounded. An event lost so is lost for that client
+// alone, and the lines after it keep their order; replies are not dropped (above).
 //
 // The queue is a ring with one side that adds (the publishers, one at a time under the log's
 // mutex) and one side that takes (whoever holds writeMu: the writer, or a publisher that helps),
