@@ -247,9 +247,9 @@ void publish_epoch(app_ctx_t* ctx, int n, gnss_time_t time) {
     s.nobs = nobs;
 
     // Rows of the rover's records only: a virtual base record of the same satellite would repeat it.
-    // The count of satellites in the solution is that of the rows marked used, so that the engine's
-    // satellite count and its satellite table never disagree (the filters' own count looks at the
-    // first signal only).
+    // The satellites used are the rows marked used, one count for the status, the table and every
+    // solution output (GGA, solution lines). The solution's own count is not it: PPP-RTK leaves the
+    // single point step's there, and the other filters count a satellite by its first signal only.
     int rows = 0, used = 0;
     for (int i = 0; i < n && rows < SAT_COUNT; ++i) {
         const obs_record_t& o = ctx->proc_obs[i];
@@ -262,10 +262,12 @@ void publish_epoch(app_ctx_t* ctx, int n, gnss_time_t time) {
     s.state = 2;
 
     if (sol.stat == SOLQ_NONE) return;
-    if (sol.ns != 0) {
+    if (used != 0) {
+        solution_t out = sol;
+        out.ns = static_cast<uint8_t>(std::min(used, 255));
         char text[kSolutionText];
-        write_outputs(ctx, text, outsols(text, sizeof text, &sol, ctx->rtk.rb, &ctx->sopt));
-        write_outputs(ctx, text, outsolexs(text, sizeof text, &sol, ctx->rtk.sat_status, &ctx->sopt));
+        write_outputs(ctx, text, outsols(text, sizeof text, &out, ctx->rtk.rb, &ctx->sopt));
+        write_outputs(ctx, text, outsolexs(text, sizeof text, &out, ctx->rtk.sat_status, &ctx->sopt));
     }
     ctx->sols++;
 }

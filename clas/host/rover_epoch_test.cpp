@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -305,14 +306,15 @@ TEST_F(RoverEpoch, SnapshotAndSatelliteTable) {
     band_name(SYS_GAL, 2, band, sizeof band);
     EXPECT_STREQ(band, "E5B");
 
-    // A solution without satellites counts but writes nothing; with satellites the line is written.
+    // A solution without satellites used counts but writes nothing, whatever the filter counted;
+    // with one the line is written.
     const std::string header = readFile("sol.pos");
     ctx->rtk.sol.stat = SOLQ_SINGLE;
-    ctx->rtk.sol.ns = 0;
+    ctx->rtk.sol.ns = 4;
     publish_epoch(ctx, 4, t);
     EXPECT_EQ(ctx->sols, 1u);
     EXPECT_EQ(readFile("sol.pos"), header);
-    ctx->rtk.sol.ns = 4;
+    sg.spp_used = 1;
     ctx->rtk.sol.time = t;
     publish_epoch(ctx, 4, t);
     EXPECT_EQ(ctx->sols, 2u);
@@ -369,7 +371,11 @@ TEST_F(RoverEpoch, SatellitesUsedAreThoseOfTheSolution) {
         int filter_ns;  // the filters count satellites by their first signal
         int used[3];
     } epochs[] = {{SOLQ_FLOAT, 1, {1, 1, 0}}, {SOLQ_SINGLE, 2, {1, 0, 1}}, {SOLQ_NONE, 0, {0, 0, 0}}};
+    const double site[3] = {-3959400.7, 3385704.6, 3667523.2};
+    std::copy(site, site + 3, ctx->rtk.sol.rr);
+    ctx->rtk.sol.time = t;
     for (const auto& e : epochs) {
+        const std::string before = readFile("sol.pos");
         ctx->rtk.sol.stat = static_cast<uint8_t>(e.sol_stat);
         ctx->rtk.sol.ns = static_cast<uint8_t>(e.filter_ns);
         publish_epoch(ctx, 3, t);
@@ -384,6 +390,19 @@ TEST_F(RoverEpoch, SatellitesUsedAreThoseOfTheSolution) {
             used += row.used;
         }
         EXPECT_EQ(ctx->snapshot.ns, used) << "stat " << e.sol_stat;
+        // The GGA written for the epoch states the same count in its satellites field.
+        const std::string text = readFile("sol.pos").substr(before.size());
+        if (e.sol_stat == SOLQ_NONE) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        const size_t at = text.find("$GPGGA,");
+        ASSERT_NE(at, std::string::npos) << text;
+        std::istringstream gga(text.substr(at, text.find('\n', at) - at));
+        std::string field;
+        // $GPGGA, time, latitude, N, longitude, E, quality, satellites
+        for (int i = 0; i < 8; ++i) std::getline(gga, field, ',');
+        EXPECT_EQ(field, (used < 10 ? "0" : "") + std::to_string(used)) << text;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,23 @@ using namespace korvane::clas;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The satellites field of the first GGA written to the file after byte *from, which moves to its
+// end; -1 when none was written or the field is empty.
+int gga_satellites(const char* path, std::streamoff* from) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(*from);
+    const std::string text(std::istreambuf_iterator<char>(f), {});
+    *from += static_cast<std::streamoff>(text.size());
+    const size_t at = text.find("GGA,");
+    if (at == std::string::npos) return -1;
+    // GGA, time, latitude, N/S, longitude, E/W, quality, satellites.
+    std::istringstream fields(text.substr(at, text.find('\n', at) - at));
+    std::string field;
+    for (int i = 0; i < 8; i++)
+        if (!std::getline(fields, field, ',')) return -1;
+    return field.empty() || !std::isdigit(static_cast<unsigned char>(field[0])) ? -1 : std::stoi(field);
+}
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -349,6 +367,13 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
         for (int i = 0; i < 3; i++) o.known_pos[i] = cfg.known_llh[i];
     }
     o.trace_level = cfg.trace_level;
+    const char* kSolutionFile = "solution.out";
+    if (cfg.solution_output) {
+        o.out_strtype[0] = 2;
+        o.out_path[0] = kSolutionFile;
+    }
+    std::streamoff solution_read = 0;  // of the solution file, read up to here
+    std::vector<rtk_sat_t> rows(static_cast<size_t>(rtk_max_sat()));
     char err[256] = "";
     app_ctx_t* ctx = rtk_create(&o, err, sizeof err);
     if (ctx == nullptr) {
@@ -389,6 +414,12 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
                     e.tow = time_to_gps_week(t, &wk);
                     e.stat = ctx->rtk.sol.stat;
                     e.ns = ctx->rtk.sol.ns;
+                    rtk_status_t st;
+                    rtk_get_status(ctx, &st);
+                    e.status_ns = st.sol_ns;
+                    const int nrows = rtk_get_satellites(ctx, rows.data(), static_cast<int>(rows.size()));
+                    for (int i = 0; i < nrows; i++) e.table_used += rows[i].used;
+                    if (cfg.solution_output) e.output_ns = gga_satellites(kSolutionFile, &solution_read);
                     e.ratio = ctx->rtk.sol.ratio;
                     if (e.stat != SOLQ_NONE)
                         for (int i = 0; i < 3; i++) {

@@ -48,16 +48,22 @@ struct ReplayConfig {
     // the real corrections stay; where it is at each epoch is known.
     std::vector<Enu> track;
     int track_start = 0;
+    // Solution output 1 written to a file of the run's folder, each epoch's GGA read back.
+    bool solution_output = false;
 };
 
 struct ReplayEpoch {
     double tow = 0;  // GPS seconds of week of the epoch
     int stat = 0;    // solution status (0 none, 1 FIX, 2 FLOAT, ..., 5 SINGLE)
-    int ns = 0;
+    int ns = 0;      // the solution's own count of satellites, as positioning left it
     double ratio = 0;
     double rr[3] = {0, 0, 0};           // ECEF (m), zero without a solution
     double vel[3] = {0, 0, 0};          // ECEF velocity (m/s) the solution carries
     double qr[6] = {0, 0, 0, 0, 0, 0};  // its position covariance xx, yy, zz, xy, yz, zx (m^2)
+    // The satellites used as the engine tells them: the status's count, the rows of its satellite
+    // table marked used, and the satellites field of the epoch's GGA on solution output 1 (-1 when
+    // the epoch wrote none, or without solution_output).
+    int status_ns = 0, table_used = 0, output_ns = -1;
 };
 
 struct ReplayResult {

@@ -431,5 +431,39 @@ TEST(RealClas, SinglePointPositionsAgreeWithAnIndependentSolution) {
     }
 }
 
+TEST(RealClas, OneCountOfSatellitesUsedWhereTheSolutionsOwnCountDiffers) {
+    // The satellites used in an epoch are those its satellite table marks used, on the status, the
+    // SNR chart, the event and in the solution outputs alike. The solution's own count once went to
+    // the outputs while the status showed the table's: in PPP-RTK it is the single point step's
+    // (17 on the CORS station where 13 were used, in 340 of 360 epochs), in VRS-RTK it counts a
+    // satellite by its first signal only (12 where the moving receiver's fix used 13, one of them on
+    // its second frequency alone, in 110 of 360 epochs).
+    struct Row {
+        const char *obs, *nav, *l6, *profile, *mode;
+        int differ;  // epochs where the solution's own count differs, at least
+    } rows[] = {{"3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL2.conf", "ppp-rtk", 300},
+                {"SEPT265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf", "vrs-rtk", 50}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.obs) + " " + row.profile + " " + row.mode);
+        ReplayConfig c = recording(row.obs, row.nav, row.l6, row.profile);
+        c.mode = row.mode;
+        c.solution_output = true;
+        c.extra_options.push_back("out-solformat=nmea");
+        const ReplayResult r = run_replay(c);
+        ASSERT_EQ(r.error, "");
+        int solutions = 0, differ = 0;
+        for (size_t k = 0; k < r.epochs.size(); k++) {
+            const ReplayEpoch& e = r.epochs[k];
+            if (e.stat == 0) continue;
+            solutions++;
+            differ += e.ns != e.table_used;
+            EXPECT_EQ(e.status_ns, e.table_used) << "epoch " << k;
+            EXPECT_EQ(e.output_ns, e.table_used) << "epoch " << k;
+        }
+        EXPECT_GE(solutions, 300) << r.line();
+        EXPECT_GE(differ, row.differ);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::realdata
