@@ -204,6 +204,28 @@ struct StartRow {
     int skip;  // epochs of the recording left out
 };
 
+// The recording from the row's start, measured against where its antenna was.
+void run_from(const StartRow& row, ReplayResult* r, GoalFigures* g) {
+    ReplayConfig c = with_profile(row.profile, row.mode);
+    c.obs = (kReal / row.rec.obs).string();
+    c.nav = (kReal / row.rec.nav).string();
+    c.l6 = (kReal / row.rec.l6).string();
+    c.grid = (kReal / "clas_grid.def").string();
+    c.skip_epochs = row.skip;
+    *r = run_replay(c);
+    ASSERT_EQ(r->error, "");
+    std::vector<std::array<double, 3>> truth;
+    if (row.rec.ref != nullptr) {
+        truth = standing_at(*r, row.rec.ref);
+    } else {
+        std::string error;
+        const std::vector<Enu> track = own_track(c, &error);
+        ASSERT_EQ(error, "");
+        truth = along_track(*r, track);
+    }
+    *g = goal_figures(*r, epoch_errors(*r, truth));
+}
+
 class ALaterStart : public ::testing::TestWithParam<StartRow> {};
 
 TEST_P(ALaterStart, FixesWithinAMinuteRightAndKeepsIt) {
@@ -213,25 +235,9 @@ TEST_P(ALaterStart, FixesWithinAMinuteRightAndKeepsIt) {
     // receiver from 12:02:00, then FIX and FLOAT alternating; from 12:03:00 the first FIX came 64
     // epochs after the first corrections; the moving receiver from 06:33:30 fixed 7-8 % of the
     // epochs after its first FIX where the run from 06:30:00 fixed them all.
-    const StartRow& row = GetParam();
-    ReplayConfig c = with_profile(row.profile, row.mode);
-    c.obs = (kReal / row.rec.obs).string();
-    c.nav = (kReal / row.rec.nav).string();
-    c.l6 = (kReal / row.rec.l6).string();
-    c.grid = (kReal / "clas_grid.def").string();
-    c.skip_epochs = row.skip;
-    const ReplayResult r = run_replay(c);
-    ASSERT_EQ(r.error, "");
-    std::vector<std::array<double, 3>> truth;
-    if (row.rec.ref != nullptr) {
-        truth = standing_at(r, row.rec.ref);
-    } else {
-        std::string error;
-        const std::vector<Enu> track = own_track(c, &error);
-        ASSERT_EQ(error, "");
-        truth = along_track(r, track);
-    }
-    const GoalFigures g = goal_figures(r, epoch_errors(r, truth));
+    ReplayResult r;
+    GoalFigures g;
+    ASSERT_NO_FATAL_FAILURE(run_from(GetParam(), &r, &g));
     EXPECT_EQ(g.fix_wrong, 0) << goal_line(g) << "\n" << r.line();
     ASSERT_GE(g.first_fix, 0) << r.line();
     EXPECT_LE(g.fix_delay(), 60) << r.line();
@@ -245,7 +251,7 @@ std::string start_name(const StartRow& r) {
 
 void PrintTo(const StartRow& r, std::ostream* os) { *os << start_name(r); }
 
-// Rows the engine meets, and (DISABLED_Open) those it does not meet yet.
+// Rows the engine meets.
 const StartRow kLaterStartsMet[] = {
     {kMoving, "clas_L1CL5.conf", "vrs-rtk", 210},
     {kStatic, "clas_L1CL2.conf", "ppp-rtk", 120},
@@ -261,15 +267,83 @@ const StartRow kLaterStartsMet[] = {
     {kStatic, "clas_L1CL2.conf", "ppp-rtk", 180},
     {kStatic, "clas_L1CL2.conf", "vrs-rtk", 180},
 };
-const StartRow kLaterStartsOpen[] = {
-    {kCors, "clas_L1CL2.conf", "ppp-rtk", 210},   {kCors, "clas_L1CL2.conf", "vrs-rtk", 210},
-    {kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {kMoving, "clas_L1CL5.conf", "ppp-rtk", 210},
-    {kMoving, "clas_L1CL2.conf", "vrs-rtk", 210},
-};
 
 auto start_test_name = [](const ::testing::TestParamInfo<StartRow>& i) { return start_name(i.param); };
 INSTANTIATE_TEST_SUITE_P(Rows, ALaterStart, ::testing::ValuesIn(kLaterStartsMet), start_test_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Open, ALaterStart, ::testing::ValuesIn(kLaterStartsOpen), start_test_name);
+
+// --- Recorded limits ----------------------------------------------------------------------------
+
+// The runs that miss a goal of the label, kept as they measure: each figure within a band around
+// today's, so that a change that mends the run (move it to the rows met) or makes it worse shows.
+// No FIX beyond 1 m stays a goal of every run.
+struct Band {
+    double lo, hi;
+};
+
+struct LimitRow {
+    StartRow run;
+    Band wrong;             // FIX epochs beyond 10 cm H / 20 cm V
+    Band worst_h, worst_v;  // the largest offsets of the FIX epochs (m)
+    Band delay;             // first FIX, epochs after the first corrections
+    Band fixed;             // share fixed from the first FIX on
+};
+
+void PrintTo(const LimitRow& r, std::ostream* os) { *os << start_name(r.run); }
+
+class ARecordedLimit : public ::testing::TestWithParam<LimitRow> {};
+
+void expect_within(const char* figure, double value, Band b, const std::string& context) {
+    EXPECT_GE(value, b.lo) << figure << "\n" << context;
+    EXPECT_LE(value, b.hi) << figure << "\n" << context;
+}
+
+TEST_P(ARecordedLimit, StandsAsMeasured) {
+    const LimitRow& row = GetParam();
+    ReplayResult r;
+    GoalFigures g;
+    ASSERT_NO_FATAL_FAILURE(run_from(row.run, &r, &g));
+    const std::string context = goal_line(g) + "\n" + r.line();
+    EXPECT_EQ(g.fix_far, 0) << context;
+    expect_within("wrong FIX epochs", g.fix_wrong, row.wrong, context);
+    expect_within("worst FIX across (m)", g.max_h, row.worst_h, context);
+    expect_within("worst FIX in height (m)", g.max_v, row.worst_v, context);
+    expect_within("first FIX after the corrections", g.fix_delay(), row.delay, context);
+    expect_within("share fixed", g.fixed_share, row.fixed, context);
+}
+
+const LimitRow kRecordedLimits[] = {
+    // The CORS station from 06:33:30 with L1 + L2: first FIX 27 epochs after the corrections, 100 %
+    // fixed, but 11 (PPP-RTK) and 9 (VRS-RTK) FIX epochs 10-13 cm across, at worst 13.2 and 12.9 cm,
+    // from 06:34:46 to 06:34:56: at 06:34:22 the full search adds G05 with integers one cycle off
+    // on both frequencies, its float pulled there by an ionosphere 3.5 of its stated deviations off
+    // the corrections', and the hold keeps them.
+    {{kCors, "clas_L1CL2.conf", "ppp-rtk", 210}, {5, 16}, {0.11, 0.16}, {0, 0.20}, {15, 40}, {0.95, 1}},
+    {{kCors, "clas_L1CL2.conf", "vrs-rtk", 210}, {5, 16}, {0.11, 0.16}, {0, 0.20}, {15, 40}, {0.95, 1}},
+    // The moving receiver from 06:33:30, L1 + L2 in both modes and L1 + L5 in PPP-RTK: right where
+    // it fixes, but 15.3 % (L1 + L2 PPP-RTK), 12.2 % (VRS-RTK) and 11.9 % (L1 + L5) of the epochs
+    // fixed after a first FIX 32 and 21 epochs after the corrections. Its float starts while the
+    // car drives and is too sure of itself (70-88 % within three deviations north): the right
+    // integers a partial search finds leave out satellites that do not fit them either, so the fix
+    // is never held, and from 06:34:42 every search fails.
+    {{kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {0, 0}, {0, 0.10}, {0, 0.20}, {15, 45}, {0.03, 0.40}},
+    {{kMoving, "clas_L1CL2.conf", "vrs-rtk", 210}, {0, 0}, {0, 0.10}, {0, 0.20}, {15, 45}, {0.03, 0.40}},
+    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 210}, {0, 0}, {0, 0.10}, {0, 0.20}, {10, 35}, {0.03, 0.40}},
+    // The moving receiver from 06:30:00 in every profile and mode, and with L1 + L5 from 06:30:30:
+    // fixed 5-34 epochs after the corrections and to the end, but its first fixed seconds, 06:30:55
+    // to 06:31:09 from either start, lie 20-25.6 cm in height (two of L1 + L2 10.1-10.3 cm across)
+    // from its own carrier-phase track, placed where the median FIX lies: 7 (L1 + L2), 3 and 2
+    // (L1 + L5) wrong FIX epochs from 06:30:00, 5 and 3 from 06:30:30. Every variant tried measures
+    // them alike.
+    {{kMoving, "clas_L1CL2.conf", "ppp-rtk", 0}, {1, 15}, {0, 0.13}, {0.20, 0.32}, {20, 45}, {0.95, 1}},
+    {{kMoving, "clas_L1CL2.conf", "vrs-rtk", 0}, {1, 15}, {0, 0.13}, {0.20, 0.32}, {20, 45}, {0.95, 1}},
+    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 0}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {15, 40}, {0.95, 1}},
+    {{kMoving, "clas_L1CL5.conf", "vrs-rtk", 0}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {15, 40}, {0.95, 1}},
+    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 30}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {0, 20}, {0.95, 1}},
+    {{kMoving, "clas_L1CL5.conf", "vrs-rtk", 30}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {0, 20}, {0.95, 1}},
+};
+
+auto limit_test_name = [](const ::testing::TestParamInfo<LimitRow>& i) { return start_name(i.param.run); };
+INSTANTIATE_TEST_SUITE_P(Rows, ARecordedLimit, ::testing::ValuesIn(kRecordedLimits), limit_test_name);
 
 }  // namespace
 }  // namespace korvane::realdata
