@@ -92,27 +92,28 @@ void setWritePrivateFileHook(WriteHook hook) { gWriteHook.store(hook); }
 base::Status replaceFileAtomically(const std::string& path, std::string_view data,
                                    const AtomicWriteOptions& opts) {
     const std::string dir = dirOf(path);
-    const std::string pattern = fmt::format("{}/{}*{}", dir, opts.tempPrefix, opts.tempSuffix);
     std::string tmp = fmt::format("{}/{}XXXXXX{}", dir, opts.tempPrefix, opts.tempSuffix);
+    // Errors name the file being replaced, never the temporary one: the operator knows that name and
+    // cannot act on a file that is already gone again.
     int fd = ::mkostemps(tmp.data(), static_cast<int>(opts.tempSuffix.size()), O_CLOEXEC);  // 0600, exclusive
-    if (fd < 0) return base::fail(pathError("open", pattern, errno));
+    if (fd < 0) return base::fail(pathError("write", path, errno));
 
-    auto abandon = [&](std::string_view op, int err) {
+    auto abandon = [&](int err) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
-        return base::fail(pathError(op, tmp, err));
+        return base::fail(pathError("write", path, err));
     };
-    if (::fchmod(fd, opts.mode) != 0) return abandon("chmod", errno);
-    if (!writeAll(fd, data)) return abandon("write", errno);
-    if (::fsync(fd) != 0) return abandon("sync", errno);
+    if (::fchmod(fd, opts.mode) != 0) return abandon(errno);
+    if (!writeAll(fd, data)) return abandon(errno);
+    if (::fsync(fd) != 0) return abandon(errno);
     int closeResult = ::close(fd);
     fd = -1;
-    if (closeResult != 0) return abandon("close", errno);
+    if (closeResult != 0) return abandon(errno);
     runHook(WriteStep::BeforeRename);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return base::fail(base::sysError(fmt::format("rename {} {}", tmp, path), err));
+        return base::fail(pathError("replace", path, err));
     }
     runHook(WriteStep::AfterRename);
     if (opts.chmodAfterRename && ::chmod(path.c_str(), opts.mode) != 0) {

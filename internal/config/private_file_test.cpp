@@ -48,6 +48,43 @@ TEST(WritePrivateFileTest, TargetThatIsADirectoryKeepsItAndLeavesNoTemporary) {
     EXPECT_EQ(countWithPrefix(dir.path(), ".korvane-config-"), 0);
 }
 
+// Where the hook below puts a directory in the way of the rename.
+std::string gBlockedTarget;
+
+// Refused writes name the file the operator knows, never the temporary file, which is gone by the time
+// anyone reads the message.
+TEST(WritePrivateFileTest, RefusalsNameTheFileNotItsTemporary) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string op;  // the step the message names
+        bool blockRename = false;
+    };
+    const Case cases[] = {
+        {"no directory for the temporary file", dir.path("gone/app.json"), "write"},
+        {"rename refused", dir.path("app.json"), "replace", true},
+    };
+    for (const Case& c : cases) {
+        if (c.blockRename) {
+            writeFile(c.path, "{}");
+            gBlockedTarget = c.path;
+            setWritePrivateFileHook([](WriteStep s) {
+                if (s != WriteStep::BeforeRename) return;
+                std::filesystem::remove(gBlockedTarget);
+                std::filesystem::create_directories(gBlockedTarget + "/in-the-way");
+            });
+        }
+        base::Status st = WritePrivateFile(c.path, "{\"new\":1}");
+        setWritePrivateFileHook(nullptr);
+        ASSERT_FALSE(st) << c.name;
+        const std::string message = st.error().message();
+        EXPECT_TRUE(message.starts_with(c.op + " " + c.path + ": ")) << c.name << ": " << message;
+        EXPECT_EQ(message.find(".korvane-config-"), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(countWithPrefix(dir.path(), ".korvane-config-"), 0) << c.name;
+    }
+}
+
 TEST(ReadConfigFileTest, TightensAFileOthersCanRead) {
     TempDir dir;
     const std::string path = dir.path("app.json");
@@ -208,7 +245,10 @@ TEST(WritePrivateFileIntegrationTest, FailedWriteKeepsOldFileAndRemovesTemporary
         rlimit lim{4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         base::Status st = WritePrivateFile(path, std::string(100000, 'n'));
-        ::_exit(!st && base::errnoOf(st.error()) == EFBIG ? 0 : 1);
+        ::_exit(!st && base::errnoOf(st.error()) == EFBIG &&
+                        st.error().message().starts_with("write " + path + ": ")
+                    ? 0
+                    : 1);
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
