@@ -10,7 +10,9 @@
 // and the pass-through bytes as "PASS <hex>".
 //
 // --nmea-ms sends a standing demo fix (GGA, GSV, RMC, on the clock's time) every N ms, and --rtcm-ms a
-// station record; beside --sky-ms the demo fix is left out, so that one receiver is heard.
+// station record (1005) at the place the NMEA gives; beside --sky-ms the demo fix is left out, so
+// that one receiver is heard. Message polls answer what is sent; a message set to rate r goes every
+// r-th epoch, one set to 0 stops, as on the receiver (the --stream-file bytes go as they are).
 // --sky-ms sends a moving sky every N ms: position, used satellites, satellites in view of five
 // constellations, heading and GPS MSM4 signals, timed by the clock (tests/sim/sky.h).
 // --stream-file sends the file's bytes in chunks of --stream-chunk (256) every --stream-ms (100),
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -61,8 +64,29 @@ Bytes demoNmea(std::chrono::system_clock::time_point t) {
     return Bytes(s.begin(), s.end());
 }
 
-// A 1005 station record: reference station 100 at a fixed ECEF position.
-Bytes demoRtcm() {
+// Where the demo fix stands: 3540.1234 N, 13945.5678 E, 40.5 m above sea level with a geoid
+// separation of 39.6 m.
+constexpr Place kDemoPlace{35.0 + 40.1234 / 60.0, 139.0 + 45.5678 / 60.0, 40.5 + 39.6};
+
+// Earth-centred, earth-fixed coordinates (metres) of a place on the WGS-84 ellipsoid.
+struct Ecef {
+    double x, y, z;
+};
+Ecef ecefOf(const Place& at) {
+    constexpr double a = 6378137.0, f = 1.0 / 298.257223563, e2 = f * (2.0 - f);
+    constexpr double rad = 3.14159265358979323846 / 180.0;
+    const double lat = at.latDeg * rad, lon = at.lonDeg * rad;
+    const double n = a / std::sqrt(1.0 - e2 * std::sin(lat) * std::sin(lat));
+    return {(n + at.heightM) * std::cos(lat) * std::cos(lon),
+            (n + at.heightM) * std::cos(lat) * std::sin(lon), (n * (1.0 - e2) + at.heightM) * std::sin(lat)};
+}
+
+// A 1005 station record: reference station 100 standing where the receiver's NMEA places it, so
+// that a base built from it is the receiver heard.
+Bytes stationRecord(const Place& at) {
+    const Ecef e = ecefOf(at);
+    // 38-bit two's complement in units of 0.1 mm.
+    auto units = [](double m) { return static_cast<uint64_t>(std::llround(m * 1e4)) & ((1ULL << 38) - 1); };
     Bytes p(19, 0);
     auto put = [&p](int& bit, int width, uint64_t v) {
         for (int i = width - 1; i >= 0; --i, ++bit) {
@@ -74,11 +98,11 @@ Bytes demoRtcm() {
     put(bit, 12, 100);
     put(bit, 6, 0);
     put(bit, 4, 0b1000);
-    put(bit, 38, static_cast<uint64_t>(-39575000000LL) & ((1ULL << 38) - 1));
+    put(bit, 38, units(e.x));
     put(bit, 2, 0);
-    put(bit, 38, 33201000000ULL);
+    put(bit, 38, units(e.y));
     put(bit, 2, 0);
-    put(bit, 38, 37080000000ULL);
+    put(bit, 38, units(e.z));
     return rtcmFrame(p);
 }
 }  // namespace
@@ -144,25 +168,35 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    SimReceiver sim(transport, script);
-    std::printf("SIM_ADDR=%s\n", sim.address().c_str());
-    std::fflush(stdout);
     // The sky's epochs carry the receiver's own NMEA: a demo fix beside them would be a second
     // receiver elsewhere, so with --sky-ms the demo sends only its RTCM.
     const bool demoFix = nmeaMs > 0 && skyMs <= 0;
     if (nmeaMs > 0 && !demoFix)
         std::fprintf(stderr,
                      "korvane-sim: --nmea-ms adds nothing beside --sky-ms, whose epochs carry NMEA\n");
-    const Bytes rtcm = rtcmMs > 0 ? demoRtcm() : Bytes{};
+    // The receiver starts with rate 1 for what it sends (GGA, GSV, RMC of the demo fix; the sky's
+    // outputs; 1005), so that a message poll answers what is heard; a set command changes both.
+    if (demoFix) {
+        for (uint16_t id : {0xF000, 0xF004, 0xF005}) script.rates[id] = 1;
+    }
+    if (skyMs > 0) {
+        for (uint16_t id : skyOutputs()) script.rates[id] = 1;
+    }
+    if (rtcmMs > 0) script.rates[0xF805] = 1;
+    SimReceiver sim(transport, script);
+    std::printf("SIM_ADDR=%s\n", sim.address().c_str());
+    std::fflush(stdout);
+    const Bytes rtcm = rtcmMs > 0 ? stationRecord(skyMs > 0 ? skyPlace() : kDemoPlace) : Bytes{};
     std::jthread demoTask;
     if (demoFix || rtcmMs > 0) {
-        const auto interval = std::chrono::milliseconds(nmeaMs > 0 ? nmeaMs : rtcmMs);
+        // Beside the demo fix the station record goes with each fix; beside the sky, on its own clock.
+        const auto interval = std::chrono::milliseconds(demoFix ? nmeaMs : rtcmMs);
         demoTask = std::jthread([&sim, demoFix, rtcm, interval](std::stop_token st) {
             auto next = std::chrono::steady_clock::now();
-            while (!st.stop_requested()) {
+            for (int n = 0; !st.stop_requested(); ++n) {
                 Bytes out = demoFix ? demoNmea(std::chrono::system_clock::now()) : Bytes{};
                 out.insert(out.end(), rtcm.begin(), rtcm.end());
-                sim.send(out);
+                sim.send(sim.due(out, n));
                 next += interval;
                 while (!st.stop_requested() && std::chrono::steady_clock::now() < next)
                     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -176,7 +210,7 @@ int main(int argc, char** argv) {
         skyTask = std::jthread([&sim, skyMs](std::stop_token st) {
             auto next = std::chrono::steady_clock::now();
             for (int n = 0; !st.stop_requested(); ++n) {
-                sim.send(skyEpoch(n, std::chrono::system_clock::now()));
+                sim.send(sim.due(skyEpoch(n, std::chrono::system_clock::now()), n));
                 next += std::chrono::milliseconds(skyMs);
                 while (!st.stop_requested() && std::chrono::steady_clock::now() < next)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));

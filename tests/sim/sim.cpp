@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace korvane::sim {
@@ -345,7 +347,9 @@ void SimReceiver::onFrame(const ReceivedFrame& f) {
     const uint16_t full = f.fullId();
     Script& s = script_;
     if (s.silent.count(full)) return;
-    auto ack = [&] { reply(0x05, s.nak.count(full) ? 0x00 : 0x01, Bytes{f.cls, f.id}); };
+    // A refused setting changes nothing: a later poll still answers what was there before.
+    const bool refused = s.nak.count(full) != 0;
+    auto ack = [&] { reply(0x05, refused ? 0x00 : 0x01, Bytes{f.cls, f.id}); };
     const size_t n = f.payload.size();
     switch (full) {
         case 0x0A04: {
@@ -369,7 +373,7 @@ void SimReceiver::onFrame(const ReceivedFrame& f) {
                 reply(0x06, 0x44, p);
                 return;
             }
-            if (n >= 8)
+            if (n >= 8 && !refused)
                 s.outputRateHz = static_cast<int32_t>(f.payload[4] | f.payload[5] << 8 | f.payload[6] << 16 |
                                                       f.payload[7] << 24);
             ack();
@@ -391,12 +395,11 @@ void SimReceiver::onFrame(const ReceivedFrame& f) {
                     reply(0x05, 0x00, Bytes{f.cls, f.id});
                     return;
                 }
-                auto it = s.rates.find(msg);
-                uint8_t rate = it == s.rates.end() ? s.defaultRate : it->second;
-                reply(0x06, 0x01, Bytes{f.payload[0], f.payload[1], rate});
+                reply(0x06, 0x01, Bytes{f.payload[0], f.payload[1], rate(msg)});
                 return;
             }
-            if (n >= 3 && s.rememberRates && !s.nak.count(full)) {
+            if (n >= 3 && s.rememberRates && !refused) {
+                std::lock_guard lk(mu_);
                 s.rates[static_cast<uint16_t>(f.payload[0] << 8 | f.payload[1])] = f.payload[2];
             }
             ack();
@@ -409,6 +412,10 @@ void SimReceiver::onFrame(const ReceivedFrame& f) {
                 reply(0x06, 0x0B, p);
                 return;
             }
+            if (n >= 8 && !refused) {
+                std::memcpy(&s.elevTrackRad, &f.payload[0], 4);
+                std::memcpy(&s.elevNaviRad, &f.payload[4], 4);
+            }
             ack();
             return;
         case 0x060C:
@@ -418,7 +425,7 @@ void SimReceiver::onFrame(const ReceivedFrame& f) {
                 reply(0x06, 0x0C, p);
                 return;
             }
-            if (n >= 4)
+            if (n >= 4 && !refused)
                 s.navSatMask = f.payload[0] | f.payload[1] << 8 | f.payload[2] << 16 |
                                static_cast<uint32_t>(f.payload[3]) << 24;
             ack();
@@ -545,6 +552,61 @@ void SimReceiver::periodicLoop(std::stop_token st) {
                 std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(10)));
         }
     }
+}
+
+uint8_t SimReceiver::rate(uint16_t fullId) const {
+    std::lock_guard lk(mu_);
+    auto it = script_.rates.find(fullId);
+    return it == script_.rates.end() ? script_.defaultRate : it->second;
+}
+
+namespace {
+
+// The message id that switches an NMEA sentence ("$GNGGA,..."), by its name after the talker.
+std::optional<uint16_t> sentenceId(const Bytes& epoch, size_t at, size_t end) {
+    static const std::map<std::string, uint8_t> kNmea = {{"GGA", 0x00}, {"GSA", 0x02}, {"GSV", 0x04},
+                                                         {"RMC", 0x05}, {"VTG", 0x06}, {"ZDA", 0x07},
+                                                         {"GST", 0x08}, {"TXT", 0x20}};
+    if (end - at < 7 || epoch[at + 1] == 'P') return std::nullopt;
+    const auto it = kNmea.find(std::string(epoch.begin() + static_cast<long>(at + 3),
+                                           epoch.begin() + static_cast<long>(at + 6)));
+    if (it == kNmea.end()) return std::nullopt;
+    return static_cast<uint16_t>(0xF000 | it->second);
+}
+
+// The message id that switches an RTCM 3 message: group F8, the number less 1000 (1046 is 2D).
+std::optional<uint16_t> rtcmId(int number) {
+    if (number == 1046) return 0xF82D;
+    if (number < 1000 || number > 1255) return std::nullopt;
+    return static_cast<uint16_t>(0xF800 + (number - 1000));
+}
+
+}  // namespace
+
+Bytes SimReceiver::due(const Bytes& epoch, int n) const {
+    auto goes = [&](std::optional<uint16_t> id) {
+        if (!id) return true;
+        const uint8_t r = rate(*id);
+        return r != 0 && n % r == 0;
+    };
+    Bytes out;
+    for (size_t i = 0; i < epoch.size();) {
+        size_t end = epoch.size();
+        std::optional<uint16_t> id;
+        if (epoch[i] == '$') {
+            const auto lf = std::find(epoch.begin() + static_cast<long>(i), epoch.end(), '\n');
+            end = lf == epoch.end() ? epoch.size() : static_cast<size_t>(lf - epoch.begin()) + 1;
+            id = sentenceId(epoch, i, end);
+        } else if (epoch[i] == 0xD3 && epoch.size() - i >= 8) {
+            end = std::min(epoch.size(), i + 6 + ((epoch[i + 1] & 0x03u) << 8 | epoch[i + 2]));
+            id = rtcmId(epoch[i + 3] << 4 | epoch[i + 4] >> 4);
+        } else {
+            end = i + 1;  // a stray byte goes as it is
+        }
+        if (goes(id)) out.insert(out.end(), epoch.begin() + static_cast<long>(i), epoch.begin() + static_cast<long>(end));
+        i = end;
+    }
+    return out;
 }
 
 Bytes SimReceiver::received() const {

@@ -46,20 +46,24 @@ struct Script {
     // Commands that get no answer at all.
     std::set<uint16_t> silent;
     // Rates answered to message polls (06 01 with a two-byte payload); others answer `defaultRate`.
+    // Read and changed under the receiver's lock once it runs (rate()).
     std::map<uint16_t, uint8_t> rates;
     uint8_t defaultRate = 0;
     // Polled messages whose poll is refused (05 00) instead of answered.
     std::set<uint16_t> refusePoll;
-    // Whether a set command (06 01 with 3 or 4 bytes) also changes the rate answered to later polls.
+    // Whether an acknowledged set command (06 01 with 3 or 4 bytes) also changes the rate answered
+    // to later polls.
     bool rememberRates = true;
     std::string softwareVersion = "SW 1.0.0";
     std::string hardwareVersion = "ORLO-X1";
     // Versions reported after a completed firmware upload.
     std::string softwareAfterUpdate = "SW 2.0.0";
     std::string hardwareAfterUpdate = "ORLO-X1";
+    // The receiver's settings as its polls answer them. An acknowledged set command (output rate,
+    // elevation masks, signal mask) changes them, as it does on the receiver; a refused one does not.
     int32_t outputRateHz = 1;
     uint32_t baud = 115200;
-    float elevTrackRad = 0.1745329f;
+    float elevTrackRad = 0.1745329f;  // tracking and navigation elevation masks, radians
     float elevNaviRad = 0.1745329f;
     uint32_t navSatMask = 0x0000FFFF;
     double fixedLat = 35.0, fixedLon = 139.0, fixedHeight = 50.0;
@@ -109,6 +113,14 @@ class SimReceiver {
     std::string replug();
 
     Script& script() { return script_; }
+
+    // The rate a message poll answers for `fullId` now (0: off).
+    uint8_t rate(uint16_t fullId) const;
+    // What the receiver sends of one epoch's output (NMEA sentences and RTCM 3 frames) at its
+    // epoch `n`, by its message rates as a poll answers them: a message at rate r goes every r-th
+    // epoch, one at rate 0 not at all, as on the receiver. Sentences that no message id switches
+    // (proprietary ones) always go.
+    Bytes due(const Bytes& epoch, int n) const;
 
   private:
     void run();

@@ -11,9 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +76,73 @@ TEST(SimReceiverIntegrationTest, AnswersPollsOverPty) {
     ASSERT_EQ(sim.frames().size(), 2u);
     EXPECT_EQ(sim.frames()[1].fullId(), 0x0643);
     close(fd);
+}
+
+Bytes f32s(float a, float b) {
+    Bytes p(8);
+    std::memcpy(p.data(), &a, 4);
+    std::memcpy(p.data() + 4, &b, 4);
+    return p;
+}
+
+Bytes le32(uint32_t v) {
+    return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                 static_cast<uint8_t>(v >> 24)};
+}
+
+// A setting is answered to the next poll as it was set; a refused one leaves the earlier answer.
+TEST(SimReceiverIntegrationTest, PollsAnswerWhatWasSet) {
+    const auto rad = [](double deg) { return static_cast<float>(deg * M_PI / 180); };
+    const float deg10 = rad(10), deg15 = rad(15);
+    const Script before;
+    Bytes rate5{0, 0, 1, 0};
+    for (uint32_t v : {5u, 200u, 0u}) {
+        const Bytes b = le32(v);
+        rate5.insert(rate5.end(), b.begin(), b.end());
+    }
+    struct Case {
+        const char* name;
+        uint16_t refused;  // 0: the set is acknowledged
+        Bytes set;         // the set command's frame
+        Bytes poll;        // the poll's frame
+        Bytes answer;      // the poll's answer
+    };
+    const std::vector<Case> cases = {
+        {"elevation masks 10/15", 0, zodFrame(0x06, 0x0B, f32s(deg10, deg15)), zodFrame(0x06, 0x0B, {}),
+         zodFrame(0x06, 0x0B, f32s(deg10, deg15))},
+        {"elevation masks refused", 0x060B, zodFrame(0x06, 0x0B, f32s(0, deg15)), zodFrame(0x06, 0x0B, {}),
+         zodFrame(0x06, 0x0B, f32s(before.elevTrackRad, before.elevNaviRad))},
+        {"GST on", 0, zodFrame(0x06, 0x01, {0xF0, 0x08, 1, 0xFF}), zodFrame(0x06, 0x01, {0xF0, 0x08}),
+         zodFrame(0x06, 0x01, {0xF0, 0x08, 1})},
+        {"GGA off", 0, zodFrame(0x06, 0x01, {0xF0, 0x00, 0, 0xFF}), zodFrame(0x06, 0x01, {0xF0, 0x00}),
+         zodFrame(0x06, 0x01, {0xF0, 0x00, 0})},
+        {"GGA off refused", 0x0601, zodFrame(0x06, 0x01, {0xF0, 0x00, 0, 0xFF}),
+         zodFrame(0x06, 0x01, {0xF0, 0x00}), zodFrame(0x06, 0x01, {0xF0, 0x00, 1})},
+        {"output rate 5 Hz", 0, zodFrame(0x06, 0x44, rate5), zodFrame(0x06, 0x44, {}),
+         zodFrame(0x06, 0x44, rate5)},
+        {"output rate refused", 0x0644, zodFrame(0x06, 0x44, rate5), zodFrame(0x06, 0x44, {}),
+         zodFrame(0x06, 0x44, {0, 0, 1, 0, 1, 0, 0, 0, 0xE8, 0x03, 0, 0, 0, 0, 0, 0})},
+        {"signal mask", 0, zodFrame(0x06, 0x0C, le32(0x00010005)), zodFrame(0x06, 0x0C, {}),
+         zodFrame(0x06, 0x0C, le32(0x00010005))},
+        {"signal mask refused", 0x060C, zodFrame(0x06, 0x0C, le32(0x00010005)), zodFrame(0x06, 0x0C, {}),
+         zodFrame(0x06, 0x0C, le32(before.navSatMask))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.rates[0xF000] = 1;
+        if (c.refused) script.nak.insert(c.refused);
+        SimReceiver sim(SimReceiver::Transport::Pty, script);
+        int fd = open(sim.address().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Bytes out = c.set;
+        out.insert(out.end(), c.poll.begin(), c.poll.end());
+        ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+        Bytes want = zodFrame(0x05, c.refused ? 0x00 : 0x01, {c.set[2], c.set[3]});
+        want.insert(want.end(), c.answer.begin(), c.answer.end());
+        EXPECT_EQ(readFor(fd, 2s, want.size()), want);
+        close(fd);
+    }
 }
 
 // Pulled out, the product's side of the pty fails as a vanished serial device does; plugged in again,
@@ -185,6 +257,16 @@ class SimProcess {
         Bytes b = readFor(fd_, total, SIZE_MAX);
         return std::string(b.begin(), b.end());
     }
+    // Reads until `done(everything heard)` holds or `limit` passes; returns what was heard.
+    Bytes hearUntil(const std::function<bool(const Bytes&)>& done, std::chrono::milliseconds limit) {
+        Bytes all;
+        for (auto end = Clock::now() + limit; !done(all) && Clock::now() < end;) {
+            const Bytes b = readFor(fd_, 50ms, SIZE_MAX);
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        return all;
+    }
+    bool say(const Bytes& b) { return write(fd_, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
 
   private:
     pid_t pid_ = -1;
@@ -258,6 +340,145 @@ TEST(SimProcessTest, SoundsLikeOneReceiverOnTheClock) {
             }
             lastTime = f.secondOfDay;
             EXPECT_NEAR(f.lat, fixes.front().lat, 1e-4) << "a second position";  // about 11 m
+        }
+    }
+}
+
+// The outputs heard in `stream`, with how many of each: NMEA sentences by name without their talker
+// ("GGA") and RTCM 3 messages by number ("1005"), the latter only from frames whose CRC holds.
+std::map<std::string, int> outputsIn(const Bytes& stream) {
+    std::map<std::string, int> out;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        if (stream[i] == '$' && i + 6 < stream.size() && stream[i + 1] == 'G') {
+            ++out[std::string(stream.begin() + static_cast<long>(i + 3), stream.begin() + static_cast<long>(i + 6))];
+        } else if (stream[i] == 0xD3 && i + 6 <= stream.size()) {
+            const size_t len = (stream[i + 1] & 0x03u) << 8 | stream[i + 2];
+            if (i + 6 + len > stream.size() || len < 2) continue;
+            const uint32_t crc = stream[i + 3 + len] << 16 | stream[i + 4 + len] << 8 | stream[i + 5 + len];
+            if (crc24q(stream.data() + i, 3 + len) != crc) continue;
+            ++out[std::to_string(stream[i + 3] << 4 | stream[i + 4] >> 4)];
+            i += 5 + len;
+        }
+    }
+    return out;
+}
+
+// The rate answered in `stream` to a message poll of `id` (06 01 with three bytes), if any.
+std::optional<int> rateIn(const Bytes& stream, uint16_t id) {
+    const Bytes head{
+        0xF1, 0xD9, 0x06, 0x01, 0x03, 0x00, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    const auto at = std::search(stream.begin(), stream.end(), head.begin(), head.end());
+    if (stream.end() - at < 11) return std::nullopt;
+    const Bytes frame(at, at + 11);
+    if (zodFrame(0x06, 0x01, {frame[6], frame[7], frame[8]}) != frame) return std::nullopt;
+    return frame[8];
+}
+
+// How many fixes (GGA sentences) `b` holds.
+size_t fixesHeard(const Bytes& b) {
+    const std::string text(b.begin(), b.end());
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("GGA,", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// Before any set command, the receiver's message polls answer on for exactly the outputs it sends.
+TEST(SimProcessTest, MessagePollsAnswerWhatItSends) {
+    // The receiver's outputs by full id: the NMEA sentences and RTCM messages of the pages, and MSM4.
+    const std::vector<std::pair<std::string, uint16_t>> outputs = {
+        {"GGA", 0xF000},  {"GSA", 0xF002},  {"GSV", 0xF004},  {"RMC", 0xF005},  {"VTG", 0xF006},
+        {"ZDA", 0xF007},  {"GST", 0xF008},  {"TXT", 0xF020},  {"1005", 0xF805}, {"1019", 0xF813},
+        {"1020", 0xF814}, {"1042", 0xF82A}, {"1044", 0xF82C}, {"1046", 0xF82D}, {"1074", 0xF84A},
+        {"1077", 0xF84D}, {"1087", 0xF857}, {"1097", 0xF861}, {"1117", 0xF875}, {"1127", 0xF87F},
+    };
+    const std::vector<std::vector<std::string>> cases = {
+        {"--nmea-ms", "100"},
+        {"--nmea-ms", "100", "--rtcm-ms", "100"},
+        {"--sky-ms", "100"},
+        {"--sky-ms", "100", "--rtcm-ms", "100"},
+        {"--nmea-ms", "100", "--sky-ms", "100", "--rtcm-ms", "300"},
+    };
+    for (const auto& args : cases) {
+        std::string name;
+        for (const auto& a : args) name += a + " ";
+        SCOPED_TRACE(name);
+        SimProcess sim(args);
+        ASSERT_TRUE(sim.connect());
+        // Ten fixes, a second of them: three whole periods of the slowest output at least.
+        const std::map<std::string, int> heard = outputsIn(sim.hearUntil(
+            [](const Bytes& b) { return fixesHeard(b) >= 10; },
+            10s));
+        ASSERT_TRUE(heard.count("GGA")) << "no fix heard";
+        Bytes polls;
+        for (const auto& [label, id] : outputs) {
+            const Bytes p = zodFrame(0x06, 0x01, {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+            polls.insert(polls.end(), p.begin(), p.end());
+        }
+        ASSERT_TRUE(sim.say(polls));
+        const Bytes answers =
+            sim.hearUntil([&](const Bytes& b) { return rateIn(b, outputs.back().second).has_value(); }, 10s);
+        for (const auto& [label, id] : outputs) {
+            EXPECT_EQ(rateIn(answers, id), std::optional<int>(heard.count(label) ? 1 : 0)) << label;
+        }
+    }
+}
+
+// What is set is what is sent: a message set off stops, one set to rate 2 goes every other epoch, one
+// set on again comes back; the polls answer the same rates.
+TEST(SimProcessTest, SendsWhatItIsSet) {
+    SimProcess sim({"--sky-ms", "50", "--rtcm-ms", "50"});
+    ASSERT_TRUE(sim.connect());
+    const auto before = outputsIn(sim.hearUntil([](const Bytes& b) { return fixesHeard(b) >= 4; }, 10s));
+    for (const char* label : {"GGA", "GSV", "1005", "1074"}) ASSERT_TRUE(before.count(label)) << label;
+
+    struct Step {
+        const char* name;
+        std::vector<Bytes> payloads;             // CFG-MSG sets, then the polls of their ids
+        std::map<std::string, double> perFix;    // outputs heard for each fix: 0 none, 0.5 every other, 1 each
+    };
+    const std::vector<Step> steps = {
+        {"GSV and 1005 off, 1074 at rate 2",
+         {{0xF0, 0x04, 0}, {0xF8, 0x05, 0, 0xFF}, {0xF8, 0x4A, 2}},
+         {{"GSV", 0}, {"1005", 0}, {"1074", 0.5}, {"RMC", 1}}},
+        {"GSV on again", {{0xF0, 0x04, 1}}, {{"GSV", 1}, {"1005", 0}, {"1074", 0.5}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Bytes out;
+        for (const Bytes& p : step.payloads) {
+            const Bytes f = zodFrame(0x06, 0x01, p);
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        for (const Bytes& p : step.payloads) {
+            const Bytes f = zodFrame(0x06, 0x01, {p[0], p[1]});
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        ASSERT_TRUE(sim.say(out));
+        const uint16_t last = static_cast<uint16_t>(step.payloads.back()[0] << 8 | step.payloads.back()[1]);
+        const Bytes answers = sim.hearUntil([&](const Bytes& b) { return rateIn(b, last).has_value(); }, 10s);
+        for (const Bytes& p : step.payloads) {
+            EXPECT_EQ(rateIn(answers, static_cast<uint16_t>(p[0] << 8 | p[1])), std::optional<int>(p[2]));
+        }
+        // An epoch made before the set may still be on its way: the count starts a fix later.
+        Bytes heard = sim.hearUntil([](const Bytes& b) { return fixesHeard(b) >= 22; }, 20s);
+        const std::string text(heard.begin(), heard.end());
+        const size_t second = text.find("GGA,", text.find("GGA,") + 1);
+        ASSERT_NE(second, std::string::npos);
+        const size_t start = text.rfind('$', second);
+        heard.erase(heard.begin(), heard.begin() + static_cast<long>(start));
+        auto counts = outputsIn(heard);
+        const int fixes = counts["GGA"];
+        ASSERT_GE(fixes, 20);
+        for (const auto& [label, perFix] : step.perFix) {
+            const int n = counts[label];
+            // The last epoch heard may be cut short after its fix.
+            if (perFix == 0) {
+                EXPECT_EQ(n, 0) << label;
+            } else if (perFix == 0.5) {
+                EXPECT_NEAR(n, fixes / 2.0, 1.5) << label << " in " << fixes << " fixes";
+            } else {
+                EXPECT_GE(n, fixes - 1) << label << " in " << fixes << " fixes";
+            }
         }
     }
 }

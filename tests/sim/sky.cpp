@@ -27,6 +27,11 @@ struct Constellation {
     std::vector<Sat> sats;
 };
 
+// The sky's place: latitude and longitude (degrees), and the GGA's altitude above sea level and
+// geoid separation (metres), whose sum is the height above the ellipsoid.
+constexpr double kLat = 35.6812345, kLon = 139.7671234;
+constexpr double kAltitude = 40.512, kGeoidSeparation = 39.601;
+
 const std::vector<Constellation>& sky() {
     static const std::vector<Constellation> s = {
         {"GP",
@@ -96,6 +101,10 @@ Bytes msm4(int n, std::uint32_t towMs) {
 
 }  // namespace
 
+Place skyPlace() { return {kLat, kLon, kAltitude + kGeoidSeparation}; }
+
+std::vector<std::uint16_t> skyOutputs() { return {0xF000, 0xF002, 0xF004, 0xF005, 0xF84A}; }
+
 NmeaClock nmeaClock(std::chrono::system_clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -117,13 +126,13 @@ Bytes skyEpoch(int n, std::chrono::system_clock::time_point t) {
     // single once in ten epochs with metres.
     const int quality = n % 10 < 7 ? 4 : n % 10 < 9 ? 5 : 1;
     const double spread = quality == 4 ? 3e-7 : quality == 5 ? 4e-6 : 2e-5;
-    const double lat = 35.6812345 + 2e-6 * std::sin(0.011 * n) + spread * std::sin(1.7 * n);
-    const double lon = 139.7671234 + 2e-6 * std::cos(0.013 * n) + spread * std::cos(2.3 * n);
+    const double lat = kLat + 2e-6 * std::sin(0.011 * n) + spread * std::sin(1.7 * n);
+    const double lon = kLon + 2e-6 * std::cos(0.013 * n) + spread * std::cos(2.3 * n);
 
     std::string s;
     char body[256];
-    std::snprintf(body, sizeof body, "GNGGA,%s,%s,N,%s,E,%d,17,0.62,40.512,M,39.601,M,1.0,0042", hms,
-                  nmeaAngle(lat, 2).c_str(), nmeaAngle(lon, 3).c_str(), quality);
+    std::snprintf(body, sizeof body, "GNGGA,%s,%s,N,%s,E,%d,17,0.62,%.3f,M,%.3f,M,1.0,0042", hms,
+                  nmeaAngle(lat, 2).c_str(), nmeaAngle(lon, 3).c_str(), quality, kAltitude, kGeoidSeparation);
     s += nmeaSentence(body);
     s += nmeaSentence("GNGSA,A,3,05,12,25,02,,,,,,,,,1.21,0.62,1.04,1");
     s += nmeaSentence("GNGSA,A,3,65,80,,,,,,,,,,,1.21,0.62,1.04,2");

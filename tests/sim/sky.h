@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/sim/sim.h"
 
@@ -16,6 +18,21 @@ struct NmeaClock {
     std::string date;
 };
 NmeaClock nmeaClock(std::chrono::system_clock::time_point t);
+
+// A place on the WGS-84 ellipsoid: latitude and longitude in degrees, height above the ellipsoid
+// in metres (what a GGA sentence gives as its altitude plus its geoid separation).
+struct Place {
+    double latDeg;
+    double lonDeg;
+    double heightM;
+};
+
+// Where the sky's receiver stands; its fixes wander a few metres about this place.
+Place skyPlace();
+
+// The outputs an epoch carries, by the receiver's full message ids (class << 8 | id): GGA, GSA,
+// GSV, RMC and MSM4 1074 (the heading sentence has none).
+std::vector<std::uint16_t> skyOutputs();
 
 // Epoch `n` at UTC time `t`: GGA, GSA (GPS and GLONASS), GSV (GPS, GLONASS, Galileo, QZSS, BeiDou),
 // RMC, the dual-antenna heading sentence and an MSM4 frame of the GPS signals.
