@@ -132,16 +132,24 @@ bool App::saveAppConfig(std::vector<AppConfigKey> keys) {
     if (keys.empty()) return true;
     if (auto st = saveAppConfigKeys(path, keys, processLog); !st) {
         logger::Logf("Error saving app config to {}: {}", path, st.error());
-        publishBridgeEvent("app_config.error",
-                           nlohmann::json{{"path", path}, {"error", st.error().message()}});
+        publishAppConfigOutcome(path, st);
         return false;
     }
     {
         std::lock_guard lock(mu);
         appCfg.Device = device;
     }
-    publishBridgeEvent("app_config.saved", nlohmann::json{{"path", path}});
+    publishAppConfigOutcome(path, {});
     return true;
+}
+
+void App::publishAppConfigOutcome(const std::string& path, const base::Status& st) {
+    if (!st) {
+        publishBridgeEvent("app_config.error",
+                           nlohmann::json{{"path", path}, {"error", st.error().message()}});
+        return;
+    }
+    publishBridgeEvent("app_config.saved", nlohmann::json{{"path", path}});
 }
 
 bool App::queueUpdate(std::function<void()> fn) {

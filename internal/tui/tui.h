@@ -662,6 +662,10 @@ class App {
     // by the desktop process survives. A refusal is logged and published as app_config.error, a write
     // as app_config.saved (a file mended since a refusal takes settings again). False on a refusal.
     bool saveAppConfig(std::vector<AppConfigKey> keys = {});
+    // What every writer of app.json in this process tells the page of its write: app_config.saved, or
+    // app_config.error with the refusal, so that the page's notice follows the file whichever writer
+    // was last.
+    void publishAppConfigOutcome(const std::string& path, const base::Status& st);
     // The whole tree, from the parts below; the main page's frame is put together here.
     void setupLayout();
     void setupLogView();

@@ -645,6 +645,7 @@ void App::ntripSaveAction(const std::string& id, const std::string& action, cons
         std::lock_guard lock(configMu);
         saved = config::SaveBaseConfig(path, cfg);
     }
+    publishAppConfigOutcome(path, saved);
     if (!saved) {
         fail(fmt::format("save failed: {}", saved.error()));
         return;

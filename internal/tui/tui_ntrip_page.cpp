@@ -272,6 +272,7 @@ void App::saveNtripPage() {
                 saved = config::SaveBaseConfig(path, cfg);
             }
         }
+        publishAppConfigOutcome(path, saved);
         if (!saved) {
             base::plogf("NTRIP save failed: {}", saved.error());
             queueUpdateDraw([this] { view_.ntripSaveBtn->setLabel("Failed!"); });

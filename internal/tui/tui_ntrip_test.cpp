@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "internal/base/format.h"
+#include "internal/config/private_file.h"
 #include "internal/rtcm/test_frame_writer.h"
 #include "internal/tui/tui_link_test_support.h"
 #include "internal/tui/tui_ntrip_test.h"
@@ -217,14 +218,17 @@ TEST_F(NtripSettings, SaveStoresTheSettingsAndNeverShowsThePassword) {
     ASSERT_EQ(r["last"], "command.ok") << r.dump();
 
     auto evs = events();
-    ASSERT_EQ(evs.size(), 3u);
-    EXPECT_EQ(evs[0].type, "ntrip.status");
-    EXPECT_EQ(evs[0].payload["state"], "config_saved");
-    EXPECT_EQ(evs[0].payload["display"], "config saved");
-    EXPECT_EQ(evs[0].payload["path"], (dir_ / "app.json").string());
-    EXPECT_EQ(evs[1].type, "ntrip.config");
-    EXPECT_EQ(evs[1].payload["password_configured"], true);
-    EXPECT_FALSE(evs[1].payload.contains("password"));
+    ASSERT_EQ(evs.size(), 4u);
+    // The page's notice of a refused save goes with this one as with any other writer's.
+    EXPECT_EQ(evs[0].type, "app_config.saved");
+    EXPECT_EQ(evs[0].payload, (json{{"path", (dir_ / "app.json").string()}}));
+    EXPECT_EQ(evs[1].type, "ntrip.status");
+    EXPECT_EQ(evs[1].payload["state"], "config_saved");
+    EXPECT_EQ(evs[1].payload["display"], "config saved");
+    EXPECT_EQ(evs[1].payload["path"], (dir_ / "app.json").string());
+    EXPECT_EQ(evs[2].type, "ntrip.config");
+    EXPECT_EQ(evs[2].payload["password_configured"], true);
+    EXPECT_FALSE(evs[2].payload.contains("password"));
 
     json client = appJson()["ntripclient"];
     EXPECT_EQ(client["base_url"], "caster.example");
@@ -241,6 +245,65 @@ TEST_F(NtripSettings, SaveStoresTheSettingsAndNeverShowsThePassword) {
     EXPECT_EQ(appJson()["other"]["kept"], 1);
 
     EXPECT_EQ(everything().find("s3cr:t@pw"), std::string::npos);
+}
+
+// Where the hook below puts a directory in the way of the file's replacement.
+std::string gBlockedAppJson;
+
+// A save that app.json refuses is told to the page as the core's own refusals are, naming app.json
+// (never the temporary file the writer made beside it); the next save that is taken says so.
+TEST_F(NtripSettings, RefusedSaveRaisesTheNoticeNamingAppJsonAndTheNextSaveClearsIt) {
+    const std::string path = (dir_ / "app.json").string();
+    const std::string good = R"({"other": {"kept": 1}})";
+    auto put = [&](const std::string& text) { std::ofstream(dir_ / "app.json", std::ios::trunc) << text; };
+    put(good);
+    start({}, false);
+    const json payload = {{"base_url", "caster.example"}, {"port", 2101}, {"mountpoint", "MP1"}};
+    struct Case {
+        const char* name;
+        std::string file;  // app.json as the save finds it
+        bool blockReplace;
+        std::string refusal;  // the start of the error after "<path>"
+    };
+    const Case cases[] = {
+        {"not valid JSON", R"({"other": {"kept": 1},,})", false, "the file is not valid JSON: "},
+        {"replacement refused", good, true, ""},
+    };
+    for (const Case& c : cases) {
+        put(c.file);
+        if (c.blockReplace) {
+            gBlockedAppJson = path;
+            config::setWritePrivateFileHook([](config::WriteStep s) {
+                if (s != config::WriteStep::BeforeRename) return;
+                std::filesystem::remove(gBlockedAppJson);
+                std::filesystem::create_directories(gBlockedAppJson + "/in-the-way");
+            });
+        }
+        json r = save(payload);
+        config::setWritePrivateFileHook(nullptr);
+        auto evs = events();
+        ASSERT_EQ(evs.size(), 2u) << c.name << everything();
+        EXPECT_EQ(evs[0].type, "app_config.error") << c.name;
+        EXPECT_EQ(evs[0].payload["path"], path) << c.name;
+        const std::string error = evs[0].payload.value("error", "");
+        if (c.blockReplace) {
+            EXPECT_TRUE(error.starts_with("replace " + path + ": ")) << c.name << ": " << error;
+        } else {
+            EXPECT_TRUE(error.starts_with(c.refusal)) << c.name << ": " << error;
+        }
+        EXPECT_EQ(r["last"], "command.error") << c.name;
+        const std::string shown = r["payload"].value("error", "");
+        EXPECT_EQ(shown, "save failed: " + error) << c.name;
+        EXPECT_EQ(shown.find(".korvane-config-"), std::string::npos) << c.name << ": " << shown;
+
+        // Mended, the next save is stored and tells the page so.
+        std::filesystem::remove_all(dir_ / "app.json");
+        put(good);
+        r = save(payload);
+        ASSERT_EQ(r["last"], "command.ok") << c.name << everything();
+        EXPECT_EQ(events().at(0).type, "app_config.saved") << c.name;
+        EXPECT_EQ(appJson()["ntripclient"]["mountpoint"], "MP1") << c.name;
+    }
 }
 
 TEST_F(NtripSettings, SaveKeepsTheStoredPasswordOnlyForTheSameCasterAndUser) {
