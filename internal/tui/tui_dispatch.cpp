@@ -264,12 +264,20 @@ struct CommandDispatch {
     static RowEnd rawLogSet(App& app, const Request& r) {
         auto enabled = boolFromPayload(r.payload, "enabled");
         if (!enabled) return error("missing payload.enabled");
-        std::optional<base::Error> failure;
-        bool toFile = false;
         bool before = false;
         {
             std::lock_guard lock(app.mu);
             before = app.appCfg.Log.ToFile;
+        }
+        // The switch is a stored setting (it starts recording on every connect): stored first, so that
+        // one that cannot be stored is not made at all, neither shown as set nor leaving a log file.
+        if (!app.saveAppConfig({appConfigKey("log", "to-file", *enabled)}) && *enabled != before) {
+            app.publishRawLogStatus();
+            return error("raw recording setting not saved: app.json is left unchanged");
+        }
+        std::optional<base::Error> failure;
+        {
+            std::lock_guard lock(app.mu);
             app.appCfg.Log.ToFile = *enabled;
             if (auto st =
                     app.rawLog.setEnabled(*enabled, app.link_.isConnected, std::chrono::system_clock::now());
@@ -277,19 +285,9 @@ struct CommandDispatch {
                 failure = st.error();
                 app.appCfg.Log.ToFile = false;
             }
-            toFile = app.appCfg.Log.ToFile;
         }
-        if (!app.saveAppConfig({appConfigKey("log", "to-file", toFile)}) && toFile != before) {
-            // The switch is a stored setting (it starts recording on every connect): one that could
-            // not be stored is not made, so that no control shows it as set.
-            {
-                std::lock_guard lock(app.mu);
-                app.appCfg.Log.ToFile = before;
-                (void)app.rawLog.setEnabled(before, app.link_.isConnected, std::chrono::system_clock::now());
-            }
-            app.publishRawLogStatus();
-            return error("raw recording setting not saved: app.json is left unchanged");
-        }
+        // A log that could not be opened leaves recording off, and so does the stored switch.
+        if (failure && *enabled) (void)app.saveAppConfig({appConfigKey("log", "to-file", false)});
         app.publishRawLogStatus(failure);
         if (failure) return error(failure->message());
         return ok();

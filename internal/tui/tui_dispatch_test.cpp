@@ -353,34 +353,56 @@ TEST_F(DispatchTest, RawLogSwitch) {
     EXPECT_EQ(evs[2].payload, (json{{"enabled", true}, {"active", false}, {"path", ""}}));
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], true);
 
-    // A log that cannot be opened: the flag goes back off and the error is reported twice.
+    // A log that cannot be opened: the flag goes back off, in app.json too, and the error is reported
+    // twice.
     writeFile(dir_ / "logs", "a file where the log directory should be");
     AppTestSeam::setLinkUp(app, nullptr);
     evs = send("raw_log_set", json{{"enabled", true}});
-    ASSERT_EQ(evs.size(), 4u);
-    EXPECT_EQ(evs[2].type, "raw_log.status");
-    ASSERT_TRUE(evs[2].payload.contains("error"));
-    EXPECT_EQ(evs[2].payload["enabled"], false);
-    EXPECT_EQ(evs[3].payload["error"], evs[2].payload["error"]);
+    ASSERT_EQ(types(evs), (std::vector<std::string>{"command.rx", "app_config.saved", "app_config.saved",
+                                                    "raw_log.status", "command.error"}));
+    ASSERT_TRUE(evs[3].payload.contains("error"));
+    EXPECT_EQ(evs[3].payload["enabled"], false);
+    EXPECT_EQ(evs[4].payload["error"], evs[3].payload["error"]);
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], false);
-    AppTestSeam::setLinkDown(app);
+    std::filesystem::remove(dir_ / "logs");
 
     // An app.json that no longer parses is left as it is, and the switch is not made: nothing shows
-    // raw recording as set when it was not stored.
-    std::filesystem::remove(dir_ / "logs");
+    // raw recording as set when it was not stored, and no log file is started, though a link is up.
+    auto logFiles = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs", ec))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
     const std::string broken = R"({"log":{"to-file":false},,})";
     writeFile(dir_ / "app.json", broken);
-    evs = send("raw_log_set", json{{"enabled", true}});
-    ASSERT_EQ(types(evs), (std::vector<std::string>{"command.rx", "app_config.error", "raw_log.status",
-                                                    "command.error"}));
-    EXPECT_EQ(evs[2].payload, (json{{"enabled", false}, {"active", false}, {"path", ""}}));
-    EXPECT_EQ(readWholeFile(dir_ / "app.json"), broken);
-    // Once mended, the next switch is stored and says so.
+    for (int i = 0; i < 2; ++i) {
+        evs = send("raw_log_set", json{{"enabled", true}});
+        ASSERT_EQ(types(evs), (std::vector<std::string>{"command.rx", "app_config.error", "raw_log.status",
+                                                        "command.error"}));
+        EXPECT_EQ(evs[2].payload, (json{{"enabled", false}, {"active", false}, {"path", ""}}));
+        EXPECT_EQ(readWholeFile(dir_ / "app.json"), broken);
+        EXPECT_EQ(logFiles(), std::vector<std::string>{});
+    }
+    // Once mended, the next switch is stored and says so, and records at once on the link that is up.
     writeFile(dir_ / "app.json", "{}");
     evs = send("raw_log_set", json{{"enabled", true}});
     EXPECT_EQ(types(evs),
               (std::vector<std::string>{"command.rx", "app_config.saved", "raw_log.status", "command.ok"}));
     EXPECT_EQ(json::parse(readWholeFile(dir_ / "app.json"))["log"]["to-file"], true);
+    const auto recording = logFiles();
+    ASSERT_EQ(recording.size(), 1u);
+    EXPECT_EQ(evs[2].payload, (json{{"enabled", true}, {"active", true}, {"path", "logs/" + recording[0]}}));
+
+    // Switching off refused: recording goes on in the same file, and no other file is started.
+    writeFile(dir_ / "app.json", broken);
+    evs = send("raw_log_set", json{{"enabled", false}});
+    EXPECT_EQ(types(evs), (std::vector<std::string>{"command.rx", "app_config.error", "raw_log.status",
+                                                    "command.error"}));
+    EXPECT_EQ(evs[2].payload, (json{{"enabled", true}, {"active", true}, {"path", "logs/" + recording[0]}}));
+    EXPECT_EQ(logFiles(), recording);
+    AppTestSeam::setLinkDown(app);
 }
 
 TEST_F(DispatchTest, OneFrameBatches) {
