@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "internal/base/strings.h"
@@ -40,7 +41,10 @@ std::unique_ptr<App> App::NewApp(AppOptions opts) {
     std::string addr = app->opts_.listenAddr.empty() ? listenAddressFrom(std::getenv("KORV_UI_BRIDGE_ADDR"))
                                                      : app->opts_.listenAddr;
     app->launcher_ = std::make_unique<process::Manager>(addr, app->opts_.launcher);
-    app->settingsWindow_ = std::make_unique<process::WindowManager>("--prtk-settings", app->opts_.launcher);
+    App* raw = app.get();
+    app->settingsWindow_ = std::make_unique<process::WindowManager>(
+        "--prtk-settings", app->opts_.launcher,
+        [raw](std::string_view line) { raw->relaySettingsWindowLine(line); });
     return app;
 }
 
@@ -62,6 +66,44 @@ std::string App::configPath() const {
 
 void App::emit(std::string_view event, const nlohmann::json& payload) {
     if (opts_.emit) opts_.emit(event, payload);
+}
+
+void App::reportAppConfigSave(const std::string& path, const base::Status& st) {
+    nlohmann::json report = {{"event", st ? "app_config.saved" : "app_config.error"}, {"path", path}};
+    if (!st) report["error"] = st.error().message();
+    std::string line = std::string(kAppConfigReportPrefix) + report.dump();
+    if (opts_.reportToMainWindow) {
+        opts_.reportToMainWindow(line);
+        return;
+    }
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void App::relaySettingsWindowLine(std::string_view line) {
+    if (!line.starts_with(kAppConfigReportPrefix)) {
+        // Anything else the window prints (its address, without a window) goes where it went before.
+        std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stdout);
+        return;
+    }
+    const auto report = nlohmann::json::parse(line.substr(kAppConfigReportPrefix.size()), nullptr, false);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!report.is_object()) return std::nullopt;
+        auto it = report.find(key);
+        if (it == report.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto event = text("event");
+    const auto path = text("path");
+    const auto error = text("error");
+    if (event == "app_config.saved" && path) {
+        emit(*event, nlohmann::json{{"path", *path}});
+    } else if (event == "app_config.error" && path && error) {
+        emit(*event, nlohmann::json{{"path", *path}, {"error", *error}});
+    } else {
+        base::plogf("settings window report not understood: {}", line);
+    }
 }
 
 void App::emitConnection(bool connected, const std::string& address, const std::string& reason) {
@@ -448,6 +490,11 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
     };
     std::map<std::string, shell::BoundMethod> m;
     m["FrontendReady"] = [this, unit](const json&) { return unit(FrontendReady()); };
+    // The flags are set by hand in app.json while the program runs: the menu asks for them as it opens.
+    m["PublishPluginConfig"] = [this](const json&) -> base::Result<json> {
+        publishPluginConfig();
+        return json(nullptr);
+    };
     m["ConnectBridge"] = [this, unit](const json&) { return unit(ConnectBridge()); };
     m["DisconnectBridge"] = [this, unit](const json&) { return unit(DisconnectBridge()); };
     m["InstallApplicationLauncher"] = [this](const json&) -> base::Result<json> {

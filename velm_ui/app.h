@@ -83,7 +83,15 @@ struct AppOptions {
     GateTimings gate;                   // the command gate's waits
     std::string privateDirRoot;         // where picked files are copied; empty: the temporary directory
     UpdateSettings update;              // manifest address and trusted authorities of the update check
+    // How the settings window tells the main window of each write of app.json (a report line, see
+    // kAppConfigReportPrefix); empty: a line on standard output, which the main window reads.
+    std::function<void(std::string_view line)> reportToMainWindow;
 };
+
+// The settings window's line that tells the main window how a save of app.json went: this prefix, then
+// {"event": "app_config.saved" | "app_config.error", "path": "…", "error": "…"}. The main window
+// passes it to its page as the event it names, as the core's own saves are.
+inline constexpr std::string_view kAppConfigReportPrefix = "KORVANE_APP_CONFIG=";
 
 // The listen address from KORV_UI_BRIDGE_ADDR's value: trimmed, "127.0.0.1:0" when blank.
 std::string listenAddressFrom(const char* env);
@@ -161,6 +169,10 @@ class App {
     void emit(std::string_view event, const nlohmann::json& payload);
     void emitConnection(bool connected, const std::string& address, const std::string& reason);
     void publishPluginConfig();
+    // The settings window: tells the main window how a save of app.json went.
+    void reportAppConfigSave(const std::string& path, const base::Status& st);
+    // The main window: a line of the settings window's output, a report or anything else it prints.
+    void relaySettingsWindowLine(std::string_view line);
     void setDaemonStatus(const process::Status& st);
     void replayDaemonStatus();
     void clearBridgeClient(const std::shared_ptr<bridgeclient::Client>& c);

@@ -38,9 +38,17 @@ base::Result<config::PrtkConfig> App::LoadPrtkSettings() {
 
 base::Status App::SavePrtkSettings(config::PrtkConfig cfg) {
     if (!settingsMode_) return base::failf("PRTK settings are available only in the settings window");
-    if (auto st = requirePrtkPlugin(configPath()); !st) return st;
+    const std::string path = configPath();
+    // A file that cannot be read is a refused save, told to the main window as a failed write is; what
+    // the operator typed wrong is the form's alone.
+    auto flags = config::LoadPluginConfig(path);
+    if (!flags) {
+        reportAppConfigSave(path, base::fail(flags.error()));
+        return base::fail(flags.error());
+    }
+    if (!flags->Prtk) return base::failf("PRTK plugin is unavailable");
     // The page saw masked logins; what it sends back unchanged is the stored address.
-    auto stored = config::LoadPrtkConfig(configPath());
+    auto stored = config::LoadPrtkConfig(path);
     const config::PrtkConfig old = stored ? *stored : config::PrtkConfig{};
     struct Output {
         std::string_view label;
@@ -61,7 +69,9 @@ base::Status App::SavePrtkSettings(config::PrtkConfig cfg) {
     cfg = config::trimPrtkConfig(std::move(cfg));
     if (auto st = config::ValidatePrtkConfig(cfg); !st) return st;
     if (auto st = checkPrtkSettingsUsable(cfg); !st) return st;
-    return config::SavePrtkConfig(configPath(), std::move(cfg));
+    base::Status saved = config::SavePrtkConfig(path, std::move(cfg));
+    reportAppConfigSave(path, saved);
+    return saved;
 }
 
 base::Result<std::vector<config::PrtkPos2Setting>> App::LoadPrtkPos2Settings(const std::string& profile) {

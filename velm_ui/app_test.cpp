@@ -420,6 +420,14 @@ TEST(App, FrontendReadyBeforeAnyWorker) {
     ASSERT_EQ(f.page.names(), std::vector<std::string>{"plugin.config"});
     EXPECT_EQ(f.page.all()[0].payload,
               json({{"prtk", true}, {"madoca", false}, {"rtk", false}, {"has", true}}));
+
+    // A flag changed by hand is published when the page asks, without a reload.
+    f.dir.file("app.json", R"({"plugin":{"prtk":false,"rtk":true}})");
+    auto methods = f.app->boundMethods();
+    ASSERT_EQ(methods["PublishPluginConfig"](json::array()), json(nullptr));
+    ASSERT_EQ(f.page.names(), (std::vector<std::string>{"plugin.config", "plugin.config"}));
+    EXPECT_EQ(f.page.all()[1].payload,
+              json({{"prtk", false}, {"madoca", false}, {"rtk", true}, {"has", false}}));
 }
 
 TEST(App, InstallsTheApplicationLauncher) {
@@ -460,6 +468,58 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
     std::string p = dir.file(name, "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
     return p;
+}
+
+// A save in the engine settings window reaches the main window's page as the core's own saves do:
+// what the window's writer reports goes through the window's real output to the main window, which
+// tells its page app_config.error for a refused save and app_config.saved for the next one taken.
+TEST(AppIntegration, SettingsWindowSavesReachTheMainWindowsPage) {
+    TempDir dir;
+    const std::string good =
+        json{{"plugin", {{"prtk", true}}},
+             {"prtk", {{"config_file", std::string(KORVANE_SOURCE_DIR) + "/data/clas_L1CL5.conf"}}}}
+            .dump();
+    const std::string path = dir.file("app.json", good);
+
+    // The settings window's side: each save of app.json, refused or taken, is reported once; a field
+    // the operator got wrong is the form's alone.
+    std::vector<std::string> reports;
+    AppOptions so;
+    so.configPath = path;
+    so.reportToMainWindow = [&](std::string_view line) { reports.emplace_back(line); };
+    auto settings = App::NewSettingsApp(std::move(so));
+    auto cfg = settings->LoadPrtkSettings();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    dir.file("app.json", R"({"plugin":{"prtk":true},,})");
+    EXPECT_FALSE(settings->SavePrtkSettings(*cfg));
+    dir.file("app.json", good);
+    config::PrtkConfig wrong = *cfg;
+    wrong.CycleMS = -1;
+    EXPECT_FALSE(settings->SavePrtkSettings(wrong));
+    EXPECT_TRUE(settings->SavePrtkSettings(*cfg));
+    ASSERT_EQ(reports.size(), 2u);
+
+    // The main window's side: a window that prints those lines among others, then ends.
+    std::string lines = "http://127.0.0.1:1/not-a-report\n" + reports[0] + "\n" +
+                        std::string(kAppConfigReportPrefix) + "not json\n" +
+                        std::string(kAppConfigReportPrefix) + R"({"event":"app_config.saved"})" + "\n" +
+                        reports[1];  // its last line without a line feed
+    dir.file("window.out", lines);
+    Page page;
+    AppOptions o;
+    o.emit = page.emitter();
+    o.listenAddr = "127.0.0.1:0";
+    o.configPath = path;
+    o.launcher.executable = script(dir, "window", "cat \"$0.out\"");
+    o.launcher.environment = {"PATH=/usr/bin:/bin"};
+    auto app = App::NewApp(std::move(o));
+    ASSERT_TRUE(app->OpenPrtkSettings());
+    ASSERT_TRUE(page.waitFor(named("app_config.saved")));
+    ASSERT_EQ(page.names(), (std::vector<std::string>{"app_config.error", "app_config.saved"}));
+    const json refused = page.all()[0].payload;
+    EXPECT_EQ(refused["path"], path);
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("parse app configuration: ")) << refused;
+    EXPECT_EQ(page.all()[1].payload, (json{{"path", path}}));
 }
 
 TEST(AppIntegration, RestartsAQuicklyExitingWorkerWithGrowingWaits) {

@@ -1,6 +1,7 @@
 #include "velm_ui/process/launcher.h"
 
 #include <openssl/rand.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -399,15 +400,68 @@ void Manager::Stop() {
     if (child) child->stop(opts_.killGrace);
 }
 
-WindowManager::WindowManager(std::string argument, ManagerOptions opts)
-    : argument_(std::move(argument)), opts_(std::move(opts)) {}
+// One settings window: its process and, when its output is read, the task that reads it.
+struct WindowManager::Window {
+    std::shared_ptr<platform::Child> child;
+    std::atomic<bool> drained{true};
+    base::Task reader;
+
+    // Before the child goes, which closes the pipe's read end.
+    ~Window() {
+        reader.requestStop();
+        reader.join();
+    }
+    bool ended() const { return child->done()->closed() && drained.load(); }
+};
+
+namespace {
+
+// Hands each line of the window's output to `onLine` until the end of the stream. Once the window has
+// ended, or the task is stopped, what is left in the pipe is still read, and the first pause ends the
+// task: a helper process of the window may hold the pipe open for a while after the window has gone.
+void readWindowLines(const platform::Child& child, const WindowManager::LineHandler& onLine,
+                     const std::stop_token& stop) {
+    // A line longer than any the window writes is handed over in pieces of this size.
+    constexpr std::size_t kLimit = 64 * 1024;
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        pollfd p{child.stdoutFd(), POLLIN, 0};
+        int ready = ::poll(&p, 1, 200);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) {
+            if (stop.stop_requested() || child.done()->closed()) break;
+            continue;
+        }
+        ssize_t n = ::read(child.stdoutFd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t from = 0;
+        for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+            onLine(std::string_view(pending).substr(from, nl - from));
+        }
+        pending.erase(0, from);
+        if (pending.size() >= kLimit) {
+            onLine(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.empty()) onLine(pending);
+}
+
+}  // namespace
+
+WindowManager::WindowManager(std::string argument, ManagerOptions opts, LineHandler onLine)
+    : argument_(std::move(argument)), opts_(std::move(opts)), onLine_(std::move(onLine)) {}
 
 WindowManager::~WindowManager() { Stop(); }
 
 base::Result<bool> WindowManager::Open() {
     std::lock_guard lock(mu_);
-    std::erase_if(exited_, [](const std::shared_ptr<platform::Child>& c) { return c->done()->closed(); });
-    if (cmd_ && !cmd_->done()->closed()) return false;
+    std::erase_if(exited_, [](const std::shared_ptr<Window>& w) { return w->ended(); });
+    if (cmd_ && !cmd_->child->done()->closed()) return false;
     if (cmd_) exited_.push_back(std::move(cmd_));
     auto exe = opts_.executable.empty() ? currentExecutable() : resolveExecutable(opts_.executable);
     if (!exe) return base::fail(exe.error());
@@ -416,22 +470,36 @@ base::Result<bool> WindowManager::Open() {
         .args = {argument_},
         .env = auxiliaryWindowEnvironment(opts_.environment.empty() ? platform::processEnvironment()
                                                                     : opts_.environment),
-        .pipeStdout = false,
+        .pipeStdout = static_cast<bool>(onLine_),
         .nullStdin = false,
         .workDir = opts_.workDir,
     });
     if (!child) return base::failf("unable to open settings window");
-    cmd_ = *child;
+    auto window = std::make_shared<Window>();
+    window->child = *child;
+    if (onLine_) {
+        window->drained = false;
+        Window* raw = window.get();
+        window->reader = base::Task("settings window output", [raw, onLine = onLine_](std::stop_token stop) {
+            readWindowLines(*raw->child, onLine, stop);
+            raw->drained = true;
+        });
+    }
+    cmd_ = std::move(window);
     return true;
 }
 
 void WindowManager::Stop() {
-    std::shared_ptr<platform::Child> child;
+    std::shared_ptr<Window> window;
+    std::vector<std::shared_ptr<Window>> ended;
     {
         std::lock_guard lock(mu_);
-        child = std::move(cmd_);
+        window = std::move(cmd_);
+        ended.swap(exited_);
     }
-    if (child) child->stop(opts_.killGrace);
+    // Dropping them waits for their readers, which hand over what the windows wrote before they
+    // ended: after Stop() no line is handed over any more.
+    if (window) window->child->stop(opts_.killGrace);
 }
 
 }  // namespace korvane::process

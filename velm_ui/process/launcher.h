@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,7 +90,10 @@ class Manager {
 // Starter of the engine settings window: one process at a time.
 class WindowManager {
   public:
-    explicit WindowManager(std::string argument, ManagerOptions opts = {});
+    // Each line the window writes on its standard output (line feed removed), on a task of its own.
+    using LineHandler = std::function<void(std::string_view line)>;
+    // Without `onLine` the window's standard output is this process's; with it, a pipe read to its end.
+    explicit WindowManager(std::string argument, ManagerOptions opts = {}, LineHandler onLine = {});
     ~WindowManager();  // Stop()
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
@@ -99,11 +103,13 @@ class WindowManager {
     void Stop();
 
   private:
+    struct Window;
     const std::string argument_;
     const ManagerOptions opts_;
+    const LineHandler onLine_;
     std::mutex mu_;
-    std::shared_ptr<platform::Child> cmd_;
-    std::vector<std::shared_ptr<platform::Child>> exited_;  // reaped children kept until the next call
+    std::shared_ptr<Window> cmd_;
+    std::vector<std::shared_ptr<Window>> exited_;  // ended windows kept until the next call
 };
 
 // The running program's own executable, absolute, symbolic links resolved when possible.

@@ -333,6 +333,86 @@ TEST(LauncherIntegration, SettingsWindowOpensOnce) {
     EXPECT_EQ(missing.Open().error().message(), "Korvane executable is not a regular file");
 }
 
+// The lines a settings window writes, as its reader hands them over.
+class WindowLines {
+  public:
+    WindowManager::LineHandler handler() {
+        return [this](std::string_view line) {
+            {
+                std::lock_guard lock(mu_);
+                lines_.emplace_back(line);
+            }
+            cv_.notify_all();
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    // Waits until `n` lines have come (at most 15 s), and returns them all.
+    std::vector<std::string> waitFor(std::size_t n) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 15s, [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// What a settings window writes on its standard output reaches the main window line by line, however
+// the window ends: by itself with a last line that has no line feed, silently, killed by Stop() while
+// it waits, or leaving behind a helper that holds its output open.
+TEST(LauncherIntegration, SettingsWindowOutputIsHandedOverLineByLine) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string body;                // the window's script
+        std::vector<std::string> lines;  // what the main window is handed
+    };
+    const std::string helperPid = (dir.path / "helper.pid").string();
+    // Stop() ends what still runs; the helper runs in a process group of its own, as a window's
+    // helper that outlives it does.
+    const Case cases[] = {
+        {"ends by itself",
+         "printf 'first\\nKORVANE_APP_CONFIG={\"a\":1}\\n\\nlast'",
+         {"first", R"(KORVANE_APP_CONFIG={"a":1})", "", "last"}},
+        {"prints nothing", "exit 3", {}},
+        {"killed while it waits", "echo before; exec sleep 30", {"before"}},
+        {"a helper keeps the output open",
+         "setsid sh -c 'echo $$ > " + helperPid + "; exec sleep 60' & while [ ! -s " + helperPid +
+             " ]; do sleep 0.01; done; echo saved",
+         {"saved"}},
+    };
+    for (const Case& c : cases) {
+        WindowLines lines;
+        ManagerOptions opts = fakeWorker(dir.script("window", c.body));
+        WindowManager w("--prtk-settings", opts, lines.handler());
+        ASSERT_EQ(w.Open().value(), true) << c.name;
+        EXPECT_EQ(lines.waitFor(c.lines.size()), c.lines) << c.name;
+        if (c.lines.empty()) {
+            // Nothing to wait for: once it has ended, a new window may open.
+            bool reopened = false;
+            for (int i = 0; i < 1500 && !reopened; ++i) {
+                reopened = w.Open().value();
+                if (!reopened) std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(reopened) << c.name;
+        }
+        // Returns once every reader has finished, though a helper of the window may still run.
+        w.Stop();
+        const std::size_t handed = lines.all().size();
+        EXPECT_GE(handed, c.lines.size()) << c.name;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(lines.all().size(), handed) << c.name << ": a line after Stop()";
+    }
+    const pid_t helper = std::stoi(dir.read("helper.pid"));
+    EXPECT_FALSE(processGone(helper)) << "Stop() waited for the helper to end";
+    ::kill(helper, SIGKILL);
+}
+
 TEST(LauncherIntegration, RealCoreWorker) {
     TempDir dir;
     ManagerOptions opts;
