@@ -123,8 +123,10 @@ test("edits made by hand to app.json outlive the core's own writes; a file that 
     const notice = await text("#settings-alert-text");
     assert.ok(notice.startsWith(refusal) && notice.endsWith("; left unchanged"), notice);
     // Raw recording is a stored setting: refused, it is not switched on, and no control shows it on.
+    // (The receiver's firmware may take the status line at any moment: every text it is given counts.)
+    let refused = await steps.textsFrom("#footer-status");
     await page.click("#rawlog-btn");
-    await waitText("#footer-status", "Command failed: raw_log_set");
+    await refused.wait("Command failed: raw_log_set");
     assert.equal(await page.getAttribute("#rawlog-btn", "aria-pressed"), "false");
     assert.equal(await page.getAttribute("#menu-autolog", "aria-checked"), "false");
     assert.equal(readAppJson(), broken);
@@ -133,14 +135,16 @@ test("edits made by hand to app.json outlive the core's own writes; a file that 
     // The operator may put the notice away.
     await page.click("#settings-alert-dismiss");
     assert.equal(await page.isHidden("#settings-alert"), true);
+    refused = await steps.textsFrom("#footer-status");
     await page.click("#rawlog-btn");
-    await waitText("#footer-status", "Command failed: raw_log_set");
+    await refused.wait("Command failed: raw_log_set");
     assert.equal(await page.isVisible("#settings-alert"), true);
     // Mended, the next setting is stored, and the notice goes.
     writeFileSync(appJsonPath, original);
     await page.click("#rawlog-btn");
     await page.waitForFunction(() => document.getElementById("settings-alert").hidden, null, { timeout: 10000 });
-    assert.equal(await page.getAttribute("#menu-autolog", "aria-checked"), "true");
+    await page.waitForFunction(() => document.getElementById("menu-autolog").getAttribute("aria-checked") === "true",
+      null, { timeout: 10000 });
     assert.equal(JSON.parse(readAppJson()).log["to-file"], true);
     await page.click("#rawlog-btn");
     await page.waitForFunction(() => document.getElementById("menu-autolog").getAttribute("aria-checked") === "false",
@@ -189,10 +193,12 @@ test("Rover after Base turns the Base's messages off, and the unlock counts as a
   await waitText(status("Messages"), "^Applied \\(ACK=\\d+ NAK=0\\)$", 30000);
   await page.selectOption("#msg-mode", "Rover");
   await page.waitForFunction(() => !document.getElementById("msg-set").disabled, null, { timeout: 5000 });
-  const seen = await recordTexts(status("Messages"));
+  // Base's "Applied" is still shown: only a text given after this click is this set's outcome.
+  const seen = await steps.textsFrom(status("Messages"));
   await page.click("#msg-set");
-  await waitText(status("Messages"), "^(Applied \\(ACK=\\d+ NAK=0\\)|Error.*)$", 30000);
-  assert.match(await text(status("Messages")), /^Applied/, (await seen()).join(" | "));
+  await seen.wait("^(Applied \\(ACK=\\d+ NAK=0\\)|Error.*)$", 30000);
+  const given = await seen.texts();
+  assert.match(given.find((t) => /^(Applied|Error)/.test(t)), /^Applied/, given.join(" | "));
   // The receiver reads back Rover's messages only.
   await page.waitForFunction(() => !document.getElementById("msg-poll").disabled, null, { timeout: 5000 });
   await page.selectOption("#msg-mode", "Custom");

@@ -25,6 +25,20 @@ function closedPort() {
 }
 
 const text = (id) => page.textContent(`#${id}`);
+// The page's own calls are made, and the status line read, in one turn of the page: a message of the
+// core or the receiver that takes the line a moment later (the firmware version a link asks for when it
+// opens) cannot come between.
+const outcomeStatus = (action) =>
+  page.evaluate((a) => {
+    window.korvane.gate.outcome(true, { action: a });
+    return document.getElementById("footer-status").textContent;
+  }, action);
+const prtkStatus = (p, before = "") =>
+  page.evaluate(([s, b]) => {
+    if (b !== "") window.korvane.status(b);
+    window.korvane.onPrtkStatus(s);
+    return document.getElementById("footer-status").textContent;
+  }, [p, before]);
 const waitText = (id, expected, timeout = 15000) =>
   page.waitForFunction(
     ([i, e]) => {
@@ -134,8 +148,7 @@ test("errors of the link reach the operator", async () => {
   // The connect's completion may come after the link's failure (they travel apart): it leaves the
   // failure shown.
   const failure = await text("footer-status");
-  await page.evaluate(() => (window).korvane.gate.outcome(true, { action: "connect" }));
-  assert.equal(await text("footer-status"), failure);
+  assert.equal(await outcomeStatus("connect"), failure);
 
   // A command the desktop process refuses is shown with its action.
   await page.evaluate(() => (window).korvane.gate.send("shutdown"));
@@ -143,13 +156,9 @@ test("errors of the link reach the operator", async () => {
 
   // The engine's status is shown when it changes; its periodic repeat leaves a later message shown.
   const waiting = { state: "waiting_correction", message: "Waiting for corrections" };
-  await page.evaluate((p) => (window).korvane.onPrtkStatus(p), waiting);
-  assert.equal(await text("footer-status"), "Waiting for corrections");
-  await page.evaluate(() => (window).korvane.status("Command completed: get_snapshot"));
-  await page.evaluate((p) => (window).korvane.onPrtkStatus(p), waiting);
-  assert.equal(await text("footer-status"), "Command completed: get_snapshot");
-  await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "running", message: "Running" }));
-  assert.equal(await text("footer-status"), "Running");
+  assert.equal(await prtkStatus(waiting), "Waiting for corrections");
+  assert.equal(await prtkStatus(waiting, "Command completed: get_snapshot"), "Command completed: get_snapshot");
+  assert.equal(await prtkStatus({ state: "running", message: "Running" }), "Running");
   await page.evaluate(() => (window).korvane.onPrtkStatus({ state: "stopped", message: "Stopped" }));
 
   // The next connect starts afresh: the completions of its commands never bring the old failure back.
@@ -175,8 +184,7 @@ test("errors of the link reach the operator", async () => {
   await waitText("footer-status", `^Connection failed \\(${dead.replace(/\./g, "\\.")}\\): .+`);
   await page.evaluate((addr) => (window).korvane.gate.send("tcp_set", { addr }).then(() => (window).korvane.gate.send("connect")), simAddr);
   await waitText("footer-link", `Device connected · ${simAddr}`);
-  await page.evaluate(() => (window).korvane.gate.outcome(true, { action: "connect" }));
-  assert.equal(await text("footer-status"), "Command completed: connect");
+  assert.equal(await outcomeStatus("connect"), "Command completed: connect");
   await page.click("#connect-btn");
   await waitText("footer-link", "Device disconnected");
 });
@@ -323,6 +331,10 @@ test("a reload builds the page anew from the state the desktop process replays",
   await page.waitForSelector('#device-select option[value="TCPCLI"]', { state: "attached", timeout: 10000 });
   assert.equal(await page.getAttribute("#footer-io", "data-stale"), null);
   assert.equal(await page.getAttribute("#connect-btn", "title"), "Connect device");
-  // The core remembers the last TCP target and reports it again.
-  assert.equal(await page.inputValue("#tcp-addr"), simAddr);
+  // The core remembers the last TCP target and reports it again, in a snapshot that may come after the
+  // port list.
+  await page.waitForFunction((a) => document.getElementById("tcp-addr").value === a, simAddr, { timeout: 15000 })
+    .catch(async (err) => {
+      throw new Error(`#tcp-addr holds ${JSON.stringify(await page.inputValue("#tcp-addr"))}: ${err.message}`);
+    });
 });

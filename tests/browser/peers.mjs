@@ -183,8 +183,34 @@ export function pageSteps(page) {
         const footer = await page.textContent("#footer-status").catch(() => "?");
         throw new Error(`${sel}: waited for ${JSON.stringify(expected)}, shows ${JSON.stringify(shown)} (footer ${JSON.stringify(footer)}): ${err.message}`);
       });
+  // Every text `sel` is given from now on, the one it shows now not counted; `wait` waits until one
+  // matches `expected` (as waitText does). A text that the next message replaces at once is still
+  // seen, and one that an earlier step left is not taken for this step's.
+  const textsFrom = async (sel) => {
+    const key = await page.evaluate((s) => {
+      const el = document.querySelector(s);
+      const given = [];
+      new MutationObserver(() => given.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      window.__given = window.__given ?? [];
+      return window.__given.push(given) - 1;
+    }, sel);
+    const texts = () => page.evaluate((k) => window.__given[k], key);
+    const wait = (expected, timeout = 15000) =>
+      page
+        .waitForFunction(
+          ([k, e]) => window.__given[k].some((t) => (e.startsWith("^") ? new RegExp(e).test(t) : t === e)),
+          [key, expected],
+          { timeout, polling: 20 },
+        )
+        .catch(async (err) => {
+          const given = await texts().catch(() => "?");
+          throw new Error(`${sel}: waited for ${JSON.stringify(expected)}, was given ${JSON.stringify(given)}: ${err.message}`);
+        });
+    return { texts, wait };
+  };
   return {
     waitText,
+    textsFrom,
     bridgeUp: () =>
       page.waitForFunction(() => document.getElementById("bridge-indicator")?.dataset.connected === "true", null, {
         timeout: 15000,
