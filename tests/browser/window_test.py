@@ -151,6 +151,13 @@ class WindowTest(unittest.TestCase):
     def xdotool(self, *args):
         subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True, timeout=10)
 
+    def shade(self, wid):
+        """The mean brightness of a strip at the left edge of window `wid` (the screen's pixels)."""
+        x, y = self.window_origin(wid)
+        out = subprocess.run(["/usr/bin/python3", "-c", SHADE, str(x + 4), str(y + 200), "10", "200"], env=self.env,
+                             capture_output=True, text=True, check=True, timeout=30)
+        return float(out.stdout)
+
     def window_origin(self, wid):
         info = self.xwininfo("-id", wid)
         return (int(re.search(r"Absolute upper-left X: +(-?\d+)", info).group(1)),
@@ -188,15 +195,21 @@ class WindowTest(unittest.TestCase):
             subprocess.run(["/usr/bin/python3", "-c", SCREENSHOT, shot.replace(".png", "-prtk.png")], env=self.env,
                            check=False, timeout=30)
 
-        # The frameless window moves by its header.
+        # The frameless window moves by its header. The move starts when the page has seen the press and
+        # asked for it, late on a loaded machine, and follows the pointer's motions from then on: the
+        # button is held and the pointer moved a step at a time until the window has followed. A press
+        # that came before the page could take it moves nothing: it is let go and pressed again.
         before = self.window_origin(wid)
-        self.xdotool("mousemove", "--window", wid, 300, 30, "mousedown", 1)
-        time.sleep(0.5)
-        for _ in range(4):
-            self.xdotool("mousemove_relative", "--", 10, 8)
-            time.sleep(0.1)
-        self.xdotool("mouseup", 1)
-        self.assertTrue(wait_until(lambda: self.window_origin(wid) != before, 20), "the header did not move the window")
+        end = time.monotonic() + 60
+        while self.window_origin(wid) == before and time.monotonic() < end:
+            self.xdotool("mousemove", "--window", wid, 300, 30, "mousedown", 1)
+            for _ in range(25):
+                if self.window_origin(wid) != before:
+                    break
+                self.xdotool("mousemove_relative", "--", 2, 1)
+                time.sleep(0.2)
+            self.xdotool("mouseup", 1)
+        self.assertNotEqual(self.window_origin(wid), before, "the header did not move the window")
 
         # "Settings", then the dialog's "OK": the profile is replaced by its rewrite (a new file under
         # the same name), which for values left as they were is the profile as it was, without the
@@ -204,14 +217,19 @@ class WindowTest(unittest.TestCase):
         def profile_text():
             with open(profile) as f:
                 return f.read()
+        # The dialog opens when the page has read the profile, and closes when the save has answered;
+        # the page behind it is dimmed meanwhile, as a strip at the window's left edge shows (the dialog
+        # itself never reaches it). Each click waits for the dialog it needs.
+        page_shade = self.shade(wid)
         shipped, inode = profile_text(), os.stat(profile).st_ino
         self.xdotool("mousemove", "--window", wid, 689, 140, "click", 1)
-        time.sleep(1)
+        self.assertTrue(wait_until(lambda: self.shade(wid) < 0.8 * page_shade, 60, 0.2), "the dialog did not open")
         self.xdotool("mousemove", "--window", wid, 675, 535, "click", 1)
         self.assertTrue(wait_until(lambda: os.stat(profile).st_ino != inode, 60),
                         "the positioning options were not saved")
         self.assertEqual(profile_text(), shipped)
         self.assertEqual(os.stat(profile).st_mode & 0o777, 0o640)
+        self.assertTrue(wait_until(lambda: self.shade(wid) > 0.95 * page_shade, 60, 0.2), "the dialog did not close")
 
         # "OK" saves the form and closes the window.
         self.xdotool("mousemove", "--window", wid, 706, 556, "click", 1)
@@ -252,6 +270,16 @@ from gi.repository import Gdk
 root = Gdk.get_default_root_window()
 pix = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
 pix.savev(sys.argv[1], "png", [], [])
+"""
+SHADE = """
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+x, y, w, h = map(int, sys.argv[1:])
+pix = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+data = pix.get_pixels()
+print(round(sum(data) / len(data), 1))
 """
 
 if __name__ == "__main__":
