@@ -50,9 +50,13 @@ test("a receiver unplugged five times: stopped each time, a new engine fixes, me
     assert.ok(gone >= 0, `cycle ${cycle}: no "disconnected"`);
     assert.ok(resetThen(peer.events, "stopped", gone) > 0, `cycle ${cycle}: no reset pair then "stopped" after "disconnected"`);
     await run.steps.waitText("#footer-link", "Device disconnected", 10000);
-    const page = await run.pageEvents();
-    const pageGone = page.findIndex((e, i) => i >= pageMark && e.type === "connection.state" && e.payload.state === "disconnected");
-    assert.ok(pageGone >= 0 && resetThen(page, "stopped", pageGone) > 0, `cycle ${cycle}: the page's order`);
+    // The page gets the same events later than the peer: its own "stopped" is waited for.
+    const pageOrder = async () => {
+      const page = await run.pageEvents();
+      const pageGone = page.findIndex((e, i) => i >= pageMark && e.type === "connection.state" && e.payload.state === "disconnected");
+      return pageGone >= 0 && resetThen(page, "stopped", pageGone) > 0;
+    };
+    await until(pageOrder, `cycle ${cycle}: the page's order ("disconnected", the reset pair, "stopped")`, 15000, 100);
 
     // Plugged in again: a new engine, which positions and (in the first and last cycle) fixes.
     const again = peer.mark();
