@@ -161,6 +161,9 @@ export function updateFailure(error: string): string {
 
 export class ToolPages {
   private updateRunning = false;
+  private generating = false;
+  // A command file was picked on this page; the field is emptied when the bridge goes.
+  private commandPicked = false;
   private firmwareReason: string | undefined;
   // The last firmware operation's failure, shown again beside the link's end that follows it.
   private firmwareError = "";
@@ -222,12 +225,14 @@ export class ToolPages {
       configSave: box("gen-save"),
     });
     button.disabled = true;
+    this.generating = true;
     showStatus(status, "Generating in the cmds directory…", "waiting");
     const path = await this.calls.GenerateCommandFile(options).catch((err) => {
       this.host.gate.report("generate_command_file", err);
       return "";
     });
-    button.disabled = false;
+    this.generating = false;
+    button.disabled = this.host.state.desktopLost;
     if (path !== "") showStatus(status, `Generated file: ${baseName(path)}`, "done");
     else if (!status?.classList.contains("tone-error")) showStatus(status, "Generation cancelled");
   }
@@ -237,7 +242,12 @@ export class ToolPages {
       this.host.gate.report("send_cmd_file", err);
       return "";
     });
-    if (path !== "") byId<HTMLInputElement>("command-file").value = path;
+    if (path === "") return;
+    byId<HTMLInputElement>("command-file").value = path;
+    this.commandPicked = true;
+    // What the line said of an earlier file (its run's end) is not this one's.
+    byId<HTMLProgressElement>("command-progress").value = 0;
+    panelStatus("Send Commands", "Command file selected", "done");
   }
 
   private async sendFile(): Promise<void> {
@@ -335,7 +345,16 @@ export class ToolPages {
     tab.disabled = reason !== "";
     tab.title = reason;
     if (reason !== "" && this.host.page === "firmware") this.host.openPage("commands");
-    byId<HTMLButtonElement>("firmware-browse").disabled = reason !== "";
+    const lost = this.host.state.desktopLost;
+    byId<HTMLButtonElement>("firmware-browse").disabled = reason !== "" || lost;
+    if (!this.generating) byId<HTMLButtonElement>("gen-generate").disabled = lost;
+    const update = byId("update-check");
+    if (lost || this.updateRunning) update.setAttribute("aria-disabled", "true");
+    else update.removeAttribute("aria-disabled");
+    if (this.commandPicked && byId<HTMLInputElement>("command-file").value === "") {
+      this.commandPicked = false;
+      panelStatus("Send Commands", "No command file selected", "neutral");
+    }
     for (const id of ["firmware-version", "firmware-start"]) byId(id).dataset.available = String(reason === "");
     // The status follows the rule only when the rule's outcome changes, so that a running
     // operation's progress text is not overwritten by an unrelated refresh.
@@ -358,7 +377,8 @@ export class ToolPages {
   // ---- About ----
 
   private async checkUpdate(): Promise<void> {
-    if (this.updateRunning) return;
+    // The desktop process asks the update server: without it there is no answer to wait for.
+    if (this.updateRunning || this.host.state.desktopLost) return;
     this.updateRunning = true;
     const link = byId("update-check");
     const status = byId("update-status");
@@ -389,7 +409,7 @@ export class ToolPages {
       // The technical cause stays at hand for a report, out of the sentence.
       status.title = String(err);
     } finally {
-      link.removeAttribute("aria-disabled");
+      if (!this.host.state.desktopLost) link.removeAttribute("aria-disabled");
       this.updateRunning = false;
     }
   }

@@ -18,6 +18,9 @@ export interface PageState {
   ntripActive: boolean;
   // Why the core ended the receiver link (a firmware failure, a lost port), until a link comes up.
   linkClosed: string;
+  // The page hears nothing from the desktop process (its event stream is lost): nothing shown is
+  // live, and nothing that needs the desktop process can be done.
+  desktopLost: boolean;
 }
 
 export function newPageState(): PageState {
@@ -33,6 +36,7 @@ export function newPageState(): PageState {
     rawLogPath: "",
     ntripActive: false,
     linkClosed: "",
+    desktopLost: false,
   };
 }
 
@@ -119,6 +123,8 @@ export interface FrameHooks {
   quit(): Promise<void>;
   installLauncher(): Promise<string>;
   openPrtkSettings(): Promise<unknown>;
+  // Has the desktop process send the plugin flags again ("plugin.config"): they are set by hand.
+  pluginConfig?(): Promise<unknown>;
   environment(): Promise<{ platform: string }>;
   // Page-specific reactions that later pages plug in.
   deviceWentUp?(): void;
@@ -172,6 +178,8 @@ export class Frame {
   private engineFailure = "";
   // The operator picked the device on this page: a core that comes back (restarted) does not change it.
   private deviceChosen = false;
+  // The operator chose Exit: the end of the event stream that follows is the desktop's own end.
+  private exiting = false;
 
   constructor(
     send: (action: string, payload: Payload) => Promise<string>,
@@ -256,6 +264,48 @@ export class Frame {
     }
     $("footer-link").textContent = connected ? "Core bridge connected" : "Core bridge unavailable";
     this.refreshControls();
+  }
+
+  // The event stream is lost, at its end or at a failed attempt to open it again. Every later attempt
+  // comes here too: the page is put down once and only its words change. `ended`: the stream will not
+  // come back.
+  onEventsLost(ended: boolean): void {
+    const first = !this.state.desktopLost;
+    this.state.desktopLost = true;
+    if (first) {
+      // The bridge, the receiver link, the engine and the NTRIP client all lived in or behind the
+      // desktop process: none of them can be taken as running any longer.
+      this.onBridgeConnection({ connected: false });
+      this.engineFailure = "";
+      this.showEngine("off", "");
+      this.hooks.engineActive?.(false);
+      this.desktopMenu();
+    }
+    const over = ended || this.exiting;
+    $("footer-link").textContent = over ? "Desktop process ended" : "Desktop process unavailable";
+    if (this.exiting) this.status("Korvane has exited");
+    else if (ended) this.status("The Korvane desktop process has ended", "error");
+    else this.status("Lost the connection to the Korvane desktop process", "error");
+  }
+
+  // The event stream opened. After a loss it is the same desktop process (another one would refuse
+  // this page's secret): the state it replays at FrontendReady fills the page again.
+  onEventsOpen(): void {
+    if (!this.state.desktopLost) return;
+    this.state.desktopLost = false;
+    this.exiting = false;
+    $("footer-link").textContent = "Core bridge unavailable";
+    this.status("Connected to the Korvane desktop process again");
+    this.desktopMenu();
+    this.refreshControls();
+  }
+
+  // The menu's entries that call the desktop process (the raw recording switch follows the bridge).
+  private desktopMenu(): void {
+    const lost = this.state.desktopLost;
+    $<HTMLButtonElement>("menu-install").disabled = lost;
+    $<HTMLButtonElement>("menu-exit").disabled = lost;
+    $<HTMLButtonElement>("menu-prtk").disabled = lost || this.state.deviceConnected;
   }
 
   onDaemonStatus(p: Payload): void {
@@ -431,7 +481,7 @@ export class Frame {
     if (!was && connected) this.hooks.deviceWentUp?.();
     this.gate.setDeviceConnected(connected);
     const prtk = $("menu-prtk");
-    prtk.toggleAttribute("disabled", connected);
+    prtk.toggleAttribute("disabled", connected || this.state.desktopLost);
     prtk.title = connected ? "Disconnect the device to edit PRTK settings" : "";
     this.disablePageArea(!connected);
     if (!connected) {
@@ -577,6 +627,7 @@ export class Frame {
       if (!menu.hidden) return close();
       menu.hidden = false;
       btn.setAttribute("aria-expanded", "true");
+      if (!this.state.desktopLost) void this.hooks.pluginConfig?.().catch(() => undefined);
       const install = $("menu-install");
       if (!install.hidden) install.focus();
     });
@@ -611,6 +662,9 @@ export class Frame {
     });
     $("menu-exit").addEventListener("click", () => {
       close();
+      // Set before the call: the stream may end before the answer comes. The call fails only when
+      // the desktop process is gone already (as it goes when it quits): the choice stands.
+      this.exiting = true;
       void this.hooks.quit().catch(() => undefined);
     });
   }

@@ -24,6 +24,7 @@ vi.mock("./runtime", () => ({
   }),
   // The event stream is open at once here.
   onEventsOpen: vi.fn((cb: () => void) => cb()),
+  onEventsLost: vi.fn(),
 }));
 vi.mock("./monitor", () => ({
   Monitor: class {
@@ -57,6 +58,7 @@ vi.mock("./frame", () => ({
     wire() {
       steps.push("wire");
     }
+    onEventsOpen() {}
   },
 }));
 

@@ -5,7 +5,7 @@ import { ConfigPages } from "./config_pages";
 import { Frame } from "./frame";
 import { reportError } from "./gate";
 import { Monitor } from "./monitor";
-import { App, environment, onEventsOpen, openLink, quit, subscribe, type Payload } from "./runtime";
+import { App, environment, onEventsLost, onEventsOpen, openLink, quit, subscribe, type Payload } from "./runtime";
 
 function start(): Frame {
   let monitor: Monitor | undefined;
@@ -16,6 +16,7 @@ function start(): Frame {
     environment,
     installLauncher: App.InstallApplicationLauncher,
     openPrtkSettings: App.OpenPrtkSettings,
+    pluginConfig: App.PublishPluginConfig,
     deviceWentUp: () => monitor?.deviceConnected(),
     deviceWentDown: () => monitor?.deviceDisconnected(),
     engineActive: (active) => monitor?.engineActive(active),
@@ -72,10 +73,12 @@ function start(): Frame {
   for (const [name, handler] of Object.entries(pages.handlers())) on(name, handler);
 
   // The subscriptions take effect once the event stream is open; the state is asked for then, and
-  // again whenever the stream opens anew.
+  // again whenever the stream opens anew. While it is lost the page shows nothing as live.
   onEventsOpen(() => {
+    frame.onEventsOpen();
     App.FrontendReady().catch((err) => reportError(window, "frontend_ready", err));
   });
+  onEventsLost((ended) => frame.onEventsLost(ended));
   return frame;
 }
 

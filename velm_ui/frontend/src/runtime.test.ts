@@ -37,3 +37,42 @@ describe("decodePayload", () => {
     expect(decodePayload("not json")).toEqual({});
   });
 });
+
+// A stand-in for the browser's event stream: the test moves it between its states.
+class FakeEventSource extends EventTarget {
+  static readonly CONNECTING = 0;
+  static readonly OPEN = 1;
+  static readonly CLOSED = 2;
+  static last: FakeEventSource | undefined;
+  readyState = FakeEventSource.CONNECTING;
+  constructor(readonly url: string) {
+    super();
+    FakeEventSource.last = this;
+  }
+  to(state: number, event: "open" | "error"): void {
+    this.readyState = state;
+    this.dispatchEvent(new Event(event));
+  }
+}
+
+describe("the event stream's loss", () => {
+  it("is told at each failed attempt, as given up for good only when the browser closed the stream", async () => {
+    vi.resetModules();
+    vi.stubGlobal("EventSource", FakeEventSource);
+    const { onEventsLost, onEventsOpen } = await import("./runtime");
+    const seen: string[] = [];
+    onEventsOpen(() => seen.push("open"));
+    onEventsLost((ended) => seen.push(ended ? "ended" : "lost"));
+    const s = FakeEventSource.last!;
+    expect(s.url).toBe("/events");
+    s.to(FakeEventSource.OPEN, "open");
+    // The desktop process went away: the browser tries again, and each try fails.
+    s.to(FakeEventSource.CONNECTING, "error");
+    s.to(FakeEventSource.CONNECTING, "error");
+    s.to(FakeEventSource.OPEN, "open");
+    // The server answered the stream with a refusal: the browser gives it up.
+    s.to(FakeEventSource.CLOSED, "error");
+    expect(seen).toEqual(["open", "lost", "lost", "open", "ended"]);
+    expect(FakeEventSource.last).toBe(s);
+  });
+});

@@ -30,12 +30,21 @@ let source: EventSource | null = null;
 const listeners = new Map<string, Set<Callback>>();
 
 const openListeners = new Set<() => void>();
+const lostListeners = new Set<(ended: boolean) => void>();
 
 function stream(): EventSource {
   if (!source) {
-    source = new EventSource("/events");
-    source.addEventListener("open", () => {
+    const s = new EventSource("/events");
+    source = s;
+    s.addEventListener("open", () => {
       for (const cb of [...openListeners]) cb();
+    });
+    // The stream ended or could not be opened. The browser tries again by itself (the state then
+    // comes back with the next open) unless the server refused the stream: a desktop process that
+    // ended took its secret with it, and no later one answers this page.
+    s.addEventListener("error", () => {
+      const ended = s.readyState === EventSource.CLOSED;
+      for (const cb of [...lostListeners]) cb(ended);
     });
   }
   return source;
@@ -46,6 +55,14 @@ function stream(): EventSource {
 export function onEventsOpen(callback: () => void): void {
   openListeners.add(callback);
   if (stream().readyState === EventSource.OPEN) callback();
+}
+
+// Calls `callback` each time the event stream is lost (and again at each failed attempt to open it):
+// from then on the page hears nothing of the desktop process until the stream opens again. `ended`
+// says the browser gave the stream up for good.
+export function onEventsLost(callback: (ended: boolean) => void): void {
+  lostListeners.add(callback);
+  stream();
 }
 
 // Subscribes to a named event; `count` -1 means every occurrence. Returns the unsubscriber.
@@ -129,6 +146,7 @@ export type PrtkPathKind = "config" | "output_1" | "output_2" | "output_rtcm3";
 export const App = {
   SendCommand: (action: string, payload: Payload = {}) => call<string>("SendCommand", action, payload),
   FrontendReady: () => call<null>("FrontendReady"),
+  PublishPluginConfig: () => call<null>("PublishPluginConfig"),
   SelectCommandFile: () => call<string>("SelectCommandFile"),
   SelectFirmwareFile: () => call<string>("SelectFirmwareFile"),
   GenerateCommandFile: (options: CommandFileOptions) => call<string>("GenerateCommandFile", options),
