@@ -42,16 +42,23 @@ export function boxOf(el: HTMLElement): { width: number; height: number } {
   return { width: Math.floor(r.width), height: Math.floor(r.height) };
 }
 
-export function centredText(ctx: CanvasRenderingContext2D, text: string, x: number, y: number, colour = "#687180"): void {
+// A text wider than `maxWidth` is drawn a part a line, split where it says " · ".
+export function centredText(
+  ctx: CanvasRenderingContext2D, text: string, x: number, y: number, colour = "#687180", maxWidth = Infinity,
+): void {
   ctx.save();
   ctx.font = "13px system-ui, sans-serif";
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
-  // On a ground of its own: the grid and axes underneath would run through the words.
-  const width = ctx.measureText(text).width + 8;
-  ctx.fillStyle = "#ffffff";
-  ctx.fillRect(x - width / 2, y - 9, width, 18);
-  ctx.fillStyle = colour;
-  ctx.fillText(text, x, y);
+  const lines = ctx.measureText(text).width + 8 > maxWidth ? text.split(" · ") : [text];
+  lines.forEach((line, i) => {
+    const ly = y + (i - (lines.length - 1) / 2) * 18;
+    // On a ground of its own: the grid and axes underneath would run through the words.
+    const width = ctx.measureText(line).width + 8;
+    ctx.fillStyle = "#ffffff";
+    ctx.fillRect(x - width / 2, ly - 9, width, 18);
+    ctx.fillStyle = colour;
+    ctx.fillText(line, x, ly);
+  });
   ctx.restore();
 }

@@ -75,6 +75,8 @@ export class GnssPage {
   readonly plot: PointPlot;
   readonly satellites: SatelliteViews;
   private visible = true;
+  // The readout holds a position a receiver reported.
+  private positionShown = false;
 
   constructor(page: HTMLElement, controls: HTMLElement) {
     page.insertAdjacentHTML("beforeend", pageHtml());
@@ -167,12 +169,15 @@ export class GnssPage {
     el.className = `ro-engine tone-${failed ? "error" : "neutral"}`;
   }
 
+  // Not live: the readout is dimmed, and a position that stays on show is named the last known one.
+  // Without one (a first start, a receiver that never had a fix) there is no position to speak of.
   private showLive(live: boolean): void {
-    $("ro-stale").hidden = live;
+    $("ro-stale").hidden = live || !this.positionShown;
     $("readout").classList.toggle("stale", !live);
   }
 
   private showReadout(r: Readout): void {
+    this.positionShown = r.Lat.value !== "-";
     for (const f of readoutFields) {
       $(`ro-${f}`).textContent = r[f].value;
       const unit = document.getElementById(`ro-${f}-unit`);

@@ -158,7 +158,9 @@ export function paintSnr(ctx: CanvasRenderingContext2D, l: SnrLayout): void {
   ctx.stroke();
 
   if (l.bars.length === 0) {
-    centredText(ctx, emptySnrText, (margin.left + width - margin.right) / 2, (margin.top + height - margin.bottom) / 2);
+    const across = width - margin.left - margin.right;
+    const middle = margin.left + across / 2;
+    centredText(ctx, emptySnrText, middle, (margin.top + height - margin.bottom) / 2, undefined, across);
     return;
   }
   ctx.textAlign = "center";
