@@ -20,6 +20,16 @@ using Settings = std::vector<PrtkPos2Setting>;
 
 class ClasConfTest : public ::testing::Test {
   protected:
+    // The defaults file is looked for in the working directory first (and in its "data" and
+    // "../data"), so each test runs in a directory of its own whose parent is its own as well:
+    // whatever directory the test program was started in stays out of the search.
+    ClasConfTest() {
+        std::filesystem::create_directory(root_.path("run"));
+        if (::chdir(work_.c_str()) != 0) ADD_FAILURE() << "chdir " << work_;
+    }
+    ~ClasConfTest() override {
+        if (::chdir(started_.c_str()) != 0) ADD_FAILURE() << "chdir " << started_;
+    }
     // A profile beside its own defaults file.
     std::string setUp(const std::string& defaults, const std::string& profile, mode_t mode = 0644) {
         writeFile(dir_.path("prtk_defaults.conf"), defaults, 0644);
@@ -27,6 +37,11 @@ class ClasConfTest : public ::testing::Test {
         return dir_.path("clas_test.conf");
     }
     TempDir dir_;
+    TempDir root_;
+    const std::string work_ = root_.path("run");
+
+  private:
+    const std::string started_ = workingDirectory();
 };
 
 TEST_F(ClasConfTest, ProfileNames) {
@@ -129,32 +144,29 @@ TEST_F(ClasConfTest, RefusedListsChangeNothing) {
 }
 
 TEST_F(ClasConfTest, DefaultsSearchOrder) {
-    TempDir work;
-    std::filesystem::create_directory(work.path("data"));
-    writeFile(work.path("data/prtk_defaults.conf"), "pos2-w=1\n");
+    const auto at = [&](const std::string& name) { return work_ + "/" + name; };
+    std::filesystem::create_directory(at("data"));
+    writeFile(at("data/prtk_defaults.conf"), "pos2-w=1\n");
     std::filesystem::create_directory(dir_.path("p"));
     writeFile(dir_.path("p/clas_x.conf"), "pos2-p=1\n");
-    std::string old = workingDirectory();
-    ASSERT_EQ(::chdir(work.path().c_str()), 0);
     base::Result<std::string> found = findPrtkDefaults(dir_.path("p"));
     base::Result<Settings> merged = LoadPrtkPos2Settings(dir_.path("p/clas_x.conf"));
     // The engine loads the working directory's file, so the editor keeps to it.
     writeFile(dir_.path("p/prtk_defaults.conf"), "pos2-beside=1\n");
     base::Result<std::string> still = findPrtkDefaults(dir_.path("p"));
-    writeFile(work.path("prtk_defaults.conf"), "pos2-top=1\n");
+    writeFile(at("prtk_defaults.conf"), "pos2-top=1\n");
     base::Result<std::string> top = findPrtkDefaults(dir_.path("p"));
-    std::filesystem::remove(work.path("prtk_defaults.conf"));
-    std::filesystem::remove(work.path("data/prtk_defaults.conf"));
+    std::filesystem::remove(at("prtk_defaults.conf"));
+    std::filesystem::remove(at("data/prtk_defaults.conf"));
     base::Result<std::string> beside = findPrtkDefaults(dir_.path("p"));
-    ASSERT_EQ(::chdir(old.c_str()), 0);
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, work.path("data/prtk_defaults.conf"));
+    EXPECT_EQ(*found, at("data/prtk_defaults.conf"));
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->front().Key, "pos2-w");
     ASSERT_TRUE(still);
-    EXPECT_EQ(*still, work.path("data/prtk_defaults.conf"));
+    EXPECT_EQ(*still, at("data/prtk_defaults.conf"));
     ASSERT_TRUE(top);
-    EXPECT_EQ(*top, work.path("prtk_defaults.conf"));
+    EXPECT_EQ(*top, at("prtk_defaults.conf"));
     ASSERT_TRUE(beside);
     EXPECT_EQ(*beside, dir_.path("p/prtk_defaults.conf"));
 }
