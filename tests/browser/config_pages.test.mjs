@@ -354,8 +354,14 @@ test("the NTRIP client connects, shows its bytes; a refused login is a failure t
   assert.equal(await page.getAttribute("#ntrip-form-status", "class"), "panel-status tone-error");
   assert.equal(await text("#ntrip-state"), "retrying  127.0.0.1/MP1 — HTTP/1.1 401 Unauthorized");
   assert.equal(await page.getAttribute("#ntrip-dot", "data-state"), "error");
-  await waitText("#footer-status", "NTRIP: connection failed — HTTP/1.1 401 Unauthorized");
-  assert.equal(await page.getAttribute("#footer-status", "class"), "tone-error");
+  // Text and tone together: the receiver's own messages may take the line between two reads.
+  await page.waitForFunction(() => {
+    const el = document.getElementById("footer-status");
+    return el.textContent === "NTRIP: connection failed — HTTP/1.1 401 Unauthorized" && el.className === "tone-error";
+  }, null, { timeout: 15000, polling: 20 }).catch(async (err) => {
+    const shown = await page.$eval("#footer-status", (el) => `${el.className}: ${el.textContent}`);
+    throw new Error(`the status line shows ${JSON.stringify(shown)}: ${err.message}`);
+  });
   assert.equal(await text("#ntrip-connect"), "Disconnect");
   assert.equal(await page.isEnabled("#ntrip-connect"), true);
   assert.equal(await page.isDisabled("#ntrip-password"), true);
@@ -396,12 +402,10 @@ test("over a serial port: refused messages are counted; firmware version, then a
   await page.check("#msg-ZDA");
   await page.waitForFunction(() => !document.getElementById("msg-set").disabled, null, { timeout: 5000 });
   // The link's start-up queries end with the port query (06 00); the batch's frames follow them.
-  let before = 0;
-  for (const end = Date.now() + 5000; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+  const before = (await until(async () => {
     const got = await simFrames(pty);
-    before = got.length;
-    if (got.includes("06 00")) break;
-  }
+    return got.includes("06 00") && got;
+  }, "the start-up port query", 15000, 50)).length;
   await page.click("#msg-set");
   await waitText(status("Messages"), "^Applied \\(ACK=\\d+ NAK=\\d+\\)$", 30000);
   const frames = (await simFrames(pty)).slice(before);
@@ -412,9 +416,10 @@ test("over a serial port: refused messages are counted; firmware version, then a
   await page.selectOption("#msg-mode", "Custom");
 
   await page.click("#section-tools");
-  // A running NTRIP client closes the Firmware tab.
+  // A running NTRIP client closes the Firmware tab. The settings saved above say "Auto Connect": the
+  // client comes up with this link by itself, after its wait (a press meanwhile would race it).
   await page.click("#tab-ntrip");
-  await page.click("#ntrip-connect");
+  await waitText("#ntrip-connect", "Disconnect", 20000);
   await waitText("#ntrip-form-status", "Connected", 20000);
   assert.equal(await page.isDisabled("#tab-firmware"), true);
   assert.equal(await page.getAttribute("#tab-firmware", "title"), "Disconnect NTRIP Client before opening Firmware");
