@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 
 // Both windows' shells; the build writes them with the hashed names of their scripts.
@@ -6,6 +7,11 @@ export default defineConfig({
   base: "/",
   define: {
     __MAKER_SITE__: JSON.stringify(process.env.KORVANE_MAKER_SITE || "https://korvane.example/"),
+  },
+  // The unit tests assert what the code gives, never how fast: a test's time limit only ends one that
+  // hangs, and a loaded machine may take several times the usual seconds over the largest of them.
+  test: {
+    testTimeout: 120_000,
   },
   build: {
     emptyOutDir: true,
