@@ -350,13 +350,19 @@ TEST(LinkIntegrationTest, BadTargetsEndDisconnectedWithTheOpenError) {
 TEST(LinkIntegrationTest, DialTimeOutAndDisconnectDuringTheDial) {
     BlackholeListener hole;
     {
-        // The dial ends with its timeout, not before (and not never: the wait has a limit of its own).
+        // The dial ends with its timeout, the shortest one taken: not before it, and not at ten times it.
+        // Both are measured from before the dial is asked for; a loaded machine only adds to the
+        // time, and the upper bound leaves it five seconds for that while a timeout ten times too
+        // long still overruns it by four.
+        constexpr auto timeout = 1000ms;  // the setting below
         LinkCore core(R"({"tcp_client": {"dial_timeout_ms": 1000}})");
         core.setTcp(hole.addr());
         const auto start = Clock::now();
         core.connect();
         ASSERT_TRUE(core.waitState("disconnected", 1, 60s));
-        EXPECT_GE(Clock::now() - start, 900ms);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, timeout - 100ms);
+        EXPECT_LT(took, 6 * timeout);
         EXPECT_EQ(core.states(), (std::vector<std::string>{"connecting", "disconnected"}));
         EXPECT_TRUE(core.of("connection.state").back().payload.contains("error"));
     }  // one core at a time: the screen's theme is the process's own
@@ -574,6 +580,8 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
     testsupport::BridgeSession bridge(worker.addr);
     ASSERT_TRUE(bridge.send("get_snapshot", json(), "1"));
     ASSERT_TRUE(bridge.waitEvent("snapshot.state", {{"connected", false}}));
+    // From here on the session receives every io.bytes report the worker publishes.
+    const auto subscribed = std::chrono::steady_clock::now();
 
     std::map<std::string, Bytes> expectedRaw;  // per raw log file: a second link in the same minute appends
     int n = 0;
@@ -653,6 +661,23 @@ TEST(LinkWorkerIntegrationTest, ConnectsThroughTheBridgeOverTcpAndPty) {
         EXPECT_EQ(states[before + 2].payload["state"], "disconnecting");
         EXPECT_EQ(states[before + 3].payload["state"], "disconnected");
     }
+    // Nor is a late report allowed to pass: the ticker keeps to its own schedule, so the n-th report
+    // after the session was in comes within n seconds of it on time. A loaded machine's delay holds up
+    // one report, not the ones after it (a tick more than a second late is skipped, and each costs a
+    // second); by the 10th report it has six seconds, while a ticker at half its rate is two seconds
+    // past the bound there.
+    constexpr std::size_t kReports = 10;
+    const auto after = [&](const std::vector<testsupport::Event>& ev) {
+        std::vector<testsupport::Event> out;
+        for (const auto& e : ev)
+            if (e.type == "io.bytes" && e.at >= subscribed) out.push_back(e);
+        return out;
+    };
+    ASSERT_TRUE(bridge.waitFor([&](const auto& ev) { return after(ev).size() >= kReports; }, 60s));
+    const auto io = after(bridge.events());
+    for (std::size_t i = 0; i < kReports; ++i)
+        EXPECT_LT(io[i].at - subscribed, (i + 1) * 1500ms + 1s) << "report " << i;
+
     for (const auto& [path, bytes] : expectedRaw) {
         const std::string raw = linktest::readText(dir / path);
         EXPECT_EQ(Bytes(raw.begin(), raw.end()), bytes) << path;

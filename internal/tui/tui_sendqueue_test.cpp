@@ -250,15 +250,27 @@ TEST(IoBytesIntegrationTest, PublishedEveryIntervalWithRatesAndTexts) {
     EXPECT_EQ(grown.payload["tx_rate"], 10);
     EXPECT_EQ(grown.payload["tx_rate_text"], "10 B");
     EXPECT_EQ(all[at + 1].payload["rx_rate"], 0);
-    // The ticker publishes its n-th report n intervals after it started at the earliest, and a report
-    // arrives after it was published: a bound a loaded machine only widens. Gaps between arrivals
-    // would not do, since a late report narrows the gap to the next.
-    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_GE(all[i].at - started, (i + 1) * 100ms) << i;
     const auto keys = std::vector<std::string>{"rx", "rx_rate", "rx_rate_text", "rx_text",
                                                "tx", "tx_rate", "tx_rate_text", "tx_text"};
     std::vector<std::string> got;
     for (auto& [k, v] : grown.payload.items()) got.push_back(k);
     EXPECT_EQ(got, keys);
+
+    // The ticker publishes its n-th report n intervals after it started at the earliest, and a report
+    // arrives after it was published: a bound a loaded machine only widens. Gaps between arrivals
+    // would not do, since a late report narrows the gap to the next.
+    //
+    // Nor is a late report allowed to pass: the n-th must be in within one and a half intervals per
+    // report, plus a second for the core's start, of the same moment before the ticker started. The
+    // ticker keeps to its own schedule, so a loaded machine's delays do not add up; by the 40th report
+    // they have three seconds, while a ticker at half its rate is a second past the bound there.
+    constexpr std::size_t kReports = 40;
+    ASSERT_TRUE(core.waitCount("io.bytes", kReports, 60s));
+    all = core.of("io.bytes");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_GE(all[i].at - started, (i + 1) * 100ms) << i;
+        if (i < kReports) EXPECT_LT(all[i].at - started, (i + 1) * 150ms + 1s) << i;
+    }
 }
 
 }  // namespace
