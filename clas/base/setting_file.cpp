@@ -62,6 +62,19 @@ int bounded_close(void* cookie) {
     return rc;
 }
 
+// Whether a writer holds the pipe fd (non-blocking) open, asked once its wait is given up: a pipe
+// with a writer and no data refuses a read for now, one without a writer reads as ended. Polling
+// cannot tell the two apart (neither is readable). A byte that came in the meantime is taken and
+// lost, which does not matter to a pipe being given up.
+bool writer_holds(int fd) {
+    char byte = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 // A named pipe opened before its writer would read as ended at once. A pipe reader waits for its
 // writer, and so does this: a FIFO that has had no writer since it was opened polls as neither
 // readable nor hung up, so the wait ends with the writer's first bytes, or with its close when it
@@ -79,14 +92,20 @@ const char* wait_for_writer(int fd) {
     const auto start = std::chrono::steady_clock::now();
     pollfd p{fd, POLLIN, 0};
     for (;;) {
-        if (stop != nullptr && stop->load()) return "stopped while waiting for the pipe's writer";
+        if (stop != nullptr && stop->load()) {
+            return writer_holds(fd) ? "stopped while the pipe's writer had sent nothing"
+                                    : "stopped while waiting for the pipe's writer";
+        }
         int slice = stop != nullptr ? kSliceMs : -1;
         if (limit >= 0) {
             const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count();
             const int64_t left = limit - spent;
-            if (left <= 0) return "no writer opened the pipe within the run's limit";
+            if (left <= 0) {
+                return writer_holds(fd) ? "the pipe's writer sent nothing within the run's limit"
+                                        : "no writer opened the pipe within the run's limit";
+            }
             if (slice < 0 || left < slice) slice = static_cast<int>(left);
         }
         const int n = ::poll(&p, 1, slice);
@@ -124,6 +143,9 @@ int open_input_fd(const char* path, int64_t max_bytes, bool pipes, char* why, si
             return refuse(path, why, why_size, reason);
         }
     }
+    // A pipe stays non-blocking: a writer that holds it open and sends nothing must not hold its
+    // reader, and the run's limit and stop behind it. A file's reads never wait for long.
+    if (S_ISFIFO(st.st_mode)) return fd;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int e = errno;

@@ -29,8 +29,9 @@ int open_setting_fd(const char* path, int64_t max_bytes, char* why = nullptr, si
 
 // For an input stream (a recording, or corrections fed through a named pipe or /dev/stdin): the
 // same open, and a FIFO is taken as well as a regular file. A FIFO opened before its writer waits,
-// as a pipe reader does, until the writer has sent its first bytes or closed it. No size bound: a
-// stream has none. Any other kind is refused with "not a regular file or pipe".
+// as a pipe reader does, until the writer has sent its first bytes or closed it; its descriptor
+// stays non-blocking, so that a writer that holds the pipe and sends nothing holds no reader. No
+// size bound: a stream has none. Any other kind is refused with "not a regular file or pipe".
 int open_stream_input_fd(const char* path, char* why = nullptr, size_t why_size = 0);
 
 // The same as a stream that reads no further than the size the file had when opened, so that a

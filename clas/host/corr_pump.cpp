@@ -163,7 +163,8 @@ int poll_corr(app_ctx_t* ctx) {
     }
     uint8_t buf[kFeedChunk];
     int total = 0;
-    for (int n; (n = strread(&ctx->corr_stream, buf, kFeedChunk)) > 0;) {
+    // A pipe's writer may send as fast as the pump takes it: a stop request ends this loop too.
+    for (int n; !ctx->stop_request.load() && (n = strread(&ctx->corr_stream, buf, kFeedChunk)) > 0;) {
         {
             std::lock_guard lock(ctx->mutex);
             ctx->corr_bytes += static_cast<uint32_t>(n);

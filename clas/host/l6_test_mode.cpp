@@ -17,6 +17,7 @@
 #include "clas/cssr/cssr_offline.h"
 #include "clas/cssr/cssr_select.h"
 #include "clas/host/prtk_run.h"
+#include "clas/streams/stream_file.h"
 
 namespace korvane::clas {
 
@@ -41,6 +42,7 @@ struct l6_test_t {
     int area_grid;
     int week;
     int file_source;
+    int pipe_source;  // a file source that is a named pipe: nothing to read is not its end
     int raw_mode;  // a raw L6 file: frames cut at their preambles, not receiver records
     int stream_mode;
     int preheat_done;
@@ -273,6 +275,8 @@ int set_up_test(l6_test_t* t, app_ctx_t* ctx, const rtk_opts_t* opts, const char
     t->opts = opts;
     t->area_grid = nearest_network(grid_path, opts->test_llh);
     t->file_source = opts->corr_strtype == STR_FILE;
+    const auto* file = t->file_source ? static_cast<const file_stream_t*>(ctx->corr_stream.port) : nullptr;
+    t->pipe_source = file != nullptr && file->pipe;
     t->raw_mode = t->file_source && ends_with_l6(ctx->strpath[2]);
 
     const gnss_time_t now = utc_to_gpst(time_now());
@@ -383,6 +387,13 @@ int read_slice(l6_test_t* t, FILE* dump, raw_cutter_t* cutter, int64_t* total) {
     return 0;
 }
 
+// Whether the correction file or pipe has ended (its writer closed it).
+bool corr_ended(app_ctx_t* ctx) {
+    char msg[1024] = {};
+    strstat(&ctx->corr_stream, msg);
+    return std::strcmp(msg, "end") == 0;
+}
+
 // The test's cycles until a stop: 0 with its reason, or the negative failure of a record.
 int run_cycles(l6_test_t* t, const l6_report_context_t& rc, FILE* dump, const char** stop_reason) {
     raw_cutter_t cutter{};
@@ -402,11 +413,12 @@ int run_cycles(l6_test_t* t, const l6_report_context_t& rc, FILE* dump, const ch
             return 0;
         }
         if (t->file_source) {
-            if (total == 0) {
+            if (total > 0) continue;
+            // A pipe whose writer holds it and has nothing to send now is read again next cycle.
+            if (!t->pipe_source || corr_ended(t->ctx)) {
                 *stop_reason = "file_eof";
                 return 0;
             }
-            continue;
         }
         const int spent = tick_diff_ms(tick_ms(), tick);
         sleep_ms(t->opts->cycle_ms - spent);

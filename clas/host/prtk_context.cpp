@@ -437,6 +437,9 @@ app_ctx_t* context_new() {
 }
 
 void context_delete(app_ctx_t* ctx) {
+    // A pipe opened later must not look at the stop flag of a context whose memory is gone.
+    StreamState& stream = engine_state().stream;
+    if (stream.pipe_wait_stop == &ctx->stop_request) stream.pipe_wait_stop = nullptr;
     ctx->~app_ctx_t();
 #ifdef KORVANE_LEAK_CHECKS
     __lsan_unregister_root_region(ctx, sizeof(app_ctx_t));

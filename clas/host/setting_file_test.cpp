@@ -4,6 +4,7 @@
 // it fails instead of holding the suite), not a measure of time.
 #include "clas/base/setting_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,11 +32,13 @@
 #include "clas/models/geoid.h"
 #include "clas/models/obs_utilities.h"
 #include "clas/models/ocean_loading.h"
+#include "tests/support/test_files.h"
 
 namespace korvane::clas {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 
 // fn's result (0-255) from a child process; -1 when the child had to be stopped.
 int in_child(const std::function<int()>& fn) {
@@ -269,35 +272,156 @@ TEST_F(SettingFileIntegration, RunRefusesAFifoForAnyOfItsFiles) {
     }
 }
 
-// A named pipe that nobody writes, given as the correction input, holds the run no longer than its
-// own limit, and the error names the pipe (the trace says why); without a limit the context's stop
-// ends the wait.
-TEST_F(SettingFileIntegration, APipeWithoutAWriterEndsWithTheRunsLimitOrItsStop) {
-    write("clas_test.conf", "file-cssrgridfile  =grid.def\n");
-    char err[512] = {};
-    const int rc = in_child([&] {
-        rtk_opts_t o = file_run_opts("clas_test.conf", "fifo", 36.0, 140.0);
-        o.test_maxwait_sec = 1;
-        std::freopen("/dev/null", "w", stderr);
-        const int r = rtk_run(&o, err, sizeof err);
-        const std::string text(err);
-        return r == -4 && text == "open corr stream failed: fifo" ? 0 : 1;
-    });
-    EXPECT_EQ(rc, 0);
+// A writer of the pipe "fifo", a process of its own, as `exec 3>fifo; printf ... >&3; sleep`
+// is: it holds the pipe open (read-write, which never waits for a reader), sends what its kind
+// says, and stays until it is killed. Its pid once it holds the pipe; 0 for no writer at all.
+enum class Writer { kNone, kSilent, kStalls, kFloods };
 
-    EXPECT_EQ(in_child([] {
-                  std::atomic<bool> stop{false};
-                  engine_state().stream.pipe_wait_stop = &stop;
-                  std::thread stopper([&] {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                      stop.store(true);
-                  });
-                  char why[128] = {};
-                  const int fd = open_stream_input_fd("fifo", why, sizeof why);
-                  stopper.join();
-                  return fd == -1 && std::string(why) == "stopped while waiting for the pipe's writer" ? 0 : 1;
-              }),
-              0);
+pid_t start_writer(Writer kind) {
+    if (kind == Writer::kNone) return 0;
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        alarm(120);
+        ::close(ready[0]);
+        const int fd = ::open("fifo", O_RDWR);
+        if (fd < 0) _exit(1);
+        if (kind == Writer::kStalls && ::write(fd, "0123456789abcdef", 16) != 16) _exit(1);
+        if (::write(ready[1], "x", 1) != 1) _exit(1);
+        static char zeros[65536];
+        while (kind == Writer::kFloods && ::write(fd, zeros, sizeof zeros) > 0) {
+        }
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool holds = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (pid > 0 && !holds) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return holds ? pid : -1;
+}
+
+void end_writer(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// A named pipe given as the correction input holds a run no longer than its own limit whatever its
+// writer does: none comes, one holds the pipe and sends nothing, one stalls after its first 16 bytes
+// or one sends without end. The first two are refused, the error naming the pipe and the error
+// output telling them apart; the others end the run at its limit (the run reads them without ever
+// waiting on the pipe).
+TEST_F(SettingFileIntegration, APipeEndsTheRunAtItsLimitWhateverItsWriterDoes) {
+    write("clas_test.conf", "file-cssrgridfile  =grid.def\n");
+    struct Case {
+        const char* name;
+        Writer writer;
+        int rc;
+        const char* error;
+        const char* output;
+    } cases[] = {
+        {"no writer", Writer::kNone, -4, "open corr stream failed: fifo",
+         "fifo: no writer opened the pipe within the run's limit\n"},
+        {"a silent writer", Writer::kSilent, -4, "open corr stream failed: fifo",
+         "fifo: the pipe's writer sent nothing within the run's limit\n"},
+        {"a writer that stalls", Writer::kStalls, 2, "", "Stop reason: maxwait_timeout\n"},
+        {"a writer without end", Writer::kFloods, 2, "", "Stop reason: maxwait_timeout\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t writer = start_writer(c.writer);
+        ASSERT_GE(writer, 0);
+        char err[512] = {};
+        const int rc = in_child([&] {
+            rtk_opts_t o = file_run_opts("clas_test.conf", "fifo", 36.0, 140.0);
+            o.test_maxwait_sec = 1;
+            std::freopen("run.err", "w", stderr);
+            const int r = rtk_run(&o, err, sizeof err);
+            std::fflush(stderr);
+            return (r == c.rc ? 0 : 1) | (std::string(err) == c.error ? 0 : 2);
+        });
+        end_writer(writer);
+        const std::string output = readFile("run.err");
+        EXPECT_EQ(rc, 0) << output;
+        EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    }
+}
+
+// The context's stop ends what the pipe holds up: the wait for a writer that never comes or sends
+// nothing, and a context's worker reading from a writer that stalls or sends without end.
+TEST_F(SettingFileIntegration, APipeEndsWithTheContextsStopWhateverItsWriterDoes) {
+    struct Waiting {
+        Writer writer;
+        const char* why;
+    } waits[] = {
+        {Writer::kNone, "stopped while waiting for the pipe's writer"},
+        {Writer::kSilent, "stopped while the pipe's writer had sent nothing"},
+    };
+    for (const Waiting& w : waits) {
+        const pid_t writer = start_writer(w.writer);
+        ASSERT_GE(writer, 0);
+        char why[128] = {};
+        const int rc = in_child([&] {
+            std::atomic<bool> stop{false};
+            engine_state().stream.pipe_wait_stop = &stop;
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                stop.store(true);
+            });
+            const int fd = open_stream_input_fd("fifo", why, sizeof why);
+            stopper.join();
+            return fd == -1 && std::string(why) == w.why ? 0 : 1;
+        });
+        end_writer(writer);
+        EXPECT_EQ(rc, 0) << w.why;
+    }
+
+    for (const Writer kind : {Writer::kStalls, Writer::kFloods}) {
+        const pid_t writer = start_writer(kind);
+        ASSERT_GT(writer, 0);
+        const int rc = in_child([&] {
+            rtk_opts_t o = memory_opts();
+            o.corr_strtype = STR_FILE;
+            o.corr_path = "fifo";
+            char err[256] = {};
+            app_ctx_t* c = rtk_create(&o, err, sizeof err);
+            if (c == nullptr || rtk_start(c) != 0) return 1;
+            // The worker has taken the writer's bytes (the stalling writer's all of them).
+            rtk_status_t st{};
+            while (rtk_get_status(c, &st) == 0 && st.corr_bytes < 16) ::usleep(1000);
+            rtk_stop(c);
+            rtk_destroy(c);
+            return 0;
+        });
+        end_writer(writer);
+        EXPECT_EQ(rc, 0) << (kind == Writer::kStalls ? "stalls" : "floods");
+    }
+}
+
+// A context's stop ends a pipe's wait only while the context lives: a pipe opened once the context
+// is destroyed (its memory given back) waits by its own rules, and reads no flag of the context.
+TEST_F(SettingFileIntegration, APipeOpenedAfterItsContextIsDestroyedLooksAtNoStopFlag) {
+    const pid_t writer = start_writer(Writer::kStalls);
+    ASSERT_GT(writer, 0);
+    const int rc = in_child([&] {
+        const rtk_opts_t o = memory_opts();
+        char err[256] = {};
+        app_ctx_t* c = rtk_create(&o, err, sizeof err);
+        if (c == nullptr) return 1;
+        rtk_destroy(c);
+        const int fd = open_stream_input_fd("fifo");
+        if (fd < 0) return 2;
+        ::close(fd);
+        return 0;
+    });
+    end_writer(writer);
+    EXPECT_EQ(rc, 0);
 }
 
 // A correction file beyond 2 GiB (sparse: zeros that hold no frame) is read a slice at a time,

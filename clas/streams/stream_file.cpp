@@ -1,9 +1,11 @@
 #include "clas/streams/stream_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -172,7 +174,26 @@ void read_tag_header(file_stream_t* file) {
     detect_tag_format(file);
 }
 
+// A named pipe is read without blocking: a writer that holds it open and sends nothing would
+// otherwise hold the reader, and the run's limit and stop behind it, until the writer closes.
+int read_pipe(file_stream_t* file, uint8_t* buff, int n, char* msg) {
+    if (n <= 0) return 0;
+    ssize_t nr;
+    do {
+        nr = ::read(fd_of(file->fp), buff, static_cast<size_t>(n));
+    } while (nr < 0 && errno == EINTR);
+    if (nr > 0) {
+        file->fpos += nr;
+        return static_cast<int>(nr);
+    }
+    // Nothing now from a writer that holds the pipe; closed by its writer (or unreadable) it ends.
+    if (nr < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    text_print(msg, 1024, "end");
+    return 0;
+}
+
 int read_plain(file_stream_t* file, uint8_t* buff, int n, char* msg) {
+    if (file->pipe) return read_pipe(file, buff, n, msg);
     int nr = static_cast<int>(std::fread(buff, 1, static_cast<size_t>(std::max(n, 0)), file->fp));
     file->fpos += nr;
     if (nr <= 0) text_print(msg, 1024, "end");
@@ -242,6 +263,8 @@ int openfile_(file_stream_t* file, gnss_time_t t, char* msg) {
         trace_log(1, "openfile: %s\n", msg);
         return 0;
     }
+    struct stat st {};
+    file->pipe = reading && !is_std(file->fp) && ::fstat(fd_of(file->fp), &st) == 0 && S_ISFIFO(st.st_mode);
     trace_log(4, "openfile_: open file %s (%s)\n", file->open_path, fmode);
     char tag_path[1100];
     std::snprintf(tag_path, sizeof tag_path, "%s.tag", file->open_path);

@@ -45,10 +45,14 @@ struct file_stream_t {
     double swap_interval = 0.0;  // hours
     uint64_t size = 0;           // bytes written to fp since it was opened ("wb" truncates)
     uint64_t size_tmp = 0;       // the same for fp_tmp
+    int pipe = 0;                // fp reads a named pipe, without blocking
 };
 
 file_stream_t* openfile(const char* path, int mode, char* msg);
 void closefile(file_stream_t* file);
+// The bytes read (at most n); 0 with "end" in msg once the file or pipe has ended, 0 without it
+// when nothing is there yet (a tagged recording's next bytes not yet due, or a named pipe whose
+// writer holds it open with nothing to send: that read returns at once).
 int readfile(file_stream_t* file, uint8_t* buff, int n, char* msg);
 int writefile(file_stream_t* file, const uint8_t* buff, int n, char* msg);
 // Opens the data and tag files for time t. 1 ok, 0 failed (reason in msg).
