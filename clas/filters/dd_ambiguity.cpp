@@ -1,6 +1,5 @@
 #include "clas/filters/dd_ambiguity.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -209,27 +208,6 @@ int dd_partial_ar(rtk_state_t* rtk, const obs_record_t* obs, int n, int nf, cons
         }
     }
     return 0;
-}
-
-bool dd_fix_within_float(const rtk_state_t* rtk) {
-    const int nx = rtk->nx;
-    double d[3], P[9];
-    for (int i = 0; i < 3; i++) {
-        d[i] = rtk->x_fix[i] - rtk->x[i];
-        for (int j = 0; j < 3; j++) P[i + 3 * j] = rtk->P[i + static_cast<size_t>(j) * nx];
-    }
-    // The inverse by cofactors: a 3 × 3 symmetric matrix.
-    const double c00 = P[4] * P[8] - P[5] * P[7], c01 = P[5] * P[6] - P[3] * P[8],
-                 c02 = P[3] * P[7] - P[4] * P[6];
-    const double det = P[0] * c00 + P[1] * c01 + P[2] * c02;
-    if (!(det > 0.0)) return true;
-    const double c11 = P[0] * P[8] - P[2] * P[6], c12 = P[2] * P[3] - P[0] * P[5],
-                 c22 = P[0] * P[4] - P[1] * P[3];
-    const double q = (d[0] * d[0] * c00 + d[1] * d[1] * c11 + d[2] * d[2] * c22 +
-                      2.0 * (d[0] * d[1] * c01 + d[0] * d[2] * c02 + d[1] * d[2] * c12)) /
-                     det;
-    trace_log(3, "fix jump: %.3f m, chisq %.2f\n", std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), q);
-    return q < kFixJumpChisq;
 }
 
 bool dd_fix_and_hold(rtk_state_t* rtk, const DdBiases& biases, const double* xa, const DdPdop& pdop,

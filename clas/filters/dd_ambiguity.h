@@ -142,11 +142,10 @@ inline bool dd_partial_allowed(const rtk_state_t* rtk, bool held) {
 // slant ionosphere of a low satellite moves by up to 15-20 cm on L1 at 60-80 TECU, and its
 // corrections carry no rate; a float held to them by the profiles' 0.2 mm/√s stated a position
 // variance of 0.01-0.05 m² while it was a metre off, and every gate behind it (the convergence for
-// partial resolution, the ratio test, the jump test) passed it, and fixed it decimetres off. A
-// walk near the options' default of 1 mm/√s keeps the float's stated accuracy true on the
-// generated survey at 15-80 TECU, with and without a travelling wave; 1 mm itself moved the CORS
-// station's first L1 + L2 fix to another subset whose fixed positions scatter 5.4 cm across
-// instead of 3.9 cm.
+// partial resolution, the ratio test) passed it, and fixed it decimetres off. A walk near the
+// options' default of 1 mm/√s keeps the float's stated accuracy true on the generated survey at
+// 15-80 TECU, with and without a travelling wave; 1 mm itself moved the CORS station's first
+// L1 + L2 fix to another subset whose fixed positions scatter 5.4 cm across instead of 3.9 cm.
 constexpr double kFloatIonoNoise = 0.0009;
 
 // The ionosphere's random walk of satellite sat (1-81) for this epoch: stats-prniono once the fix
@@ -164,18 +163,6 @@ inline double dd_iono_noise(const rtk_state_t* rtk, int sat) {
     if (rtk->fix_epochs >= rtk->opt.arminfix || rtk->sat_status[sat - 1].fix[0] >= 2) return prn;
     return prn > kFloatIonoNoise ? prn : kFloatIonoNoise;
 }
-
-// The chi-square value (3 degrees of freedom) at the 0.1 % level: how far a right fix's position
-// lies from the float's, measured in the float's own covariance, hardly ever exceeds it.
-constexpr double kFixJumpChisq = 16.27;
-
-// Whether the fixed position x_fix lies where the float (x, P of the same epoch, before any hold)
-// allows: the squared Mahalanobis distance of their difference under the float's position
-// covariance below kFixJumpChisq. A right set of integers moves the position within the float's
-// own uncertainty; a wrong one under a converged float jumps decimetres or metres away and still
-// passes the ratio test when the ionosphere has misled the float (a partial set of a float 0.7 m
-// off). true also when the covariance cannot be inverted (nothing to judge by).
-bool dd_fix_within_float(const rtk_state_t* rtk);
 
 // Whether the fixed state's residual check lets the epoch report a fix: its chi-square value in
 // sol.chisq (the sum over the test's 0.1 % quantile, so 1 or more fails the test) below

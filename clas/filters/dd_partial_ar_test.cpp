@@ -95,41 +95,5 @@ TEST(DdFixAccepted, FreshFixesPassTheTestConfirmedOnesUpToTheRejectionLevel) {
     }
 }
 
-// A fixed position is taken only where the float of the same epoch allows it: within the 0.1 %
-// level of its own position covariance. The covariance here is 10 cm an axis in east-west
-// (ECEF x) and 1 cm in the others, so the same 20 cm step passes along x and fails across it.
-TEST(DdFixWithinFloat, TheFixMustLieWithinTheFloatsOwnCovariance) {
-    struct Case {
-        const char* name;
-        double dx, dy, dz;  // fixed minus float (m)
-        double var[3];      // float position variances (m²)
-        bool within;
-    };
-    const Case cases[] = {
-        {"on the float", 0.0, 0.0, 0.0, {0.01, 1e-4, 1e-4}, true},
-        {"3 sigma along the loose axis", 0.3, 0.0, 0.0, {0.01, 1e-4, 1e-4}, true},
-        {"5 sigma along the loose axis", 0.5, 0.0, 0.0, {0.01, 1e-4, 1e-4}, false},
-        {"20 cm across the tight axis", 0.0, 0.2, 0.0, {0.01, 1e-4, 1e-4}, false},
-        {"a metre under a float of a metre", 0.6, 0.6, 0.5, {1.0, 1.0, 1.0}, true},
-        {"no covariance to judge by", 2.0, 0.0, 0.0, {0.0, 0.0, 0.0}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto rtk = std::make_unique<rtk_state_t>();
-        const int nx = 4;
-        std::vector<double> x(nx, 0.0), P(nx * nx, 0.0), x_fix(nx, 0.0);
-        for (int i = 0; i < 3; i++) P[i + i * nx] = c.var[i];
-        x_fix[0] = c.dx;
-        x_fix[1] = c.dy;
-        x_fix[2] = c.dz;
-        rtk->nx = nx;
-        rtk->x = x.data();
-        rtk->P = P.data();
-        rtk->x_fix = x_fix.data();
-        EXPECT_EQ(dd_fix_within_float(rtk.get()), c.within);
-        rtk->x = rtk->P = rtk->x_fix = nullptr;
-    }
-}
-
 }  // namespace
 }  // namespace korvane::clas

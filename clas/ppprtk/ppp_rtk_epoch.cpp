@@ -510,7 +510,7 @@ int resolve_ambiguities(Epoch& ep) {
         trace_log(2, "PAR fix rejected: nfixsat=%d < minfix-1=%d\n", nfixsat, opt.arminfix - 1);
         return 0;
     }
-    if (nb < 2 || !dd_fix_within_float(rtk) || ep.run_zdres(ep.xa.data(), 0) <= 0) return 0;
+    if (nb < 2 || ep.run_zdres(ep.xa.data(), 0) <= 0) return 0;
     fix_diag(ep);
     if (dd_fix_and_hold(rtk, ppprtk_dd_biases(&opt), ep.xa.data(), ep.pdop_of(), false)) st.held = true;
     if (!dd_fix_accepted(rtk)) return 0;
