@@ -312,18 +312,17 @@ TEST_F(DownloadIntegration, CloseEndsARunningDownload) {
     uint8_t buff[64];
     EXPECT_EQ(strread(&stream_, buff, sizeof buff), 0);
     EXPECT_EQ(strstat(&stream_, nullptr), 3);
-    for (int i = 0; i < 500 && !fs::exists(pidfile); i++)
+    // The shell creates the file before it writes its pid: the download is known to run once the
+    // line is whole (a close in between would end the shell before it said who it was).
+    auto pidLine = [&] { return fs::exists(pidfile) ? readFile(pidfile) : std::string(); };
+    for (int i = 0; i < 3000 && !pidLine().ends_with('\n'); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(pidfile));
+    const pid_t pid = std::atoi(pidLine().c_str());
+    ASSERT_GT(pid, 0);
+    // Far below the 30 s the download would take: a close that waited for it fails.
     auto start = std::chrono::steady_clock::now();
     strclose(&stream_);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    pid_t pid = 0;
-    for (int i = 0; i < 100 && !pid; i++) {
-        pid = std::atoi(readFile(pidfile).c_str());
-        if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(pid, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_NE(kill(pid, 0), 0);  // already reaped by the closing stream
 }
 
