@@ -210,10 +210,7 @@ TEST_F(ModePageRunIntegration, PeriodFollowsOnlyRepliesForTheNamedMessage) {
 }
 
 TEST_F(ModePageRunIntegration, ElevationPanelSendsPollsAndShowsTheReceiversMasks) {
-    sim::Script script;
-    script.elevTrackRad = static_cast<float>(20 * std::numbers::pi / 180);
-    script.elevNaviRad = static_cast<float>(15 * std::numbers::pi / 180);
-    SimReceiver rx{SimReceiver::Transport::Pty, script};
+    SimReceiver rx{SimReceiver::Transport::Pty};
     auto d = start(rx);
     d->onLoop([&] { d->app->pollElevConfig(); });
     EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).elevStatus), " [red]Not connected[-]");
@@ -257,11 +254,16 @@ TEST_F(ModePageRunIntegration, ElevationPanelSendsPollsAndShowsTheReceiversMasks
     want.insert(want.end(), navi.begin(), navi.end());
     EXPECT_EQ(sets[1].payload, want);
 
+    // The receiver keeps the masks last set: the poll shows them.
+    d->onLoop([&] {
+        AppTestSeam::view(*d->app).elevTrkInput->setText("0");
+        AppTestSeam::view(*d->app).elevNaviInput->setText("0");
+    });
     d->click(AppTestSeam::view(*d->app).elevPollBtn);
     EXPECT_TRUE(d->waitLog("Sending CFG-ELEV poll: F1 D9 06 0B 00 00 11 39"));
     EXPECT_TRUE(eventually([&] {
-        return field(*d, AppTestSeam::view(*d->app).elevTrkInput) == "20.00" &&
-               field(*d, AppTestSeam::view(*d->app).elevNaviInput) == "15.00";
+        return field(*d, AppTestSeam::view(*d->app).elevTrkInput) == "-5.00" &&
+               field(*d, AppTestSeam::view(*d->app).elevNaviInput) == "91.00";
     }));
     EXPECT_TRUE(d->waitText("Config Loaded")) << d->text();
     EXPECT_TRUE(waitText(*d, AppTestSeam::view(*d->app).elevStatus, ""));
@@ -270,7 +272,7 @@ TEST_F(ModePageRunIntegration, ElevationPanelSendsPollsAndShowsTheReceiversMasks
     rx.send(sim::zodFrame(0x06, 0x0B, Bytes(7, 0x11)));
     rx.send(sim::zodFrame(0x06, 0x01, {0xF0, 0x07, 1}));
     ASSERT_TRUE(waitCfgMsgUpdate(*d, 0xF007, 1));
-    EXPECT_EQ(field(*d, AppTestSeam::view(*d->app).elevTrkInput), "20.00");
+    EXPECT_EQ(field(*d, AppTestSeam::view(*d->app).elevTrkInput), "-5.00");
     EXPECT_EQ(text(*d, AppTestSeam::view(*d->app).elevStatus), "");
 }
 
