@@ -159,11 +159,22 @@ class WindowScenarios(harness.Scenario):
         self.click("#section-configuration")
         self.click("#tab-messages")
         before = len(pty.frames())
-        self.click("#msg-poll")
-        for _ in harness.deadline_loop(20, 0.1):
-            if len(pty.frames()) >= before + 20:
+
+        def polls():
+            return [f for f in pty.frames()[before:] if f[:2] == (0x06, 0x01) and len(f[2]) == 2]
+
+        # The Poll button stays disabled until the page itself has seen the link up (the bridge told
+        # this test first), and while a poll runs: pressed again, as a person would, until the receiver
+        # is asked. A press while the poll runs does nothing, so no second poll starts.
+        for _ in harness.deadline_loop(30, 0):
+            self.click("#msg-poll")
+            if window_test.wait_until(polls, 3, 0.1):
                 break
-        self.assertGreaterEqual(len(pty.frames()), before + 20, "the poll pressed in the window asked nothing")
+        for _ in harness.deadline_loop(20, 0.1):
+            if len(polls()) >= 20:
+                break
+        self.assertGreaterEqual(len(polls()), 20, "the poll pressed in the window asked %d of 20 messages"
+                                % len(polls()))
         self.settle(c)
         self.shot("1-messages")
         self.click("#tab-receiver")
