@@ -47,6 +47,21 @@ before(async () => {
   simAddr = (await waitForLine(sim, /SIM_ADDR=(\S+)/, 5000))[1];
   run = await startDesktop();
   page = run.page;
+  // Every event the page's own stream has handled, counted once its handler has run (see countEvents).
+  await page.addInitScript(() => {
+    const add = EventSource.prototype.addEventListener;
+    window.__handled = {};
+    EventSource.prototype.addEventListener = function (type, listener, options) {
+      const counting = function (ev) {
+        try {
+          return typeof listener === "function" ? listener.call(this, ev) : listener.handleEvent(ev);
+        } finally {
+          window.__handled[type] = (window.__handled[type] ?? 0) + 1;
+        }
+      };
+      return add.call(this, type, counting, options);
+    };
+  });
   await page.goto(run.url);
   await page.waitForFunction(() => document.getElementById("bridge-indicator")?.dataset.connected === "true", null, {
     timeout: 15000,
@@ -227,22 +242,18 @@ test("losing the receiver keeps its last position as not live and empties the vi
   await disconnect();
 });
 
-// Counts the events of these types the desktop sends from now on, on an event stream of the test's own.
+// Counts the events of these types the page handles from now on: a view checked after them has had
+// the chance to change (the page's stream, not one of the test's own, which may be ahead of it).
 async function countEvents(types) {
-  await page.evaluate(
-    (ts) =>
-      new Promise((opened) => {
-        window.__counted?.close();
-        window.__count = Object.fromEntries(ts.map((t) => [t, 0]));
-        window.__counted = new EventSource("/events");
-        for (const t of ts) window.__counted.addEventListener(t, () => window.__count[t]++);
-        window.__counted.addEventListener("open", () => opened());
-      }),
-    types,
-  );
+  await page.evaluate((ts) => {
+    window.__count = Object.assign(window.__count ?? {}, Object.fromEntries(ts.map((t) => [t, window.__handled[t] ?? 0])));
+  }, types);
 }
 const counted = (type, n = 1) =>
-  page.waitForFunction(([t, k]) => window.__count[t] >= k, [type, n], { timeout: 20000, polling: 50 });
+  page.waitForFunction(([t, k]) => (window.__handled[t] ?? 0) - window.__count[t] >= k, [type, n], {
+    timeout: 20000,
+    polling: 50,
+  });
 
 test("a second receiver that has sent nothing yet shows nothing of the first one, and no 0 where nothing was measured", async () => {
   await connect();
@@ -258,10 +269,11 @@ test("a second receiver that has sent nothing yet shows nothing of the first one
   await new Promise((ok) => silent.listen(0, "127.0.0.1", ok));
   const fixedStatus = '[data-panel-status="Fixed Position"]';
   try {
-    await countEvents(["position.update", "ntrip.status"]);
+    await countEvents(["ntrip.status"]);
     await connect(`127.0.0.1:${silent.address().port}`);
     // Set pressed at once, with a latitude out of range: the refusal stays through the events that
-    // follow a connect (the NTRIP start, the position republished 5 s in).
+    // follow a connect (the NTRIP start, the position republished every 5 s: one published at the
+    // connect itself came before the refusal, so the count of positions starts after it).
     await page.click("#section-configuration");
     await page.click("#tab-fixed");
     await page.selectOption("#fixed-mode", "llh");
@@ -270,6 +282,7 @@ test("a second receiver that has sent nothing yet shows nothing of the first one
     await page.click("#fixed-set");
     const refusal = "Latitude must be between -90 and 90";
     assert.equal(await text(fixedStatus), refusal);
+    await countEvents(["position.update"]);
     await counted("position.update");
     await counted("ntrip.status");
     assert.equal(await text(fixedStatus), refusal);
