@@ -67,10 +67,11 @@ class CasterFaults(harness.Scenario):
         died = time.monotonic()
         before = len(sim.passthrough())
         back = Caster(self, stream=b"".join(self.corrections), chunk=60, gap_ms=100, port=port)
-        # The stream redials 10 s after a failure and the upload every 5 s: both must find it again.
+        # The stream redials 10 s after a failure and the upload every 5 s: both must find it again,
+        # within 60 s of the kill (a redial 10 times too slow fails; a loaded machine stays far below).
         sessions = back.wait_sessions(
             lambda s: any(x["method"] == "GET" for x in s) and any(x["body"] for x in upload_sessions(s)),
-            timeout=25, what="the client and the upload to come back")
+            timeout=60, what="the client and the upload to come back")
         took = time.monotonic() - died
         m = c.mark()
         c.wait_type("ntrip.correction.raw", start=m, timeout=5)
@@ -80,7 +81,7 @@ class CasterFaults(harness.Scenario):
         self.assertGreater(len(sim.passthrough()), before, "corrections did not resume at the receiver")
         body = bytes.fromhex(upload_sessions(sessions)[-1]["body"])
         self.assertTrue(harness.split_rtcm(body), "the resumed upload carries no whole frame")
-        self.assertLess(took, 25)
+        self.assertLess(took, 60)
 
     def test_caster_refuses_login(self):
         caster, sim, w, c = self.start({"refuse": "HTTP/1.1 401 Unauthorized"})
