@@ -269,7 +269,9 @@ TEST(IoBytesIntegrationTest, PublishedEveryIntervalWithRatesAndTexts) {
     all = core.of("io.bytes");
     for (std::size_t i = 0; i < all.size(); ++i) {
         EXPECT_GE(all[i].at - started, (i + 1) * 100ms) << i;
-        if (i < kReports) EXPECT_LT(all[i].at - started, (i + 1) * 150ms + 1s) << i;
+        if (i < kReports) {
+            EXPECT_LT(all[i].at - started, (i + 1) * 150ms + 1s) << i;
+        }
     }
 }
 
