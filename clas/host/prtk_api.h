@@ -54,7 +54,7 @@ typedef struct rtk_status_t {
     uint32_t epochs;  // epochs positioned
     uint32_t sols;    // of those, with a solution
     int sol_stat;     // rtk_quality_str
-    int sol_ns;
+    int sol_ns;    // satellites the epoch's table marks used, as its outputs count them
     int sol_nobs;  // valid satellite-and-frequency pairs
     float sol_ratio;
     float sol_age;
