@@ -99,8 +99,8 @@ std::string listenAddressFrom(const char* env);
 // The settings window's asset rewrite: "/" and "/index.html" serve the settings page.
 std::string prtkSettingsAssets(std::string_view path);
 
-// The desktop entry that starts `executable`.
-std::string desktopEntry(const std::string& executable);
+// The desktop entry that starts `executable` in `workingDir`.
+std::string desktopEntry(const std::string& executable, const std::string& workingDir);
 
 // Checks the "prtk" plugin flag of the configuration at `configPath`.
 base::Status requirePrtkPlugin(const std::string& configPath);

@@ -438,7 +438,13 @@ TEST(App, InstallsTheApplicationLauncher) {
     const std::string apps = (dir.path / "share" / "applications").string();
     o.applicationsDir = apps;
     auto app = App::NewApp(std::move(o));
+    // Installed from a folder whose name needs the entry's escapes: the launcher starts there.
+    const fs::path from = dir.path / "check\\out\nhere";
+    fs::create_directories(from);
+    const fs::path old = fs::current_path();
+    fs::current_path(from);
     auto path = app->InstallApplicationLauncher();
+    fs::current_path(old);
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(*path, apps + "/korvane.desktop");
     struct stat st {};
@@ -449,6 +455,9 @@ TEST(App, InstallsTheApplicationLauncher) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nName=Korvane\n", 0), 0u);
+    EXPECT_NE(text.find("\nPath=" + fs::canonical(dir.path).string() + "/check\\\\out\\nhere\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(App, ShutdownRemovesThePrivateDirectory) {

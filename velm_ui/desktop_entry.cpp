@@ -27,6 +27,21 @@ std::string execArgument(const std::string& path) {
     return quoted + "\"";
 }
 
+// A string value of the entry (the Path key): backslash, line breaks and tabs are escaped.
+std::string stringValue(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string applicationsDir() {
     const char* data = std::getenv("XDG_DATA_HOME");
     if (data && *data == '/') return std::string(data) + "/applications";
@@ -37,13 +52,16 @@ std::string applicationsDir() {
 
 }  // namespace
 
-std::string desktopEntry(const std::string& executable) {
+std::string desktopEntry(const std::string& executable, const std::string& workingDir) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Korvane\n"
            "Comment=Operate and evaluate GNSS receivers\n"
            "Exec=" +
            execArgument(executable) +
+           "\n"
+           "Path=" +
+           stringValue(workingDir) +
            "\n"
            "Terminal=false\n"
            "Categories=Utility;Science;\n"
@@ -56,13 +74,19 @@ base::Result<std::string> App::InstallApplicationLauncher() {
     auto exe = opts_.launcher.executable.empty() ? process::currentExecutable()
                                                  : process::resolveExecutable(opts_.launcher.executable);
     if (!exe) return base::fail(base::wrap("install application launcher", exe.error()));
+    // Started from a menu, the program would run in the home folder and miss the settings and logs
+    // of the folder it was installed from (the checkout, for `make run`); the entry keeps that one.
+    std::error_code cwdErr;
+    const fs::path cwd = fs::current_path(cwdErr);
+    if (cwdErr)
+        return base::fail(base::wrap("install application launcher: working folder", base::sysError(cwdErr.value())));
     std::string dir = opts_.applicationsDir.empty() ? applicationsDir() : opts_.applicationsDir;
     if (dir.empty()) return base::failf("install application launcher: no home folder is set");
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return base::fail(base::wrap("install application launcher", base::sysError(ec.value())));
     const std::string path = dir + "/korvane.desktop";
-    if (auto st = config::WritePrivateFile(path, desktopEntry(*exe)); !st) {
+    if (auto st = config::WritePrivateFile(path, desktopEntry(*exe, cwd.string())); !st) {
         return base::fail(base::wrap("install application launcher", st.error()));
     }
     return path;
