@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   engineFrequencyClass, nmeaFrequencyClass, parseGsa, rtcmFrequencyClass, satelliteId, SkySatelliteStore, SnrSignalStore,
 } from "./satellites";
+import { snrLayout } from "./snr";
 
 // NMEA sentences with their checksums.
 function nmea(body: string): string {
@@ -63,11 +64,11 @@ describe("frequency classes", () => {
 describe("GSA sentences", () => {
   it("marks the used satellites of the sentence's system and refuses a bad checksum", () => {
     const good = nmea("GNGSA,A,3,05,12,,,,,,,,,,,1.8,1.0,1.5,1");
-    expect(parseGsa(good)).toEqual({ system: "G", ids: new Set(["G05", "G12"]) });
+    expect(parseGsa(good)).toEqual({ system: "G", ids: new Set(["G05", "G12"]), full: false });
     expect(parseGsa(good.slice(0, -2) + "00")).toBeUndefined();
     expect(parseGsa(good.slice(0, -2) + "Z1")).toBeUndefined();
     // Without a checksum there is nothing to check; without a system field the talker decides.
-    expect(parseGsa("$GLGSA,A,3,65,66,,,,,,,,,,,1.8,1.0,1.5")).toEqual({ system: "R", ids: new Set(["R01", "R02"]) });
+    expect(parseGsa("$GLGSA,A,3,65,66,,,,,,,,,,,1.8,1.0,1.5")).toEqual({ system: "R", ids: new Set(["R01", "R02"]), full: false });
     expect(parseGsa(nmea("GNGSA,A,3,05,1.8,1.0,1.5"))).toBeUndefined();
     expect(parseGsa(nmea("GNGGA,A,3,05,12,,,,,,,,,,,1.8,1.0,1.5,1"))).toBeUndefined();
   });
@@ -175,5 +176,73 @@ describe("sky store", () => {
     expect(s.visible(0, all)).toMatchObject([{ satellite: "G07", snr: 42, used: false, source: "prtk" }]);
     expect(s.positionless(0)).toBe(true);
     expect(s.visible(30000, all)).toEqual([]);
+  });
+});
+
+// One epoch of a receiver that sends NMEA and RTCM together, as the page receives it: the core's
+// "gsv.update" payloads (GSV satellites, and the signals of a GPS MSM4 with the satellite's mask
+// position as "prn" and the signal's as "signal_id"), and the GSA sentences as ASCII lines.
+const gsvOf = (talker: string, prns: number[]) => ({
+  talker, source: "nmea", signal_id: "1",
+  satellites: prns.map((prn) => ({ id: String(prn), prn, elevation: 40, azimuth: 100, snr: 40, signal_id: "1" })),
+});
+const msm4Of = (prns: number[]) => ({
+  talker: "GP", sats_in_view: prns.length, source: "rtcm", rtcm_type: 1074,
+  satellites: prns.flatMap((prn) => ["2", "F"].map((signal_id) => ({ talker: "GP", prn, signal_id, snr: 44 }))),
+});
+const gsaOf = (system: number, ids: number[]) =>
+  nmea(`GNGSA,A,3,${[...ids.map((n) => String(n).padStart(2, "0")), ...Array(12 - ids.length).fill("")].join(",")},1.2,0.6,1.0,${system}`);
+
+describe("used marks with NMEA and RTCM together", () => {
+  // GPS 2, 5, 12, 25, 29 and GLONASS 65, 72, 80 in view, Galileo 4, 11 without a GSA; GPS 2, 5
+  // and 25 also from MSM4, whose bars stand in for their GSV ones.
+  const epoch = (s: SnrSignalStore, t: number, gsa: string[]) => {
+    s.applyView(gsvOf("GP", [2, 5, 12, 25, 29]), t);
+    s.applyView(gsvOf("GL", [65, 72, 80]), t);
+    s.applyView(gsvOf("GA", [4, 11]), t);
+    for (const line of gsa) s.applyLine(line, t);
+    s.applyView(msm4Of([2, 5, 25]), t);
+  };
+  const chart = (s: SnrSignalStore, t: number) => {
+    const visible = s.visible(t, all);
+    const l = snrLayout(visible, false, 600, 200);
+    const mark = (sat: string) => visible.filter((v) => v.satellite === sat).map((v) => v.used);
+    return { summary: l.summary, source: l.source, mark, alpha: (sat: string) => l.satellites.find((x) => x.satellite === sat)?.alpha };
+  };
+
+  it("marks an RTCM-fed bar by its system's GSA, so that the chart counts what the receiver uses", () => {
+    const s = new SnrSignalStore();
+    // The MSM4 comes before and after the GSA: the order within the epoch does not matter.
+    s.applyView(msm4Of([2, 5, 25]), 0);
+    epoch(s, 0, [gsaOf(1, [5, 12, 25, 2]), gsaOf(2, [65, 80])]);
+    const c = chart(s, 0);
+    expect([c.summary, c.source]).toEqual(["6 used / 10 in chart", "RTCM"]);
+    expect(c.mark("G02")).toEqual([true, true]);
+    expect(c.mark("G29")).toEqual([false]);
+    expect(c.mark("R08")).toEqual([false]);
+    expect(c.mark("E04")).toEqual([undefined]);
+    expect([c.alpha("G05"), c.alpha("G29"), c.alpha("E11")]).toEqual([1, 0.35, 1]);
+    // An RTCM satellite the GSA leaves out is drawn not used, as a GSV one is.
+    epoch(s, 1000, [gsaOf(1, [5, 12, 25]), gsaOf(2, [65, 80])]);
+    expect([chart(s, 1000).summary, chart(s, 1000).alpha("G02")]).toEqual(["5 used / 10 in chart", 0.35]);
+    // Once the GSA sets have aged out the RTCM bars carry no mark, like the others.
+    s.applyView(msm4Of([2, 5, 25]), 11000);
+    expect(chart(s, 11000).summary).toBe("— used / 10 in chart");
+  });
+
+  // A receiver using more than twelve satellites of one system lists them over several GSA sentences
+  // in a row; the next epoch's first sentence starts the set anew.
+  it.each([
+    ["one sentence", [[1, 2, 3]], 3],
+    ["twelve and two more", [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], [13, 14]], 14],
+    ["a second epoch of twelve", [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], [13, 14], [1, 2, 3]], 3],
+    ["twelve, then the other system", [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], gsaOf(2, [65]), [13, 14]], 2],
+    ["twelve, then a fix", [[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], nmea("GNGGA,,,,,,4,14,,,M,,M,,"), [13, 14]], 2],
+  ] as const)("counts the used GPS satellites of %s", (_name, lines, used) => {
+    const s = new SnrSignalStore();
+    const prns = Array.from({ length: 14 }, (_, i) => i + 1);
+    s.applyView(gsvOf("GP", prns), 0);
+    for (const line of lines) s.applyLine(typeof line === "string" ? line : gsaOf(1, [...line]), 0);
+    expect(chart(s, 0).summary).toBe(`${used} used / 14 in chart`);
   });
 });

@@ -127,11 +127,12 @@ export interface UsedSet {
   time: number;
 }
 
+const gsaSlots = 12;
 const gsaSystems: Record<string, string> = { "1": "GP", "2": "GL", "3": "GA", "4": "GB", "5": "GQ", "6": "GI" };
 const talkerSystems: Record<string, string> = { GP: "G", GL: "R", GA: "E", GB: "C", BD: "C", GQ: "J", QZ: "J", GI: "I" };
 
 // $GNGSA,A,3,05,12,25,,,,,,,,,,1.8,1.0,1.5,1*33: the satellites used in the solution, per system.
-export function parseGsa(line: string): { system: string; ids: Set<string> } | undefined {
+export function parseGsa(line: string): { system: string; ids: Set<string>; full: boolean } | undefined {
   const s = line.trim();
   if (!s.startsWith("$")) return undefined;
   const star = s.indexOf("*");
@@ -148,29 +149,59 @@ export function parseGsa(line: string): { system: string; ids: Set<string> } | u
   if (!f[0].toUpperCase().endsWith("GSA") || f.length < 18) return undefined;
   const talker = gsaSystems[(f[18] ?? "").trim()] ?? f[0].slice(0, 2).toUpperCase();
   const ids = new Set<string>();
-  for (const field of f.slice(3, 15)) {
+  let filled = 0;
+  for (const field of f.slice(3, 3 + gsaSlots)) {
     const id = field.trim();
-    if (id !== "") ids.add(satelliteId(talker, { id }));
+    if (id === "") continue;
+    ids.add(satelliteId(talker, { id }));
+    filled++;
   }
   const system = talkerSystems[talker] ?? [...ids][0]?.charAt(0) ?? "";
-  return { system, ids };
+  return { system, ids, full: filled === gsaSlots };
 }
 
-// True when the line was a GSA sentence (its system's set is then replaced).
-function readUsedSets(sets: Map<string, UsedSet>, line: string, now: number): boolean {
-  const gsa = parseGsa(line);
-  if (gsa) sets.set(gsa.system, { ids: gsa.ids, time: now });
-  return gsa !== undefined;
+// The used sets of the systems, one per system letter, from the receiver's GSA sentences. A GSA
+// holds at most twelve satellites, so a receiver using more of one system sends several in a row,
+// every one full but the last; the next sentence then adds to the set, any other starts it anew.
+export class UsedSets {
+  sets = new Map<string, UsedSet>();
+  // The system of the line before, when that line was a full GSA.
+  private continues: string | undefined;
+
+  // True when the line was a GSA sentence.
+  read(line: string, now: number): boolean {
+    const gsa = parseGsa(line);
+    const open = this.continues;
+    this.continues = gsa?.full ? gsa.system : undefined;
+    if (!gsa) return false;
+    const set = this.sets.get(gsa.system);
+    if (set && open === gsa.system) {
+      for (const id of gsa.ids) set.ids.add(id);
+      set.time = now;
+    } else {
+      this.sets.set(gsa.system, { ids: gsa.ids, time: now });
+    }
+    return true;
+  }
+
+  // Marked used by its system's set, or no mark when that system has none.
+  used(system: string, satellite: string): boolean | undefined {
+    const set = this.sets.get(system);
+    return set ? set.ids.has(satellite) : undefined;
+  }
+
+  age(now: number): void {
+    dropAged(this.sets, (u) => u.time, now, usedSetMs);
+  }
+
+  clear(): void {
+    this.sets.clear();
+    this.continues = undefined;
+  }
 }
 
 function dropAged<T>(map: Map<string, T>, time: (v: T) => number, now: number, ms: number): void {
   for (const [k, v] of map) if (now - time(v) >= ms) map.delete(k);
-}
-
-// Marked used by the last GSA of its system, or no mark when that system has no GSA.
-function gsaUsed(sets: Map<string, UsedSet>, system: string, satellite: string): boolean | undefined {
-  const set = sets.get(system);
-  return set ? set.ids.has(satellite) : undefined;
 }
 
 function isEngineSnapshot(p: Payload): boolean {
@@ -221,7 +252,7 @@ const skySystemRank = systemOrder("GREJCIS");
 export class SnrSignalStore {
   signals = new Map<string, SignalEntry>();
   rtcmSatellites = new Map<string, number>();
-  usedSatellites = new Map<string, UsedSet>();
+  usedSatellites = new UsedSets();
   prtkSourceActive = false;
 
   // A "gsv.update": NMEA GSV satellites, or RTCM signals, which take precedence for 30 s.
@@ -280,7 +311,7 @@ export class SnrSignalStore {
   }
 
   applyLine(line: string, now: number): boolean {
-    return readUsedSets(this.usedSatellites, line, now);
+    return this.usedSatellites.read(line, now);
   }
 
   setEngineActive(active: boolean): boolean {
@@ -293,16 +324,18 @@ export class SnrSignalStore {
   age(now: number): void {
     dropAged(this.signals, (e) => e.updatedAt, now, snrEntryMs);
     dropAged(this.rtcmSatellites, (t) => t, now, rtcmPrecedenceMs);
-    dropAged(this.usedSatellites, (u) => u.time, now, usedSetMs);
+    this.usedSatellites.age(now);
   }
 
-  // What the chart shows: checked systems only, in system, number and class order.
+  // What the chart shows: checked systems only, in system, number and class order. The receiver's
+  // GSA names the satellites it uses whichever output carried their signals, so RTCM bars are
+  // marked as GSV ones are; only the engine marks its own.
   visible(now: number, shown: (system: string) => boolean): VisibleSignal[] {
     this.age(now);
     const out: VisibleSignal[] = [];
     for (const e of this.signals.values()) {
       if (!shown(e.system)) continue;
-      const used = e.source === "prtk" ? e.used : e.source === "rtcm" ? undefined : gsaUsed(this.usedSatellites, e.system, e.satellite);
+      const used = e.source === "prtk" ? e.used : this.usedSatellites.used(e.system, e.satellite);
       out.push({ ...e, used, stale: now - e.updatedAt >= staleMs });
     }
     return out.sort(
@@ -336,7 +369,7 @@ const validDirection = (el: number | undefined, az: number | undefined): boolean
 
 export class SkySatelliteStore {
   satellites = new Map<string, SkyEntry>();
-  usedSatellites = new Map<string, UsedSet>();
+  usedSatellites = new UsedSets();
   prtkSourceActive = false;
   positionlessUpdatedAt: number | undefined;
 
@@ -393,7 +426,7 @@ export class SkySatelliteStore {
   }
 
   applyLine(line: string, now: number): boolean {
-    return !this.prtkSourceActive && readUsedSets(this.usedSatellites, line, now);
+    return !this.prtkSourceActive && this.usedSatellites.read(line, now);
   }
 
   setEngineActive(active: boolean): boolean {
@@ -405,7 +438,7 @@ export class SkySatelliteStore {
 
   age(now: number): void {
     dropAged(this.satellites, (e) => e.updatedAt, now, skyEntryMs);
-    dropAged(this.usedSatellites, (u) => u.time, now, usedSetMs);
+    this.usedSatellites.age(now);
     if (this.positionlessUpdatedAt !== undefined && now - this.positionlessUpdatedAt >= positionlessMs) {
       this.positionlessUpdatedAt = undefined;
     }
@@ -416,7 +449,7 @@ export class SkySatelliteStore {
     const out: SkyEntry[] = [];
     for (const e of this.satellites.values()) {
       if (!shown(e.system)) continue;
-      out.push({ ...e, used: e.source === "prtk" ? e.used : gsaUsed(this.usedSatellites, e.system, e.satellite) });
+      out.push({ ...e, used: e.source === "prtk" ? e.used : this.usedSatellites.used(e.system, e.satellite) });
     }
     return out.sort(
       (a, b) => skySystemRank(a.system) - skySystemRank(b.system) || satelliteNumber(a.satellite) - satelliteNumber(b.satellite),
