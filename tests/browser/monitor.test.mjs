@@ -94,7 +94,7 @@ test("the GNSS page shows the receiver's position, heading, sky and signals", as
   assert.match(await text("#ro-Time"), /^\d\d:\d\d:\d\d\.\d$/);
   assert.match(await text("#ro-State"), /^(RTK Fixed|RTK Float|Single)$/);
   assert.equal(await page.isVisible("#ro-fix"), true);
-  assert.equal(await text("#ro-Sats"), "17");
+  assert.equal(await text("#ro-Sats"), "12");
   assert.equal(await text("#ro-Alt"), "80.113");
   // The labels say what is counted and which height it is: the chart below counts other things.
   const labelOf = (id) => page.$eval(`#${id}`, (e) => e.previousElementSibling.textContent);
@@ -114,9 +114,10 @@ test("the GNSS page shows the receiver's position, heading, sky and signals", as
   await waitFor("#sky-plot", /^Satellite sky plot with 16 satellites$/, "aria-label");
   // GPS 2, 5 and 25 come from MSM4 (two signals each) and take precedence over their GSV strengths.
   await waitFor("#snr-source", /^RTCM$/);
-  // GSA marks GPS 2, 5, 12, 25 and GLONASS 1, 16 as used; the others of those systems as not used.
-  await waitFor("#snr-summary", /^\d+ used \/ 16 in chart$/);
-  assert.match(await label("#snr-chart"), /^Satellite SNR chart with \d+ used of 16 satellites$/);
+  // Each system's GSA marks the satellites used, the RTCM-fed ones too: GPS 2, 5, 12, 25, GLONASS 1, 16,
+  // Galileo 4, 11, QZSS 2, 3 and BeiDou 19, 23, the twelve Status counts; the four others as not used.
+  await waitFor("#snr-summary", /^12 used \/ 16 in chart$/);
+  assert.match(await label("#snr-chart"), /^Satellite SNR chart with 12 used of 16 satellites$/);
   await waitFor("#point-plot", /^Horizontal position point plot with ([3-9]|\d\d+) solution points at 10 metre scale$/, "aria-label");
   assert.equal(await page.isEnabled("#point-reference-btn"), true);
   assert.equal(await page.isEnabled('[data-system="R"]'), true);
@@ -131,7 +132,7 @@ test("the GNSS page shows the receiver's position, heading, sky and signals", as
 test("the constellation boxes hide and show systems in both views", async () => {
   await page.uncheck('[data-system="R"]');
   await waitFor("#sky-plot", /^Satellite sky plot with 13 satellites$/, "aria-label");
-  await waitFor("#snr-summary", /^\d+ used \/ 13 in chart$/);
+  await waitFor("#snr-summary", /^10 used \/ 13 in chart$/);
   await page.check('[data-system="R"]');
   await waitFor("#sky-plot", /^Satellite sky plot with 16 satellites$/, "aria-label");
 });

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/sky.h"
 #include "tests/support/test_paths.h"
 
 namespace korvane::sim {
@@ -350,7 +351,8 @@ std::map<std::string, int> outputsIn(const Bytes& stream) {
     std::map<std::string, int> out;
     for (size_t i = 0; i < stream.size(); ++i) {
         if (stream[i] == '$' && i + 6 < stream.size() && stream[i + 1] == 'G') {
-            ++out[std::string(stream.begin() + static_cast<long>(i + 3), stream.begin() + static_cast<long>(i + 6))];
+            ++out[std::string(stream.begin() + static_cast<long>(i + 3),
+                              stream.begin() + static_cast<long>(i + 6))];
         } else if (stream[i] == 0xD3 && i + 6 <= stream.size()) {
             const size_t len = (stream[i + 1] & 0x03u) << 8 | stream[i + 2];
             if (i + 6 + len > stream.size() || len < 2) continue;
@@ -405,9 +407,8 @@ TEST(SimProcessTest, MessagePollsAnswerWhatItSends) {
         SimProcess sim(args);
         ASSERT_TRUE(sim.connect());
         // Ten fixes, a second of them: three whole periods of the slowest output at least.
-        const std::map<std::string, int> heard = outputsIn(sim.hearUntil(
-            [](const Bytes& b) { return fixesHeard(b) >= 10; },
-            10s));
+        const std::map<std::string, int> heard =
+            outputsIn(sim.hearUntil([](const Bytes& b) { return fixesHeard(b) >= 10; }, 10s));
         ASSERT_TRUE(heard.count("GGA")) << "no fix heard";
         Bytes polls;
         for (const auto& [label, id] : outputs) {
@@ -433,8 +434,8 @@ TEST(SimProcessTest, SendsWhatItIsSet) {
 
     struct Step {
         const char* name;
-        std::vector<Bytes> payloads;             // CFG-MSG sets, then the polls of their ids
-        std::map<std::string, double> perFix;    // outputs heard for each fix: 0 none, 0.5 every other, 1 each
+        std::vector<Bytes> payloads;           // CFG-MSG sets, then the polls of their ids
+        std::map<std::string, double> perFix;  // outputs heard for each fix: 0 none, 0.5 every other, 1 each
     };
     const std::vector<Step> steps = {
         {"GSV and 1005 off, 1074 at rate 2",
@@ -480,6 +481,79 @@ TEST(SimProcessTest, SendsWhatItIsSet) {
                 EXPECT_GE(n, fixes - 1) << label << " in " << fixes << " fixes";
             }
         }
+    }
+}
+
+// The sky's epochs as a product reads them: the fix counts the satellites its GSA sentences list,
+// every one of them in view and the GPS satellites of the MSM4 among them; each system's GSA
+// sentences come in one run, every one full but the last.
+TEST(SkyTest, FixCountsTheSatellitesItsGsaListsAllInView) {
+    const std::map<std::string, std::string> gsaSystem = {
+        {"GP", "1"}, {"GL", "2"}, {"GA", "3"}, {"GB", "4"}, {"GQ", "5"}};
+    const auto start = std::chrono::system_clock::now();
+    for (int n = 0; n < 10; ++n) {
+        SCOPED_TRACE("epoch " + std::to_string(n));
+        const Bytes epoch = skyEpoch(n, start + std::chrono::seconds(n));
+        const auto frameAt = std::find(epoch.begin(), epoch.end(), uint8_t{0xD3});
+        std::istringstream text(std::string(epoch.begin(), frameAt));
+        std::optional<int> fixCount;
+        std::set<std::pair<std::string, int>> used, inView;
+        std::vector<std::pair<std::string, int>> gsas;  // system id and how many it lists, in order
+        for (std::string line; std::getline(text, line);) {
+            if (line.empty() || line[0] != '$') continue;
+            const std::string body = line.substr(1, line.find('*') - 1);
+            std::vector<std::string> f;
+            std::istringstream fields(body);
+            for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+            if (body.ends_with(',')) f.emplace_back();
+            const std::string type = f[0].substr(2);
+            if (type == "GGA") {
+                fixCount = std::stoi(f.at(7));
+            } else if (type == "GSA") {
+                ASSERT_EQ(f.size(), 19u) << line;  // twelve slots, the DOPs and the system id
+                int listed = 0;
+                for (size_t i = 3; i < 15; ++i) {
+                    if (f[i].empty()) continue;
+                    ++listed;
+                    EXPECT_TRUE(used.insert({f[18], std::stoi(f[i])}).second) << "listed twice: " << line;
+                }
+                gsas.emplace_back(f[18], listed);
+            } else if (type == "GSV") {
+                for (size_t i = 4; i + 3 < f.size(); i += 4)
+                    inView.insert({gsaSystem.at(f[0].substr(0, 2)), std::stoi(f[i])});
+            }
+        }
+        // One run of sentences per system, each full but its last.
+        std::set<std::string> runs;
+        for (size_t i = 0; i < gsas.size(); ++i) {
+            if (i > 0 && gsas[i].first == gsas[i - 1].first) {
+                EXPECT_EQ(gsas[i - 1].second, 12)
+                    << "system " << gsas[i].first << " continued after a short GSA";
+            } else {
+                EXPECT_TRUE(runs.insert(gsas[i].first).second)
+                    << "system " << gsas[i].first << " listed apart";
+            }
+        }
+        EXPECT_EQ(runs.size(), gsaSystem.size());
+        ASSERT_TRUE(fixCount.has_value());
+        EXPECT_EQ(*fixCount, static_cast<int>(used.size()));
+        for (const auto& u : used)
+            EXPECT_TRUE(inView.count(u)) << "system " << u.first << " satellite " << u.second;
+
+        // The MSM4's satellite mask: 64 bits after the 73 of its header.
+        ASSERT_GT(epoch.end() - frameAt, 3 + 18);
+        const uint8_t* payload = &*frameAt + 3;
+        auto bit = [&](int i) { return payload[i / 8] >> (7 - i % 8) & 1; };
+        int type = 0;
+        for (int i = 0; i < 12; ++i) type = type << 1 | bit(i);
+        ASSERT_EQ(type, 1074);
+        int msmSatellites = 0;
+        for (int prn = 1; prn <= 64; ++prn) {
+            if (!bit(73 + prn - 1)) continue;
+            ++msmSatellites;
+            EXPECT_TRUE(used.count({"1", prn})) << "GPS " << prn << " sends signals but is not used";
+        }
+        EXPECT_GT(msmSatellites, 0);
     }
 }
 

@@ -18,12 +18,15 @@ struct Sat {
     int elevation;
     int azimuth;
     int snr;
+    bool used;  // in the fix: the receiver leaves its weakest satellites (below 37 dB-Hz) out
 };
 
-// Per constellation: talker, signal id of its GSV sentences, satellites.
+// Per constellation: talker, signal id of its GSV sentences, system id of its GSA sentences,
+// satellites.
 struct Constellation {
     const char* talker;
     const char* signalId;
+    int systemId;
     std::vector<Sat> sats;
 };
 
@@ -36,11 +39,16 @@ const std::vector<Constellation>& sky() {
     static const std::vector<Constellation> s = {
         {"GP",
          "1",
-         {{5, 45, 120, 44}, {12, 30, 200, 38}, {25, 62, 300, 47}, {29, 15, 40, 33}, {2, 72, 20, 49}}},
-        {"GL", "1", {{65, 40, 80, 41}, {72, 25, 250, 36}, {80, 55, 160, 43}}},
-        {"GA", "7", {{4, 35, 140, 42}, {11, 58, 330, 45}, {19, 20, 230, 35}}},
-        {"GQ", "1", {{2, 70, 180, 46}, {3, 48, 110, 42}}},
-        {"GB", "1", {{19, 33, 60, 39}, {23, 50, 280, 44}, {37, 12, 190, 31}}},
+         1,
+         {{5, 45, 120, 44, true},
+          {12, 30, 200, 38, true},
+          {25, 62, 300, 47, true},
+          {29, 15, 40, 33, false},
+          {2, 72, 20, 49, true}}},
+        {"GL", "1", 2, {{65, 40, 80, 41, true}, {72, 25, 250, 36, false}, {80, 55, 160, 43, true}}},
+        {"GA", "7", 3, {{4, 35, 140, 42, true}, {11, 58, 330, 45, true}, {19, 20, 230, 35, false}}},
+        {"GQ", "1", 5, {{2, 70, 180, 46, true}, {3, 48, 110, 42, true}}},
+        {"GB", "1", 4, {{19, 33, 60, 39, true}, {23, 50, 280, 44, true}, {37, 12, 190, 31, false}}},
     };
     return s;
 }
@@ -75,7 +83,35 @@ std::string gsvSentences(const Constellation& c, int n) {
     return out;
 }
 
-// GPS satellites 5, 12 and 25 on signals 2 (L1 C/A) and 15 (L2 CM).
+// The satellites a constellation's fix uses, as GSA sentences: twelve a sentence, so a system using
+// more is listed over several in a row, and one using none still says so with an empty list.
+std::string gsaSentences(const Constellation& c) {
+    std::vector<int> used;
+    for (const Sat& s : c.sats)
+        if (s.used) used.push_back(s.prn);
+    std::string out;
+    size_t i = 0;
+    do {
+        std::string body = "GNGSA,A,3";
+        for (size_t slot = 0; slot < 12; ++slot, ++i) {
+            char id[8] = "";
+            if (i < used.size()) std::snprintf(id, sizeof id, "%02d", used[i]);
+            body += std::string(",") + id;
+        }
+        out += nmeaSentence(body + ",1.21,0.62,1.04," + std::to_string(c.systemId));
+    } while (i < used.size());
+    return out;
+}
+
+int usedCount() {
+    int n = 0;
+    for (const auto& c : sky())
+        n += static_cast<int>(
+            std::count_if(c.sats.begin(), c.sats.end(), [](const Sat& s) { return s.used; }));
+    return n;
+}
+
+// GPS satellites 2, 5 and 25 on signals 2 (L1 C/A) and 15 (L2 CM).
 Bytes msm4(int n, std::uint32_t towMs) {
     rtcm::testing::MsmFields m;
     m.type = 1074;
@@ -131,11 +167,12 @@ Bytes skyEpoch(int n, std::chrono::system_clock::time_point t) {
 
     std::string s;
     char body[256];
-    std::snprintf(body, sizeof body, "GNGGA,%s,%s,N,%s,E,%d,17,0.62,%.3f,M,%.3f,M,1.0,0042", hms,
-                  nmeaAngle(lat, 2).c_str(), nmeaAngle(lon, 3).c_str(), quality, kAltitude, kGeoidSeparation);
+    // The fix counts the satellites its GSA sentences list.
+    std::snprintf(body, sizeof body, "GNGGA,%s,%s,N,%s,E,%d,%02d,0.62,%.3f,M,%.3f,M,1.0,0042", hms,
+                  nmeaAngle(lat, 2).c_str(), nmeaAngle(lon, 3).c_str(), quality, usedCount(), kAltitude,
+                  kGeoidSeparation);
     s += nmeaSentence(body);
-    s += nmeaSentence("GNGSA,A,3,05,12,25,02,,,,,,,,,1.21,0.62,1.04,1");
-    s += nmeaSentence("GNGSA,A,3,65,80,,,,,,,,,,,1.21,0.62,1.04,2");
+    for (const auto& c : sky()) s += gsaSentences(c);
     for (const auto& c : sky()) s += gsvSentences(c, n);
     const char mode = quality == 4 ? 'R' : quality == 5 ? 'F' : 'A';
     std::snprintf(body, sizeof body, "GNRMC,%s,A,%s,N,%s,E,0.012,,%s,,,%c,V", hms, nmeaAngle(lat, 2).c_str(),

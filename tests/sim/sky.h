@@ -34,8 +34,9 @@ Place skyPlace();
 // GSV, RMC and MSM4 1074 (the heading sentence has none).
 std::vector<std::uint16_t> skyOutputs();
 
-// Epoch `n` at UTC time `t`: GGA, GSA (GPS and GLONASS), GSV (GPS, GLONASS, Galileo, QZSS, BeiDou),
-// RMC, the dual-antenna heading sentence and an MSM4 frame of the GPS signals.
+// Epoch `n` at UTC time `t`: GGA, GSA and GSV (GPS, GLONASS, Galileo, QZSS, BeiDou), RMC, the
+// dual-antenna heading sentence and an MSM4 frame of GPS signals. The GGA counts the satellites
+// that the GSA sentences list, all of them satellites in view.
 Bytes skyEpoch(int n, std::chrono::system_clock::time_point t);
 
 }  // namespace korvane::sim
