@@ -9,9 +9,9 @@
 include_guard(GLOBAL)
 
 function(clas_module folder)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TIMING" ${ARGN})
   set(name clas_${folder})
-  korvane_module(${name} DEPS ${M_DEPS} TEST_DEPS clas ${M_TEST_DEPS})
+  korvane_module(${name} DEPS ${M_DEPS} TEST_DEPS clas ${M_TEST_DEPS} TIMING ${M_TIMING})
   add_dependencies(${name} clas_include_layers)
   get_target_property(type ${name} TYPE)
   if(type STREQUAL "STATIC_LIBRARY")

@@ -1,12 +1,15 @@
-# korvane_module(<name> DEPS <libs...> [TEST_DEPS <libs...>])
+# korvane_module(<name> DEPS <libs...> [TEST_DEPS <libs...>] [TIMING <Suite.Test...>])
 #
 # Every folder is one static library made of its *.cpp files and one GoogleTest
 # binary made of its *_test.cpp files. Test suites whose name contains
 # "Integration" get the ctest label `integration` (real processes, ptys,
 # sockets); suites whose name contains "Browser" get `browser`; all others are
-# `unit`.
+# `unit`. The tests named under TIMING (GoogleTest filter patterns that name
+# their suite) assert how long something took, with room for a loaded machine;
+# they also get the label `timing`, so that `ctest -L timing` finds every such
+# bound when a machine's load is in question.
 function(korvane_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TIMING" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -22,11 +25,11 @@ function(korvane_module name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
-    korvane_test(${name}_test SOURCES ${tests} DEPS ${name} ${M_TEST_DEPS})
+    korvane_test(${name}_test SOURCES ${tests} DEPS ${name} ${M_TEST_DEPS} TIMING ${M_TIMING})
   endif()
 endfunction()
 
-# korvane_test(<name> SOURCES <files...> [DEPS <libs...>])
+# korvane_test(<name> SOURCES <files...> [DEPS <libs...>] [TIMING <Suite.Test...>])
 #
 # One GoogleTest binary: linked with GoogleTest's main, told where the source and build trees are
 # (KORVANE_SOURCE_DIR, KORVANE_BINARY_DIR, from tests/support/test_paths.h, which every source of it
@@ -34,23 +37,55 @@ endfunction()
 # korvane_module makes each folder's with it; tests that live outside the folders (tests/scenario,
 # tests/engine) use it directly.
 function(korvane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;TIMING" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} korvane_test_paths GTest::gmock GTest::gtest_main)
   # Named relative to the include path, so that the command line carries no clone's path.
   target_compile_options(${name} PRIVATE -include tests/support/test_paths.h)
-  gtest_discover_tests(${name}
-    TEST_FILTER "-*Integration*:*Browser*"
-    PROPERTIES LABELS unit
-    DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name}
-    TEST_FILTER "*Integration*"
-    PROPERTIES LABELS integration TIMEOUT 300
-    DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name}
-    TEST_FILTER "*Browser*"
-    PROPERTIES LABELS browser TIMEOUT 300
-    DISCOVERY_TIMEOUT 60)
+  # Each kind is discovered twice: once without the timing tests, once with only them, so that no
+  # test is registered twice. A timing pattern's kind is read off the suite name it holds.
+  set(timing_unit ${T_TIMING})
+  list(FILTER timing_unit EXCLUDE REGEX "Integration|Browser")
+  set(timing_integration ${T_TIMING})
+  list(FILTER timing_integration INCLUDE REGEX "Integration")
+  set(timing_browser ${T_TIMING})
+  list(FILTER timing_browser INCLUDE REGEX "Browser")
+  foreach(kind unit integration browser)
+    if(kind STREQUAL "unit")
+      set(only "*")
+      set(except "*Integration*" "*Browser*")
+      set(props LABELS unit)
+    else()
+      set(only "*Integration*")
+      if(kind STREQUAL "browser")
+        set(only "*Browser*")
+      endif()
+      set(except "")
+      set(props LABELS ${kind} TIMEOUT 300)
+    endif()
+    set(skip ${except} ${T_TIMING})
+    list(JOIN skip ":" skip)
+    if(skip)
+      set(skip "-${skip}")
+    endif()
+    gtest_discover_tests(${name} TEST_FILTER "${only}${skip}" PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+    if(timing_${kind})
+      list(JOIN timing_${kind} ":" timed)
+      list(JOIN except ":" skip)
+      if(skip)
+        set(skip "-${skip}")
+      endif()
+      # Discovery's properties cannot carry a list, so the two labels are set by a script of our own
+      # that ctest reads after the discovered tests, over the names discovery listed.
+      set(found ${name}_${kind}_timing_tests)
+      gtest_discover_tests(${name} TEST_FILTER "${timed}${skip}" TEST_LIST ${found} PROPERTIES ${props}
+                           DISCOVERY_TIMEOUT 60)
+      set(labels ${CMAKE_CURRENT_BINARY_DIR}/${found}_labels.cmake)
+      file(GENERATE OUTPUT ${labels} CONTENT
+           "foreach(t IN LISTS ${found})\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${kind};timing\")\nendforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+    endif()
+  endforeach()
 endfunction()
 
 # The test binaries' own sources are drivers, and GoogleTest's and the JSON library's templates make

@@ -189,7 +189,8 @@ TEST_F(DispatchTest, SlotFramesAndLabels) {
 
 TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
     AppOptions o = fastOptions();
-    o.slotHold = 600ms;
+    // Long beside the few calls below, so that a loaded machine still makes them within the hold.
+    o.slotHold = 2s;
     auto& app = start(o);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(send("rate_poll").back().type, "command.ok");
@@ -202,10 +203,10 @@ TEST_F(DispatchTest, SlotIsHeldAfterQueryActionsAndFreedAfterOthers) {
     auto batch = send("cfg_save");
     EXPECT_EQ(errorOf(batch),
               (json{{"action", "cfg_save"}, {"error", "receiver command rate_poll is still pending"}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the test machine is too slow for this check";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the calls above outlasted the hold they check";
     auto released = [&] { return AppTestSeam::commandNow(app).singleAction.empty(); };
-    while (!released() && std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+    while (!released() && std::chrono::steady_clock::now() - t0 < 30s) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(send("rate_poll").back().type, "command.ok");
 
     // tcp_set frees the slot as it returns.
