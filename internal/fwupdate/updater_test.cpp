@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -335,70 +334,74 @@ TEST_F(UpdaterIntegrationTest, LrzszReceivesTheImageByteForByte) {
     std::string dirTemplate = (fs::temp_directory_path() / "fwupdate-rb-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dirTemplate.data()), nullptr);
     const fs::path dir = dirTemplate;
+    const fs::path logPath = dir / "rb.log";
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, master_, 0);
     posix_spawn_file_actions_adddup2(&fa, master_, 1);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "rb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    const char* argv[] = {"rb", "--ymodem", nullptr};
+    // Six -v: rb logs each read it starts ("Calling read: alarm=<seconds> ...") and what it returned.
+    const char* argv[] = {"rb", "--ymodem", "-vvvvvv", nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, "/usr/bin/rb", &fa, nullptr, const_cast<char* const*>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
 
+    // rb discards its pending input right after each byte it sends (every request, ACK and NAK), so
+    // a block that comes back before that discard is lost. The sender sends a data block again when
+    // it is not acknowledged, but the header block only once, as in the field. So the transfer starts
+    // when rb's log says it is in the ten-second read for the header, which it starts only after the
+    // discard that follows its request: whatever is sent from then on, rb reads. Its request is
+    // waiting for the sender in the meantime.
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+        const std::string log = testsupport::readFile(logPath);
+        const std::string last = log.substr(log.rfind('\n') + 1);  // the whole log while it has no newline
+        if (last.starts_with("Calling read: alarm=10 ") && !last.contains("Read returned")) break;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        ASSERT_FALSE(exited) << "rb ended before it asked for a file\nrb: " << log;
+        std::this_thread::sleep_for(5ms);
+    }
+
     const Bytes image = randomImage(5 * 1024 + 300, 3);
     auto u = updater();
     auto timings = fastTimings();
-    // Each answer gets ten polls. rb is a separate program that creates its file on the header
-    // block: on a loaded machine it did not answer that block within the second 100 ms polls give.
-    timings.pollPause = 500ms;
-    timings.eotPause = 1500ms;  // rb takes an EOT only after about a second of silence
+    // Each answer gets ten polls, 2.5 s: rb answers a block as soon as it has read it, and a data
+    // block that rb discarded is sent again well within the 5 s rb waits for it before it drains
+    // the line for a second and asks again (a repeat sent during that drain would be drained too).
+    timings.pollPause = 240ms;
+    // rb takes an EOT only after a second of silence; 3 s leaves it that second even when it reads
+    // the first EOT late, and puts the closing block a second clear of the discards that follow
+    // rb's answers to the EOTs.
+    timings.eotPause = 3s;
     u->setTimings(timings);
-    // As in the field, the receiver is already waiting when the sender starts: its request is there
-    // to read. Not its first: rb discards its pending input right after sending that one, so a block
-    // 0 that comes back at once is lost when rb is descheduled between the two (both CI runs on two
-    // cores failed so, each its header never acknowledged), and this sender sends block 0 once. rb
-    // asks once more when no block came within its 10 s, without discarding anything; the transfer
-    // starts on that request.
-    pollfd asked{slave_, POLLIN, 0};
-    auto waitForRequest = [&] { return ::poll(&asked, 1, 30000) == 1; };
-    bool askedTwice = waitForRequest();
-    if (askedTwice) {
-        std::uint8_t first = 0;
-        askedTwice = ::read(slave_, &first, 1) == 1 && first == 'C' && waitForRequest();
-    }
-    if (!askedTwice) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        FAIL() << "rb did not ask for the file twice";
-    }
     const bool ok = ModemUpdaterTestPeer::ymodemTransfer(*u, image);
-    int status = 0;
-    bool exited = false;
+    // rb ends once it has acknowledged the closing block. It may end without that ACK reaching the
+    // sender, or miss the closing block and wait for another file; by then the file is complete. So
+    // the sender's verdict is not asserted, nor that rb ended; what rb received and, if it ended by
+    // itself, how, are.
     for (int i = 0; i < 300 && !exited; ++i) {
         exited = ::waitpid(pid, &status, WNOHANG) == pid;
         if (!exited) std::this_thread::sleep_for(10ms);
     }
     if (!exited) {
-        // rb missed the closing block (a loaded machine delays its terminal set-up between
-        // files) and still waits for the next header; the file itself is complete by then.
         ::kill(pid, SIGTERM);
         ::waitpid(pid, &status, 0);
     }
-    const std::string rbLog = testsupport::readFile(dir / "rb.log");
-    // rb sometimes ends the batch without acknowledging the closing block, so the sender's own
-    // verdict is not asserted here; what rb received and how it ended are.
+    const std::string rbLog = testsupport::readFile(logPath);
     EXPECT_TRUE(consoleHas("Firmware update completed\n")) << console_ << "\nrb: " << rbLog;
-
     if (!ok) std::cerr << "note: closing block not acknowledged by rb\n";
     if (exited) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rbLog;
     }
-    if (ok) {
-        EXPECT_TRUE(exited) << "rb acknowledged the closing block but did not end\n" << rbLog;
-    }
-    EXPECT_EQ(testsupport::readBytes(dir / "firmware.bin"), image);
+    EXPECT_EQ(testsupport::readBytes(dir / "firmware.bin"), image) << rbLog;
+    // The closing block ended the batch rather than starting a second file.
+    std::size_t files = 0;
+    for (auto at = rbLog.find("Receiving: "); at != std::string::npos; at = rbLog.find("Receiving: ", at + 1))
+        ++files;
+    EXPECT_EQ(files, 1u) << rbLog;
     fs::remove_all(dir);
 }
 
