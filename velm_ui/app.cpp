@@ -98,12 +98,28 @@ void App::relaySettingsWindowLine(std::string_view line) {
     const auto path = text("path");
     const auto error = text("error");
     if (event == "app_config.saved" && path) {
-        emit(*event, nlohmann::json{{"path", *path}});
+        const nlohmann::json saved = {{"path", *path}};
+        keepAppConfigOutcome(*event, saved);
+        emit(*event, saved);
     } else if (event == "app_config.error" && path && error) {
-        emit(*event, nlohmann::json{{"path", *path}, {"error", *error}});
+        const nlohmann::json refused = {{"path", *path}, {"error", *error}};
+        keepAppConfigOutcome(*event, refused);
+        emit(*event, refused);
     } else {
         base::plogf("settings window report not understood: {}", line);
     }
+}
+
+void App::keepAppConfigOutcome(std::string_view event, const nlohmann::json& payload) {
+    std::lock_guard lock(appConfigMu_);
+    appConfigRefusal_ = event == "app_config.error" ? payload : nlohmann::json();
+}
+
+base::Status App::DismissSettingsNotice(const nlohmann::json& refusal) {
+    // A refusal that came after the one the operator closed still stands.
+    std::lock_guard lock(appConfigMu_);
+    if (appConfigRefusal_ == refusal) appConfigRefusal_ = nullptr;
+    return {};
 }
 
 void App::emitConnection(bool connected, const std::string& address, const std::string& reason) {
@@ -305,6 +321,7 @@ void App::relayEvent(const bridgeclient::Event& ev) {
 
     if (t == "connection.state" || t == "snapshot.state") deviceConnected_ = deviceConnectedFromPayload(p);
     if (t == "connection.state") handlePrtkConnectionState(p);
+    if (t == "app_config.error" || t == "app_config.saved") keepAppConfigOutcome(t, p);
     if (t == "stream.raw") feedPrtkRaw(p, false);
     if (t == "ntrip.correction.raw") {
         // Corrections only feed the engine; the page never sees them.
@@ -450,6 +467,12 @@ base::Result<std::string> App::sendCommand(std::string_view action, const Payloa
 base::Status App::FrontendReady() {
     publishPluginConfig();
     replayDaemonStatus();
+    nlohmann::json refusal;
+    {
+        std::lock_guard lock(appConfigMu_);
+        refusal = appConfigRefusal_;
+    }
+    if (!refusal.is_null()) emit("app_config.error", refusal);
     auto c = bridgeClient();
     if (!c) return {};
     bridgeclient::ConnectionState st = c->State();
@@ -496,6 +519,11 @@ std::map<std::string, shell::BoundMethod> App::boundMethods() {
         return json(nullptr);
     };
     m["ConnectBridge"] = [this, unit](const json&) { return unit(ConnectBridge()); };
+    m["DismissSettingsNotice"] = [this, unit](const json& args) -> base::Result<json> {
+        if (!args.is_array() || args.size() != 1 || !args[0].is_object())
+            return base::failf("DismissSettingsNotice: expected the notice's refusal");
+        return unit(DismissSettingsNotice(args[0]));
+    };
     m["DisconnectBridge"] = [this, unit](const json&) { return unit(DisconnectBridge()); };
     m["InstallApplicationLauncher"] = [this](const json&) -> base::Result<json> {
         auto r = InstallApplicationLauncher();

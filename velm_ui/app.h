@@ -127,6 +127,9 @@ class App {
     base::Status FrontendReady();
     base::Status ConnectBridge();
     base::Status DisconnectBridge();
+    // The operator closed the notice of `refusal` (the payload of the app_config.error the page
+    // shows): a page loaded later no longer gets it, unless another save is refused meanwhile.
+    base::Status DismissSettingsNotice(const nlohmann::json& refusal);
     base::Result<std::string> InstallApplicationLauncher();
     SendResult SendCommand(std::string_view action, const Payload& payload);
     base::Result<std::string> SelectCommandFile();
@@ -173,6 +176,8 @@ class App {
     void reportAppConfigSave(const std::string& path, const base::Status& st);
     // The main window: a line of the settings window's output, a report or anything else it prints.
     void relaySettingsWindowLine(std::string_view line);
+    // Every outcome of a save of app.json, the core's and the settings window's, on its way to the page.
+    void keepAppConfigOutcome(std::string_view event, const nlohmann::json& payload);
     void setDaemonStatus(const process::Status& st);
     void replayDaemonStatus();
     void clearBridgeClient(const std::shared_ptr<bridgeclient::Client>& c);
@@ -218,6 +223,11 @@ class App {
     mutable std::shared_mutex daemonMu_;
     process::Status daemonStatus_;
     bool hasDaemonStatus_ = false;
+    // The last refused save of app.json (its app_config.error payload), null once a later save is
+    // taken or the operator closed its notice: FrontendReady gives it to a page loaded meanwhile, as
+    // the file still loses every setting at the next start.
+    std::mutex appConfigMu_;
+    nlohmann::json appConfigRefusal_;
     // The file authorisations and the private directory, with their locks.
     SelectedFiles files_;
     // The command counter, the pending receiver action and the tracked firmware operation, with

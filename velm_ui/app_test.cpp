@@ -28,6 +28,7 @@ struct AppTestAccess {
         (void)a.gate_.reservePending(action);
     }
     static std::string pending(App& a) { return a.gate_.pendingAction(); }
+    static void settingsWindowLine(App& a, std::string_view line) { a.relaySettingsWindowLine(line); }
     // The private directory as a send makes it: one authorised file copied into it.
     static std::string makePrivateDir(App& a, const std::string& file) {
         std::ofstream(file) << "!HEX 00\n";
@@ -412,6 +413,56 @@ TEST(App, EveryConnectTellsThePageTheEngineState) {
     EXPECT_EQ(stateOnConnect(f)["state"], "error");
     f.dir.file("app.json", R"({"plugin":{"prtk":true},"prtk":{"enabled":false}})");
     EXPECT_EQ(stateOnConnect(f)["state"], "off");
+}
+
+// A page loaded after a refused save of app.json is told of it, from the core's writer or the
+// settings window's alike, until a later save is taken or the operator closes that notice.
+TEST(App, FrontendReadyTellsTheLastRefusedSave) {
+    Fixture f;
+    const json core = {{"path", "/cfg/app.json"}, {"error", "parse app configuration: bad"}};
+    const json window = {{"path", "/cfg/app.json"}, {"error", "parse app configuration: worse"}};
+    const auto report = [](const char* event, const json& p) {
+        json r = p;
+        r["event"] = event;
+        return std::string(kAppConfigReportPrefix) + r.dump();
+    };
+    // What a page loaded now is told of app.json: the refusals FrontendReady replays.
+    const auto replayed = [&] {
+        f.page.clear();
+        EXPECT_TRUE(f.app->FrontendReady());
+        std::vector<json> refusals;
+        for (auto& r : f.page.all()) {
+            EXPECT_NE(r.event, "app_config.saved");
+            if (r.event == "app_config.error") refusals.push_back(r.payload);
+        }
+        return refusals;
+    };
+    auto methods = f.app->boundMethods();
+    const auto dismiss = [&](const json& refusal) {
+        return methods["DismissSettingsNotice"](json::array({refusal}));
+    };
+
+    EXPECT_EQ(replayed(), std::vector<json>{});
+    f.app->relayEvent(ev("app_config.error", core));
+    EXPECT_EQ(replayed(), std::vector<json>{core});
+    EXPECT_EQ(replayed(), std::vector<json>{core}) << "a second load is told too";
+    AppTestAccess::settingsWindowLine(*f.app, report("app_config.saved", {{"path", "/cfg/app.json"}}));
+    EXPECT_EQ(replayed(), std::vector<json>{});
+
+    AppTestAccess::settingsWindowLine(*f.app, report("app_config.error", window));
+    EXPECT_EQ(replayed(), std::vector<json>{window});
+    // Closing a notice the page showed before this refusal leaves this one standing.
+    ASSERT_TRUE(dismiss(core));
+    EXPECT_EQ(replayed(), std::vector<json>{window});
+    ASSERT_TRUE(dismiss(window));
+    EXPECT_EQ(replayed(), std::vector<json>{});
+    EXPECT_FALSE(methods["DismissSettingsNotice"](json::array()));
+
+    // A refusal after the dismissal is news again, until the core's next save is taken.
+    f.app->relayEvent(ev("app_config.error", core));
+    EXPECT_EQ(replayed(), std::vector<json>{core});
+    f.app->relayEvent(ev("app_config.saved", {{"path", "/cfg/app.json"}}));
+    EXPECT_EQ(replayed(), std::vector<json>{});
 }
 
 TEST(App, FrontendReadyBeforeAnyWorker) {

@@ -65,7 +65,8 @@ const writers = {
     const item = "#menu-autolog";
     await page.waitForFunction((s) => !document.querySelector(s).disabled, item, { timeout: 10000 });
     const before = await page.getAttribute(item, "aria-checked");
-    await page.click("#menu-btn");
+    // The menu stays open after a switch: the button would close it again.
+    if (await page.isHidden("#app-menu")) await page.click("#menu-btn");
     await page.click(item);
     await page.waitForFunction((s) => !document.querySelector(s).disabled, item, { timeout: 15000 });
     return (await page.getAttribute(item, "aria-checked")) !== before;
@@ -127,6 +128,53 @@ for (const [refused, mender] of rows) {
       await page.waitForFunction(() => document.getElementById("settings-alert").hidden, null, { timeout: 10000 });
       await said.wait(`Settings saved to ${appJsonPath}`);
       assert.equal(await alertShown(), false);
+      good = readAppJson();
+    } finally {
+      if (readAppJson() === broken) writeFileSync(appJsonPath, good);
+    }
+  });
+}
+
+// A page opened after a refusal (a reload here) is told of it by the desktop process: the file still
+// loses every setting at the next start. Closed by the operator, the notice stays closed at the next
+// load until another save is refused; a save taken clears it for every later load too.
+const reload = async () => {
+  await page.reload();
+  await steps.bridgeUp();
+  // The menu is wired once the page knows its platform, which shows the launcher item on Linux.
+  await page.waitForFunction(() => !document.getElementById("menu-install").hidden, null, { timeout: 10000 });
+};
+for (const [refused, mender] of [["core", "ntrip"], ["settingsWindow", "core"]]) {
+  test(`a page loaded after the ${refused} writer's refusal shows the notice until it is closed or a save is taken`, async () => {
+    if (refused === "settingsWindow") await openSettingsWindow();
+    const broken = good.replace('"plugin"', '"plugin",,');
+    writeFileSync(appJsonPath, broken);
+    try {
+      const raised = async () => {
+        assert.equal(await writers[refused](), false, `${refused}: refused`);
+        await page.waitForFunction(() => !document.getElementById("settings-alert").hidden, null, { timeout: 10000 });
+        return page.textContent("#settings-alert-text");
+      };
+      const notice = await raised();
+      assert.ok(notice.startsWith(`Settings not saved to ${appJsonPath}: `), notice);
+      await reload();
+      // The replay comes before the bridge's state, which the reload waited for.
+      assert.equal(await alertShown(), true, "shown after a reload");
+      assert.equal(await page.textContent("#settings-alert-text"), notice);
+
+      await page.click("#settings-alert-dismiss");
+      await reload();
+      assert.equal(await alertShown(), false, "a closed notice stays closed");
+
+      assert.equal(await raised(), notice);
+      await reload();
+      assert.equal(await alertShown(), true, "a new refusal is shown again after a reload");
+
+      writeFileSync(appJsonPath, good);
+      assert.equal(await writers[mender](), true, `${mender}: taken`);
+      await page.waitForFunction(() => document.getElementById("settings-alert").hidden, null, { timeout: 10000 });
+      await reload();
+      assert.equal(await alertShown(), false, "a save taken clears the notice for later loads");
       good = readAppJson();
     } finally {
       if (readAppJson() === broken) writeFileSync(appJsonPath, good);

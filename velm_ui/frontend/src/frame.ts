@@ -125,6 +125,8 @@ export interface FrameHooks {
   openPrtkSettings(): Promise<unknown>;
   // Has the desktop process send the plugin flags again ("plugin.config"): they are set by hand.
   pluginConfig?(): Promise<unknown>;
+  // The operator closed the notice of this refusal: a page loaded later is not shown it again.
+  dismissSettingsNotice?(refusal: Payload): Promise<unknown>;
   environment(): Promise<{ platform: string }>;
   // Page-specific reactions that later pages plug in.
   deviceWentUp?(): void;
@@ -180,6 +182,8 @@ export class Frame {
   private deviceChosen = false;
   // The operator chose Exit: the end of the event stream that follows is the desktop's own end.
   private exiting = false;
+  // The refusal the settings notice shows, as the desktop process sent it.
+  private shownRefusal: Payload | undefined;
 
   constructor(
     send: (action: string, payload: Payload) => Promise<string>,
@@ -239,7 +243,12 @@ export class Frame {
   wire(): void {
     this.wireNavigation();
     this.wireLink();
-    $("settings-alert-dismiss").addEventListener("click", () => ($("settings-alert").hidden = true));
+    $("settings-alert-dismiss").addEventListener("click", () => {
+      $("settings-alert").hidden = true;
+      const refusal = this.shownRefusal;
+      this.shownRefusal = undefined;
+      if (refusal) void this.hooks.dismissSettingsNotice?.(refusal).catch(() => undefined);
+    });
     this.setDevice({ connected: false });
   }
 
@@ -444,10 +453,12 @@ export class Frame {
     this.status(refusal, "error");
     $("settings-alert-text").textContent = refusal;
     $("settings-alert").hidden = false;
+    this.shownRefusal = p;
   }
 
   onAppConfigSaved(p: Payload): void {
     const alert = $("settings-alert");
+    this.shownRefusal = undefined;
     if (alert.hidden) return;
     alert.hidden = true;
     const path = text(p.path);

@@ -17,6 +17,7 @@ function start(): Frame {
     installLauncher: App.InstallApplicationLauncher,
     openPrtkSettings: App.OpenPrtkSettings,
     pluginConfig: App.PublishPluginConfig,
+    dismissSettingsNotice: App.DismissSettingsNotice,
     deviceWentUp: () => monitor?.deviceConnected(),
     deviceWentDown: () => monitor?.deviceDisconnected(),
     engineActive: (active) => monitor?.engineActive(active),

@@ -147,6 +147,7 @@ export const App = {
   SendCommand: (action: string, payload: Payload = {}) => call<string>("SendCommand", action, payload),
   FrontendReady: () => call<null>("FrontendReady"),
   PublishPluginConfig: () => call<null>("PublishPluginConfig"),
+  DismissSettingsNotice: (refusal: Payload) => call<null>("DismissSettingsNotice", refusal),
   SelectCommandFile: () => call<string>("SelectCommandFile"),
   SelectFirmwareFile: () => call<string>("SelectFirmwareFile"),
   GenerateCommandFile: (options: CommandFileOptions) => call<string>("GenerateCommandFile", options),
