@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -273,42 +274,59 @@ INSTANTIATE_TEST_SUITE_P(Rows, ALaterStart, ::testing::ValuesIn(kLaterStartsMet)
 
 // --- Recorded limits ----------------------------------------------------------------------------
 
-// The runs that miss a goal of the label, kept as they measure: each figure within a band around
-// today's, so that a change that mends the run (move it to the rows met) or makes it worse shows.
-// No FIX beyond 1 m stays a goal of every run.
-struct Band {
-    double lo, hi;
+// The runs that miss a goal of the label, kept as they measure: each figure within a narrow band
+// around the one recorded, on both sides, so that a change that mends the run (move it to the rows
+// met) or makes it worse shows. The replay gives the same figures on every run, and the g++ tree and
+// the clang AddressSanitizer tree give them alike to the eighth decimal (the engine contracts no
+// floating-point operation); the bands leave room for about one epoch: an epoch count may move by
+// one, a share by 0.015 (one of the 80-110 epochs most shares count, four of the 300 where the moving
+// receiver fixes throughout), a worst offset by 2 mm. No FIX beyond 1 m stays a goal of every run.
+struct Recorded {
+    int wrong;                // FIX epochs beyond 10 cm H / 20 cm V
+    double worst_h, worst_v;  // the largest offsets of the FIX epochs (m)
+    int delay;                // first FIX, epochs after the first corrections
+    double fixed;             // share fixed from the first FIX on
+    double within[3];         // the FLOAT epochs' shares within 3 sigma, east, north, up (1 without any)
 };
+
+constexpr double kEpochSlack = 1.0, kShareSlack = 0.015, kOffsetSlack = 0.002;
 
 struct LimitRow {
     StartRow run;
-    Band wrong;             // FIX epochs beyond 10 cm H / 20 cm V
-    Band worst_h, worst_v;  // the largest offsets of the FIX epochs (m)
-    Band delay;             // first FIX, epochs after the first corrections
-    Band fixed;             // share fixed from the first FIX on
+    Recorded at;
 };
 
 void PrintTo(const LimitRow& r, std::ostream* os) { *os << start_name(r.run); }
 
 class ARecordedLimit : public ::testing::TestWithParam<LimitRow> {};
 
-void expect_within(const char* figure, double value, Band b, const std::string& context) {
-    EXPECT_GE(value, b.lo) << figure << "\n" << context;
-    EXPECT_LE(value, b.hi) << figure << "\n" << context;
+void expect_near_recorded(const char* figure, double measured, double recorded, double slack,
+                          const std::string& context) {
+    const double lo = recorded - slack, hi = recorded + slack;
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %.4g left its band [%.4g, %.4g] around the recorded %.4g", figure,
+                  measured, lo, hi, recorded);
+    EXPECT_TRUE(measured >= lo && measured <= hi) << line << "\n" << context;
 }
 
 TEST_P(ARecordedLimit, StandsAsMeasured) {
     const LimitRow& row = GetParam();
+    const Recorded& at = row.at;
     ReplayResult r;
     GoalFigures g;
     ASSERT_NO_FATAL_FAILURE(run_from(row.run, &r, &g));
     const std::string context = goal_line(g) + "\n" + r.line();
     EXPECT_EQ(g.fix_far, 0) << context;
-    expect_within("wrong FIX epochs", g.fix_wrong, row.wrong, context);
-    expect_within("worst FIX across (m)", g.max_h, row.worst_h, context);
-    expect_within("worst FIX in height (m)", g.max_v, row.worst_v, context);
-    expect_within("first FIX after the corrections", g.fix_delay(), row.delay, context);
-    expect_within("share fixed", g.fixed_share, row.fixed, context);
+    expect_near_recorded("wrong FIX epochs", g.fix_wrong, at.wrong, kEpochSlack, context);
+    expect_near_recorded("worst FIX across (m)", g.max_h, at.worst_h, kOffsetSlack, context);
+    expect_near_recorded("worst FIX in height (m)", g.max_v, at.worst_v, kOffsetSlack, context);
+    expect_near_recorded("first FIX after the corrections (epochs)", g.fix_delay(), at.delay, kEpochSlack,
+                         context);
+    expect_near_recorded("share fixed", g.fixed_share, at.fixed, kShareSlack, context);
+    const char* within[3] = {"FLOAT share within 3 sigma east", "FLOAT share within 3 sigma north",
+                             "FLOAT share within 3 sigma up"};
+    for (int axis = 0; axis < 3; axis++)
+        expect_near_recorded(within[axis], g.float_within[axis], at.within[axis], kShareSlack, context);
 }
 
 const LimitRow kRecordedLimits[] = {
@@ -317,29 +335,29 @@ const LimitRow kRecordedLimits[] = {
     // from 06:34:46 to 06:34:56: at 06:34:22 the full search adds G05 with integers one cycle off
     // on both frequencies, its float pulled there by an ionosphere 3.5 of its stated deviations off
     // the corrections', and the hold keeps them.
-    {{kCors, "clas_L1CL2.conf", "ppp-rtk", 210}, {5, 16}, {0.11, 0.16}, {0, 0.20}, {15, 40}, {0.95, 1}},
-    {{kCors, "clas_L1CL2.conf", "vrs-rtk", 210}, {5, 16}, {0.11, 0.16}, {0, 0.20}, {15, 40}, {0.95, 1}},
+    {{kCors, "clas_L1CL2.conf", "ppp-rtk", 210}, {11, 0.1317, 0.0650, 27, 1.0, {1.0, 1.0, 1.0}}},
+    {{kCors, "clas_L1CL2.conf", "vrs-rtk", 210}, {9, 0.1290, 0.0647, 27, 1.0, {1.0, 1.0, 1.0}}},
     // The moving receiver from 06:33:30, L1 + L2 in both modes and L1 + L5 in PPP-RTK: right where
     // it fixes, but 15.3 % (L1 + L2 PPP-RTK), 12.2 % (VRS-RTK) and 11.9 % (L1 + L5) of the epochs
     // fixed after a first FIX 32 and 21 epochs after the corrections. Its float starts while the
     // car drives and is too sure of itself (70-88 % within three deviations north): the right
     // integers a partial search finds leave out satellites that do not fit them either, so the fix
     // is never held, and from 06:34:42 every search fails.
-    {{kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {0, 0}, {0, 0.10}, {0, 0.20}, {15, 45}, {0.03, 0.40}},
-    {{kMoving, "clas_L1CL2.conf", "vrs-rtk", 210}, {0, 0}, {0, 0.10}, {0, 0.20}, {15, 45}, {0.03, 0.40}},
-    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 210}, {0, 0}, {0, 0.10}, {0, 0.20}, {10, 35}, {0.03, 0.40}},
+    {{kMoving, "clas_L1CL2.conf", "ppp-rtk", 210}, {0, 0.0228, 0.0836, 32, 0.1531, {1.0, 0.7654, 1.0}}},
+    {{kMoving, "clas_L1CL2.conf", "vrs-rtk", 210}, {0, 0.0316, 0.0420, 32, 0.1224, {1.0, 0.7024, 0.9048}}},
+    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 210}, {0, 0.0344, 0.0737, 21, 0.1193, {1.0, 0.8824, 0.9529}}},
     // The moving receiver from 06:30:00 in every profile and mode, and with L1 + L5 from 06:30:30:
     // fixed 5-34 epochs after the corrections and to the end, but its first fixed seconds, 06:30:55
-    // to 06:31:09 from either start, lie 20-25.6 cm in height (two of L1 + L2 10.1-10.3 cm across)
+    // to 06:31:09 from either start, lie 21.7-25.6 cm in height (two of L1 + L2 10.2-10.3 cm across)
     // from its own carrier-phase track, placed where the median FIX lies: 7 (L1 + L2), 3 and 2
     // (L1 + L5) wrong FIX epochs from 06:30:00, 5 and 3 from 06:30:30. Every variant tried measures
     // them alike.
-    {{kMoving, "clas_L1CL2.conf", "ppp-rtk", 0}, {1, 15}, {0, 0.13}, {0.20, 0.32}, {20, 45}, {0.95, 1}},
-    {{kMoving, "clas_L1CL2.conf", "vrs-rtk", 0}, {1, 15}, {0, 0.13}, {0.20, 0.32}, {20, 45}, {0.95, 1}},
-    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 0}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {15, 40}, {0.95, 1}},
-    {{kMoving, "clas_L1CL5.conf", "vrs-rtk", 0}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {15, 40}, {0.95, 1}},
-    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 30}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {0, 20}, {0.95, 1}},
-    {{kMoving, "clas_L1CL5.conf", "vrs-rtk", 30}, {1, 10}, {0, 0.13}, {0.20, 0.30}, {0, 20}, {0.95, 1}},
+    {{kMoving, "clas_L1CL2.conf", "ppp-rtk", 0}, {7, 0.1023, 0.2561, 34, 1.0, {1.0, 1.0, 1.0}}},
+    {{kMoving, "clas_L1CL2.conf", "vrs-rtk", 0}, {7, 0.1029, 0.2563, 34, 1.0, {1.0, 1.0, 1.0}}},
+    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 0}, {3, 0.0907, 0.2242, 27, 1.0, {1.0, 1.0, 1.0}}},
+    {{kMoving, "clas_L1CL5.conf", "vrs-rtk", 0}, {2, 0.0905, 0.2168, 27, 1.0, {1.0, 1.0, 1.0}}},
+    {{kMoving, "clas_L1CL5.conf", "ppp-rtk", 30}, {5, 0.0710, 0.2256, 5, 1.0, {1.0, 1.0, 1.0}}},
+    {{kMoving, "clas_L1CL5.conf", "vrs-rtk", 30}, {3, 0.0714, 0.2244, 5, 1.0, {1.0, 1.0, 1.0}}},
 };
 
 auto limit_test_name = [](const ::testing::TestParamInfo<LimitRow>& i) { return start_name(i.param.run); };
