@@ -248,8 +248,11 @@ void publish_epoch(app_ctx_t* ctx, int n, gnss_time_t time) {
 
     // Rows of the rover's records only: a virtual base record of the same satellite would repeat it.
     // The satellites used are the rows marked used, one count for the status, the table and every
-    // solution output (GGA, solution lines). The solution's own count is not it: PPP-RTK leaves the
-    // single point step's there, and the other filters count a satellite by its first signal only.
+    // solution output (GGA, solution lines). For a filter's solution they are the satellites with a
+    // signal it marked valid as the epoch ended: in a VRS-RTK FLOAT epoch those the float took,
+    // whatever the search for a fix cleared on the way. The solution's own count is not it: PPP-RTK
+    // leaves the single point step's there, and the other filters count a satellite by its first
+    // signal only, fewer by each satellite they took on a later signal alone.
     int rows = 0, used = 0;
     for (int i = 0; i < n && rows < SAT_COUNT; ++i) {
         const obs_record_t& o = ctx->proc_obs[i];

@@ -117,6 +117,9 @@ struct Epoch {
                                       rtk->sol.qr[3], rtk->sol.qr[4], rtk->sol.qr[5]};
     std::optional<Work> w;
     int pass = 0, nv = 0;
+    // The valid flags as the accepted float left them, kept when it was accepted.
+    bool float_accepted = false;
+    uint8_t float_valid[SAT_COUNT][FREQ_SLOTS] = {};
 
     int rover_zdres(const double* rr) {
         return zdres(0, obs, nu, w->rs.data(), w->dts.data(), w->svh.data(), nav, rr, &opt, 0, w->y.data(),
@@ -358,6 +361,9 @@ void accept_float(Epoch& ep) {
             }
         }
         if (rtk->sol.ns < 4) ep.status = SOLQ_NONE;
+        ep.float_accepted = true;
+        for (int s = 0; s < SAT_COUNT; s++)
+            std::memcpy(ep.float_valid[s], rtk->sat_status[s].vsat, FREQ_SLOTS);
     }
     for (int i = 0; i < nx; i++) {
         for (int j = i + 1; j < nx; j++) {
@@ -408,6 +414,17 @@ void validate_fix(Epoch& ep, bool every) {
     if (!dd_fix_accepted(rtk)) return;
     ep.status = SOLQ_FIX;
     if (every) ep.st.held = true;
+}
+
+// An epoch that ends without a fix gives the float, so its satellites are the ones the float took.
+// The search for a fix changes the valid flags after it: a partial search clears those of the
+// satellites it leaves out, and a failed one leaves the satellites dropped in its rounds cleared;
+// the check of a fix sets them anew from the fixed residuals, rejected or not. Put back, they are
+// what the satellite status and the satellite table read.
+void restore_float_flags(Epoch& ep) {
+    if (!ep.float_accepted || ep.status == SOLQ_FIX) return;
+    for (int s = 0; s < SAT_COUNT; s++)
+        std::memcpy(ep.rtk->sat_status[s].vsat, ep.float_valid[s], FREQ_SLOTS);
 }
 
 // The position guard, the solution output and the satellites' bookkeeping; 1 with a float or
@@ -477,6 +494,7 @@ int relposvrs(rtk_state_t* rtk, const obs_record_t* obs, int nu, const int* nr, 
     adapt_process_noise(ep);
     accept_float(ep);
     if (const int fixed = resolve_ambiguities(ep)) validate_fix(ep, fixed == 1);
+    restore_float_flags(ep);
     return outputs(ep);
 }
 

@@ -20,6 +20,7 @@
 #include "clas/codecs/rtcm.h"
 #include "clas/estimation/matrix.h"
 #include "clas/files/rinex_read.h"
+#include "clas/filters/rtk_filter.h"
 #include "clas/host/corr_pump.h"
 #include "clas/host/prtk_api.h"
 #include "clas/host/prtk_context.h"
@@ -53,6 +54,19 @@ int gga_satellites(const char* path, std::streamoff* from) {
     for (int i = 0; i < 8; i++)
         if (!std::getline(fields, field, ',')) return -1;
     return field.empty() || !std::isdigit(static_cast<unsigned char>(field[0])) ? -1 : std::stoi(field);
+}
+
+// Satellites with a signal the float acceptance took this epoch: the time update counts every
+// signal's outage up, the acceptance sets it back to 0 for each signal it takes.
+int float_satellites(const rtk_state_t& rtk) {
+    const int nf = std::min(rtk::slot_count(&rtk.opt), FREQ_SLOTS);
+    int n = 0;
+    for (const sat_status_t& ss : rtk.sat_status) {
+        bool taken = false;
+        for (int f = 0; f < nf; f++) taken = taken || ss.outc[f] == 0;
+        n += taken;
+    }
+    return n;
 }
 
 struct FileCloser {
@@ -420,6 +434,7 @@ ReplayResult run_replay(const ReplayConfig& cfg) {
                     const int nrows = rtk_get_satellites(ctx, rows.data(), static_cast<int>(rows.size()));
                     for (int i = 0; i < nrows; i++) e.table_used += rows[i].used;
                     if (cfg.solution_output) e.output_ns = gga_satellites(kSolutionFile, &solution_read);
+                    e.float_used = float_satellites(ctx->rtk);
                     e.ratio = ctx->rtk.sol.ratio;
                     if (e.stat != SOLQ_NONE)
                         for (int i = 0; i < 3; i++) {

@@ -64,6 +64,9 @@ struct ReplayEpoch {
     // table marked used, and the satellites field of the epoch's GGA on solution output 1 (-1 when
     // the epoch wrote none, or without solution_output).
     int status_ns = 0, table_used = 0, output_ns = -1;
+    // The satellites the filter's float took this epoch, from its own bookkeeping rather than the
+    // valid flags: those with a signal whose outage count its acceptance set back to 0.
+    int float_used = 0;
 };
 
 struct ReplayResult {

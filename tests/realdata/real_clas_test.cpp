@@ -21,6 +21,7 @@
 
 #include "clas/base/numbering.h"
 #include "tests/realdata/clas_replay.h"
+#include "tests/realdata/fix_goals.h"
 #include "tests/support/test_files.h"
 
 namespace korvane::realdata {
@@ -438,20 +439,38 @@ TEST(RealClas, OneCountOfSatellitesUsedWhereTheSolutionsOwnCountDiffers) {
     // (17 on the CORS station where 13 were used, in 340 of 360 epochs), in VRS-RTK it counts a
     // satellite by its first signal only (12 where the moving receiver's fix used 13, one of them on
     // its second frequency alone, in 110 of 360 epochs).
+    // In a FLOAT epoch the table marks the satellites the float took, as the filter's own
+    // bookkeeping of them tells. In VRS-RTK a partial search that failed once left the two
+    // satellites its rounds had dropped unmarked: on the travelling wave 14 or 15 of the float's 16
+    // or 17, in 544 of 591 FLOAT epochs.
     struct Row {
-        const char *obs, *nav, *l6, *profile, *mode;
+        const char *obs, *nav, *l6;  // a generated scenario's folder as obs, without nav and l6
+        const char *profile, *mode;
         int differ;  // epochs where the solution's own count differs, at least
-    } rows[] = {{"3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL2.conf", "ppp-rtk", 300},
-                {"SEPT265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf", "vrs-rtk", 50}};
+        int floats;  // FLOAT epochs, at least
+    } rows[] = {{"3034265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL2.conf", "ppp-rtk", 300, 10},
+                {"SEPT265G.21O", "SEPT2650.21P", "2021265G.l6", "clas_L1CL5.conf", "vrs-rtk", 50, 10},
+                {"tokyo-80tecu-wave", nullptr, nullptr, "clas_L1CL2.conf", "vrs-rtk", 0, 500}};
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.obs) + " " + row.profile + " " + row.mode);
-        ReplayConfig c = recording(row.obs, row.nav, row.l6, row.profile);
+        ReplayConfig c;
+        if (row.nav != nullptr) {
+            c = recording(row.obs, row.nav, row.l6, row.profile);
+        } else {
+            std::string error;
+            const GeneratedScenario s =
+                load_generated((kSource / "tests/realdata/generated" / row.obs).string(), &error);
+            ASSERT_EQ(error, "");
+            c.defaults = (kSource / "data" / "prtk_defaults.conf").string();
+            c.profile = readFile(kSource / "data" / row.profile);
+            c = generated_config(s, c);
+        }
         c.mode = row.mode;
         c.solution_output = true;
         c.extra_options.push_back("out-solformat=nmea");
         const ReplayResult r = run_replay(c);
         ASSERT_EQ(r.error, "");
-        int solutions = 0, differ = 0;
+        int solutions = 0, differ = 0, floats = 0;
         for (size_t k = 0; k < r.epochs.size(); k++) {
             const ReplayEpoch& e = r.epochs[k];
             if (e.stat == 0) continue;
@@ -459,9 +478,13 @@ TEST(RealClas, OneCountOfSatellitesUsedWhereTheSolutionsOwnCountDiffers) {
             differ += e.ns != e.table_used;
             EXPECT_EQ(e.status_ns, e.table_used) << "epoch " << k;
             EXPECT_EQ(e.output_ns, e.table_used) << "epoch " << k;
+            if (e.stat != 2) continue;
+            floats++;
+            EXPECT_EQ(e.table_used, e.float_used) << "FLOAT epoch " << k;
         }
         EXPECT_GE(solutions, 300) << r.line();
         EXPECT_GE(differ, row.differ);
+        EXPECT_GE(floats, row.floats) << r.line();
     }
 }
 
