@@ -182,6 +182,9 @@ export class Frame {
   private deviceChosen = false;
   // The operator chose Exit: the end of the event stream that follows is the desktop's own end.
   private exiting = false;
+  // A raw recording switch was sent and the core has not yet answered it: the switch is stored (or
+  // refused) only then, and its controls stay held until that answer.
+  private rawLogSwitching = false;
   // The refusal the settings notice shows, as the desktop process sent it.
   private shownRefusal: Payload | undefined;
 
@@ -204,6 +207,10 @@ export class Frame {
         // The core reports the raw log's file before it completes the switch.
         if (ok && action === "raw_log_set") {
           this.status(this.state.rawLogEnabled ? rawLogText(this.state) : "Raw recording off", "done");
+        }
+        if (action === "raw_log_set") {
+          this.rawLogSwitching = false;
+          this.refreshRawLog();
         }
         this.hooks.commandOutcome?.(action, ok, error);
       },
@@ -538,16 +545,19 @@ export class Frame {
   private refreshRawLog(): void {
     const btn = $<HTMLButtonElement>("rawlog-btn");
     const { bridgeConnected, deviceConnected, rawLogEnabled, rawLogActive } = this.state;
+    // A lost bridge answers no switch.
+    if (!bridgeConnected) this.rawLogSwitching = false;
+    const held = this.rawLogSwitching;
     btn.setAttribute("aria-pressed", String(rawLogEnabled));
     btn.classList.toggle("pressed", rawLogEnabled);
     btn.querySelector<HTMLElement>(".mark")!.hidden = !rawLogActive;
     btn.title = !deviceConnected ? "Connect a device to control raw recording" : rawLogText(this.state);
-    btn.disabled = !(bridgeConnected && deviceConnected);
+    btn.disabled = held || !(bridgeConnected && deviceConnected);
     const item = $<HTMLButtonElement>("menu-autolog");
     item.title = rawLogText(this.state);
     $("menu-autolog-where").textContent = rawLogNote(this.state);
     item.setAttribute("aria-checked", String(rawLogEnabled));
-    item.disabled = !bridgeConnected;
+    item.disabled = held || !bridgeConnected;
   }
 
   private selectDevice(device: string): void {
@@ -608,10 +618,14 @@ export class Frame {
   private async toggleRawLog(): Promise<void> {
     const enabled = !this.state.rawLogEnabled;
     this.state.rawLogEnabled = enabled;
+    this.rawLogSwitching = true;
     this.refreshRawLog();
-    $<HTMLButtonElement>("rawlog-btn").disabled = true;
-    $<HTMLButtonElement>("menu-autolog").disabled = true;
-    if ((await this.gate.send("raw_log_set", { enabled })) === "") this.state.rawLogEnabled = !enabled;
+    // The command's id only says the core took the command; its outcome (and the raw log's state
+    // before it) comes later as an event, and until then the switch may still be refused.
+    if ((await this.gate.send("raw_log_set", { enabled })) === "") {
+      this.state.rawLogEnabled = !enabled;
+      this.rawLogSwitching = false;
+    }
     this.refreshRawLog();
   }
 
