@@ -1,9 +1,12 @@
 // Files named by settings that are not ordinary files: FIFOs without a writer, endless devices,
 // directories and files far beyond their kind's size. Each must give an error at once. Cases that
 // would block run in a child process whose alarm is only a safety net for a regression (so that
-// it fails instead of holding the suite), not a measure of time.
+// it fails instead of holding the suite), not a measure of time. The named-pipe tables bound what
+// a stop or a run's limit must end by a deadline of their own (see bound_child), so that a reader
+// the pipe holds up fails by its own message, in seconds.
 #include "clas/base/setting_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,6 +54,17 @@ int in_child(const std::function<int()>& fn) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In a child of in_child: ends it with `code` unless what follows is done within `seconds` from now.
+// What these bounds hold takes milliseconds; the seconds are room for a loaded machine, and still
+// far below the safety alarm, so that a step that a fault holds up fails by its own code. Each call
+// replaces the bound before it.
+void bound_child(unsigned seconds, int code) {
+    static volatile sig_atomic_t overdue_code = 0;
+    overdue_code = code;
+    ::signal(SIGALRM, [](int) { _exit(overdue_code); });
+    ::alarm(seconds);
 }
 
 void sparse(const std::string& path, off_t size) {
@@ -275,6 +289,10 @@ TEST_F(SettingFileIntegration, RunRefusesAFifoForAnyOfItsFiles) {
 // A writer of the pipe "fifo", a process of its own, as `exec 3>fifo; printf ... >&3; sleep`
 // is: it holds the pipe open (read-write, which never waits for a reader), sends what its kind
 // says, and stays until it is killed. Its pid once it holds the pipe; 0 for no writer at all.
+// The flooding writer keeps the pipe from running dry while its reader reads, so that a reader
+// that stops only on an empty pipe never stops: the pipe holds 1 MiB (where the system allows) and
+// three threads write to it without pause. A writer that slept on the full pipe would be woken
+// beside its reader and could wait there for a processor while the reader empties the pipe.
 enum class Writer { kNone, kSilent, kStalls, kFloods };
 
 pid_t start_writer(Writer kind) {
@@ -290,8 +308,16 @@ pid_t start_writer(Writer kind) {
         if (fd < 0) _exit(1);
         if (kind == Writer::kStalls && ::write(fd, "0123456789abcdef", 16) != 16) _exit(1);
         if (::write(ready[1], "x", 1) != 1) _exit(1);
-        static char zeros[65536];
-        while (kind == Writer::kFloods && ::write(fd, zeros, sizeof zeros) > 0) {
+        if (kind == Writer::kFloods) {
+            ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            const auto flood = [fd] {
+                static const char zeros[65536] = {};
+                for (;;) {
+                    if (::write(fd, zeros, sizeof zeros) < 0 && errno != EAGAIN) return;
+                }
+            };
+            for (int i = 0; i < 3; ++i) std::thread(flood).detach();
         }
         for (;;) ::pause();
     }
@@ -316,7 +342,8 @@ void end_writer(pid_t pid) {
 // writer does: none comes, one holds the pipe and sends nothing, one stalls after its first 16 bytes
 // or one sends without end. The first two are refused, the error naming the pipe and the error
 // output telling them apart; the others end the run at its limit (the run reads them without ever
-// waiting on the pipe).
+// waiting on the pipe). The run's limit is 1 s: a run that a pipe holds up fails by its bound of
+// 30 s from its start.
 TEST_F(SettingFileIntegration, APipeEndsTheRunAtItsLimitWhateverItsWriterDoes) {
     write("clas_test.conf", "file-cssrgridfile  =grid.def\n");
     struct Case {
@@ -333,6 +360,8 @@ TEST_F(SettingFileIntegration, APipeEndsTheRunAtItsLimitWhateverItsWriterDoes) {
         {"a writer that stalls", Writer::kStalls, 2, "", "Stop reason: maxwait_timeout\n"},
         {"a writer without end", Writer::kFloods, 2, "", "Stop reason: maxwait_timeout\n"},
     };
+    constexpr unsigned kRunBound = 30;
+    constexpr int kRunOverdue = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const pid_t writer = start_writer(c.writer);
@@ -342,20 +371,29 @@ TEST_F(SettingFileIntegration, APipeEndsTheRunAtItsLimitWhateverItsWriterDoes) {
             rtk_opts_t o = file_run_opts("clas_test.conf", "fifo", 36.0, 140.0);
             o.test_maxwait_sec = 1;
             std::freopen("run.err", "w", stderr);
+            bound_child(kRunBound, kRunOverdue);
             const int r = rtk_run(&o, err, sizeof err);
             std::fflush(stderr);
             return (r == c.rc ? 0 : 1) | (std::string(err) == c.error ? 0 : 2);
         });
         end_writer(writer);
         const std::string output = readFile("run.err");
+        EXPECT_NE(rc, kRunOverdue) << "the run with a 1 s limit was still going " << kRunBound
+                                   << " s after its start\n"
+                                   << output;
         EXPECT_EQ(rc, 0) << output;
         EXPECT_NE(output.find(c.output), std::string::npos) << output;
     }
 }
 
 // The context's stop ends what the pipe holds up: the wait for a writer that never comes or sends
-// nothing, and a context's worker reading from a writer that stalls or sends without end.
+// nothing, and a context's worker reading from a writer that stalls or sends without end. Each
+// ends within 20 s of its stop; the worker takes the stalling writer's 16 bytes within 20 s of its
+// start, not only once more come.
 TEST_F(SettingFileIntegration, APipeEndsWithTheContextsStopWhateverItsWriterDoes) {
+    constexpr unsigned kBound = 20;
+    constexpr int kStopOverdue = 100;
+    constexpr int kTakeOverdue = 101;
     struct Waiting {
         Writer writer;
         const char* why;
@@ -368,6 +406,8 @@ TEST_F(SettingFileIntegration, APipeEndsWithTheContextsStopWhateverItsWriterDoes
         ASSERT_GE(writer, 0);
         char why[128] = {};
         const int rc = in_child([&] {
+            // The stop comes 200 ms after this.
+            bound_child(kBound, kStopOverdue);
             std::atomic<bool> stop{false};
             engine_state().stream.pipe_wait_stop = &stop;
             std::thread stopper([&] {
@@ -379,6 +419,7 @@ TEST_F(SettingFileIntegration, APipeEndsWithTheContextsStopWhateverItsWriterDoes
             return fd == -1 && std::string(why) == w.why ? 0 : 1;
         });
         end_writer(writer);
+        EXPECT_NE(rc, kStopOverdue) << "the wait had not ended " << kBound << " s after the stop";
         EXPECT_EQ(rc, 0) << w.why;
     }
 
@@ -391,16 +432,23 @@ TEST_F(SettingFileIntegration, APipeEndsWithTheContextsStopWhateverItsWriterDoes
             o.corr_path = "fifo";
             char err[256] = {};
             app_ctx_t* c = rtk_create(&o, err, sizeof err);
-            if (c == nullptr || rtk_start(c) != 0) return 1;
+            if (c == nullptr) return 1;
+            bound_child(kBound, kTakeOverdue);
+            if (rtk_start(c) != 0) return 1;
             // The worker has taken the writer's bytes (the stalling writer's all of them).
             rtk_status_t st{};
             while (rtk_get_status(c, &st) == 0 && st.corr_bytes < 16) ::usleep(1000);
+            bound_child(kBound, kStopOverdue);
             rtk_stop(c);
             rtk_destroy(c);
             return 0;
         });
         end_writer(writer);
-        EXPECT_EQ(rc, 0) << (kind == Writer::kStalls ? "stalls" : "floods");
+        const char* name = kind == Writer::kStalls ? "stalls" : "floods";
+        EXPECT_NE(rc, kTakeOverdue) << name << ": the worker had not taken the writer's first 16 bytes "
+                                    << kBound << " s after its start";
+        EXPECT_NE(rc, kStopOverdue) << name << ": the worker had not ended " << kBound << " s after the stop";
+        EXPECT_EQ(rc, 0) << name;
     }
 }
 
