@@ -58,7 +58,7 @@ UpdaterTimings fastTimings() {
     UpdaterTimings t;
     t.pollPause = t.nmeaPause = t.versionSettle = t.startSettle = t.baudCommandWait = t.settle =
         t.retryPause = t.eotPause = 1ms;
-    t.ownReadTimeout = 10ms;
+    t.ownReadTimeout = 50ms;
     return t;
 }
 
@@ -74,7 +74,9 @@ class UpdaterIntegrationTest : public ::testing::Test {
         ::tcgetattr(slave_, &tio);
         ::cfmakeraw(&tio);
         ::tcsetattr(slave_, TCSANOW, &tio);
-        auto port = serialx::Open(name_, 115200, false, false, false, 10ms);
+        // Each answer of the simulated receiver gets ten reads of this time-out: half a second, which
+        // a loaded machine's scheduling does not use up, where 10 ms reads left it a tenth of that.
+        auto port = serialx::Open(name_, 115200, false, false, false, 50ms);
         ASSERT_TRUE(port) << port.error().message();
         port_ = std::move(*port);
     }
