@@ -84,6 +84,51 @@ test("a first start names no last known position; a link's position stays, marke
   assert.match(await page.textContent("#ro-Lon"), /^-?\d+\.\d{8}$/);
 });
 
+// A receiver that goes on linked but stops its positions (Base: NMEA off, its station record going on,
+// so that the link is not dropped as silent) leaves its last position on show; once the sky plot and
+// the SNR chart have emptied, the readout is marked as old too, and the next position makes it current
+// again.
+test("a readout whose receiver stops sending positions is marked as old with the sky, and current with the next", async () => {
+  const status = (panel) => `[data-panel-status="${panel}"]`;
+  const setMessages = async (mode) => {
+    await page.click("#section-configuration");
+    await page.click("#tab-messages");
+    await page.waitForFunction(() => !document.getElementById("msg-poll").disabled, null, { timeout: 15000 });
+    await page.selectOption("#msg-mode", mode);
+    await page.waitForFunction(() => !document.getElementById("msg-set").disabled, null, { timeout: 15000 });
+    const said = await steps.textsFrom(status("Messages"));
+    await page.click("#msg-set");
+    await said.wait("^(Applied \\(ACK=\\d+ NAK=0\\)|Error.*)$", 30000);
+    assert.match((await said.texts()).find((t) => /^(Applied|Error)/.test(t)), /^Applied/);
+    await page.click("#section-monitor");
+  };
+  const readoutShown = () =>
+    page.evaluate(() => ({
+      mark: document.getElementById("ro-stale").hidden ? "" : document.getElementById("ro-stale").textContent,
+      dimmed: document.getElementById("readout").classList.contains("stale"),
+      sky: document.getElementById("sky-plot").getAttribute("aria-label"),
+    }));
+  const base = await startSim(["--tcp", "--nmea-ms", "100", "--rtcm-ms", "500"]);
+  try {
+    await steps.connectTcp(base.addr);
+    await steps.waitText("#ro-Lon", "^-?\\d+\\.\\d{8}$");
+    await setMessages("Base");
+    // However long a loaded machine takes to get there: the state is waited for, not a time.
+    await page.waitForFunction(() => !document.getElementById("ro-stale").hidden, null, { timeout: 180000 });
+    assert.deepEqual(await readoutShown(), { mark: "Last known position · no new one for 30 s", dimmed: true, sky: "No satellites" });
+    assert.match(await page.textContent("#ro-Lon"), /^-?\d+\.\d{8}$/);
+
+    await setMessages("Rover");
+    await page.waitForFunction(() => document.getElementById("ro-stale").hidden, null, { timeout: 30000 });
+    assert.equal((await readoutShown()).dimmed, false);
+    await page.click("#connect-btn");
+    await steps.waitText("#footer-link", "Device disconnected");
+  } finally {
+    base.child.stdin.end();
+    await stopChild(base.child, 3000);
+  }
+});
+
 test("a picked command file is named on its status line, also after an earlier file's run", async () => {
   await steps.connectTcp(sim.addr);
   await page.click("#section-tools");

@@ -3,6 +3,7 @@
 import { boxOf, fitCanvas } from "./canvas";
 import { PointPlot } from "./point_plot";
 import { emptyReadout, parseHeading, readout, readoutFields, readoutLabels, type Readout } from "./position";
+import { ReadoutAge, readoutAgeMs, type ReadoutMark } from "./readout_age";
 import type { Payload } from "./runtime";
 import { SatelliteViews } from "./satellite_views";
 import { constellationFilter, systemColour, type SkyEntry, type VisibleSignal } from "./satellites";
@@ -77,6 +78,7 @@ export class GnssPage {
   private visible = true;
   // The readout holds a position a receiver reported.
   private positionShown = false;
+  private readonly age = new ReadoutAge((mark) => this.showMark(mark));
 
   constructor(page: HTMLElement, controls: HTMLElement) {
     page.insertAdjacentHTML("beforeend", pageHtml());
@@ -121,9 +123,13 @@ export class GnssPage {
     }
   }
 
+  // A position.update, or the position of a snapshot while the link is up. The core publishes its
+  // current position again every few seconds and in every snapshot, also once the receiver has fallen
+  // silent: only one that changes the readout is a new position.
   position(p: Payload): void {
-    this.showReadout(readout(p));
+    const changed = this.showReadout(readout(p));
     this.plot.offer(p);
+    this.age.position(changed);
   }
 
   // An ASCII line: heading sentences for the readout, GSA sentences for the used marks.
@@ -143,12 +149,12 @@ export class GnssPage {
   deviceConnected(): void {
     this.plot.clear();
     this.showReadout(emptyReadout());
-    this.showLive(true);
+    this.age.connected();
   }
 
   // The link ended: its last known position stays on show, marked as no longer live.
   deviceDisconnected(): void {
-    this.showLive(false);
+    this.age.disconnected();
     $("heading-readout").hidden = true;
     this.satellites.clear();
   }
@@ -158,7 +164,7 @@ export class GnssPage {
     const r = readout(p);
     if (r.Lat.value === "-") return;
     this.showReadout(r);
-    this.showLive(false);
+    this.age.disconnected();
   }
 
   // The engine's state and reason in full: the footer has room for the beginning only.
@@ -171,12 +177,19 @@ export class GnssPage {
 
   // Not live: the readout is dimmed, and a position that stays on show is named the last known one.
   // Without one (a first start, a receiver that never had a fix) there is no position to speak of.
-  private showLive(live: boolean): void {
-    $("ro-stale").hidden = live || !this.positionShown;
+  private showMark(mark: ReadoutMark): void {
+    const live = mark === "live";
+    const stale = $("ro-stale");
+    stale.hidden = live || !this.positionShown;
+    stale.textContent = `Last known position · ${
+      mark === "aged" ? `no new one for ${readoutAgeMs / 1000} s` : "receiver disconnected"
+    }`;
     $("readout").classList.toggle("stale", !live);
   }
 
-  private showReadout(r: Readout): void {
+  // Whether any field changed.
+  private showReadout(r: Readout): boolean {
+    const changed = readoutFields.some((f) => $(`ro-${f}`).textContent !== r[f].value);
     this.positionShown = r.Lat.value !== "-";
     for (const f of readoutFields) {
       $(`ro-${f}`).textContent = r[f].value;
@@ -189,6 +202,7 @@ export class GnssPage {
       square.style.background = r.quality.colour;
       square.title = r.quality.label;
     }
+    return changed;
   }
 
   private paintSnr(signals: VisibleSignal[], engine: boolean): void {
