@@ -113,8 +113,13 @@ test("a readout whose receiver stops sending positions is marked as old with the
     await steps.connectTcp(base.addr);
     await steps.waitText("#ro-Lon", "^-?\\d+\\.\\d{8}$");
     await setMessages("Base");
-    // However long a loaded machine takes to get there: the state is waited for, not a time.
-    await page.waitForFunction(() => !document.getElementById("ro-stale").hidden, null, { timeout: 180000 });
+    // However long a loaded machine takes to get there: the state is waited for, not a time. The readout
+    // ages on its own clock from the last position, the sky at its once-a-second redraw after each
+    // satellite's own last report: the two come within a second or so, and either may be first.
+    await page.waitForFunction(
+      () => !document.getElementById("ro-stale").hidden &&
+        document.getElementById("sky-plot").getAttribute("aria-label") === "No satellites",
+      null, { timeout: 180000 });
     assert.deepEqual(await readoutShown(), { mark: "Last known position · no new one for 30 s", dimmed: true, sky: "No satellites" });
     assert.match(await page.textContent("#ro-Lon"), /^-?\d+\.\d{8}$/);
 
