@@ -305,11 +305,11 @@ export class Frame {
   }
 
   // The event stream opened. After a loss it is the same desktop process (another one would refuse
-  // this page's secret): the state it replays at FrontendReady fills the page again.
+  // this page's secret): the state it replays at FrontendReady fills the page again. A desktop that
+  // is quitting may still take the stream back for a moment while it ends: Exit stays chosen.
   onEventsOpen(): void {
     if (!this.state.desktopLost) return;
     this.state.desktopLost = false;
-    this.exiting = false;
     $("footer-link").textContent = "Core bridge unavailable";
     this.status("Connected to the Korvane desktop process again");
     this.desktopMenu();
