@@ -306,14 +306,29 @@ void Server::serveEvents(const httplib::Request& req, httplib::Response& res) {
         [this, sub](bool) { hub_.unsubscribe(sub); });
 }
 
-void Server::serveCall(const httplib::Request& req, httplib::Response& res) const {
-    json answer;
+// The longest key a page may give a call.
+constexpr std::size_t kMaxCallKey = 128;
+
+void Server::serveCall(const httplib::Request& req, httplib::Response& res) {
     json call = json::parse(req.body, nullptr, false);
-    if (call.is_discarded() || !call.is_object()) {
+    const json* key = call.is_object() && call.contains("key") ? &call["key"] : nullptr;
+    if (call.is_discarded() || !call.is_object() ||
+        (key && (!key->is_string() || key->get_ref<const std::string&>().empty() ||
+                 key->get_ref<const std::string&>().size() > kMaxCallKey))) {
         res.status = 400;
         res.set_content(encodeAnswer({{"ok", false}, {"error", "invalid call"}}), "application/json");
         return;
     }
+    res.set_header("Cache-Control", "no-store");
+    if (!key) {
+        res.set_content(runCall(call), "application/json");
+        return;
+    }
+    res.set_content(calls_.answer(key->get<std::string>(), [&] { return runCall(call); }), "application/json");
+}
+
+std::string Server::runCall(const json& call) const {
+    json answer;
     answer["id"] = call.contains("id") ? call["id"] : json(nullptr);
     const json method = call.value("method", json());
     json args = call.value("args", json::array());
@@ -337,8 +352,54 @@ void Server::serveCall(const httplib::Request& req, httplib::Response& res) cons
             answer["error"] = r.error().message();
         }
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(encodeAnswer(answer), "application/json");
+    return encodeAnswer(answer);
+}
+
+std::string CallLedger::answer(const std::string& key, const std::function<std::string()>& run) {
+    std::shared_ptr<Entry> entry;
+    bool first = false;
+    {
+        std::lock_guard lock(mu_);
+        auto [it, added] = byKey_.try_emplace(key);
+        if (added) {
+            it->second = std::make_shared<Entry>();
+            order_.push_back(key);
+            first = true;
+        }
+        entry = it->second;
+    }
+    if (!first) {
+        std::unique_lock lock(mu_);
+        answered_.wait(lock, [&] { return entry->done; });
+        return entry->text;
+    }
+    std::string text;
+    try {
+        text = run();
+    } catch (...) {
+        text = R"({"ok":false,"error":"call failed"})";
+    }
+    std::lock_guard lock(mu_);
+    entry->text = text;
+    entry->done = true;
+    bytes_ += text.size();
+    trim();
+    answered_.notify_all();
+    return text;
+}
+
+void CallLedger::trim() {
+    // A call still running stays; its repeat may be on its way.
+    for (auto it = order_.begin(); it != order_.end() && (order_.size() > kMaxAnswers || bytes_ > kMaxBytes);) {
+        auto found = byKey_.find(*it);
+        if (!found->second->done) {
+            ++it;
+            continue;
+        }
+        bytes_ -= found->second->text.size();
+        byKey_.erase(found);
+        it = order_.erase(it);
+    }
 }
 
 void Server::serveAsset(const httplib::Request& req, httplib::Response& res) const {

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +47,36 @@ struct ServerOptions {
     std::chrono::milliseconds writeTimeout{5000};
 };
 
+// The answers of the latest calls that came with a key. A page gives each call a key of its own and
+// sends it again, under the same key, when a try brought no answer: HTTP/1.1 gives a request sent
+// on a kept-alive connection just as the server closes it as idle no answer at all, and an answer
+// can be lost with its connection too. The method runs once per key; a repeat gets the answer of
+// that run, after waiting for it while it still runs.
+class CallLedger {
+  public:
+    // At most this many answers are kept, and at most this many bytes of them; the oldest go first.
+    // A page sends its repeat within seconds: these bound the memory, not a repeat's chance.
+    static constexpr std::size_t kMaxAnswers = 256;
+    static constexpr std::size_t kMaxBytes = 4 << 20;
+
+    // The answer of the call with `key`: `run`'s, run here unless a call with this key ran already
+    // or runs now.
+    std::string answer(const std::string& key, const std::function<std::string()>& run);
+
+  private:
+    struct Entry {
+        bool done = false;
+        std::string text;
+    };
+    void trim();  // with mu_ held
+
+    std::mutex mu_;
+    std::condition_variable answered_;
+    std::map<std::string, std::shared_ptr<Entry>> byKey_;
+    std::list<std::string> order_;  // keys, oldest first
+    std::size_t bytes_ = 0;
+};
+
 class Server {
   public:
     explicit Server(ServerOptions opts);
@@ -73,7 +106,9 @@ class Server {
     bool admit(const httplib::Request& req, httplib::Response& res) const;
     void serveStart(const httplib::Request& req, httplib::Response& res);
     void serveEvents(const httplib::Request& req, httplib::Response& res);
-    void serveCall(const httplib::Request& req, httplib::Response& res) const;
+    void serveCall(const httplib::Request& req, httplib::Response& res);
+    // Runs the bound method a call names; its answer's text.
+    std::string runCall(const nlohmann::json& call) const;
     void serveAsset(const httplib::Request& req, httplib::Response& res) const;
 
     ServerOptions opts_;
@@ -81,6 +116,7 @@ class Server {
     std::string startCode_;
     std::atomic<bool> startUsed_{false};
     EventHub hub_;
+    CallLedger calls_;
     std::unique_ptr<httplib::Server> http_;
     std::thread thread_;
     int port_ = 0;

@@ -215,6 +215,51 @@ TEST(ShellServerIntegration, BoundCallsAnswerWithResultOrError) {
     EXPECT_NE(raw->body.find(R"(\u003c\u0026\u003e)"), std::string::npos) << raw->body;
 }
 
+// A page sends a call again under its key when a try brought no answer (the request or the answer
+// lost with a connection): the method runs once per key, and every try gets that run's answer.
+TEST(ShellServerIntegration, AKeyedCallRunsOnceHoweverOftenItIsSent) {
+    std::atomic<int> runs{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ServerOptions o;
+    o.methods["Count"] = [&](const json&) -> base::Result<json> { return ++runs; };
+    o.methods["Held"] = [&](const json&) -> base::Result<json> {
+        released.wait();
+        return ++runs;
+    };
+    Running r(o);
+    auto post = [&](httplib::Client& c, const std::string& body) {
+        auto res = c.Post("/api/call", r.auth(), body, "application/json");
+        EXPECT_TRUE(res);
+        return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false)) : std::make_pair(0, json());
+    };
+    const std::string first = R"({"id":1,"key":"page-a-1","method":"Count"})";
+    EXPECT_EQ(post(*r.client, first).second, json({{"id", 1}, {"ok", true}, {"result", 1}}));
+    EXPECT_EQ(post(*r.client, first).second, json({{"id", 1}, {"ok", true}, {"result", 1}}));
+    EXPECT_EQ(post(*r.client, R"({"id":1,"key":"page-b-1","method":"Count"})").second["result"], 2);
+    // Calls without a key run each time, as before.
+    EXPECT_EQ(post(*r.client, R"({"id":2,"method":"Count"})").second["result"], 3);
+    EXPECT_EQ(post(*r.client, R"({"id":2,"method":"Count"})").second["result"], 4);
+
+    // A repeat that comes while the first try still runs waits for its answer.
+    httplib::Client other("127.0.0.1", r.server.port());
+    other.set_read_timeout(30, 0);
+    const std::string held = R"({"id":3,"key":"page-a-3","method":"Held"})";
+    auto tryOne = std::async(std::launch::async, [&] { return post(*r.client, held); });
+    auto repeat = std::async(std::launch::async, [&] { return post(other, held); });
+    std::this_thread::sleep_for(200ms);
+    release.set_value();
+    EXPECT_EQ(tryOne.get().second, json({{"id", 3}, {"ok", true}, {"result", 5}}));
+    EXPECT_EQ(repeat.get().second, json({{"id", 3}, {"ok", true}, {"result", 5}}));
+    EXPECT_EQ(runs, 5);
+
+    for (const char* bad : {R"({"id":4,"key":7,"method":"Count"})", R"({"id":4,"key":"","method":"Count"})"})
+        EXPECT_EQ(post(*r.client, bad).first, 400) << bad;
+    EXPECT_EQ(post(*r.client, json({{"id", 4}, {"key", std::string(129, 'k')}, {"method", "Count"}}).dump()).first,
+              400);
+    EXPECT_EQ(runs, 5);
+}
+
 TEST(ShellServerIntegration, EventsReachEverySubscribedPage) {
     Running r;
     std::mutex mu;
