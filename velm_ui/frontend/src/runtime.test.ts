@@ -25,8 +25,53 @@ describe("call", () => {
   it("rejects with text when the desktop process refuses or cannot be reached", async () => {
     vi.stubGlobal("fetch", answer(403, "forbidden"));
     await expect(call("FrontendReady")).rejects.toBe("FrontendReady: the desktop process refused the call");
-    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
-    await expect(call("FrontendReady")).rejects.toBe("FrontendReady: TypeError: Failed to fetch");
+  });
+
+  // The request, or the answer, lost on the way: a connection the desktop process closed as idle
+  // just as the page reused it, or the desktop process gone.
+  it("sends a call that brought no answer again under the same key, and gives up after a few tries", async () => {
+    vi.useFakeTimers();
+    try {
+      const lost = (): Promise<Response> => Promise.reject(new TypeError("Failed to fetch"));
+      const fetch = vi.fn(lost).mockImplementationOnce(lost).mockImplementationOnce(lost);
+      fetch.mockImplementationOnce(async () => new Response(JSON.stringify({ id: 1, ok: true, result: "velm-1-1" })));
+      vi.stubGlobal("fetch", fetch);
+      const sent = call("SendCommand", "ntrip_status", {});
+      await vi.runAllTimersAsync();
+      await expect(sent).resolves.toBe("velm-1-1");
+      const bodies = fetch.mock.calls.map((c) => String((c as unknown as [string, RequestInit])[1].body));
+      expect(bodies).toHaveLength(3);
+      expect(new Set(bodies).size).toBe(1);
+      const key = JSON.parse(bodies[0]).key;
+      expect(key).toMatch(/^[0-9a-f]{32}-\d+$/);
+
+      // Every call has a key of its own.
+      fetch.mockReset();
+      fetch.mockImplementation(async () => new Response(JSON.stringify({ ok: true, result: null })));
+      await call("FrontendReady");
+      expect(JSON.parse(String((fetch.mock.calls[0] as unknown as [string, RequestInit])[1].body)).key).not.toBe(key);
+
+      fetch.mockReset();
+      fetch.mockImplementation(lost);
+      const gone = call("FrontendReady");
+      const settled = expect(gone).rejects.toBe("FrontendReady: TypeError: Failed to fetch");
+      await vi.runAllTimersAsync();
+      await settled;
+      expect(fetch).toHaveBeenCalledTimes(5);
+
+      // An answer of the desktop process is never sent again, be it a refusal or no JSON.
+      for (const res of [new Response("forbidden", { status: 403 }), new Response("<html>", { status: 200 })]) {
+        fetch.mockReset();
+        fetch.mockImplementation(async () => res);
+        const refused = call("FrontendReady");
+        const done = expect(refused).rejects.toMatch(/^FrontendReady: /);
+        await vi.runAllTimersAsync();
+        await done;
+        expect(fetch).toHaveBeenCalledTimes(1);
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -6,20 +6,43 @@ type Callback = (payload: Payload) => void;
 
 let nextId = 1;
 
+// This page's own part of every call's key: random, so that no other page, nor this one loaded
+// again, gives a key of its own.
+const pageKey = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
+
+// The pauses before each further try of a call that brought no answer. HTTP/1.1 gives a request sent
+// on a kept-alive connection just as the desktop process closes it as idle no answer at all (a loaded
+// machine widens that moment), and an answer can be lost with its connection too. Each try carries
+// the call's key: the desktop process runs a key's method once and gives a repeat that run's answer,
+// so a call that did arrive is never run twice.
+const retryPausesMs = [50, 250, 1000, 2000];
+
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
 // Calls a bound method; resolves with its result, rejects with the text of its error.
 export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
   const id = nextId++;
+  const body = JSON.stringify({ id, key: `${pageKey}-${id}`, method, args });
   let answer: { id?: unknown; ok?: boolean; result?: T; error?: unknown };
-  try {
-    const res = await fetch("/api/call", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ id, method, args }),
-    });
-    if (res.status === 403) throw `${method}: the desktop process refused the call`;
-    answer = await res.json();
-  } catch (err) {
-    throw typeof err === "string" ? err : `${method}: ${String(err)}`;
+  for (let tries = 0; ; tries++) {
+    try {
+      const res = await fetch("/api/call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body,
+      });
+      if (res.status === 403) throw `${method}: the desktop process refused the call`;
+      answer = await res.json();
+      break;
+    } catch (err) {
+      // A TypeError is the browser's word for a request or answer lost on the way; anything else
+      // (a refusal, an answer that is no JSON) came from the desktop process and stands.
+      if (err instanceof TypeError && tries < retryPausesMs.length) {
+        await pause(retryPausesMs[tries]);
+        continue;
+      }
+      throw typeof err === "string" ? err : `${method}: ${String(err)}`;
+    }
   }
   if (!answer.ok) throw String(answer.error ?? `${method} failed`);
   return answer.result as T;
