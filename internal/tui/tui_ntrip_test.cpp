@@ -1083,8 +1083,13 @@ TEST_F(NtripWorkerIntegration, SaveConnectForwardAndLog) {
     ASSERT_TRUE(bridge.waitEvent("command.ok", {{"id", "4"}}));
     // The first status after the connection can take long on a loaded machine.
     ASSERT_TRUE(bridge.waitEvent("ntrip.status", {{"state", "connected"}, {"base_coord", "ok"}}, 15s));
-    // The caster's bytes reach the receiver whole and in order.
-    ASSERT_TRUE(rx.waitPassthrough(data.size(), 10s));
+    // The caster's bytes reach the receiver whole and in order. Once seen to stop short on a loaded
+    // machine: what the receiver had then and what the worker logged tell where they stopped.
+    ASSERT_TRUE(rx.waitPassthrough(data.size(), 10s))
+        << rx.passthrough().size() << " of " << data.size() << " bytes passed through, "
+        << rx.received().size() << " received in all, " << rx.frames().size()
+        << " command frames\nthe worker's run log:\n"
+        << worker.runLog();
     EXPECT_EQ(rx.passthrough(), data);
     // ntrip.bytes on the real 5 s tick.
     ASSERT_TRUE(bridge.waitEvent("ntrip.bytes", {{"rx", data.size()}}, 12s));
