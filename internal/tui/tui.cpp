@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,12 @@ App::App(const AppOptions& options) : options_(options) {
     view_.pages = std::make_shared<termui::Pages>();
     pppWorker_ = std::make_unique<base::Worker>("stopPpp");
     initUIBridgeEarly();
+    // Commands received from here on run once the constructor has finished, or never when it throws.
+    struct SettleCommands {
+        CommandGate& gate;
+        int unwinding = std::uncaught_exceptions();
+        ~SettleCommands() { gate.settle(std::uncaught_exceptions() == unwinding); }
+    } settleCommands{*commandGate_};
     (void)position_.plotProvider->Init();  // the legacy provider draws nothing and cannot fail
     loadAppConfig();
     {

@@ -748,6 +748,18 @@ class App {
     std::shared_mutex bridgeMu_;
     std::optional<base::Error> bridgeStartError_;  // set once while the App is built
     std::shared_ptr<uibridge::Server> bridge;
+    // The bridge listens before app.json is read and the widget tree is made, so that the desktop
+    // learns the address early; a command that arrives meanwhile waits here until the App is built
+    // (run earlier, a tcp_set would be overwritten by the stored target or left beside a default
+    // serial port), and is dropped when building it failed.
+    struct CommandGate {
+        std::mutex mu;
+        std::condition_variable cv;
+        enum class State { Building, Open, Closed } state = State::Building;
+        bool waitOpen();  // false when the App was never built
+        void settle(bool open);
+    };
+    std::shared_ptr<CommandGate> commandGate_ = std::make_shared<CommandGate>();
     struct LinkTarget {
         std::string device, tcpAddr;
         int baud = 0;

@@ -45,7 +45,9 @@ void App::initUIBridgeEarly() {
         return;
     }
     std::shared_ptr<uibridge::Server> server = uibridge::NewServer(choice.addr, std::move(*token));
-    server->SetCommandHandler([this](const uibridge::Command& cmd) { handleUIBridgeCommand(cmd); });
+    server->SetCommandHandler([this, gate = commandGate_](const uibridge::Command& cmd) {
+        if (gate->waitOpen()) handleUIBridgeCommand(cmd);
+    });
     if (auto st = server->Start(); !st) {
         bridgeStartError_ = base::wrap("UI bridge start failed", st.error());
         logger::Logf("{}", *bridgeStartError_);
@@ -59,6 +61,20 @@ void App::initUIBridgeEarly() {
     logger::Logf("UI bridge listening on {}", addr);
     uibridge::emitUIBridgeBootstrap(addr);
     publishBridgeEvent("bridge.starting", nlohmann::json{{"addr", addr}});
+}
+
+bool App::CommandGate::waitOpen() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return state != State::Building; });
+    return state == State::Open;
+}
+
+void App::CommandGate::settle(bool open) {
+    {
+        std::lock_guard lock(mu);
+        state = open ? State::Open : State::Closed;
+    }
+    cv.notify_all();
 }
 
 void App::finalizeBridgeInit() {
