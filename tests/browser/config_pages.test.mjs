@@ -26,8 +26,9 @@ const sentOf = (action) => sent.filter((c) => c.action === action);
 const recordTexts = (sel) => recordPageTexts(page, sel);
 
 // A receiver-command button is enabled again: the page's gate is free.
+// A hang guard only: on a loaded machine the core's release after a reply has taken seconds.
 const freed = (id) =>
-  page.waitForFunction((i) => !document.getElementById(i).disabled, id, { timeout: 5000, polling: 10 });
+  page.waitForFunction((i) => !document.getElementById(i).disabled, id, { timeout: 30000, polling: 10 });
 
 // The page frees a Set or Poll button when the core has let go of the receiver after the reply; a
 // press right then must be taken, not refused because the desktop process or the core still holds
@@ -230,7 +231,7 @@ test("connected over TCP: Firmware is closed, messages are set and polled", asyn
   const [, acks, naks] = (await text(status("Messages"))).match(/ACK=(\d+) NAK=(\d+)/).map(Number);
   assert.equal(acks + naks, frames.length, `the receiver answered every frame it got: ${frames.join(",")}`);
   assert.equal(naks, 0);
-  await page.waitForFunction(() => !document.getElementById("msg-poll").disabled, null, { timeout: 5000 });
+  await freed("msg-poll");
 
   // Rover's preset changes the boxes; the poll reads the receiver's Base selection back into them.
   await page.selectOption("#msg-mode", "Rover");
@@ -278,7 +279,7 @@ test("receiver and fixed position: polls fill the lists and fields, ranges are c
   await page.selectOption("#fixed-mode", "llh");
   assert.equal(await text(status("Fixed Position")), "Fixed LLH mode");
   await page.fill("#fixed-lat", "91");
-  await page.waitForFunction(() => !document.getElementById("fixed-set").disabled, null, { timeout: 5000 });
+  await freed("fixed-set");
   await page.click("#fixed-set");
   assert.equal(await text(status("Fixed Position")), "Latitude must be between -90 and 90");
   assert.equal(await page.evaluate(() => document.activeElement?.id), "fixed-lat");
@@ -400,7 +401,7 @@ test("over a serial port: refused messages are counted; firmware version, then a
   await page.selectOption("#msg-mode", "Base");
   await page.check("#msg-GGA");
   await page.check("#msg-ZDA");
-  await page.waitForFunction(() => !document.getElementById("msg-set").disabled, null, { timeout: 5000 });
+  await freed("msg-set");
   // The link's start-up queries end with the port query (06 00); the batch's frames follow them.
   const before = (await until(async () => {
     const got = await simFrames(pty);
@@ -449,6 +450,15 @@ test("over a serial port: refused messages are counted; firmware version, then a
   assert.equal((await page.textContent("body")).includes("korvane-velm-"), false);
   await shot("firmware-refused");
   await steps.connectDevice(dev);
+  // The new link brings the NTRIP client up by itself again after its wait, and a running client
+  // closes the Firmware tab: a loaded machine gets there before the upgrade starts. It is waited for
+  // and disconnected, as above.
+  await page.click("#tab-ntrip");
+  await waitText("#ntrip-connect", "Disconnect", 20000);
+  await waitText("#ntrip-form-status", "Connected", 20000);
+  await page.click("#ntrip-connect");
+  await waitText("#ntrip-form-status", "Disconnected", 15000);
+  await page.click("#tab-firmware");
   await waitText(status("Firmware Upgrade"), "Ready");
 
   const file = writeFirmwareContainer(run.work);
