@@ -1067,7 +1067,8 @@ TEST_F(NtripWorkerIntegration, SaveConnectForwardAndLog) {
 
     ASSERT_TRUE(bridge.send("tcp_set", json{{"addr", rx.address()}}, "1"));
     ASSERT_TRUE(bridge.send("connect", json(), "2"));
-    ASSERT_TRUE(bridge.waitEvent("connection.state", {{"state", "connected"}}));
+    // Connected to the simulated receiver, not to some serial port taken as the default device.
+    ASSERT_TRUE(bridge.waitEvent("connection.state", {{"state", "connected"}, {"tcp_addr", rx.address()}}));
     ASSERT_TRUE(bridge.send("ntrip_save",
                             json{{"base_url", caster.host()},
                                  {"port", caster.port()},
