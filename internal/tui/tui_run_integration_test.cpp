@@ -220,9 +220,12 @@ TEST_F(InteractiveRunIntegration, ApplyRateQueuesTheRateFrameInABatch) {
 }
 
 TEST_F(InteractiveRunIntegration, ARefusedRateReachesABridgeClient) {
-    // The core's own bridge server, as the desktop process meets it.
+    // The core's own bridge server, as the desktop process meets it, on a port of its own: the
+    // default one may be taken by another program or another run's core.
     ::setenv(uibridge::kTokenVariable, std::string(testsupport::kWorkerToken).c_str(), 1);
+    ::setenv(uibridge::kAddrVariable, "127.0.0.1:0", 1);
     auto d = start();
+    ::unsetenv(uibridge::kAddrVariable);
     std::smatch m;
     const std::string runLog = readAll(d->dir / "run.log");
     ASSERT_TRUE(std::regex_search(runLog, m, std::regex("UI bridge listening on (\\S+)"))) << runLog;
