@@ -64,9 +64,12 @@ TEST(BridgeStartupIntegration, ACommandSentWhileTheCoreIsBuiltRunsOnceItIsBuilt)
         }
         return std::vector<std::string>{"/dev/ttyFAKE0"};
     };
+    // On a port of its own: the default one may be taken by another program or another run's core.
     linktest::LinkCore core("", options, [] {
         ::setenv("KORVANE_BRIDGE_TOKEN", std::string(testsupport::kWorkerToken).c_str(), 1);
+        ::setenv("KORV_UI_BRIDGE_ADDR", "127.0.0.1:0", 1);
     });
+    ::unsetenv("KORV_UI_BRIDGE_ADDR");
     ASSERT_TRUE(peer);
     EXPECT_FALSE(repliedWhileBuilding);
     auto early = peer->reply("early");
