@@ -122,6 +122,7 @@ test("a readout whose receiver stops sending positions is marked as old with the
       null, { timeout: 180000 });
     assert.deepEqual(await readoutShown(), { mark: "Last known position · no new one for 30 s", dimmed: true, sky: "No satellites" });
     assert.match(await page.textContent("#ro-Lon"), /^-?\d+\.\d{8}$/);
+    if (shots) await page.screenshot({ path: join(shots, "gnss-readout-aged.png") });
 
     await setMessages("Rover");
     await page.waitForFunction(() => document.getElementById("ro-stale").hidden, null, { timeout: 30000 });
