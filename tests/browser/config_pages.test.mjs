@@ -33,6 +33,17 @@ const freed = (id) =>
 // The page frees a Set or Poll button when the core has let go of the receiver after the reply; a
 // press right then must be taken, not refused because the desktop process or the core still holds
 // its own slot.
+// The NTRIP client that came up with the link by itself (the saved settings say "Auto Connect"), on
+// its own page: waited for, checked by `whileUp` if given, then disconnected.
+async function disconnectAutoNtrip(whileUp = async () => {}) {
+  await page.click("#tab-ntrip");
+  await waitText("#ntrip-connect", "Disconnect", 20000);
+  await waitText("#ntrip-form-status", "Connected", 20000);
+  await whileUp();
+  await page.click("#ntrip-connect");
+  await waitText("#ntrip-form-status", "Disconnected", 15000);
+}
+
 async function twiceInARow(button, panel, done) {
   await freed(button);
   await page.evaluate((s) => (document.querySelector(s).textContent = ""), status(panel));
@@ -419,13 +430,10 @@ test("over a serial port: refused messages are counted; firmware version, then a
   await page.click("#section-tools");
   // A running NTRIP client closes the Firmware tab. The settings saved above say "Auto Connect": the
   // client comes up with this link by itself, after its wait (a press meanwhile would race it).
-  await page.click("#tab-ntrip");
-  await waitText("#ntrip-connect", "Disconnect", 20000);
-  await waitText("#ntrip-form-status", "Connected", 20000);
-  assert.equal(await page.isDisabled("#tab-firmware"), true);
-  assert.equal(await page.getAttribute("#tab-firmware", "title"), "Disconnect NTRIP Client before opening Firmware");
-  await page.click("#ntrip-connect");
-  await waitText("#ntrip-form-status", "Disconnected", 15000);
+  await disconnectAutoNtrip(async () => {
+    assert.equal(await page.isDisabled("#tab-firmware"), true);
+    assert.equal(await page.getAttribute("#tab-firmware", "title"), "Disconnect NTRIP Client before opening Firmware");
+  });
   await page.click("#tab-firmware");
   assert.equal(await page.isVisible("#page-firmware"), true);
   assert.equal(await text(status("Firmware Upgrade")), "Ready");
@@ -453,11 +461,7 @@ test("over a serial port: refused messages are counted; firmware version, then a
   // The new link brings the NTRIP client up by itself again after its wait, and a running client
   // closes the Firmware tab: a loaded machine gets there before the upgrade starts. It is waited for
   // and disconnected, as above.
-  await page.click("#tab-ntrip");
-  await waitText("#ntrip-connect", "Disconnect", 20000);
-  await waitText("#ntrip-form-status", "Connected", 20000);
-  await page.click("#ntrip-connect");
-  await waitText("#ntrip-form-status", "Disconnected", 15000);
+  await disconnectAutoNtrip();
   await page.click("#tab-firmware");
   await waitText(status("Firmware Upgrade"), "Ready");
 
